@@ -1,0 +1,179 @@
+#include "Executor.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tessaray {
+
+Cancellable TimedWorkList::add(std::uint64_t deadline, std::function<void()> work) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    items_.push(Item{deadline, nextSequence_++, std::move(work), flag});
+    return Cancellable(flag);
+}
+
+std::function<void()> TimedWorkList::takeFirst() {
+    // priority_queue exposes only a const top(); the item is removed right after the move.
+    auto& top = const_cast<Item&>(items_.top());
+    std::function<void()> work = top.cancelled->load() ? nullptr : std::move(top.work);
+    items_.pop();
+    return work;
+}
+
+void TimedWorkList::clear() { items_ = {}; }
+
+namespace {
+
+void applyThreadIdentity(const std::string& label, QueuePriority priority) {
+    // Thread names are limited to 15 bytes.
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    int nice = 0;
+    switch (priority) {
+    case QueuePriority::userInteractive: nice = -10; break;
+    case QueuePriority::userInitiated: nice = 0; break;
+    case QueuePriority::utility: nice = 5; break;
+    case QueuePriority::background: nice = 10; break;
+    }
+    // Raising priority needs a privilege we may not have; the queue works either way.
+    if (nice != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+}
+
+thread_local const ThreadedExecutor* currentThreadedExecutor = nullptr;
+
+}  // namespace
+
+ThreadedExecutor::ThreadedExecutor(std::string label, QueuePriority priority, unsigned threadCount)
+    : label_(std::move(label)), priority_(priority) {
+    threads_.reserve(threadCount);
+    for (unsigned i = 0; i < threadCount; ++i) threads_.emplace_back([this] { runLoop(); });
+}
+
+ThreadedExecutor::~ThreadedExecutor() { shutdown(); }
+
+void ThreadedExecutor::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        work_.clear();
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+        if (!thread.joinable()) continue;
+        // The last owner can let go from inside its own work; that thread finishes on its own.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+void ThreadedExecutor::post(std::function<void()> work) { postAfter(Nanoseconds(0), std::move(work)); }
+
+Cancellable ThreadedExecutor::postAfter(Nanoseconds delay, std::function<void()> work) {
+    const auto deadline = monotonicNow() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
+    Cancellable handle;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return Cancellable(std::make_shared<std::atomic<bool>>(true));
+        handle = work_.add(deadline, std::move(work));
+    }
+    wake_.notify_one();
+    return handle;
+}
+
+bool ThreadedExecutor::isCurrent() const { return currentThreadedExecutor == this; }
+
+void ThreadedExecutor::runLoop() {
+    applyThreadIdentity(label_, priority_);
+    currentThreadedExecutor = this;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (work_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto now = monotonicNow();
+        const auto deadline = work_.nextDeadline();
+        if (deadline > now) {
+            wake_.wait_for(lock, Nanoseconds(deadline - now));
+            continue;
+        }
+        auto work = work_.takeFirst();
+        if (!work) continue;
+        lock.unlock();
+        work();
+        work = nullptr;  // captured state is released outside the lock
+        lock.lock();
+    }
+    currentThreadedExecutor = nullptr;
+}
+
+void ManualExecutor::post(std::function<void()> work) { postAfter(Nanoseconds(0), std::move(work)); }
+
+Cancellable ManualExecutor::postAfter(Nanoseconds delay, std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    return work_.add(clock_.now() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count())),
+                     std::move(work));
+}
+
+bool ManualExecutor::isCurrent() const { return runningOn_.load() == std::this_thread::get_id(); }
+
+bool ManualExecutor::hasPendingWork() const {
+    std::lock_guard lock(mutex_);
+    return !work_.empty();
+}
+
+std::size_t ManualExecutor::runUntilIdle() {
+    const auto previous = runningOn_.exchange(std::this_thread::get_id());
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (work_.empty() || work_.nextDeadline() > clock_.now()) break;
+            work = work_.takeFirst();
+        }
+        if (work) {
+            work();
+            ++ran;
+        }
+    }
+    runningOn_.store(previous);
+    return ran;
+}
+
+std::size_t ManualExecutor::advance(Nanoseconds by) {
+    const auto target = clock_.now() + static_cast<std::uint64_t>(by.count());
+    std::size_t ran = runUntilIdle();
+    for (;;) {
+        std::uint64_t next;
+        {
+            std::lock_guard lock(mutex_);
+            if (work_.empty() || work_.nextDeadline() > target) break;
+            next = work_.nextDeadline();
+        }
+        if (next > clock_.now()) clock_.set(next);
+        ran += runUntilIdle();
+    }
+    if (target > clock_.now()) clock_.set(target);
+    return ran + runUntilIdle();
+}
+
+namespace {
+std::mutex mainMutex;
+std::shared_ptr<Executor> mainExecutor;
+}  // namespace
+
+void MainExecutor::install(std::shared_ptr<Executor> executor) {
+    std::lock_guard lock(mainMutex);
+    mainExecutor = std::move(executor);
+}
+
+Executor& MainExecutor::get() {
+    std::lock_guard lock(mainMutex);
+    if (!mainExecutor) mainExecutor = std::make_shared<SerialQueue>("tessaray.main");
+    return *mainExecutor;
+}
+
+}  // namespace tessaray
