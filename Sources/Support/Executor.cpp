@@ -13,12 +13,17 @@ Cancellable TimedWorkList::add(std::uint64_t deadline, std::function<void()> wor
     return Cancellable(flag);
 }
 
-std::function<void()> TimedWorkList::takeFirst() {
+TimedWorkList::Item TimedWorkList::popFirst() {
     // priority_queue exposes only a const top(); the item is removed right after the move.
-    auto& top = const_cast<Item&>(items_.top());
-    std::function<void()> work = top.cancelled->load() ? nullptr : std::move(top.work);
+    Item first = std::move(const_cast<Item&>(items_.top()));
     items_.pop();
-    return work;
+    return first;
+}
+
+std::function<void()> TimedWorkList::takeFirst() {
+    Item first = popFirst();
+    if (first.cancelled->load()) return nullptr;
+    return std::move(first.work);
 }
 
 void TimedWorkList::clear() { items_ = {}; }
@@ -39,27 +44,44 @@ void applyThreadIdentity(const std::string& label, QueuePriority priority) {
     if (nice != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
-thread_local const ThreadedExecutor* currentThreadedExecutor = nullptr;
+thread_local const void* currentThreadedExecutorState = nullptr;
 
 }  // namespace
 
+struct ThreadedExecutor::State {
+    std::string label;
+    QueuePriority priority;
+    std::mutex mutex;
+    std::condition_variable wake;
+    TimedWorkList work;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
 ThreadedExecutor::ThreadedExecutor(std::string label, QueuePriority priority, unsigned threadCount)
-    : label_(std::move(label)), priority_(priority) {
-    threads_.reserve(threadCount);
-    for (unsigned i = 0; i < threadCount; ++i) threads_.emplace_back([this] { runLoop(); });
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
+    state_->label = label_;
+    state_->priority = priority;
+    std::lock_guard lock(state_->mutex);
+    state_->threads.reserve(threadCount);
+    for (unsigned i = 0; i < threadCount; ++i) state_->threads.emplace_back(runLoop, state_);
 }
 
 ThreadedExecutor::~ThreadedExecutor() { shutdown(); }
 
 void ThreadedExecutor::shutdown() {
+    TimedWorkList dropped;
+    std::vector<std::thread> threads;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        work_.clear();
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        std::swap(dropped, state_->work);
+        std::swap(threads, state_->threads);
     }
-    wake_.notify_all();
-    for (auto& thread : threads_) {
-        if (!thread.joinable()) continue;
+    state_->wake.notify_all();
+    // Dropped work is destroyed outside the lock: what it captured may own this executor.
+    dropped.clear();
+    for (auto& thread : threads) {
         // The last owner can let go from inside its own work; that thread finishes on its own.
         if (thread.get_id() == std::this_thread::get_id())
             thread.detach();
@@ -74,39 +96,39 @@ Cancellable ThreadedExecutor::postAfter(Nanoseconds delay, std::function<void()>
     const auto deadline = monotonicNow() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
     Cancellable handle;
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return Cancellable(std::make_shared<std::atomic<bool>>(true));
-        handle = work_.add(deadline, std::move(work));
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return Cancellable(std::make_shared<std::atomic<bool>>(true));
+        handle = state_->work.add(deadline, std::move(work));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
     return handle;
 }
 
-bool ThreadedExecutor::isCurrent() const { return currentThreadedExecutor == this; }
+bool ThreadedExecutor::isCurrent() const { return currentThreadedExecutorState == state_.get(); }
 
-void ThreadedExecutor::runLoop() {
-    applyThreadIdentity(label_, priority_);
-    currentThreadedExecutor = this;
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (work_.empty()) {
-            wake_.wait(lock);
+void ThreadedExecutor::runLoop(std::shared_ptr<State> state) {
+    applyThreadIdentity(state->label, state->priority);
+    currentThreadedExecutorState = state.get();
+    std::unique_lock lock(state->mutex);
+    while (!state->stopping) {
+        if (state->work.empty()) {
+            state->wake.wait(lock);
             continue;
         }
         const auto now = monotonicNow();
-        const auto deadline = work_.nextDeadline();
+        const auto deadline = state->work.nextDeadline();
         if (deadline > now) {
-            wake_.wait_for(lock, Nanoseconds(deadline - now));
+            state->wake.wait_for(lock, Nanoseconds(deadline - now));
             continue;
         }
-        auto work = work_.takeFirst();
-        if (!work) continue;
+        auto item = state->work.popFirst();
         lock.unlock();
-        work();
-        work = nullptr;  // captured state is released outside the lock
+        if (!item.cancelled->load()) item.work();
+        // Captured state is released outside the lock; it may hold the executor's last owner.
+        item = {};
         lock.lock();
     }
-    currentThreadedExecutor = nullptr;
+    currentThreadedExecutorState = nullptr;
 }
 
 void ManualExecutor::post(std::function<void()> work) { postAfter(Nanoseconds(0), std::move(work)); }
@@ -128,14 +150,14 @@ std::size_t ManualExecutor::runUntilIdle() {
     const auto previous = runningOn_.exchange(std::this_thread::get_id());
     std::size_t ran = 0;
     for (;;) {
-        std::function<void()> work;
+        TimedWorkList::Item item;
         {
             std::lock_guard lock(mutex_);
             if (work_.empty() || work_.nextDeadline() > clock_.now()) break;
-            work = work_.takeFirst();
+            item = work_.popFirst();
         }
-        if (work) {
-            work();
+        if (!item.cancelled->load()) {
+            item.work();
             ++ran;
         }
     }

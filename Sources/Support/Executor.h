@@ -56,6 +56,9 @@ public:
     std::uint64_t nextDeadline() const { return items_.top().deadline; }
     // Removes and returns the earliest item; cancelled items come back with empty work.
     std::function<void()> takeFirst();
+    // Removes and returns the earliest item as it is, cancelled or not, so that its owner can
+    // destroy the work after letting go of its lock.
+    Item popFirst();
     void clear();
 
 private:
@@ -86,15 +89,13 @@ protected:
     ThreadedExecutor(std::string label, QueuePriority priority, unsigned threadCount);
 
 private:
-    void runLoop();
+    // What the threads use lives apart from the executor: work may drop the executor's last
+    // owner, and the thread running that work then finds its state still there.
+    struct State;
+    static void runLoop(std::shared_ptr<State> state);
 
     std::string label_;
-    QueuePriority priority_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    TimedWorkList work_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::shared_ptr<State> state_;
 };
 
 // Runs work one item at a time, in order, on a thread of its own.

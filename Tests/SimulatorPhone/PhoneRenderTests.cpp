@@ -1,0 +1,184 @@
+#include <random>
+
+#include <QFontDatabase>
+#include <QImage>
+#include <QPainter>
+
+#include "FrameStampCodec.h"
+#include "PhoneFixture.h"
+#include "PhoneGeometry.h"
+
+namespace phonesim::testing {
+namespace {
+
+// Pixels inside rect that differ between two frames of the same size.
+int differingPixels(const QImage& a, const QImage& b, QRect rect) {
+  int count = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    for (int x = rect.left(); x <= rect.right(); ++x) count += a.pixel(x, y) != b.pixel(x, y);
+  }
+  return count;
+}
+
+int darkPixels(const QImage& image, QRect rect) {
+  int count = 0;
+  for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    for (int x = rect.left(); x <= rect.right(); ++x) count += qGray(image.pixel(x, y)) < 80;
+  }
+  return count;
+}
+
+class Rendering : public PhoneFixture {
+ protected:
+  QImage frame() {
+    QImage image;
+    phone.render(image, 1, now);
+    return image;
+  }
+  PhoneGeometry geometry{phone.config().width, phone.config().height};
+};
+
+TEST_F(Rendering, FramesAreConfigSizedArgb32AndCounted) {
+  ASSERT_FALSE(QFontDatabase::families().isEmpty()) << "no fonts: install fonts-dejavu-core";
+  QImage image(10, 10, QImage::Format_RGB888);
+  phone.render(image, 7, 9);
+  EXPECT_EQ(image.size(), QSize(390, 844));
+  EXPECT_EQ(image.format(), QImage::Format_ARGB32);
+  const uchar* before = image.constBits();
+  phone.render(image, 8, 9);
+  EXPECT_EQ(image.constBits(), before);  // a fitting image is drawn in place
+  EXPECT_EQ(phone.state().counters.framesRendered, 2u);
+}
+
+TEST_F(Rendering, TypedTextAppearsInTheField) {
+  open(std::string(PhoneModel::textAppBundleIdentifier));
+  const QImage empty = frame();
+  type({{11}, {8}, {15}, {15}, {18}});
+  const QImage typed = frame();
+  const QRect field = geometry.textField().toAlignedRect();
+  // The glyphs of "hello" are dark pixels in the field that were not there before.
+  EXPECT_GT(darkPixels(typed, field), darkPixels(empty, field) + 100);
+  EXPECT_EQ(differingPixels(empty, typed, geometry.titleRect().toAlignedRect()), 0);
+  // The title is text too.
+  EXPECT_GT(darkPixels(typed, geometry.titleRect().toAlignedRect()), 100);
+}
+
+TEST_F(Rendering, EachScreenLooksDifferent) {
+  std::vector<std::pair<const char*, QImage>> screens;
+  screens.emplace_back("home", frame());
+  open("com.apple.mobilesafari");
+  screens.emplace_back("safari", frame());
+  open(std::string(PhoneModel::listAppBundleIdentifier));
+  screens.emplace_back("settings", frame());
+  path(controlCenterPath);
+  screens.emplace_back("control center", frame());
+  pressButton(64);
+  path(appSwitcherPath);
+  screens.emplace_back("switcher", frame());
+  const QRect whole(0, 0, 390, 700);  // above the frame stamp
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    for (std::size_t j = i + 1; j < screens.size(); ++j) {
+      EXPECT_GT(differingPixels(screens[i].second, screens[j].second, whole), 5000)
+          << screens[i].first << " vs " << screens[j].first;
+    }
+  }
+}
+
+TEST_F(Rendering, TheVolumeIndicatorShowsUntilItFades) {
+  open("com.apple.mobilesafari");
+  const QImage before = frame();
+  pressButton(233);
+  const QImage shown = frame();
+  wait(1600);
+  const QImage faded = frame();
+  const QRect bar = geometry.volumeIndicator().toAlignedRect();
+  EXPECT_GT(differingPixels(before, shown, bar), bar.width() * bar.height() / 2);
+  EXPECT_EQ(differingPixels(before, faded, bar), 0);
+}
+
+TEST_F(Rendering, AScreenTurnedOffIsBlackApartFromTheStamp) {
+  pressButton(48);
+  QImage image;
+  phone.render(image, 42, 4242);
+  const int stampTop = image.height() - FrameStampCodec::rows * FrameStampCodec::blockSize(390, 844);
+  for (int y = 0; y < stampTop; ++y) {
+    for (int x = 0; x < image.width(); ++x) ASSERT_EQ(qRgb(0, 0, 0), image.pixel(x, y) | 0xFF000000u) << x << "," << y;
+  }
+  const auto stamp = PhoneModel::readFrameStamp(image.constBits(), image.width(), image.height(),
+                                                static_cast<int>(image.bytesPerLine()));
+  EXPECT_EQ(stamp, (FrameStamp{42, 4242}));
+}
+
+void addNoise(QImage& image, int amplitude, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> noise(-amplitude, amplitude);
+  for (int y = 0; y < image.height(); ++y) {
+    uchar* line = image.scanLine(y);
+    for (int x = 0; x < image.width() * 4; ++x) {
+      if (x % 4 == 3) continue;
+      line[x] = static_cast<uchar>(std::clamp(line[x] + noise(random), 0, 255));
+    }
+  }
+}
+
+std::optional<FrameStamp> read(const QImage& image) {
+  return PhoneModel::readFrameStamp(image.constBits(), image.width(), image.height(),
+                                    static_cast<int>(image.bytesPerLine()));
+}
+
+TEST(FrameStamps, SurviveNoiseAtEverySize) {
+  struct Case {
+    int width;
+    int height;
+    FrameStamp stamp;
+  };
+  const Case cases[] = {
+      {390, 844, {1, 123'456'789'012}},
+      {64, 40, {0, 0}},
+      {160, 120, {~0ull, ~0ull}},
+      {1170, 2532, {0x0123'4567'89AB'CDEFull, 0xFEDC'BA98'7654'3210ull}},
+      {845, 391, {77, 1ull << 63}},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    PhoneModel phone(PhoneConfig{.width = c.width, .height = c.height});
+    QImage image;
+    phone.render(image, c.stamp.frameNumber, c.stamp.stampNs);
+    EXPECT_EQ(read(image), c.stamp);
+    addNoise(image, 40, seed++);
+    EXPECT_EQ(read(image), c.stamp);
+  }
+}
+
+TEST(FrameStamps, AFrameWithoutAValidStampReadsAsNothing) {
+  PhoneModel phone(PhoneConfig{});
+  QImage image;
+  phone.render(image, 5, 6);
+  const int block = FrameStampCodec::blockSize(image.width(), image.height());
+  const int top = image.height() - FrameStampCodec::rows * block;
+
+  // One flipped bit in the frame number fails the check.
+  QImage damaged = image.copy();
+  const QRect firstBit(0, top + block, block, block);
+  const bool white = qGray(image.pixel(firstBit.center())) > 128;
+  QPainter(&damaged).fillRect(firstBit, white ? Qt::black : Qt::white);
+  EXPECT_FALSE(read(damaged));
+
+  QImage blank(390, 844, QImage::Format_ARGB32);
+  blank.fill(Qt::white);
+  EXPECT_FALSE(read(blank));
+  blank.fill(Qt::black);
+  EXPECT_FALSE(read(blank));
+
+  // Too small to carry a stamp, and bad arguments.
+  PhoneModel tiny(PhoneConfig{.width = 63, .height = 200});
+  QImage small;
+  tiny.render(small, 1, 2);
+  EXPECT_FALSE(read(small));
+  EXPECT_FALSE(PhoneModel::readFrameStamp(nullptr, 390, 844, 390 * 4));
+  EXPECT_FALSE(PhoneModel::readFrameStamp(image.constBits(), 390, 844, 100));
+}
+
+}  // namespace
+}  // namespace phonesim::testing

@@ -1,0 +1,124 @@
+#include "PhoneGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace phonesim {
+
+namespace {
+constexpr double statusBarPoints = 47;
+constexpr double titleTopPoints = 56;
+constexpr double titleHeightPoints = 44;
+constexpr double contentTopPoints = 110;
+constexpr double iconPoints = 60;
+constexpr double iconRowPoints = 96;
+constexpr double listRowPoints = 44;
+}  // namespace
+
+PhoneGeometry::PhoneGeometry(int width, int height)
+    : width_(std::max(1, width)), height_(std::max(1, height)), scale_(width_ / 390.0) {}
+
+QPointF PhoneGeometry::toPixels(std::uint16_t x, std::uint16_t y) const {
+  return {x * static_cast<double>(width_) / 65536.0, y * static_cast<double>(height_) / 65536.0};
+}
+
+TouchPoint PhoneGeometry::toTouch(QPointF pixel) const {
+  const auto axis = [](double value, int size) {
+    const double touch = std::round(value * 65536.0 / size);
+    return static_cast<std::uint16_t>(std::clamp(touch, 0.0, 65535.0));
+  };
+  return {axis(pixel.x(), width_), axis(pixel.y(), height_)};
+}
+
+QRectF PhoneGeometry::statusBar() const { return {0, 0, double(width_), statusBarPoints * scale_}; }
+
+QRectF PhoneGeometry::homeIndicator() const {
+  const double w = 134 * scale_;
+  const double h = std::max(2.0, 5 * scale_);
+  return {(width_ - w) / 2, height_ - 8 * scale_ - h, w, h};
+}
+
+QRectF PhoneGeometry::iconRect(int index) const {
+  const double column = double(width_) / homeColumns;
+  const double size = iconPoints * scale_;
+  const int col = index % homeColumns;
+  const int row = index / homeColumns;
+  return {column * col + (column - size) / 2,
+          (statusBarPoints + 20 + row * iconRowPoints) * scale_, size, size};
+}
+
+QRectF PhoneGeometry::iconLabelRect(int index) const {
+  const QRectF icon = iconRect(index);
+  const double column = double(width_) / homeColumns;
+  return {column * (index % homeColumns), icon.bottom() + 4 * scale_, column, 18 * scale_};
+}
+
+int PhoneGeometry::iconAt(QPointF pixel, int iconCount) const {
+  for (int i = 0; i < iconCount; ++i) {
+    if (iconRect(i).contains(pixel) || iconLabelRect(i).contains(pixel)) return i;
+  }
+  return -1;
+}
+
+QRectF PhoneGeometry::titleRect() const {
+  return {16 * scale_, titleTopPoints * scale_, width_ - 32 * scale_, titleHeightPoints * scale_};
+}
+
+QRectF PhoneGeometry::bodyRect() const {
+  return {16 * scale_, contentTopPoints * scale_, width_ - 32 * scale_,
+          std::max(0.0, height_ - contentTopPoints * scale_ - 40 * scale_)};
+}
+
+QRectF PhoneGeometry::textField() const {
+  const QRectF body = bodyRect();
+  return {body.left(), body.top(), body.width(), std::min(body.height(), 300 * scale_)};
+}
+
+QRectF PhoneGeometry::listArea() const {
+  return {0, contentTopPoints * scale_, double(width_),
+          std::max(0.0, height_ - contentTopPoints * scale_ - 34 * scale_)};
+}
+
+double PhoneGeometry::listRowHeight() const { return listRowPoints * scale_; }
+
+int PhoneGeometry::maxListScroll(int rowCount) const {
+  const double content = rowCount * listRowHeight();
+  return static_cast<int>(std::max(0.0, std::ceil(content - listArea().height())));
+}
+
+QRectF PhoneGeometry::listRowRect(int row, int scrollPx) const {
+  const QRectF area = listArea();
+  return {area.left(), area.top() + row * listRowHeight() - scrollPx, area.width(), listRowHeight()};
+}
+
+int PhoneGeometry::listRowAt(QPointF pixel, int scrollPx, int rowCount) const {
+  const QRectF area = listArea();
+  if (!area.contains(pixel)) return -1;
+  const int row = static_cast<int>(std::floor((pixel.y() - area.top() + scrollPx) / listRowHeight()));
+  return row >= 0 && row < rowCount ? row : -1;
+}
+
+QRectF PhoneGeometry::switcherCard(int slot) const {
+  const double w = width_ * 0.42;
+  const double h = height_ * 0.36;
+  const double x = slot % 2 == 0 ? width_ * 0.05 : width_ * 0.53;
+  const double y = slot / 2 == 0 ? height_ * 0.10 : height_ * 0.50;
+  return {x, y, w, h};
+}
+
+int PhoneGeometry::switcherCardAt(QPointF pixel, int cardCount) const {
+  for (int i = 0; i < std::min(cardCount, switcherSlots); ++i) {
+    if (switcherCard(i).contains(pixel)) return i;
+  }
+  return -1;
+}
+
+QRectF PhoneGeometry::controlCenterPanel() const {
+  return {width_ * 0.04, height_ * 0.06, width_ * 0.92, height_ * 0.44};
+}
+
+QRectF PhoneGeometry::volumeIndicator() const {
+  return {8 * scale_, height_ * 0.22, std::max(4.0, 14 * scale_), height_ * 0.2};
+}
+
+}  // namespace phonesim

@@ -1,0 +1,272 @@
+#include "PhoneRenderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QString>
+
+#include "AppCatalogue.h"
+#include "PhoneModel.h"
+
+namespace phonesim {
+
+namespace {
+
+const QColor appBackground(0xF2, 0xF2, 0xF7);
+const QColor ink(0x1C, 0x1C, 0x1E);
+const QColor secondaryInk(0x6C, 0x6C, 0x70);
+const QColor accent(0x0A, 0x84, 0xFF);
+
+QFont font(const PhoneGeometry& g, double points, bool bold = false) {
+  QFont f(QStringLiteral("DejaVu Sans"));
+  f.setPixelSize(std::max(6, static_cast<int>(points * g.scale())));
+  f.setBold(bold);
+  return f;
+}
+
+QString text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// The phone's wall clock, as a person reads it in the status bar.
+QString clockText() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[8];
+  std::strftime(buffer, sizeof buffer, "%H:%M", &local);
+  return QString::fromLatin1(buffer);
+}
+
+void roundedRect(QPainter& p, const QRectF& rect, double radius, const QColor& fill) {
+  QPainterPath path;
+  path.addRoundedRect(rect, radius, radius);
+  p.fillPath(path, fill);
+}
+
+void drawStatusBar(QPainter& p, const PhoneGeometry& g, const QColor& colour) {
+  const QRectF bar = g.statusBar();
+  p.setPen(colour);
+  p.setFont(font(g, 16, true));
+  p.drawText(bar.adjusted(28 * g.scale(), 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, clockText());
+  const double s = g.scale();
+  const QRectF battery(bar.right() - 50 * s, bar.center().y() - 6 * s, 26 * s, 12 * s);
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(battery, 3 * s, 3 * s);
+  p.fillRect(battery.adjusted(2 * s, 2 * s, -2 * s, -2 * s), colour);
+}
+
+void drawHome(QPainter& p, const PhoneGeometry& g) {
+  QLinearGradient wallpaper(0, 0, 0, g.height());
+  wallpaper.setColorAt(0, QColor(0x1D, 0x3B, 0x8C));
+  wallpaper.setColorAt(1, QColor(0x6A, 0x2C, 0x91));
+  p.fillRect(QRectF(0, 0, g.width(), g.height()), wallpaper);
+  const auto& apps = AppCatalogue::apps();
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    const int index = static_cast<int>(i);
+    const QRectF icon = g.iconRect(index);
+    roundedRect(p, icon, icon.width() * 0.22, QColor::fromRgb(apps[i].iconColour));
+    const QString name = text(apps[i].app.name);
+    p.setPen(Qt::white);
+    p.setFont(font(g, 30, true));
+    p.drawText(icon, Qt::AlignCenter, name.left(1));
+    p.setFont(font(g, 12));
+    p.drawText(g.iconLabelRect(index), Qt::AlignHCenter | Qt::AlignTop, name);
+  }
+}
+
+void drawTitle(QPainter& p, const PhoneGeometry& g, const std::string& name) {
+  p.setPen(ink);
+  p.setFont(font(g, 30, true));
+  p.drawText(g.titleRect(), Qt::AlignLeft | Qt::AlignVCenter, text(name));
+}
+
+void drawTextField(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
+  const QRectF field = g.textField();
+  const double s = g.scale();
+  roundedRect(p, field, 10 * s, Qt::white);
+  p.setPen(QPen(state.textFieldFocused ? accent : QColor(0xC7, 0xC7, 0xCC), std::max(1.0, 2 * s)));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(field, 10 * s, 10 * s);
+  const QRectF inner = field.adjusted(10 * s, 8 * s, -10 * s, -8 * s);
+  p.setFont(font(g, 17));
+  if (state.typedText.empty() && !state.textFieldFocused) {
+    p.setPen(secondaryInk);
+    p.drawText(inner, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("Type here"));
+    return;
+  }
+  QString content = text(state.typedText);
+  if (state.textFieldFocused) content += QChar(u'|');
+  p.setPen(ink);
+  const int flags = Qt::TextWordWrap | Qt::TextExpandTabs;
+  // When the text outgrows the field, its end stays in view.
+  const QRectF needed = p.boundingRect(inner, flags | Qt::AlignTop, content);
+  p.save();
+  p.setClipRect(inner);
+  p.drawText(inner, flags | (needed.height() > inner.height() ? Qt::AlignBottom : Qt::AlignTop), content);
+  p.restore();
+}
+
+void drawList(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
+  const auto& rows = AppCatalogue::listRows();
+  const QRectF area = g.listArea();
+  const double s = g.scale();
+  p.save();
+  p.setClipRect(area);
+  p.setFont(font(g, 17));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const QRectF row = g.listRowRect(static_cast<int>(i), state.listScrollPx);
+    if (row.bottom() < area.top() || row.top() > area.bottom()) continue;
+    p.fillRect(row, static_cast<int>(i) == state.selectedListRow ? QColor(0xD1, 0xD1, 0xD6) : QColor(Qt::white));
+    p.setPen(ink);
+    p.drawText(row.adjusted(20 * s, 0, -20 * s, 0), Qt::AlignLeft | Qt::AlignVCenter, text(rows[i]));
+    p.setPen(secondaryInk);
+    p.drawText(row.adjusted(20 * s, 0, -16 * s, 0), Qt::AlignRight | Qt::AlignVCenter, QStringLiteral(">"));
+    p.fillRect(QRectF(row.left() + 20 * s, row.bottom() - 1, row.width() - 20 * s, 1), QColor(0xC6, 0xC6, 0xC8));
+  }
+  p.restore();
+}
+
+void drawApp(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
+  p.fillRect(QRectF(0, 0, g.width(), g.height()), appBackground);
+  const int index = AppCatalogue::indexOf(state.frontBundleIdentifier);
+  if (index < 0) return;
+  const CatalogueApp& app = AppCatalogue::apps()[static_cast<std::size_t>(index)];
+  drawTitle(p, g, app.app.name);
+  if (app.app.bundleIdentifier == PhoneModel::textAppBundleIdentifier) {
+    drawTextField(p, g, state);
+    return;
+  }
+  if (app.app.bundleIdentifier == PhoneModel::listAppBundleIdentifier) {
+    drawList(p, g, state);
+    return;
+  }
+  const QRectF body = g.bodyRect();
+  const double line = 30 * g.scale();
+  p.setPen(ink);
+  p.setFont(font(g, 18));
+  for (std::size_t i = 0; i < app.body.size(); ++i) {
+    p.drawText(QRectF(body.left(), body.top() + i * line, body.width(), line),
+               Qt::AlignLeft | Qt::AlignVCenter, text(app.body[i]));
+  }
+}
+
+void drawSwitcher(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
+  p.fillRect(QRectF(0, 0, g.width(), g.height()), QColor(0x3A, 0x3A, 0x3C));
+  const double s = g.scale();
+  if (state.recentApps.empty()) {
+    p.setPen(Qt::white);
+    p.setFont(font(g, 18));
+    p.drawText(QRectF(0, 0, g.width(), g.height()), Qt::AlignCenter, QStringLiteral("No Recent Apps"));
+    return;
+  }
+  const int cards = std::min(static_cast<int>(state.recentApps.size()), PhoneGeometry::switcherSlots);
+  // Each card is a snapshot of its app's screen under the app's name.
+  QImage snapshot(g.width(), g.height(), QImage::Format_ARGB32_Premultiplied);
+  for (int i = 0; i < cards; ++i) {
+    const QRectF card = g.switcherCard(i);
+    const std::string& bundle = state.recentApps[static_cast<std::size_t>(i)];
+    PhoneState appState = state;
+    appState.frontBundleIdentifier = bundle;
+    appState.overlay = Overlay::none;
+    appState.textFieldFocused = false;
+    {
+      QPainter sp(&snapshot);
+      sp.setRenderHint(QPainter::Antialiasing, true);
+      drawApp(sp, g, appState);
+    }
+    const QRectF label(card.left(), card.top(), card.width(), 24 * s);
+    p.setPen(Qt::white);
+    p.setFont(font(g, 15, true));
+    p.drawText(label, Qt::AlignLeft | Qt::AlignVCenter, text(AppCatalogue::nameOf(bundle)));
+    // The snapshot keeps the screen's proportions inside the card.
+    const double shotHeight = card.height() - label.height();
+    const double shotWidth = std::min(card.width(), shotHeight * g.width() / g.height());
+    const QRectF shot(card.left(), label.bottom(), shotWidth, shotWidth * g.height() / g.width());
+    QPainterPath clip;
+    clip.addRoundedRect(shot, 12 * s, 12 * s);
+    p.save();
+    p.setClipPath(clip);
+    p.drawImage(shot, snapshot);
+    p.restore();
+  }
+}
+
+void drawControlCenter(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
+  p.fillRect(QRectF(0, 0, g.width(), g.height()), QColor(0, 0, 0, 150));
+  const QRectF panel = g.controlCenterPanel();
+  const double s = g.scale();
+  roundedRect(p, panel, 24 * s, QColor(0x2C, 0x2C, 0x2E));
+  p.setPen(Qt::white);
+  p.setFont(font(g, 18, true));
+  const QRectF heading(panel.left() + 16 * s, panel.top() + 10 * s, panel.width() - 32 * s, 30 * s);
+  p.drawText(heading, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Control Center"));
+  const QString tiles[] = {QStringLiteral("Airplane Mode"), QStringLiteral("Wi-Fi"),
+                           QStringLiteral("Bluetooth"), QStringLiteral("Cellular")};
+  const double tileW = (panel.width() - 48 * s) / 2;
+  const double tileH = panel.height() * 0.22;
+  p.setFont(font(g, 14));
+  for (int i = 0; i < 4; ++i) {
+    const QRectF tile(panel.left() + 16 * s + (i % 2) * (tileW + 16 * s),
+                      heading.bottom() + 10 * s + (i / 2) * (tileH + 12 * s), tileW, tileH);
+    roundedRect(p, tile, 14 * s, i == 0 ? QColor(0x48, 0x48, 0x4A) : accent);
+    p.setPen(Qt::white);
+    p.drawText(tile, Qt::AlignCenter, tiles[i]);
+  }
+  const QRectF slider(panel.left() + 16 * s, panel.bottom() - 16 * s - tileH * 0.5,
+                      panel.width() - 32 * s, tileH * 0.5);
+  roundedRect(p, slider, 10 * s, QColor(0x48, 0x48, 0x4A));
+  const double level = state.muted ? 0.0 : state.volume / double(PhoneModel::maxVolume);
+  roundedRect(p, QRectF(slider.left(), slider.top(), slider.width() * level, slider.height()), 10 * s, Qt::white);
+  p.setPen(QColor(0x8E, 0x8E, 0x93));
+  p.drawText(slider.adjusted(10 * s, 0, -10 * s, 0), Qt::AlignRight | Qt::AlignVCenter,
+             state.muted ? QStringLiteral("Muted") : QStringLiteral("Volume"));
+}
+
+void drawVolumeIndicator(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
+  const QRectF bar = g.volumeIndicator();
+  const double radius = bar.width() / 2;
+  roundedRect(p, bar, radius, QColor(0x48, 0x48, 0x4A, 230));
+  const double level = state.muted ? 0.0 : state.volume / double(PhoneModel::maxVolume);
+  const double filled = bar.height() * level;
+  roundedRect(p, QRectF(bar.left(), bar.bottom() - filled, bar.width(), filled), radius, Qt::white);
+  p.setPen(Qt::white);
+  p.setFont(font(g, 12, true));
+  const QString label = state.muted ? QStringLiteral("Muted") : QString::number(state.volume);
+  p.drawText(QRectF(bar.left(), bar.bottom() + 2 * g.scale(), 60 * g.scale(), 16 * g.scale()),
+             Qt::AlignLeft | Qt::AlignTop, label);
+}
+
+}  // namespace
+
+void PhoneRenderer::draw(QImage& image, const PhoneState& state, const PhoneGeometry& g) {
+  image.fill(Qt::black);
+  if (!state.screenOn) return;
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setRenderHint(QPainter::TextAntialiasing, true);
+  const bool home = state.frontBundleIdentifier == PhoneModel::homeBundleIdentifier;
+  switch (state.overlay) {
+    case Overlay::switcher:
+      drawSwitcher(p, g, state);
+      break;
+    case Overlay::none:
+    case Overlay::controlCenter:
+      if (home) {
+        drawHome(p, g);
+      } else {
+        drawApp(p, g, state);
+      }
+      break;
+  }
+  const bool lightInk = home || state.overlay != Overlay::none;
+  if (state.overlay == Overlay::controlCenter) drawControlCenter(p, g, state);
+  drawStatusBar(p, g, lightInk ? QColor(Qt::white) : ink);
+  roundedRect(p, g.homeIndicator(), g.homeIndicator().height() / 2, lightInk ? QColor(Qt::white) : ink);
+  if (state.volumeIndicatorVisible) drawVolumeIndicator(p, g, state);
+}
+
+}  // namespace phonesim
