@@ -1,0 +1,33 @@
+#include "UnicodeScalars.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <cstdint>
+
+namespace tessaray {
+
+std::optional<char32_t> UnicodeScalars::first(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    // A scalar is at most four bytes; looking further is never needed.
+    const auto length = static_cast<std::int32_t>(text.size() < 4 ? text.size() : 4);
+    std::int32_t index = 0;
+    UChar32 scalar;
+    U8_NEXT(bytes, index, length, scalar);
+    if (scalar < 0) return std::nullopt;
+    return static_cast<char32_t>(scalar);
+}
+
+std::string UnicodeScalars::name(char32_t scalar) {
+    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return {};
+    // The longest name in Unicode is 88 characters.
+    char buffer[128];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = u_charName(static_cast<UChar32>(scalar), U_UNICODE_CHAR_NAME, buffer, sizeof buffer, &status);
+    if (U_FAILURE(status) || length <= 0 || length >= static_cast<std::int32_t>(sizeof buffer)) return {};
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace tessaray

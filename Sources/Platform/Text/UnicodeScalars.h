@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+namespace UnicodeScalars {
+
+// The first scalar of UTF-8 text; nothing for empty text or an invalid first sequence.
+std::optional<char32_t> first(std::string_view text);
+// The scalar's Unicode name ("LATIN SMALL LETTER A"); empty when it has none.
+std::string name(char32_t scalar);
+
+}  // namespace UnicodeScalars
+}  // namespace tessaray
