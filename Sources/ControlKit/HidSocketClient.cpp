@@ -1,0 +1,208 @@
+#include "HidSocketClient.h"
+
+#include "Support/Clock.h"
+#include "Support/SocketWrite.h"
+#include "Support/UnixSocket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tessaray {
+
+namespace {
+
+constexpr std::uint8_t cmdTouch = 1;
+constexpr std::uint8_t cmdButton = 2;
+constexpr std::uint8_t cmdInstant = 3;
+constexpr std::uint8_t cmdMusic = 4;
+constexpr std::uint8_t cmdKey = 5;
+constexpr std::uint8_t cmdKeyboardReset = 6;
+
+constexpr std::size_t maxTextBytes = 255;
+
+// How long one write may wait for room in the socket buffer before the engine is taken to have
+// stopped reading; the frame is then dropped and the connection closed like any failed write.
+constexpr auto writeWaitLimit = std::chrono::milliseconds(250);
+
+constexpr std::uint32_t tapSettleUs = 45'000;
+constexpr std::uint32_t tapMinimumHoldUs = 100'000;
+
+void sleepMicroseconds(std::uint32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+}  // namespace
+
+void HidSocketClient::Frame::put16(std::uint32_t value) {
+    put(static_cast<std::uint8_t>(value & 0xFF));
+    put(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+
+void HidSocketClient::Frame::putText(const std::string& text) {
+    // Cut on bytes, not characters: the reader replaces a split sequence.
+    const std::size_t length = std::min(text.size(), maxTextBytes);
+    put(static_cast<std::uint8_t>(length));
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(text.data()), length, bytes.begin() + size);
+    size += length;
+}
+
+std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path) {
+    return std::shared_ptr<HidSocketClient>(new HidSocketClient(std::move(path)));
+}
+
+HidSocketClient::HidSocketClient(std::string path)
+    : path_(std::move(path)), queue_(std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive)) {}
+
+HidSocketClient::~HidSocketClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool HidSocketClient::isAvailable() const {
+    struct stat info;
+    return ::stat(path_.c_str(), &info) == 0;
+}
+
+void HidSocketClient::enqueue(std::function<void(HidSocketClient&)> work) {
+    // The queue rides along with its work: when the writer's last owner lets go inside this work,
+    // the writer is destroyed on the queue's own thread and the queue must outlive that moment.
+    queue_->post([weak = weak_from_this(), queue = queue_, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void HidSocketClient::touch(const std::string& type, std::uint32_t x, std::uint32_t y) {
+    const bool contact = type != "release";
+    enqueue([contact, x, y](HidSocketClient& self) {
+        self.touchBuf_.push_back(PendingTouch{contact, x, y});
+        self.drainTouches();
+    });
+}
+
+void HidSocketClient::tap(std::uint32_t x, std::uint32_t y, std::uint32_t holdMs) {
+    enqueue([x, y, holdMs](HidSocketClient& self) {
+        self.drainTouches();
+        self.sendTouch(true, x, y);
+        sleepMicroseconds(tapSettleUs);
+        self.sendTouch(true, x, y);
+        sleepMicroseconds(std::max(holdMs, tapMinimumHoldUs));
+        self.sendTouch(false, x, y);
+    });
+}
+
+void HidSocketClient::release(std::uint32_t x, std::uint32_t y, std::uint32_t minHoldUs, std::uint64_t pressedAt) {
+    enqueue([x, y, minHoldUs, pressedAt](HidSocketClient& self) {
+        self.drainTouches();
+        // Unsigned wrap-around: a pressedAt in the future counts as long ago.
+        const std::uint64_t elapsedUs64 = (monotonicNow() - pressedAt) / 1000;
+        const auto elapsedUs = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(elapsedUs64, std::numeric_limits<std::uint32_t>::max()));
+        if (minHoldUs > elapsedUs) sleepMicroseconds(minHoldUs - elapsedUs);
+        self.sendTouch(false, x, y);
+    });
+}
+
+void HidSocketClient::button(const std::string& name, const std::string& state) {
+    const bool press = state == "press";
+    enqueue([name, press](HidSocketClient& self) { self.sendButton(name, press); });
+}
+
+void HidSocketClient::key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) {
+    enqueue([down, usage, character, mods](HidSocketClient& self) { self.sendKey(down, usage, character, mods); });
+}
+
+void HidSocketClient::instant(bool hard) {
+    enqueue([hard](HidSocketClient& self) {
+        Frame frame;
+        frame.put(cmdInstant);
+        frame.put(hard ? 1 : 0);
+        self.writeAll(frame);
+    });
+}
+
+void HidSocketClient::musicSafe(bool on) {
+    enqueue([on](HidSocketClient& self) {
+        Frame frame;
+        frame.put(cmdMusic);
+        frame.put(on ? 1 : 0);
+        self.writeAll(frame);
+    });
+}
+
+void HidSocketClient::keyboardReset() {
+    enqueue([](HidSocketClient& self) {
+        Frame frame;
+        frame.put(cmdKeyboardReset);
+        self.writeAll(frame);
+    });
+}
+
+void HidSocketClient::drainTouches() {
+    if (touchPumping_) return;
+    touchPumping_ = true;
+    while (!touchBuf_.empty()) {
+        const PendingTouch next = touchBuf_.front();
+        touchBuf_.pop_front();
+        sendTouch(next.contact, next.x, next.y);
+    }
+    touchPumping_ = false;
+}
+
+void HidSocketClient::sendTouch(bool contact, std::uint32_t x, std::uint32_t y) {
+    Frame frame;
+    frame.put(cmdTouch);
+    frame.put(contact ? 1 : 0);
+    frame.put16(x);
+    frame.put16(y);
+    writeAll(frame);
+}
+
+void HidSocketClient::sendButton(const std::string& name, bool press) {
+    Frame frame;
+    frame.put(cmdButton);
+    frame.putText(name);
+    frame.put(press ? 1 : 0);
+    writeAll(frame);
+}
+
+void HidSocketClient::sendKey(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) {
+    Frame frame;
+    frame.put(cmdKey);
+    frame.put(down ? 1 : 0);
+    frame.put16(usage);
+    frame.put(mods);
+    frame.putText(character);
+    writeAll(frame);
+}
+
+bool HidSocketClient::writeAll(const Frame& frame) {
+    std::lock_guard guard(lock_);
+    if (!ensureConnected()) return false;
+    if (tessaray::writeAll(fd_, frame.bytes.data(), frame.size)) return true;
+    closeConnection();
+    return false;
+}
+
+bool HidSocketClient::ensureConnected() {
+    if (fd_ >= 0) return true;
+    UniqueFd socket = makeUnixStreamSocket();
+    if (!socket) return false;
+    // Bounds both a write into a full buffer and a connect to a full listen backlog. Writes never
+    // raise SIGPIPE: writeAll() sends with MSG_NOSIGNAL.
+    const auto limitUs = std::chrono::duration_cast<std::chrono::microseconds>(writeWaitLimit).count();
+    const timeval timeout{static_cast<time_t>(limitUs / 1'000'000), static_cast<suseconds_t>(limitUs % 1'000'000)};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (!connectUnixSocket(socket.get(), path_)) return false;
+    fd_ = socket.release();
+    return true;
+}
+
+void HidSocketClient::closeConnection() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace tessaray

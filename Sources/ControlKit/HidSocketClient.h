@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Support/Executor.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tessaray {
+
+// Writes input frames on the engine's input socket. Every operation returns at once; the frame is
+// built and written later on the writer's own serial queue, and a frame that cannot be written is
+// dropped. Create it with create(): queued work holds the writer weakly.
+class HidSocketClient : public std::enable_shared_from_this<HidSocketClient> {
+public:
+    static std::shared_ptr<HidSocketClient> create(std::string path);
+    ~HidSocketClient();
+
+    const std::string& path() const { return path_; }
+    // True when a file exists at path() (no connection attempt).
+    bool isAvailable() const;
+
+    // A contact unless `type` is "release".
+    void touch(const std::string& type, std::uint32_t x, std::uint32_t y);
+    // Contact, 45 ms, contact again, max(holdMs, 100000) microseconds, release.
+    void tap(std::uint32_t x, std::uint32_t y, std::uint32_t holdMs);
+    // A release held back until `minHoldUs` microseconds have passed since `pressedAt`
+    // (monotonicNow() nanoseconds).
+    void release(std::uint32_t x, std::uint32_t y, std::uint32_t minHoldUs, std::uint64_t pressedAt);
+    // State byte 1 for "press", 0 for any other text.
+    void button(const std::string& name, const std::string& state);
+    void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods);
+    void instant(bool hard);
+    void musicSafe(bool on);
+    void keyboardReset();
+
+private:
+    explicit HidSocketClient(std::string path);
+
+    // The largest frame: a key with a 255-byte character.
+    static constexpr std::size_t maxFrameBytes = 261;
+    struct Frame {
+        std::array<std::uint8_t, maxFrameBytes> bytes;
+        std::size_t size = 0;
+        void put(std::uint8_t byte) { bytes[size++] = byte; }
+        void put16(std::uint32_t value);
+        void putText(const std::string& text);
+    };
+    struct PendingTouch {
+        bool contact;
+        std::uint32_t x;
+        std::uint32_t y;
+    };
+
+    void enqueue(std::function<void(HidSocketClient&)> work);
+    void drainTouches();
+    void sendTouch(bool contact, std::uint32_t x, std::uint32_t y);
+    void sendButton(const std::string& name, bool press);
+    void sendKey(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods);
+    // False when the frame was dropped; callers ignore it, as nothing is reported.
+    bool writeAll(const Frame& frame);
+    // Called with lock_ held.
+    bool ensureConnected();
+    void closeConnection();
+
+    const std::string path_;
+    std::shared_ptr<SerialQueue> queue_;
+    std::mutex lock_;
+    int fd_ = -1;
+    // Used only on queue_.
+    std::deque<PendingTouch> touchBuf_;
+    bool touchPumping_ = false;
+};
+
+}  // namespace tessaray

@@ -1,0 +1,186 @@
+#include "Support/Executor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ManualExecutorTest : ::testing::Test {
+    VirtualClock clock;
+    ManualExecutor executor{clock};
+    std::vector<std::string> ran;
+
+    std::function<void()> note(std::string name) {
+        return [this, name] { ran.push_back(name + "@" + std::to_string((clock.now() - start) / 1'000'000)); };
+    }
+    const std::uint64_t start = clock.now();
+};
+
+TEST_F(ManualExecutorTest, TimersFireInDeadlineOrderAtTheirOwnTimes) {
+    executor.postAfter(30ms, note("c"));
+    executor.postAfter(10ms, note("a"));
+    executor.postAfter(20ms, note("b1"));
+    executor.postAfter(20ms, note("b2"));  // same deadline: the order of posting
+    executor.post(note("now"));
+    EXPECT_EQ(executor.advance(25ms), 4u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"now@0", "a@10", "b1@20", "b2@20"}));
+    EXPECT_EQ(clock.now() - start, 25'000'000u);
+    executor.advance(5ms);
+    EXPECT_EQ(ran.back(), "c@30");
+    EXPECT_FALSE(executor.hasPendingWork());
+}
+
+TEST_F(ManualExecutorTest, WorkPostedByATimerRunsInTheSameAdvanceWhenDue) {
+    executor.postAfter(10ms, [this] {
+        note("first")();
+        executor.postAfter(5ms, note("chained"));
+        executor.postAfter(50ms, note("late"));
+    });
+    executor.advance(20ms);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first@10", "chained@15"}));
+    EXPECT_TRUE(executor.hasPendingWork());
+}
+
+TEST_F(ManualExecutorTest, CancelledWorkDoesNotRun) {
+    auto handle = executor.postAfter(10ms, note("cancelled"));
+    executor.postAfter(10ms, note("kept"));
+    handle.cancel();
+    EXPECT_TRUE(handle.isCancelled());
+    executor.advance(10ms);
+    EXPECT_EQ(ran, (std::vector<std::string>{"kept@10"}));
+}
+
+TEST_F(ManualExecutorTest, IsCurrentOnlyWhileRunning) {
+    bool inside = false;
+    executor.post([&] { inside = executor.isCurrent(); });
+    EXPECT_FALSE(executor.isCurrent());
+    executor.runUntilIdle();
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(executor.isCurrent());
+}
+
+TEST(SerialQueueTest, RunsWorkInOrderOnItsOwnThread) {
+    SerialQueue queue("tessaray.test");
+    std::vector<int> order;
+    std::promise<void> done;
+    bool alwaysCurrent = true;
+    for (int i = 0; i < 100; ++i)
+        queue.post([&, i] {
+            alwaysCurrent = alwaysCurrent && queue.isCurrent();
+            order.push_back(i);
+            if (i == 99) done.set_value();
+        });
+    done.get_future().wait();
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_TRUE(alwaysCurrent);
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(SerialQueueTest, DelayedWorkWaitsAndCanBeCancelled) {
+    SerialQueue queue("tessaray.test");
+    std::promise<std::uint64_t> fired;
+    std::atomic<bool> cancelledRan{false};
+    const auto postedAt = monotonicNow();
+    auto cancelled = queue.postAfter(5ms, [&] { cancelledRan = true; });
+    queue.postAfter(20ms, [&] { fired.set_value(monotonicNow()); });
+    cancelled.cancel();
+    const auto firedAt = fired.get_future().get();
+    EXPECT_GE(firedAt - postedAt, 20'000'000u);
+    EXPECT_FALSE(cancelledRan);
+}
+
+// Signals when the thread that first touched it ends.
+struct ThreadExitSignal {
+    std::promise<void>* exited = nullptr;
+    ~ThreadExitSignal() {
+        if (exited) exited->set_value();
+    }
+};
+thread_local ThreadExitSignal threadExitSignal;
+
+// The last owner of a queue can be a piece of its own work (a writer released while its work
+// runs). The queue must then finish that work and stop without touching freed memory; the
+// sanitizer builds turn a mistake here into a failure.
+TEST(SerialQueueTest, LastOwnerReleasedInsideItsOwnWork) {
+    std::promise<void> released;
+    std::thread::id destroyedOn;
+    struct Probe {
+        Probe(std::thread::id* on, std::promise<void>* done) : destroyedOn(on), released(done) {}
+        Probe(const Probe&) = delete;
+        std::thread::id* destroyedOn;
+        std::promise<void>* released;
+        ~Probe() {
+            *destroyedOn = std::this_thread::get_id();
+            released->set_value();
+        }
+    };
+    std::promise<void> threadExited;
+    std::promise<void> outerGone;
+    std::shared_future<void> gone = outerGone.get_future().share();
+    std::thread::id queueThread;
+    {
+        auto queue = std::make_shared<SerialQueue>("tessaray.test");
+        auto probe = std::make_shared<Probe>(&destroyedOn, &released);
+        queue->post([queue, probe, gone, &queueThread, &threadExited]() mutable {
+            queueThread = std::this_thread::get_id();
+            threadExitSignal.exited = &threadExited;
+            gone.wait();
+            // Nothing else holds the queue now; dropping it shuts it down from its own thread.
+            queue.reset();
+        });
+        // Still pending behind the first item: dropped at shutdown.
+        queue->post([probe] {});
+        probe.reset();
+    }
+    outerGone.set_value();
+    ASSERT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(destroyedOn, queueThread);
+    // The detached thread still runs its loop after the work; it must end without touching the
+    // freed queue.
+    ASSERT_EQ(threadExited.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(SerialQueueTest, ShutdownFromItsOwnWorkDropsPendingWorkAndRefusesNewWork) {
+    SerialQueue queue("tessaray.test");
+    std::promise<void> stopped;
+    std::atomic<int> ran{0};
+    queue.post([&] {
+        queue.shutdown();
+        stopped.set_value();
+    });
+    queue.post([&] { ++ran; });
+    ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(queue.postAfter(0ms, [&] { ++ran; }).isCancelled());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(WorkerPoolTest, RunsWorkConcurrently) {
+    WorkerPool pool("tessaray.pool", 3);
+    std::mutex mutex;
+    std::condition_variable allThere;
+    int waiting = 0;
+    bool together = false;
+    for (int i = 0; i < 3; ++i)
+        pool.post([&] {
+            std::unique_lock lock(mutex);
+            if (++waiting == 3) {
+                together = true;
+                allThere.notify_all();
+            }
+            allThere.wait_for(lock, 5s, [&] { return together; });
+        });
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(allThere.wait_for(lock, 5s, [&] { return together; }));
+}
+
+}  // namespace
+}  // namespace tessaray
