@@ -9,6 +9,7 @@
 #include "Platform/Text/TextTransforms.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Support/Environment.h"
+#include "Support/TextTrim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,34 +53,6 @@ bool isASCII(std::string_view text) {
 
 char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), lowerASCII);
-    return result;
-}
-
-std::size_t utf8Length(char32_t scalar) { return scalar < 0x80 ? 1 : scalar < 0x800 ? 2 : scalar < 0x10000 ? 3 : 4; }
-
-// White space and line breaks: the ASCII ones and the rest of Unicode's White_Space characters.
-bool isWhitespace(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trimmed(std::string_view text) {
-    for (auto c = UnicodeScalars::first(text); c && isWhitespace(*c); c = UnicodeScalars::first(text)) {
-        text.remove_prefix(utf8Length(*c));
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const auto c = UnicodeScalars::first(text.substr(start));
-        if (!c || !isWhitespace(*c) || utf8Length(*c) != text.size() - start) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(), [text](std::string_view needle) {
@@ -272,7 +245,7 @@ std::optional<KeyboardTranslator::Chord> KeyboardTranslator::resolve(std::string
     // The desktop's shift and option never pass through: the table decides them.
     const auto base = static_cast<std::uint8_t>(hostMods & (controlBit | commandBit));
     auto entry = table->find(character);
-    if (entry == table->end()) entry = table->find(lowered(character));
+    if (entry == table->end()) entry = table->find(asciiLowercased(character));
     if (entry == table->end()) {
         std::string upper(character);
         std::transform(upper.begin(), upper.end(), upper.begin(), upperASCII);
@@ -329,7 +302,7 @@ std::string KeyboardTranslator::fold(std::string_view text) {
 bool KeyboardTranslator::pasteUnmapped() {
     const auto value = Environment::get("TESSARAY_KB_PASTE");
     if (!value) return true;
-    const std::string setting = lowered(trimmed(*value));
+    const std::string setting = asciiLowercased(trimWhitespaceAndNewlines(*value));
     return !(setting == "0" || setting == "off" || setting == "false" || setting == "no");
 }
 
@@ -343,14 +316,14 @@ KeyboardTranslator::Chord KeyboardTranslator::pasteChords(const std::string& tex
 KeyboardTranslator::PhoneLayout KeyboardTranslator::resolveAuto() {
     const auto languages = PreferredLanguages::current();
     if (!languages.empty()) {
-        const std::string language = lowered(languages.front());
+        const std::string language = asciiLowercased(languages.front());
         const auto startsWith = [&language](std::string_view prefix) { return language.starts_with(prefix); };
         if (startsWith("fr")) return PhoneLayout::fr;
         if (startsWith("de")) return PhoneLayout::de;
         if (startsWith("en") || startsWith("it") || startsWith("es") || startsWith("pt")) return PhoneLayout::us;
         if (startsWith("sv") || startsWith("fi")) return PhoneLayout::physical;
     }
-    const std::string id = lowered(currentInputSourceID());
+    const std::string id = asciiLowercased(currentInputSourceID());
     if (id.empty()) return PhoneLayout::physical;
     if (isAZERTY(id)) return PhoneLayout::fr;
     if (containsAny(id, {"german", "austrian", "swiss.german"})) return PhoneLayout::de;

@@ -1,0 +1,423 @@
+#include "ControlClient.h"
+
+#include "Platform/Http/HttpClient.h"
+#include "Support/TextTrim.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <thread>
+
+namespace tessaray {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr Nanoseconds inputPostTimeout = std::chrono::seconds(2);
+constexpr Nanoseconds foregroundTimeout = std::chrono::seconds(2);
+constexpr Nanoseconds openAppTimeout = std::chrono::seconds(8);
+// Control replies are small objects; a larger one is not the engine talking.
+constexpr std::size_t maxReplyBytes = 1024 * 1024;
+
+constexpr std::chrono::milliseconds httpTapFirstGap(45);
+constexpr std::chrono::milliseconds httpTapHold(160);
+
+constexpr const char* invalidURLText = "The phone control engine URL is invalid.";
+constexpr const char* unavailablePrefix = "CoreDevice app control is unavailable: ";
+constexpr const char* predatesLaunchText = "The running phone engine predates direct app launch.";
+constexpr const char* noForegroundText = "This phone engine does not expose foreground-app state.";
+constexpr const char* emptyAppNameText = "App name must not be empty.";
+
+// The queue on which the fixed gestures' points run unless a test hands in its own.
+std::shared_ptr<Executor> globalUserInteractiveQueue() {
+    static const auto queue =
+        std::make_shared<WorkerPool>("tessaray.global.userInteractive", 2, QueuePriority::userInteractive);
+    return queue;
+}
+
+std::string decimal(long long value) {
+    char buffer[24];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+const json* member(const json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text(const json* value) {
+    if (value && value->is_string()) return value->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<bool> truth(const json* value) {
+    if (value && value->is_boolean()) return value->get<bool>();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Sends HTTP input posts one at a time, in the order they were given; each waits for the reply
+// (or the time-out) of the one before it.
+struct ControlClient::PostQueue {
+    std::shared_ptr<HttpClient> http;
+    std::mutex mutex;
+    std::deque<HttpRequest> waiting;
+    bool sending = false;
+
+    static void push(const std::shared_ptr<PostQueue>& queue, HttpRequest request) {
+        {
+            std::lock_guard lock(queue->mutex);
+            queue->waiting.push_back(std::move(request));
+            if (queue->sending) return;
+            queue->sending = true;
+        }
+        sendNext(queue);
+    }
+
+    static void sendNext(const std::shared_ptr<PostQueue>& queue) {
+        HttpRequest next;
+        {
+            std::lock_guard lock(queue->mutex);
+            if (queue->waiting.empty()) {
+                queue->sending = false;
+                return;
+            }
+            next = std::move(queue->waiting.front());
+            queue->waiting.pop_front();
+        }
+        // The queue (and with it the HTTP session) outlives the client until every waiting post has
+        // gone: a release queued behind its press must not be lost, or the phone keeps the finger
+        // or the button down. Each post ends within its time-out, so this is bounded.
+        auto http = queue->http;
+        http->start(std::move(next), [queue](std::exception_ptr, HttpResponse) { sendNext(queue); });
+    }
+};
+
+std::shared_ptr<ControlClient> ControlClient::create(std::string baseURL) {
+    return create(std::move(baseURL), globalUserInteractiveQueue());
+}
+
+std::shared_ptr<ControlClient> ControlClient::create(std::string baseURL, std::shared_ptr<Executor> pathExecutor) {
+    return std::shared_ptr<ControlClient>(new ControlClient(std::move(baseURL), std::move(pathExecutor)));
+}
+
+ControlClient::ControlClient(std::string baseURL, std::shared_ptr<Executor> pathExecutor)
+    : http_(std::make_shared<HttpClient>()),
+      posts_(std::make_shared<PostQueue>()),
+      pathExecutor_(std::move(pathExecutor)),
+      baseURL_(std::move(baseURL)) {
+    posts_->http = http_;
+}
+
+ControlClient::~ControlClient() = default;
+
+std::string ControlClient::baseURL() const {
+    std::lock_guard lock(routeMutex_);
+    return baseURL_;
+}
+
+void ControlClient::setBaseURL(std::string url) {
+    std::lock_guard lock(routeMutex_);
+    baseURL_ = std::move(url);
+}
+
+std::optional<std::string> ControlClient::hidSocketPath() const {
+    std::lock_guard lock(routeMutex_);
+    return hidSocketPath_;
+}
+
+void ControlClient::setHidSocketPath(std::optional<std::string> path) {
+    std::shared_ptr<HidSocketClient> writer = path ? HidSocketClient::create(*path) : nullptr;
+    {
+        std::lock_guard lock(routeMutex_);
+        hidSocketPath_ = std::move(path);
+        if (writer) std::swap(writer_, writer);
+    }
+    // `writer` now holds the previous one, released here outside the lock.
+}
+
+ControlClient::Route ControlClient::route() const {
+    Route snapshot;
+    {
+        std::lock_guard lock(routeMutex_);
+        snapshot.baseURL = baseURL_;
+        snapshot.writer = writer_;
+    }
+    if (snapshot.writer && !snapshot.writer->isAvailable()) snapshot.writer.reset();
+    return snapshot;
+}
+
+void ControlClient::post(const std::string& baseURL, std::string_view path, const ordered_json& body) {
+    auto url = HttpClient::resolveURL(baseURL, path);
+    if (!url) return;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(*url);
+    request.headers.emplace_back("Content-Type", "application/json");
+    try {
+        request.body = body.dump();
+    } catch (const json::exception&) {
+        // Not serialisable (invalid UTF-8 in a text): sent without a body, as it stands.
+    }
+    request.timeout = inputPostTimeout;
+    request.maxResponseBytes = maxReplyBytes;
+    PostQueue::push(posts_, std::move(request));
+}
+
+void ControlClient::touch(const std::string& type, int x, int y) {
+    const auto snapshot = route();
+    if (snapshot.writer) {
+        snapshot.writer->touch(type, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        return;
+    }
+    post(snapshot.baseURL, "/touch", ordered_json{{"type", type}, {"x", x}, {"y", y}});
+}
+
+void ControlClient::tap(int x, int y) {
+    const auto snapshot = route();
+    if (snapshot.writer) {
+        snapshot.writer->tap(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), tapHoldUs);
+        return;
+    }
+    const ordered_json contact{{"type", "contact"}, {"x", x}, {"y", y}};
+    post(snapshot.baseURL, "/touch", contact);
+    std::this_thread::sleep_for(httpTapFirstGap);
+    post(snapshot.baseURL, "/touch", contact);
+    std::this_thread::sleep_for(httpTapHold);
+    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}});
+}
+
+void ControlClient::releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) {
+    const auto snapshot = route();
+    if (snapshot.writer) {
+        snapshot.writer->release(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), minHoldUs, pressedAt);
+        return;
+    }
+    // Unsigned arithmetic: a stamp later than now counts as long ago.
+    const std::uint64_t elapsed = monotonicNow() - pressedAt;
+    const std::uint64_t minimum = std::uint64_t(minHoldUs) * 1000;
+    if (minimum > elapsed) std::this_thread::sleep_for(Nanoseconds(minimum - elapsed));
+    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}});
+}
+
+void ControlClient::button(const std::string& name, const std::string& state) {
+    const auto snapshot = route();
+    const bool press = state == "press";
+    if (snapshot.writer) {
+        snapshot.writer->button(name, state);
+        if (press) snapshot.writer->button(name, "release");
+        return;
+    }
+    post(snapshot.baseURL, "/button", ordered_json{{"name", name}, {"state", state}});
+    if (press) post(snapshot.baseURL, "/button", ordered_json{{"name", name}, {"state", "release"}});
+}
+
+void ControlClient::key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) {
+    const auto snapshot = route();
+    if (snapshot.writer) {
+        snapshot.writer->key(down, usage, character, mods);
+        return;
+    }
+    post(snapshot.baseURL, "/key",
+         ordered_json{{"down", down}, {"usage", usage}, {"char", character}, {"mods", static_cast<int>(mods)}});
+}
+
+void ControlClient::instant(bool hard) {
+    const auto snapshot = route();
+    if (snapshot.writer) {
+        snapshot.writer->instant(hard);
+        return;
+    }
+    post(snapshot.baseURL, "/instant", ordered_json{{"hard", hard}});
+}
+
+void ControlClient::musicSafe(bool on) {
+    const auto snapshot = route();
+    if (snapshot.writer) {
+        snapshot.writer->musicSafe(on);
+        return;
+    }
+    post(snapshot.baseURL, "/music-safe", ordered_json{{"on", on}});
+}
+
+void ControlClient::keyboardReset() {
+    const auto snapshot = route();
+    if (snapshot.writer) {
+        snapshot.writer->keyboardReset();
+        return;
+    }
+    post(snapshot.baseURL, "/keyboard-reset", ordered_json::object());
+}
+
+void ControlClient::appsSwitcher() {
+    fireTouchPath({{"contact", 32768, 64000},
+                   {"contact", 32768, 52000},
+                   {"contact", 32768, 40000},
+                   {"contact", 32768, 28000},
+                   {"contact", 32768, 16000},
+                   {"release", 32768, 8000}});
+}
+
+void ControlClient::swipeUp() { appsSwitcher(); }
+
+void ControlClient::controlCenter() {
+    fireTouchPath({{"contact", 50000, 1200},
+                   {"contact", 50000, 8000},
+                   {"contact", 50000, 18000},
+                   {"contact", 50000, 30000},
+                   {"contact", 50000, 42000},
+                   {"release", 50000, 48000}});
+}
+
+void ControlClient::swipeDown() { controlCenter(); }
+
+void ControlClient::fireTouchPath(const std::vector<TouchPoint>& points) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto point = points[i];
+        // Each point keeps the client alive until it has run, and chooses its own road.
+        pathExecutor_->postAfter(pathPointSpacing * static_cast<long>(i),
+                                 [self = shared_from_this(), point] { self->touch(point.type, point.x, point.y); });
+    }
+}
+
+Task<json> ControlClient::requestJSON(std::string method, std::string path, std::optional<ordered_json> body,
+                                      Nanoseconds timeout) {
+    const auto self = shared_from_this();
+    const auto snapshot = route();
+    auto url = HttpClient::resolveURL(snapshot.baseURL, path);
+    if (!url) throw ControlClientRequestError::endpointUnavailable(invalidURLText);
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(*url);
+    request.timeout = timeout;
+    request.maxResponseBytes = maxReplyBytes;
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = body->dump();
+    }
+
+    const std::stop_token stop = co_await currentStopToken();
+    std::optional<HttpResponse> response;
+    std::optional<std::string> failure;
+    try {
+        response = co_await http_->perform(std::move(request));
+    } catch (const HttpTransportError& error) {
+        failure = error.description();
+    }
+    if (stop.stop_requested()) throw CancellationError();
+    if (failure) throw ControlClientRequestError::endpointUnavailable(unavailablePrefix + *failure);
+    if (response->status < 100 || response->status > 999) throw ControlClientRequestError::invalidResponse();
+
+    auto parsed = json::parse(response->body, nullptr, false);
+    const json reply = parsed.is_object() ? std::move(parsed) : json::object();
+    const auto status = static_cast<int>(response->status);
+    if (status >= 200 && status <= 299) {
+        if (reply.empty()) throw ControlClientRequestError::invalidResponse();
+        co_return reply;
+    }
+
+    const json* errorValue = member(reply, "error");
+    const json* errorObject = errorValue && errorValue->is_object() ? errorValue : nullptr;
+    std::optional<std::string> code = errorObject ? text(member(*errorObject, "code")) : std::nullopt;
+    if (!code) code = text(member(reply, "code"));
+    std::optional<std::string> message = errorObject ? text(member(*errorObject, "message")) : std::nullopt;
+    if (!message) message = text(errorValue);
+    if (!message) message = text(member(reply, "message"));
+    if (!message) message = "Phone control request failed with HTTP " + decimal(status) + ".";
+    if (status == 404 && !code && asciiLowercased(*message) == "not found")
+        throw ControlClientRequestError::endpointUnavailable(predatesLaunchText);
+    throw ControlClientRequestError::rejected(status, std::move(code), std::move(*message));
+}
+
+Task<ControlForegroundAppStatus> ControlClient::foregroundAppStatus() {
+    const json reply = co_await requestJSON("GET", "/status", std::nullopt, foregroundTimeout);
+    const json* foreground = member(reply, "foreground");
+    if (foreground && foreground->is_object()) co_return decodeForegroundStatus(*foreground);
+    throw ControlClientRequestError::endpointUnavailable(noForegroundText);
+}
+
+Task<ControlAppLaunchReceipt> ControlClient::openAppDirect(std::string name) {
+    const std::string requested(trimWhitespaceAndNewlines(name));
+    if (requested.empty()) throw ControlClientRequestError::rejected(400, "invalid_selector", emptyAppNameText);
+    ordered_json body = ordered_json::object();
+    body["name"] = requested;
+    const json reply = co_await requestJSON("POST", "/open-app", std::move(body), openAppTimeout);
+
+    const auto nonEmptyText = [&](const char* key) {
+        auto value = text(member(reply, key));
+        return value && !value->empty() ? value : std::nullopt;
+    };
+    const auto launchedName = nonEmptyText("name");
+    const auto bundleIdentifier = nonEmptyText("bundleId");
+    if (truth(member(reply, "ok")) != true || truth(member(reply, "launchAccepted")) != true || !launchedName ||
+        !bundleIdentifier)
+        throw ControlClientRequestError::invalidResponse();
+
+    ControlAppLaunchReceipt receipt;
+    receipt.requested = text(member(reply, "requested")).value_or(requested);
+    receipt.name = *launchedName;
+    receipt.bundleIdentifier = *bundleIdentifier;
+    receipt.processIdentifier = integer(member(reply, "pid"));
+    receipt.launchAccepted = true;
+    receipt.foregroundConfirmed = truth(member(reply, "foregroundConfirmed")).value_or(false);
+    if (const json* foreground = member(reply, "foreground"); foreground && foreground->is_object()) {
+        try {
+            receipt.foreground = decodeForegroundStatus(*foreground);
+        } catch (const ControlClientRequestError&) {
+            // The launch itself was accepted; an unreadable foreground object only leaves it unknown.
+        }
+    }
+    co_return receipt;
+}
+
+ControlForegroundAppStatus ControlClient::decodeForegroundStatus(const json& object) {
+    const auto available = truth(member(object, "available"));
+    const auto fresh = truth(member(object, "fresh"));
+    if (!available || !fresh) throw ControlClientRequestError::invalidResponse();
+    ControlForegroundAppStatus status;
+    status.available = *available;
+    status.fresh = *fresh;
+    const json* monitor = member(object, "monitor");
+    if (monitor && monitor->is_string())
+        status.monitor = monitor->get<std::string>();
+    else if (monitor && monitor->is_boolean())
+        status.monitor = monitor->get<bool>() ? "connected" : "disconnected";
+    else
+        status.monitor = "unknown";
+    status.bundleIdentifier = text(member(object, "bundleId"));
+    status.name = text(member(object, "name"));
+    status.state = text(member(object, "state"));
+    status.timestamp = number(member(object, "timestamp"));
+    status.ageMilliseconds = number(member(object, "ageMs"));
+    return status;
+}
+
+std::optional<double> ControlClient::number(const json* value) {
+    if (value && value->is_number()) return value->get<double>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ControlClient::integer(const json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto raw = value->get<std::uint64_t>();
+        if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(raw);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    if (value->is_number_float()) {
+        const double raw = std::trunc(value->get<double>());
+        // Out of range (or not finite) has no integer value.
+        if (!(raw >= -9.2233720368547758e18 && raw < 9.2233720368547758e18)) return std::nullopt;
+        return static_cast<std::int64_t>(raw);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaray

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "ControlAppLaunchReceipt.h"
+#include "ControlClientRequestError.h"
+#include "ControlForegroundAppStatus.h"
+#include "HidSocketClient.h"
+#include "Support/Executor.h"
+#include "Support/Task.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaray {
+
+class HttpClient;
+
+// The application's one control path to the phone. Each input action goes, at the moment of the
+// call, either to the input-socket writer (when a socket path was given and its file exists) or
+// as a fire-and-forget JSON post to the engine's HTTP control API. Input actions never wait for
+// the engine and never report failure; the two queries are awaited and throw
+// ControlClientRequestError or CancellationError.
+//
+// HTTP input posts leave one at a time in call order: each waits for the previous one's reply (at
+// most 2 s), so that a button's release can never overtake its press.
+class ControlClient : public std::enable_shared_from_this<ControlClient> {
+public:
+    // A socket tap holds this long (microseconds) after its second contact.
+    static constexpr std::uint32_t tapHoldUs = 160'000;
+    static constexpr Nanoseconds pathPointSpacing = std::chrono::milliseconds(20);
+
+    static std::shared_ptr<ControlClient> create(std::string baseURL);
+    // `pathExecutor` runs the points of the fixed gestures (the process-wide user-interactive
+    // queue by default); tests hand in a manual executor.
+    static std::shared_ptr<ControlClient> create(std::string baseURL, std::shared_ptr<Executor> pathExecutor);
+    ~ControlClient();
+    ControlClient(const ControlClient&) = delete;
+    ControlClient& operator=(const ControlClient&) = delete;
+
+    std::string baseURL() const;
+    void setBaseURL(std::string url);
+    std::optional<std::string> hidSocketPath() const;
+    // A path (even the one already held) gets a new writer and releases the previous one, with its
+    // pending work. None leaves the current writer in place.
+    void setHidSocketPath(std::optional<std::string> path);
+
+    // Touch types are "contact" and "release"; x and y are in the 0..65535 touch space.
+    void touch(const std::string& type, int x, int y);
+    // Contact, 45 ms, contact, 160 ms, release. Without a usable socket this blocks the calling
+    // thread for those 205 ms.
+    void tap(int x, int y);
+    // A release held back until `minHoldUs` have passed since `pressedAt` (monotonicNow()
+    // nanoseconds). Without a usable socket this blocks the calling thread until then.
+    void releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt);
+    // A "press" is followed at once by a "release" of the same button, on the same road.
+    void button(const std::string& name, const std::string& state);
+    void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods);
+    void instant(bool hard);
+    void musicSafe(bool on);
+    void keyboardReset();
+    // Fixed touch paths, one point every 20 ms.
+    void appsSwitcher();
+    void swipeUp();
+    void controlCenter();
+    void swipeDown();
+
+    // The "foreground" object of the engine's status.
+    Task<ControlForegroundAppStatus> foregroundAppStatus();
+    // Launches the app with that display name (trimmed) through the engine.
+    Task<ControlAppLaunchReceipt> openAppDirect(std::string name);
+
+private:
+    struct TouchPoint {
+        const char* type;
+        int x;
+        int y;
+    };
+    // What one call works with, read once under the lock.
+    struct Route {
+        std::string baseURL;
+        std::shared_ptr<HidSocketClient> writer;
+    };
+    struct PostQueue;
+
+    ControlClient(std::string baseURL, std::shared_ptr<Executor> pathExecutor);
+    Route route() const;
+    void post(const std::string& baseURL, std::string_view path, const nlohmann::ordered_json& body);
+    Task<nlohmann::json> requestJSON(std::string method, std::string path, std::optional<nlohmann::ordered_json> body,
+                                     Nanoseconds timeout);
+    void fireTouchPath(const std::vector<TouchPoint>& points);
+    static ControlForegroundAppStatus decodeForegroundStatus(const nlohmann::json& object);
+    static std::optional<double> number(const nlohmann::json* value);
+    static std::optional<std::int64_t> integer(const nlohmann::json* value);
+
+    const std::shared_ptr<HttpClient> http_;
+    const std::shared_ptr<PostQueue> posts_;
+    const std::shared_ptr<Executor> pathExecutor_;
+    mutable std::mutex routeMutex_;
+    std::string baseURL_;
+    std::optional<std::string> hidSocketPath_;
+    std::shared_ptr<HidSocketClient> writer_;
+};
+
+}  // namespace tessaray

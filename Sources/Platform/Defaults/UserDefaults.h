@@ -1,0 +1,86 @@
+#pragma once
+
+#include "DefaultsValue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+// The user's defaults: a typed key-value store kept in memory and, for a persistent store,
+// written to one JSON file after every change (through a temporary file and a rename, so the
+// file is always either the old or the new content). Safe to use from any thread.
+class UserDefaults {
+public:
+    using ObserverId = std::uint64_t;
+    // Called with the changed key after every set() or remove(), on the thread that made the
+    // change, with no lock held.
+    using Observer = std::function<void(const std::string& key)>;
+
+    // A store loaded from `file` now (empty when the file does not exist) and written back to it.
+    // A file that cannot be read as a store is moved aside to "<file>.corrupt" and the store
+    // starts empty, so that nothing in it is overwritten.
+    static std::shared_ptr<UserDefaults> persistent(std::filesystem::path file);
+    // A store that lives only in memory (tests).
+    static std::shared_ptr<UserDefaults> inMemory();
+
+    // $XDG_CONFIG_HOME/Tessaray/UserDefaults.json; ~/.config when XDG_CONFIG_HOME is unset or
+    // not an absolute path.
+    static std::filesystem::path standardFilePath();
+    // The process-wide store: the persistent store at standardFilePath(), unless one was
+    // installed with setStandard().
+    static std::shared_ptr<UserDefaults> standard();
+    // Replaces the process-wide store (tests); none goes back to the file at the next standard().
+    static void setStandard(std::shared_ptr<UserDefaults> defaults);
+
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    std::optional<DefaultsValue> object(std::string_view key) const;
+    // The stored value when it has that kind; none when absent or of another kind.
+    std::optional<std::int64_t> integer(std::string_view key) const;
+    std::optional<double> floating(std::string_view key) const;
+    std::optional<bool> boolean(std::string_view key) const;
+    std::optional<std::string> string(std::string_view key) const;
+    std::optional<DefaultsData> data(std::string_view key) const;
+    std::map<std::string, DefaultsValue, std::less<>> snapshot() const;
+
+    void set(const std::string& key, DefaultsValue value);
+    void setInteger(const std::string& key, std::int64_t value) { set(key, DefaultsValue(value)); }
+    void setFloating(const std::string& key, double value) { set(key, DefaultsValue(value)); }
+    void setBoolean(const std::string& key, bool value) { set(key, DefaultsValue(value)); }
+    void setString(const std::string& key, std::string value) { set(key, DefaultsValue(std::move(value))); }
+    void setData(const std::string& key, DefaultsData value) { set(key, DefaultsValue(std::move(value))); }
+    void remove(const std::string& key);
+
+    ObserverId addObserver(Observer observer);
+    void removeObserver(ObserverId id);
+
+    // The file behind a persistent store.
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+
+private:
+    explicit UserDefaults(std::optional<std::filesystem::path> file);
+    void load();
+    void changed(const std::string& key);
+    void persist();
+
+    const std::optional<std::filesystem::path> file_;
+    mutable std::mutex mutex_;
+    std::map<std::string, DefaultsValue, std::less<>> values_;
+    std::uint64_t generation_ = 0;
+    std::map<ObserverId, Observer> observers_;
+    ObserverId nextObserver_ = 1;
+    // Serialises file writes; held across the write, never while values_ is locked.
+    std::mutex writeMutex_;
+    std::uint64_t writtenGeneration_ = 0;
+};
+
+}  // namespace tessaray

@@ -1,0 +1,420 @@
+#include "HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <unordered_map>
+#include <vector>
+
+namespace tessaray {
+
+namespace {
+
+// Header lines of one reply beyond this are refused like an oversized body.
+constexpr std::size_t maxHeaderBytes = 256 * 1024;
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string lowercased(std::string_view text) {
+    std::string result(text);
+    for (auto& c : result)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' ||
+               c == '+' || c == '^' || c == '`' || c == '|' || c == '~';
+    });
+}
+
+bool isSafeHeaderValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::exception_ptr cancellation() { return std::make_exception_ptr(CancellationError()); }
+
+std::exception_ptr transportError(HttpTransportError::Kind kind, std::string description) {
+    return std::make_exception_ptr(HttpTransportError(kind, std::move(description)));
+}
+
+std::optional<std::string> hostOf(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> host;
+    char* part = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(handle);
+    return host;
+}
+
+}  // namespace
+
+struct HttpClient::Transfer {
+    RequestId id = 0;
+    HttpRequest request;
+    Completion completion;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    HttpResponse response;
+    std::size_t headerBytes = 0;
+    bool overLimit = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headerList) curl_slist_free_all(headerList);
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t bytes = size * count;
+        if (transfer.response.body.size() + bytes > transfer.request.maxResponseBytes) {
+            transfer.overLimit = true;
+            return 0;
+        }
+        transfer.response.body.append(data, bytes);
+        return bytes;
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t bytes = size * count;
+        transfer.headerBytes += bytes;
+        if (transfer.headerBytes > maxHeaderBytes) {
+            transfer.overLimit = true;
+            return 0;
+        }
+        const std::string_view line(data, bytes);
+        if (line.starts_with("HTTP/")) {
+            // A new reply begins (after an interim "100 Continue" or a proxy's CONNECT reply).
+            transfer.response.headers.clear();
+            return bytes;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            transfer.response.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                                   std::string(trimmed(line.substr(colon + 1))));
+        return bytes;
+    }
+
+    // Sets the handle up; an error to finish with when the request cannot be sent.
+    std::exception_ptr configure() {
+        if (!isToken(request.method)) return transportError(HttpTransportError::Kind::other, "Invalid request method.");
+        for (const auto& [name, value] : request.headers)
+            if (!isToken(name) || !isSafeHeaderValue(value))
+                return transportError(HttpTransportError::Kind::other, "Invalid request header.");
+
+        easy = curl_easy_init();
+        if (!easy) return transportError(HttpTransportError::Kind::other, "The request could not be created.");
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        if (request.timeout.count() > 0) {
+            const auto ms = std::max<long long>(
+                1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count());
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+        }
+        if (const auto host = hostOf(request.url); host && isLoopbackHost(*host))
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+
+        const bool isPost = request.method == "POST";
+        const bool sendsBody = request.body.has_value() || isPost;
+        if (request.method == "GET" && !request.body) {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (request.method == "HEAD" && !request.body) {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (!isPost) {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        if (sendsBody) {
+            if (!request.body) request.body.emplace();
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+        }
+
+        bool hasContentType = false;
+        for (const auto& [name, value] : request.headers) {
+            if (lowercased(name) == "content-type") hasContentType = true;
+            // "Name;" is how libcurl is told to send a header with an empty value.
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            headerList = curl_slist_append(headerList, line.c_str());
+        }
+        if (sendsBody) {
+            // An empty value removes the header that libcurl would otherwise add.
+            headerList = curl_slist_append(headerList, "Expect:");
+            if (!hasContentType) headerList = curl_slist_append(headerList, "Content-Type:");
+        }
+        if (headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+        return nullptr;
+    }
+
+    std::exception_ptr outcome(CURLcode code) {
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            response.status = status;
+            return nullptr;
+        }
+        using Kind = HttpTransportError::Kind;
+        if (overLimit) {
+            char limit[24];
+            const auto end = std::to_chars(limit, limit + sizeof limit, request.maxResponseBytes).ptr;
+            return transportError(Kind::responseTooLarge,
+                                  "The response exceeds the limit of " + std::string(limit, end) + " bytes.");
+        }
+        switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return transportError(Kind::timedOut, "The request timed out.");
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return transportError(Kind::cannotFindHost, "A server with the specified hostname could not be found.");
+        case CURLE_COULDNT_CONNECT: return transportError(Kind::cannotConnectToHost, "Could not connect to the server.");
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return transportError(Kind::networkConnectionLost, "The network connection was lost.");
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return transportError(Kind::badURL, "unsupported URL");
+        default: break;
+        }
+        return transportError(Kind::other, errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(code));
+    }
+};
+
+struct HttpClient::Worker {
+    std::mutex mutex;
+    bool stopping = false;
+    RequestId nextId = 1;
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    std::vector<RequestId> cancels;
+    CURLM* multi = nullptr;
+    // Used by the worker thread only.
+    std::unordered_map<RequestId, std::unique_ptr<Transfer>> active;
+
+    Worker() {
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
+    }
+    ~Worker() { curl_multi_cleanup(multi); }
+
+    void wake() { curl_multi_wakeup(multi); }
+
+    static void finish(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
+        if (!transfer->completion) return;
+        auto completion = std::move(transfer->completion);
+        HttpResponse response = error ? HttpResponse() : std::move(transfer->response);
+        transfer.reset();
+        try {
+            completion(std::move(error), std::move(response));
+        } catch (...) {
+            // A failing completion must not take the worker down with it.
+        }
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "tessaray.http");
+        for (;;) {
+            std::deque<std::unique_ptr<Transfer>> added;
+            std::vector<RequestId> cancelled;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) break;
+                added.swap(incoming);
+                cancelled.swap(cancels);
+            }
+            for (auto& transfer : added) {
+                if (auto error = transfer->configure()) {
+                    finish(std::move(transfer), error);
+                    continue;
+                }
+                if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+                    finish(std::move(transfer),
+                           transportError(HttpTransportError::Kind::other, "The request could not be started."));
+                    continue;
+                }
+                const auto id = transfer->id;
+                active.emplace(id, std::move(transfer));
+            }
+            for (const auto id : cancelled) {
+                auto found = active.find(id);
+                if (found == active.end()) continue;
+                auto transfer = std::move(found->second);
+                active.erase(found);
+                curl_multi_remove_handle(multi, transfer->easy);
+                finish(std::move(transfer), cancellation());
+            }
+
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                Transfer* raw = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+                const CURLcode code = message->data.result;
+                curl_multi_remove_handle(multi, message->easy_handle);
+                auto found = active.find(raw->id);
+                auto transfer = std::move(found->second);
+                active.erase(found);
+                auto error = transfer->outcome(code);
+                finish(std::move(transfer), error);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+
+        for (auto& [id, transfer] : active) {
+            curl_multi_remove_handle(multi, transfer->easy);
+            finish(std::move(transfer), cancellation());
+        }
+        active.clear();
+        std::deque<std::unique_ptr<Transfer>> left;
+        {
+            std::lock_guard lock(mutex);
+            left.swap(incoming);
+        }
+        for (auto& transfer : left) finish(std::move(transfer), cancellation());
+    }
+};
+
+HttpClient::HttpClient() {
+    initialiseCurlOnce();
+    worker_ = std::make_shared<Worker>();
+    // The thread keeps the worker alive, so the client may even be released from a completion.
+    thread_ = std::thread([worker = worker_] { worker->run(); });
+}
+
+HttpClient::~HttpClient() {
+    {
+        std::lock_guard lock(worker_->mutex);
+        worker_->stopping = true;
+    }
+    worker_->wake();
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+HttpClient::RequestId HttpClient::start(HttpRequest request, Completion completion) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->completion = std::move(completion);
+    RequestId id;
+    {
+        std::lock_guard lock(worker_->mutex);
+        id = worker_->nextId++;
+        transfer->id = id;
+        if (!worker_->stopping) {
+            worker_->incoming.push_back(std::move(transfer));
+        }
+    }
+    if (transfer) {
+        Worker::finish(std::move(transfer), cancellation());
+        return id;
+    }
+    worker_->wake();
+    return id;
+}
+
+void HttpClient::cancel(RequestId id) {
+    {
+        std::lock_guard lock(worker_->mutex);
+        if (worker_->stopping) return;
+        worker_->cancels.push_back(id);
+    }
+    worker_->wake();
+}
+
+void HttpClient::post(HttpRequest request) { start(std::move(request), nullptr); }
+
+Task<HttpResponse> HttpClient::perform(HttpRequest request) {
+    const std::stop_token stop = co_await currentStopToken();
+    if (stop.stop_requested()) throw CancellationError();
+    Continuation<HttpResponse> finished;
+    const RequestId id = start(std::move(request), [finished](std::exception_ptr error, HttpResponse response) {
+        if (error)
+            finished.fail(std::move(error));
+        else
+            finished.resume(std::move(response));
+    });
+    // The continuation ends the wait on a stop request by itself; this takes the transfer down too.
+    std::stop_callback removeTransfer(stop, [worker = std::weak_ptr<Worker>(worker_), id] {
+        auto alive = worker.lock();
+        if (!alive) return;
+        {
+            std::lock_guard lock(alive->mutex);
+            if (alive->stopping) return;
+            alive->cancels.push_back(id);
+        }
+        alive->wake();
+    });
+    co_return co_await finished;
+}
+
+std::optional<std::string> HttpClient::resolveURL(std::string_view base, std::string_view reference) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::nullopt;
+    std::optional<std::string> result;
+    char* url = nullptr;
+    const std::string baseText(base);
+    const std::string referenceText(reference);
+    if (baseText.find('\0') == std::string::npos && referenceText.find('\0') == std::string::npos &&
+        curl_url_set(handle, CURLUPART_URL, baseText.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, referenceText.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &url, 0) == CURLUE_OK) {
+        result = url;
+        curl_free(url);
+    }
+    curl_url_cleanup(handle);
+    return result;
+}
+
+bool HttpClient::isLoopbackHost(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string name = lowercased(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name == "localhost" || name.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+}  // namespace tessaray

@@ -1,0 +1,626 @@
+#include "ControlKit/ControlClient.h"
+
+#include "Support/Clock.h"
+#include "Support/Executor.h"
+#include "TestSupport/LoopbackHttpServer.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/UnixSocketTestServer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LoopbackHttpServer;
+using testing::TempDir;
+using testing::UnixSocketTestServer;
+using Reply = LoopbackHttpServer::Reply;
+
+// Input frames as the engine reads them.
+std::string touchFrame(bool contact, std::uint16_t x, std::uint16_t y) {
+    return std::string{1, static_cast<char>(contact), static_cast<char>(x & 0xFF), static_cast<char>(x >> 8),
+                       static_cast<char>(y & 0xFF), static_cast<char>(y >> 8)};
+}
+std::string buttonFrame(const std::string& name, bool press) {
+    return std::string{2, static_cast<char>(name.size())} + name + std::string(1, static_cast<char>(press));
+}
+
+Reply replyWith(int status, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+class ControlClientTest : public ::testing::Test {
+protected:
+    // Points the client at a listening input socket in the test's folder.
+    UnixSocketTestServer& listenOnSocket() {
+        socket = std::make_unique<UnixSocketTestServer>(socketPath);
+        client->setHidSocketPath(socketPath);
+        return *socket;
+    }
+
+    // Bodies of the engine's requests, parsed, after at least `count` have arrived.
+    std::vector<std::pair<std::string, json>> posted(std::size_t count) {
+        EXPECT_TRUE(engine.waitForRequests(count));
+        std::vector<std::pair<std::string, json>> result;
+        for (const auto& request : engine.requests())
+            result.emplace_back(request.path, json::parse(request.body, nullptr, false));
+        return result;
+    }
+
+    template <class T>
+    T await(Task<T> task) {
+        return spawn(queue, std::move(task)).get();
+    }
+
+    template <class T>
+    std::optional<ControlClientRequestError> failure(Task<T> task) {
+        try {
+            await(std::move(task));
+        } catch (const ControlClientRequestError& error) {
+            return error;
+        }
+        return std::nullopt;
+    }
+
+    TempDir folder;
+    std::string socketPath = folder.file("hid.sock");
+    std::unique_ptr<UnixSocketTestServer> socket;
+    LoopbackHttpServer engine;
+    VirtualClock clock;
+    std::shared_ptr<ManualExecutor> paths = std::make_shared<ManualExecutor>(clock);
+    std::shared_ptr<ControlClient> client = ControlClient::create(engine.baseURL(), paths);
+    SerialQueue queue{"test.control"};
+};
+
+// ---- The road of each input action
+
+struct InputAction {
+    const char* name;
+    std::function<void(ControlClient&)> send;
+    std::string frame;  // over the input socket
+    const char* path;   // over HTTP
+    json body;
+};
+
+const std::vector<InputAction>& inputActions() {
+    static const std::vector<InputAction> actions = {
+        {"touch contact", [](ControlClient& c) { c.touch("contact", 32768, 64000); }, touchFrame(true, 32768, 64000),
+         "/touch", json{{"type", "contact"}, {"x", 32768}, {"y", 64000}}},
+        {"touch release", [](ControlClient& c) { c.touch("release", 65535, 0); }, touchFrame(false, 65535, 0), "/touch",
+         json{{"type", "release"}, {"x", 65535}, {"y", 0}}},
+        {"button release", [](ControlClient& c) { c.button("home", "release"); }, buttonFrame("home", false), "/button",
+         json{{"name", "home"}, {"state", "release"}}},
+        {"key", [](ControlClient& c) { c.key(true, 4, "a", 9); }, std::string{5, 1, 4, 0, 9, 1, 'a'}, "/key",
+         json{{"down", true}, {"usage", 4}, {"char", "a"}, {"mods", 9}}},
+        {"key up", [](ControlClient& c) { c.key(false, 0x2C, "", 0); }, std::string{5, 0, 0x2C, 0, 0, 0}, "/key",
+         json{{"down", false}, {"usage", 0x2C}, {"char", ""}, {"mods", 0}}},
+        {"instant", [](ControlClient& c) { c.instant(true); }, std::string{3, 1}, "/instant", json{{"hard", true}}},
+        {"music-safe", [](ControlClient& c) { c.musicSafe(false); }, std::string{4, 0}, "/music-safe",
+         json{{"on", false}}},
+        {"keyboard reset", [](ControlClient& c) { c.keyboardReset(); }, std::string{6}, "/keyboard-reset",
+         json::object()},
+    };
+    return actions;
+}
+
+TEST_F(ControlClientTest, WithoutASocketPathEveryActionIsAnHttpPost) {
+    for (const auto& action : inputActions()) action.send(*client);
+    const auto sent = posted(inputActions().size());
+    ASSERT_EQ(sent.size(), inputActions().size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].first, inputActions()[i].path) << inputActions()[i].name;
+        EXPECT_EQ(sent[i].second, inputActions()[i].body) << inputActions()[i].name;
+    }
+    for (const auto& request : engine.requests()) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.header("content-type"), "application/json");
+    }
+    EXPECT_EQ(engine.requests().back().body, "{}");
+}
+
+TEST_F(ControlClientTest, WithASocketFileEveryActionIsAFrame) {
+    auto& server = listenOnSocket();
+    std::string expected;
+    for (const auto& action : inputActions()) {
+        action.send(*client);
+        expected += action.frame;
+    }
+    ASSERT_TRUE(server.waitForBytes(expected.size()));
+    EXPECT_EQ(server.bytes(), expected);
+    EXPECT_EQ(engine.requestCount(), 0u);
+}
+
+TEST_F(ControlClientTest, ThePathsFileDecidesTheRoadAtEachCall) {
+    // A path whose file does not exist yet: HTTP.
+    client->setHidSocketPath(socketPath);
+    client->touch("contact", 1, 2);
+    ASSERT_TRUE(engine.waitForRequests(1));
+
+    // The file appears (the engine listens): the socket.
+    socket = std::make_unique<UnixSocketTestServer>(socketPath);
+    client->touch("contact", 3, 4);
+    ASSERT_TRUE(socket->waitForBytes(6));
+    EXPECT_EQ(socket->bytes(), touchFrame(true, 3, 4));
+
+    // The engine removes its socket: HTTP again, at the very next call.
+    socket->stop();
+    client->touch("release", 5, 6);
+    const auto sent = posted(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].second, (json{{"type", "contact"}, {"x", 1}, {"y", 2}}));
+    EXPECT_EQ(sent[1].second, (json{{"type", "release"}, {"x", 5}, {"y", 6}}));
+}
+
+TEST_F(ControlClientTest, AssigningNoPathKeepsTheWriterAndANewPathReplacesIt) {
+    auto& first = listenOnSocket();
+    client->setHidSocketPath(std::nullopt);
+    client->instant(false);
+    ASSERT_TRUE(first.waitForBytes(2));
+
+    const std::string otherPath = folder.file("other.sock");
+    UnixSocketTestServer second(otherPath);
+    client->setHidSocketPath(otherPath);
+    EXPECT_EQ(client->hidSocketPath(), otherPath);
+    client->instant(true);
+    ASSERT_TRUE(second.waitForBytes(2));
+    EXPECT_EQ(second.bytes(), (std::string{3, 1}));
+    EXPECT_EQ(first.bytes(), (std::string{3, 0}));
+}
+
+TEST_F(ControlClientTest, APressSendsThePressThenTheReleaseOnTheSocket) {
+    auto& server = listenOnSocket();
+    client->button("home", "press");
+    const std::string expected = buttonFrame("home", true) + buttonFrame("home", false);
+    ASSERT_TRUE(server.waitForBytes(expected.size()));
+    EXPECT_EQ(server.bytes(), expected);
+}
+
+TEST_F(ControlClientTest, APressOverHttpPostsTheReleaseOnlyAfterThePressWasAnswered) {
+    Reply slow;
+    slow.delay = 300ms;
+    engine.enqueueReply(slow);
+    client->button("home", "press");
+    const auto sent = posted(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].second, (json{{"name", "home"}, {"state", "press"}}));
+    EXPECT_EQ(sent[1].second, (json{{"name", "home"}, {"state", "release"}}));
+    const auto requests = engine.requests();
+    EXPECT_GE(requests[1].receivedAt, requests[0].repliedAt);
+}
+
+TEST_F(ControlClientTest, AnUnansweredHttpPostHoldsTheNextOneForTwoSecondsAtMost) {
+    Reply never;
+    never.hold = true;
+    engine.enqueueReply(never);
+    client->touch("contact", 1, 1);
+    client->touch("release", 1, 1);
+    ASSERT_TRUE(engine.waitForRequests(2, 6s));
+    const auto requests = engine.requests();
+    const auto gap = Nanoseconds(requests[1].receivedAt - requests[0].receivedAt);
+    EXPECT_GE(gap, 1900ms);
+    EXPECT_LT(gap, 4s);
+}
+
+TEST_F(ControlClientTest, HttpTapBlocksTheCallerForTheWholeSequence) {
+    const auto started = monotonicNow();
+    client->tap(100, 200);
+    const auto returned = monotonicNow();
+    EXPECT_GE(Nanoseconds(returned - started), 200ms);
+    EXPECT_LT(Nanoseconds(returned - started), 2s);
+    const auto sent = posted(3);
+    ASSERT_EQ(sent.size(), 3u);
+    const json contact{{"type", "contact"}, {"x", 100}, {"y", 200}};
+    EXPECT_EQ(sent[0].second, contact);
+    EXPECT_EQ(sent[1].second, contact);
+    EXPECT_EQ(sent[2].second, (json{{"type", "release"}, {"x", 100}, {"y", 200}}));
+    EXPECT_GE(Nanoseconds(engine.requests()[2].receivedAt - started), 200ms);
+}
+
+TEST_F(ControlClientTest, SocketTapReturnsAtOnceAndTheWriterHoldsIt) {
+    auto& server = listenOnSocket();
+    const auto started = monotonicNow();
+    client->tap(100, 200);
+    EXPECT_LT(Nanoseconds(monotonicNow() - started), 100ms);
+    const std::string expected = touchFrame(true, 100, 200) + touchFrame(true, 100, 200) + touchFrame(false, 100, 200);
+    ASSERT_TRUE(server.waitForBytes(expected.size()));
+    EXPECT_EQ(server.bytes(), expected);
+    const auto chunks = server.chunks();
+    EXPECT_GE(Nanoseconds(chunks.back().receivedAt - started), 200ms);
+}
+
+TEST_F(ControlClientTest, HttpHeldReleaseWaitsOnlyForWhatIsLeftOfTheMinimumHold) {
+    struct Case {
+        const char* name;
+        std::int64_t pressedMsAgo;  // negative: a stamp in the future
+        Nanoseconds atLeast;
+        Nanoseconds below;
+    };
+    const Case cases[] = {
+        {"pressed 100 ms ago", 100, 35ms, 1s},
+        {"pressed 200 ms ago", 200, 0ms, 100ms},
+        {"stamp in the future", -500, 0ms, 100ms},
+    };
+    std::size_t expectedRequests = 0;
+    for (const auto& c : cases) {
+        const auto now = monotonicNow();
+        const std::uint64_t pressedAt = now - static_cast<std::uint64_t>(c.pressedMsAgo * 1'000'000);
+        client->releaseTouch(7, 8, 140'000, pressedAt);
+        const auto took = Nanoseconds(monotonicNow() - now);
+        EXPECT_GE(took, c.atLeast) << c.name;
+        EXPECT_LT(took, c.below) << c.name;
+        const auto sent = posted(++expectedRequests);
+        EXPECT_EQ(sent.back().second, (json{{"type", "release"}, {"x", 7}, {"y", 8}})) << c.name;
+    }
+}
+
+TEST_F(ControlClientTest, SocketHeldReleaseGoesToTheWriter) {
+    auto& server = listenOnSocket();
+    const auto started = monotonicNow();
+    client->releaseTouch(7, 8, 140'000, started - 100'000'000);
+    EXPECT_LT(Nanoseconds(monotonicNow() - started), 30ms);
+    ASSERT_TRUE(server.waitForBytes(6));
+    EXPECT_EQ(server.bytes(), touchFrame(false, 7, 8));
+}
+
+// ---- Fixed touch paths
+
+struct PathCase {
+    const char* name;
+    void (ControlClient::*gesture)();
+    std::vector<std::string> frames;
+};
+
+std::vector<PathCase> pathCases() {
+    const std::vector<std::string> switcher = {
+        touchFrame(true, 32768, 64000), touchFrame(true, 32768, 52000), touchFrame(true, 32768, 40000),
+        touchFrame(true, 32768, 28000), touchFrame(true, 32768, 16000), touchFrame(false, 32768, 8000)};
+    const std::vector<std::string> controlCenter = {
+        touchFrame(true, 50000, 1200),  touchFrame(true, 50000, 8000),  touchFrame(true, 50000, 18000),
+        touchFrame(true, 50000, 30000), touchFrame(true, 50000, 42000), touchFrame(false, 50000, 48000)};
+    return {{"appsSwitcher", &ControlClient::appsSwitcher, switcher},
+            {"swipeUp", &ControlClient::swipeUp, switcher},
+            {"controlCenter", &ControlClient::controlCenter, controlCenter},
+            {"swipeDown", &ControlClient::swipeDown, controlCenter}};
+}
+
+TEST_F(ControlClientTest, FixedPathsSendOnePointEveryTwentyMilliseconds) {
+    auto& server = listenOnSocket();
+    std::string expected;
+    for (const auto& path : pathCases()) {
+        ((*client).*path.gesture)();
+        EXPECT_EQ(paths->runUntilIdle(), 1u) << path.name;
+        for (std::size_t i = 0; i < path.frames.size(); ++i) {
+            if (i > 0) {
+                EXPECT_EQ(paths->advance(19ms), 0u) << path.name << " point " << i;
+                EXPECT_EQ(paths->advance(1ms), 1u) << path.name << " point " << i;
+            }
+            expected += path.frames[i];
+            ASSERT_TRUE(server.waitForBytes(expected.size())) << path.name << " point " << i;
+        }
+        EXPECT_FALSE(paths->hasPendingWork());
+    }
+    EXPECT_EQ(server.bytes(), expected);
+}
+
+TEST_F(ControlClientTest, EachPathPointChoosesItsRoadAndKeepsTheClientAlive) {
+    auto& server = listenOnSocket();
+    client->appsSwitcher();
+    std::weak_ptr<ControlClient> weak = client;
+    client.reset();
+    paths->advance(40ms);
+    ASSERT_TRUE(server.waitForBytes(18));
+    server.stop();
+    paths->advance(60ms);
+    const auto sent = posted(3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].second, (json{{"type", "contact"}, {"x", 32768}, {"y", 28000}}));
+    EXPECT_EQ(sent[1].second, (json{{"type", "contact"}, {"x", 32768}, {"y", 16000}}));
+    EXPECT_EQ(sent[2].second, (json{{"type", "release"}, {"x", 32768}, {"y", 8000}}));
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ControlClientTest, RoutesMayBeReplacedWhileOtherThreadsSendInput) {
+    listenOnSocket();
+    std::atomic<bool> running{true};
+    std::thread sender([&] {
+        while (running) client->touch("contact", 1, 1);
+    });
+    for (int i = 0; i < 50; ++i) {
+        client->setBaseURL(i % 2 ? engine.baseURL() : "http://127.0.0.1:1/");
+        client->setHidSocketPath(i % 2 ? socketPath : folder.file("missing.sock"));
+    }
+    running = false;
+    sender.join();
+    client->setBaseURL("http://[::1]:9/x");
+    EXPECT_EQ(client->baseURL(), "http://[::1]:9/x");
+}
+
+// ---- Queries
+
+TEST_F(ControlClientTest, AwaitedRequestErrors) {
+    using E = ControlClientRequestError;
+    struct Case {
+        const char* name;
+        Reply reply;
+        E expected;
+    };
+    const std::string predates = "The running phone engine predates direct app launch.";
+    const Case cases[] = {
+        {"404 not found", replyWith(404, R"({"error": "not found"})"), E::endpointUnavailable(predates)},
+        {"404 Not Found", replyWith(404, R"({"error": "Not Found"})"), E::endpointUnavailable(predates)},
+        {"404 with code", replyWith(404, R"({"error": {"code": "app_not_found", "message": "m"}})"),
+         E::rejected(404, "app_not_found", "m")},
+        {"404 with a top-level code", replyWith(404, R"({"code": "gone", "error": "not found"})"),
+         E::rejected(404, "gone", "not found")},
+        {"500 not JSON", replyWith(500, "Internal Server Error"),
+         E::rejected(500, std::nullopt, "Phone control request failed with HTTP 500.")},
+        {"400 JSON array", replyWith(400, "[1, 2]"),
+         E::rejected(400, std::nullopt, "Phone control request failed with HTTP 400.")},
+        {"503 message beside the error object", replyWith(503, R"({"error": {"code": "launch_failed"}, "message": "m2"})"),
+         E::rejected(503, "launch_failed", "m2")},
+        {"409 error object message, top-level code", replyWith(409, R"({"error": {"message": "dup", "code": 7}, "code": "c"})"),
+         E::rejected(409, "c", "dup")},
+        {"200 empty object", replyWith(200, "{}"), E::invalidResponse()},
+        {"200 JSON array", replyWith(200, "[1]"), E::invalidResponse()},
+        {"200 not JSON", replyWith(200, "ok"), E::invalidResponse()},
+        {"200 without foreground", replyWith(200, R"({"ok": true, "video": false})"),
+         E::endpointUnavailable("This phone engine does not expose foreground-app state.")},
+        {"200 foreground not an object", replyWith(200, R"({"foreground": "Settings"})"),
+         E::endpointUnavailable("This phone engine does not expose foreground-app state.")},
+        {"200 foreground without fresh", replyWith(200, R"({"foreground": {"available": true}})"), E::invalidResponse()},
+    };
+    for (const auto& c : cases) {
+        engine.enqueueReply(c.reply);
+        const auto error = failure(client->foregroundAppStatus());
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(*error, c.expected) << c.name << ": " << error->description();
+    }
+    const auto request = engine.requests().front();
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.path, "/status");
+    EXPECT_EQ(request.body, "");
+    EXPECT_FALSE(request.header("content-type"));
+}
+
+TEST_F(ControlClientTest, AnUnreachableEngineIsUnavailable) {
+    Reply dropped;
+    dropped.drop = true;
+    engine.enqueueReply(dropped);
+    auto error = failure(client->foregroundAppStatus());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, ControlClientRequestError::endpointUnavailable(
+                          "CoreDevice app control is unavailable: The network connection was lost."));
+
+    std::uint16_t closedPort;
+    {
+        LoopbackHttpServer gone;
+        closedPort = gone.port();
+    }
+    client->setBaseURL("http://127.0.0.1:" + std::to_string(closedPort));
+    error = failure(client->openAppDirect("Settings"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, ControlClientRequestError::endpointUnavailable(
+                          "CoreDevice app control is unavailable: Could not connect to the server."));
+    EXPECT_TRUE(error->allowsAppMacroFallback());
+
+    client->setBaseURL("not a url");
+    error = failure(client->foregroundAppStatus());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, ControlClientRequestError::endpointUnavailable("The phone control engine URL is invalid."));
+}
+
+TEST_F(ControlClientTest, ACancelledQueryThrowsCancellationNotARequestError) {
+    Reply held;
+    held.hold = true;
+    engine.setHandler([held](const auto&) { return held; });
+    auto running = spawn(queue, client->openAppDirect("Settings"));
+    ASSERT_TRUE(engine.waitForRequests(1));
+    running.cancel();
+    EXPECT_THROW(running.get(), CancellationError);
+}
+
+TEST_F(ControlClientTest, ForegroundObjectDecodingTolerance) {
+    ControlForegroundAppStatus full;
+    full.available = true;
+    full.fresh = true;
+    full.monitor = "connected";
+    full.bundleIdentifier = "com.apple.Preferences";
+    full.name = "Settings";
+    full.state = "Foreground Running";
+    full.timestamp = 1700000000.25;
+    full.ageMilliseconds = 12;
+
+    const auto with = [](std::function<void(ControlForegroundAppStatus&)> change) {
+        ControlForegroundAppStatus status;
+        status.available = true;
+        change(status);
+        return status;
+    };
+    struct Case {
+        const char* foreground;
+        std::optional<ControlForegroundAppStatus> expected;  // none: invalidResponse
+    };
+    const Case cases[] = {
+        {R"({"available": true, "fresh": false})", with([](auto&) {})},
+        {R"({"available": true, "fresh": true, "monitor": "connected", "bundleId": "com.apple.Preferences",
+             "name": "Settings", "state": "Foreground Running", "timestamp": 1700000000.25, "ageMs": 12})",
+         full},
+        {R"({"available": true, "fresh": false, "monitor": false})", with([](auto& s) { s.monitor = "disconnected"; })},
+        {R"({"available": true, "fresh": false, "monitor": true})", with([](auto& s) { s.monitor = "connected"; })},
+        {R"({"available": true, "fresh": false, "monitor": "retrying"})", with([](auto& s) { s.monitor = "retrying"; })},
+        {R"({"available": true, "fresh": false, "monitor": 1})", with([](auto&) {})},
+        {R"({"available": true, "fresh": false, "timestamp": 1700000000})",
+         with([](auto& s) { s.timestamp = 1700000000.0; })},
+        {R"({"available": true, "fresh": false, "timestamp": "1700000000", "ageMs": true})", with([](auto&) {})},
+        {R"({"available": true, "fresh": false, "ageMs": -3.5})", with([](auto& s) { s.ageMilliseconds = -3.5; })},
+        {R"({"available": true, "fresh": false, "bundleId": null, "name": 5, "state": ["x"]})", with([](auto&) {})},
+        {R"({"available": true, "fresh": false, "name": "", "state": "unknown"})", with([](auto& s) {
+             s.name = "";
+             s.state = "unknown";
+         })},
+        {R"({"available": "true", "fresh": false})", std::nullopt},
+        {R"({"available": 1, "fresh": 0})", std::nullopt},
+        {R"({"fresh": true})", std::nullopt},
+        {R"({"available": true, "fresh": null})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        engine.enqueueReply(replyWith(200, std::string(R"({"ok": true, "foreground": )") + c.foreground + "}"));
+        if (c.expected) {
+            EXPECT_EQ(await(client->foregroundAppStatus()), *c.expected) << c.foreground;
+        } else {
+            const auto error = failure(client->foregroundAppStatus());
+            EXPECT_EQ(error, ControlClientRequestError::invalidResponse()) << c.foreground;
+        }
+    }
+}
+
+TEST_F(ControlClientTest, AnEmptyAppNameIsRefusedWithoutAskingTheEngine) {
+    for (const char* name : {"", "   ", " \n\t ", "\xC2\xA0\xE3\x80\x80"}) {
+        const auto error = failure(client->openAppDirect(name));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, ControlClientRequestError::rejected(400, "invalid_selector", "App name must not be empty."));
+        EXPECT_FALSE(error->allowsAppMacroFallback());
+    }
+    EXPECT_EQ(engine.requestCount(), 0u);
+}
+
+TEST_F(ControlClientTest, AppLaunchSendsTheTrimmedNameAndDecodesTheReceipt) {
+    engine.enqueueReply(replyWith(200, R"({"ok": true, "action": "open_app", "name": "Settings",
+        "bundleId": "com.apple.Preferences", "pid": 812, "launchAccepted": true})"));
+    const auto receipt = await(client->openAppDirect("  Settings \n"));
+    const auto request = engine.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/open-app");
+    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.body, R"({"name":"Settings"})");
+
+    ControlAppLaunchReceipt expected;
+    expected.requested = "Settings";
+    expected.name = "Settings";
+    expected.bundleIdentifier = "com.apple.Preferences";
+    expected.processIdentifier = 812;
+    expected.launchAccepted = true;
+    expected.foregroundConfirmed = false;
+    EXPECT_EQ(receipt, expected);
+}
+
+TEST_F(ControlClientTest, LaunchReplyTolerance) {
+    const std::string base = R"("ok": true, "name": "Settings", "bundleId": "com.apple.Preferences", "launchAccepted": true)";
+    ControlForegroundAppStatus front;
+    front.available = true;
+    front.fresh = true;
+    front.monitor = "connected";
+    front.bundleIdentifier = "com.apple.Preferences";
+    const auto receipt = [](std::function<void(ControlAppLaunchReceipt&)> change) {
+        ControlAppLaunchReceipt r;
+        r.requested = "Settings";
+        r.name = "Settings";
+        r.bundleIdentifier = "com.apple.Preferences";
+        change(r);
+        return r;
+    };
+    struct Case {
+        std::string extra;
+        std::optional<ControlAppLaunchReceipt> expected;  // none: invalidResponse
+    };
+    const Case cases[] = {
+        {R"(, "pid": 812.9)", receipt([](auto& r) { r.processIdentifier = 812; })},
+        {R"(, "pid": "812")", receipt([](auto&) {})},
+        {R"(, "pid": null)", receipt([](auto&) {})},
+        {R"(, "pid": 1e300)", receipt([](auto&) {})},
+        {R"(, "requested": "settings app")", receipt([](auto& r) { r.requested = "settings app"; })},
+        {R"(, "foregroundConfirmed": true)", receipt([](auto& r) { r.foregroundConfirmed = true; })},
+        {R"(, "foregroundConfirmed": "yes")", receipt([](auto&) {})},
+        {R"(, "foreground": {"available": true, "fresh": true, "monitor": "connected", "bundleId": "com.apple.Preferences"})",
+         receipt([&](auto& r) { r.foreground = front; })},
+        {R"(, "foreground": {"available": true})", receipt([](auto&) {})},
+        {R"(, "foreground": [])", receipt([](auto&) {})},
+    };
+    for (const auto& c : cases) {
+        engine.enqueueReply(replyWith(200, "{" + base + c.extra + "}"));
+        EXPECT_EQ(await(client->openAppDirect("Settings")), *c.expected) << c.extra;
+    }
+
+    const char* refused[] = {
+        R"({"ok": true, "name": "Settings", "bundleId": "com.apple.Preferences", "launchAccepted": false})",
+        R"({"ok": true, "name": "Settings", "bundleId": "com.apple.Preferences"})",
+        R"({"ok": "true", "name": "Settings", "bundleId": "com.apple.Preferences", "launchAccepted": true})",
+        R"({"name": "Settings", "bundleId": "com.apple.Preferences", "launchAccepted": true})",
+        R"({"ok": true, "name": "", "bundleId": "com.apple.Preferences", "launchAccepted": true})",
+        R"({"ok": true, "name": "Settings", "launchAccepted": true})",
+        R"({"ok": true, "name": "Settings", "bundleId": 7, "launchAccepted": true})",
+    };
+    for (const char* body : refused) {
+        engine.enqueueReply(replyWith(200, body));
+        EXPECT_EQ(failure(client->openAppDirect("Settings")), ControlClientRequestError::invalidResponse()) << body;
+    }
+}
+
+TEST_F(ControlClientTest, EngineRefusalsOfALaunchPassThrough) {
+    struct Case {
+        Reply reply;
+        ControlClientRequestError expected;
+        bool fallback;
+    };
+    const Case cases[] = {
+        {replyWith(409, R"({"ok": false, "error": {"code": "ambiguous_app_name", "message": "Multiple installed apps have the exact display name 'Mail'", "candidates": []}})"),
+         ControlClientRequestError::rejected(409, "ambiguous_app_name",
+                                             "Multiple installed apps have the exact display name 'Mail'"),
+         false},
+        {replyWith(503, R"({"ok": false, "error": {"code": "launch_failed", "message": "denied"}})"),
+         ControlClientRequestError::rejected(503, "launch_failed", "denied"), true},
+        {replyWith(413, R"({"ok": false, "error": {"code": "request_too_large", "message": "request body exceeds 4096 bytes"}})"),
+         ControlClientRequestError::rejected(413, "request_too_large", "request body exceeds 4096 bytes"), false},
+        {replyWith(404, R"({"error": "not found"})"),
+         ControlClientRequestError::endpointUnavailable("The running phone engine predates direct app launch."), true},
+    };
+    for (const auto& c : cases) {
+        engine.enqueueReply(c.reply);
+        const auto error = failure(client->openAppDirect("Mail"));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, c.expected) << error->description();
+        EXPECT_EQ(error->allowsAppMacroFallback(), c.fallback) << error->description();
+    }
+}
+
+TEST(ControlClientRequestErrorTexts, DescriptionsAndFallback) {
+    using E = ControlClientRequestError;
+    struct Case {
+        E error;
+        std::string description;
+        bool fallback;
+    };
+    const Case cases[] = {
+        {E::endpointUnavailable("gone"), "gone", true},
+        {E::rejected(503, std::nullopt, "busy"), "busy", true},
+        {E::rejected(400, "invalid_selector", "bad"), "bad", false},
+        {E::rejected(404, "app_not_found", "none"), "none", false},
+        {E::invalidResponse(), "The phone control engine returned an invalid response.", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.description(), c.description);
+        EXPECT_STREQ(c.error.what(), c.description.c_str());
+        EXPECT_EQ(c.error.allowsAppMacroFallback(), c.fallback) << c.description;
+    }
+    // Equal only when the case and its whole payload are.
+    EXPECT_EQ(E::rejected(404, "a", "m"), E::rejected(404, "a", "m"));
+    EXPECT_FALSE(E::rejected(404, "a", "m") == E::rejected(404, std::nullopt, "m"));
+    EXPECT_FALSE(E::rejected(404, "a", "m") == E::rejected(409, "a", "m"));
+    EXPECT_FALSE(E::endpointUnavailable("m") == E::rejected(0, std::nullopt, "m"));
+}
+
+}  // namespace
+}  // namespace tessaray
