@@ -1,5 +1,6 @@
 // Seeded mutations of real requests against the two parsers of outside bytes: the usbmuxd
 // property lists and the service frames. The simulator must answer or close, and keep serving.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -41,10 +42,10 @@ TEST(MutatedInput, UsbmuxdRequestsNeverStopTheSimulator) {
       plistBody({{"MessageType", std::string("ListDevices")}}, BodyForm::xml),
       plistBody({{"MessageType", std::string("ListDevices")}}, BodyForm::binary),
       plistBody({{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}},
-                 {"PortNumber", std::uint64_t{49154}}},
+                 {"PortNumber", std::uint64_t{htons(49154)}}},
                 BodyForm::xml),
       plistBody({{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}},
-                 {"PortNumber", std::uint64_t{49154}}},
+                 {"PortNumber", std::uint64_t{htons(49154)}}},
                 BodyForm::binary),
   };
   std::mt19937 random(20240611);

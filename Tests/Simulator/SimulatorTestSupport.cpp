@@ -1,5 +1,6 @@
 #include "SimulatorTestSupport.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -197,7 +198,7 @@ std::optional<UsbmuxReply> readUsbmux(RawSocket& socket) {
 std::uint64_t usbmuxConnect(RawSocket& socket, std::uint64_t deviceId, std::uint64_t port) {
   socket.writeAll(usbmuxMessage(plistBody({{"MessageType", std::string("Connect")},
                                            {"DeviceID", deviceId},
-                                           {"PortNumber", port}},
+                                           {"PortNumber", std::uint64_t{htons(static_cast<std::uint16_t>(port))}}},
                                           BodyForm::xml),
                                 3));
   auto reply = readUsbmux(socket);

@@ -1,5 +1,6 @@
 // The usbmuxd peer, checked the way a usbmuxd client sees it: raw bytes out, libplist-parsed
 // replies back.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "SimulatorTestSupport.h"
@@ -105,7 +106,7 @@ TEST(UsbmuxPeer, ConnectHandsTheConnectionToTheService) {
   // The network entry (DeviceID 2) reaches the same phone.
   socket.writeAll(usbmuxMessage(plistBody({{"MessageType", std::string("Connect")},
                                            {"DeviceID", std::uint64_t{2}},
-                                           {"PortNumber", std::uint64_t{58783}}},
+                                           {"PortNumber", std::uint64_t{htons(58783)}}},
                                           BodyForm::binary),
                                 9));
   auto result = readUsbmux(socket);
@@ -135,9 +136,9 @@ TEST(UsbmuxPeer, ConnectFailuresAnswerResultNumbersAndKeepTheConnection) {
     std::uint64_t number;
   };
   const Case cases[] = {
-      {"unknown device", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{7}}, {"PortNumber", std::uint64_t{58783}}}, 2},
-      {"device 0", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{0}}, {"PortNumber", std::uint64_t{58783}}}, 2},
-      {"no service at the port", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}, {"PortNumber", std::uint64_t{1234}}}, 3},
+      {"unknown device", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{7}}, {"PortNumber", std::uint64_t{htons(58783)}}}, 2},
+      {"device 0", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{0}}, {"PortNumber", std::uint64_t{htons(58783)}}}, 2},
+      {"no service at the port", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}, {"PortNumber", std::uint64_t{htons(1234)}}}, 3},
       {"port out of range", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}, {"PortNumber", std::uint64_t{70000}}}, 1},
       {"no port", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}}, 1},
       {"port as text", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}, {"PortNumber", std::string("58783")}}, 1},

@@ -1,5 +1,6 @@
 #include "UsbmuxSession.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -79,10 +80,13 @@ asio::awaitable<void> UsbmuxSession::run([[maybe_unused]] std::shared_ptr<Usbmux
 
 UsbmuxSession::Result UsbmuxSession::connect(const Plist& request, std::uint64_t& port) {
   const auto deviceId = request.integerValue("DeviceID");
-  const auto portNumber = request.integerValue("PortNumber");
+  // usbmuxd clients send the device port in network byte order.
+  const auto wirePort = request.integerValue("PortNumber");
+  std::optional<std::uint64_t> portNumber;
+  if (wirePort && *wirePort <= 65535) portNumber = ntohs(static_cast<std::uint16_t>(*wirePort));
   Result result = Result::ok;
   std::optional<DeviceService> service;
-  if (!deviceId || !portNumber || *portNumber == 0 || *portNumber > 65535) {
+  if (!deviceId || !portNumber || *portNumber == 0) {
     result = Result::badCommand;
   } else if (*deviceId == 0 || *deviceId > simulator_.devices().entries().size()) {
     result = Result::badDevice;

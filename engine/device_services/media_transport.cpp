@@ -1,0 +1,44 @@
+#include "media_transport.h"
+
+#include <asio/use_awaitable.hpp>
+#include <limits>
+#include <system_error>
+
+namespace tessaray_engine::device_services {
+
+namespace {
+
+int socketOptionValue(std::size_t bytes) {
+  // The kernel clamps to its own maximum; we only keep the value representable.
+  return bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                           : static_cast<int>(bytes);
+}
+
+}  // namespace
+
+MediaTransport::MediaTransport(const asio::any_io_executor& executor, const asio::ip::address& address,
+                               std::size_t receiveBufferBytes, std::size_t sendBufferBytes)
+    : socket_(executor) {
+  const asio::ip::udp::endpoint endpoint(address, 0);
+  socket_.open(endpoint.protocol());
+  socket_.set_option(asio::socket_base::receive_buffer_size(socketOptionValue(receiveBufferBytes)));
+  socket_.set_option(asio::socket_base::send_buffer_size(socketOptionValue(sendBufferBytes)));
+  socket_.bind(endpoint);
+  localEndpoint_ = socket_.local_endpoint();
+}
+
+asio::awaitable<std::size_t> MediaTransport::receive(asio::mutable_buffer buffer) {
+  asio::ip::udp::endpoint sender;
+  co_return co_await socket_.async_receive_from(buffer, sender, asio::use_awaitable);
+}
+
+asio::awaitable<void> MediaTransport::send(asio::const_buffer datagram, const asio::ip::udp::endpoint& destination) {
+  co_await socket_.async_send_to(datagram, destination, asio::use_awaitable);
+}
+
+void MediaTransport::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace tessaray_engine::device_services
