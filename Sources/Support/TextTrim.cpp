@@ -36,6 +36,13 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     return text;
 }
 
+std::string_view trimASCIIWhitespace(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string asciiLowercased(std::string_view text) {
     std::string result(text);
     for (auto& c : result)

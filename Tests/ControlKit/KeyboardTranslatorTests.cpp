@@ -4,6 +4,7 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Support/Environment.h"
+#include "TestSupport/EnvironmentScope.h"
 
 #include <gtest/gtest.h>
 
@@ -24,27 +25,13 @@ using PhoneLayout = KeyboardTranslator::PhoneLayout;
 class KeyboardTranslatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"TESSARAY_KB_PHONE", "TESSARAY_KB_PASTE", "TESSARAY_INPUT_SOURCE", "XKB_DEFAULT_LAYOUT",
-                                 "XKB_DEFAULT_VARIANT", "DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-            saved_[name] = Environment::get(name);
-            Environment::unset(name);
-        }
         KeyboardTranslator::setLogSink([this](const std::string& line) {
             std::lock_guard lock(linesLock_);
             lines_.push_back(line);
         });
     }
 
-    void TearDown() override {
-        KeyboardTranslator::setLogSink([](const std::string&) {});
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                Environment::set(name, *value);
-            } else {
-                Environment::unset(name);
-            }
-        }
-    }
+    void TearDown() override { KeyboardTranslator::setLogSink([](const std::string&) {}); }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(linesLock_);
@@ -52,7 +39,9 @@ protected:
     }
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    testing::EnvironmentScope environment_{"TESSARAY_KB_PHONE", "TESSARAY_KB_PASTE", "TESSARAY_INPUT_SOURCE",
+                                           "XKB_DEFAULT_LAYOUT", "XKB_DEFAULT_VARIANT", "DISPLAY", "LANGUAGE",
+                                           "LC_ALL", "LC_MESSAGES", "LANG"};
     std::mutex linesLock_;
     std::vector<std::string> lines_;
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Support/Environment.h"
+#include "TestSupport/EnvironmentScope.h"
 
 #include <gtest/gtest.h>
 
@@ -23,33 +24,12 @@ constexpr const char* orientationVariable = "TESSARAY_HID_ORIENT";
 // process as it found it.
 class TessaraySettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {fpsVariable, keyboardVariable, landscapeVariable, orientationVariable}) {
-            saved_[name] = Environment::get(name);
-            Environment::unset(name);
-        }
-        UserDefaults::setStandard(defaults);
-    }
-    void TearDown() override {
-        UserDefaults::setStandard(nullptr);
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                Environment::set(name, *value);
-            else
-                Environment::unset(name);
-        }
-    }
-    static void setVariable(const char* name, const std::optional<std::string>& value) {
-        if (value)
-            Environment::set(name, *value);
-        else
-            Environment::unset(name);
-    }
+    void SetUp() override { UserDefaults::setStandard(defaults); }
+    void TearDown() override { UserDefaults::setStandard(nullptr); }
+    void setVariable(const char* name, const std::optional<std::string>& value) { environment.set(name, value); }
 
+    testing::EnvironmentScope environment{fpsVariable, keyboardVariable, landscapeVariable, orientationVariable};
     std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 TEST_F(TessaraySettingsTest, NothingStoredAndNoEnvironment) {

@@ -1,6 +1,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 
 #include "Support/Environment.h"
+#include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -165,35 +166,18 @@ TEST_F(UserDefaultsTest, InMemoryStoreWritesNoFile) {
     EXPECT_EQ(defaults->string("k"), "v");
 }
 
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(Environment::get(name_)) {
-        if (value)
-            Environment::set(name_, *value);
-        else
-            Environment::unset(name_);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            Environment::set(name_, *old_);
-        else
-            Environment::unset(name_);
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(UserDefaultsTest, StandardFileFollowsXDGConfigHome) {
-    ScopedVariable home("HOME", folder.path().string());
+    testing::EnvironmentScope home;
+    home.set("HOME", folder.path().string());
     {
-        ScopedVariable xdg("XDG_CONFIG_HOME", "/elsewhere/config");
+        testing::EnvironmentScope xdg;
+        xdg.set("XDG_CONFIG_HOME", "/elsewhere/config");
         EXPECT_EQ(UserDefaults::standardFilePath(), "/elsewhere/config/Tessaray/UserDefaults.json");
     }
     for (const auto& unusable : {std::optional<std::string>(), std::optional<std::string>(""),
                                                       std::optional<std::string>("relative/config")}) {
-        ScopedVariable xdg("XDG_CONFIG_HOME", unusable);
+        testing::EnvironmentScope xdg;
+        xdg.set("XDG_CONFIG_HOME", unusable);
         EXPECT_EQ(UserDefaults::standardFilePath(), folder.path() / ".config" / "Tessaray" / "UserDefaults.json");
     }
 }
@@ -202,7 +186,8 @@ TEST_F(UserDefaultsTest, TheStandardStoreCanBeReplaced) {
     auto replacement = UserDefaults::inMemory();
     UserDefaults::setStandard(replacement);
     EXPECT_EQ(UserDefaults::standard(), replacement);
-    ScopedVariable xdg("XDG_CONFIG_HOME", (folder.path() / "config").string());
+    testing::EnvironmentScope xdg;
+    xdg.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
     UserDefaults::setStandard(nullptr);
     auto fromFile = UserDefaults::standard();
     EXPECT_EQ(fromFile->file(), file);

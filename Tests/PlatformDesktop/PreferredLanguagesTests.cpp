@@ -1,6 +1,6 @@
 #include "Platform/Desktop/PreferredLanguages.h"
 
-#include "EnvironmentScope.h"
+#include "TestSupport/EnvironmentScope.h"
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,10 @@ TEST(PreferredLanguagesTest, ListFromTheLocaleVariables) {
         SCOPED_TRACE(std::string("LANGUAGE=") + c.language + " LC_ALL=" + c.lcAll + " LC_MESSAGES=" + c.lcMessages +
                      " LANG=" + c.lang);
         tessaray::testing::EnvironmentScope scope{"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-        tessaray::testing::EnvironmentScope::assign("LANGUAGE", c.language);
-        tessaray::testing::EnvironmentScope::assign("LC_ALL", c.lcAll);
-        tessaray::testing::EnvironmentScope::assign("LC_MESSAGES", c.lcMessages);
-        tessaray::testing::EnvironmentScope::assign("LANG", c.lang);
+        scope.assign("LANGUAGE", c.language);
+        scope.assign("LC_ALL", c.lcAll);
+        scope.assign("LC_MESSAGES", c.lcMessages);
+        scope.assign("LANG", c.lang);
         EXPECT_EQ(PreferredLanguages::current(), c.expected);
     }
 }

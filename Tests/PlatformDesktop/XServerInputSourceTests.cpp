@@ -1,6 +1,6 @@
 #include "Platform/Desktop/InputSource.h"
 
-#include "EnvironmentScope.h"
+#include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "Platform/Http/HttpClient.h"
 
 #include "Support/Environment.h"
+#include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -194,29 +195,13 @@ TEST_F(HttpClientTest, NoCookiesAreKept) {
 }
 
 // Restores one environment variable when the test ends.
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, const std::string& value) : name_(std::move(name)), old_(Environment::get(name_)) {
-        Environment::set(name_, value);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            Environment::set(name_, *old_);
-        else
-            Environment::unset(name_);
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(HttpClientTest, LoopbackHostsNeverGoThroughTheProxy) {
     LoopbackHttpServer proxy;
-    ScopedVariable lower("http_proxy", proxy.baseURL());
-    ScopedVariable upper("HTTP_PROXY", proxy.baseURL());
-    ScopedVariable noProxy("no_proxy", "");
-    ScopedVariable noProxyUpper("NO_PROXY", "");
+    testing::EnvironmentScope environment;
+    environment.set("http_proxy", proxy.baseURL());
+    environment.set("HTTP_PROXY", proxy.baseURL());
+    environment.set("no_proxy", "");
+    environment.set("NO_PROXY", "");
 
     EXPECT_EQ(perform(request("/direct")).status, 200);
     EXPECT_EQ(server.requestCount(), 1u);

@@ -1,6 +1,7 @@
 #include "TestSupport/LoopbackHttpServer.h"
 
 #include "Support/SocketWrite.h"
+#include "Support/TextTrim.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,19 +18,6 @@
 namespace tessaray::testing {
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return result;
-}
 
 std::string decimal(long long value) {
     char buffer[24];
@@ -205,7 +193,7 @@ void LoopbackHttpServer::serve(UniqueFd connection, std::size_t index) {
     request.connection = index;
     std::string_view head(buffer.data(), headerEnd);
     const auto lineEnd = head.find('\n');
-    const std::string_view requestLine = trimmed(head.substr(0, lineEnd));
+    const std::string_view requestLine = trimASCIIWhitespace(head.substr(0, lineEnd));
     const auto firstSpace = requestLine.find(' ');
     const auto secondSpace = requestLine.find(' ', firstSpace == std::string_view::npos ? firstSpace : firstSpace + 1);
     if (firstSpace == std::string_view::npos) {
@@ -225,8 +213,8 @@ void LoopbackHttpServer::serve(UniqueFd connection, std::size_t index) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        auto name = lowercased(trimmed(line.substr(0, colon)));
-        auto value = std::string(trimmed(line.substr(colon + 1)));
+        auto name = asciiLowercased(trimASCIIWhitespace(line.substr(0, colon)));
+        auto value = std::string(trimASCIIWhitespace(line.substr(colon + 1)));
         if (name == "content-length") {
             const auto parsed = std::from_chars(value.data(), value.data() + value.size(), contentLength);
             if (parsed.ec != std::errc() || contentLength > maxBodyBytes) {

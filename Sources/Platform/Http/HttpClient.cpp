@@ -1,5 +1,7 @@
 #include "HttpClient.h"
 
+#include "Support/TextTrim.h"
+
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
@@ -24,20 +26,6 @@ constexpr std::size_t maxHeaderBytes = 256 * 1024;
 void initialiseCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return result;
 }
 
 bool isToken(std::string_view text) {
@@ -118,8 +106,8 @@ struct HttpClient::Transfer {
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            transfer.response.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
-                                                   std::string(trimmed(line.substr(colon + 1))));
+            transfer.response.headers.emplace_back(std::string(trimASCIIWhitespace(line.substr(0, colon))),
+                                                   std::string(trimASCIIWhitespace(line.substr(colon + 1))));
         return bytes;
     }
 
@@ -167,7 +155,7 @@ struct HttpClient::Transfer {
 
         bool hasContentType = false;
         for (const auto& [name, value] : request.headers) {
-            if (lowercased(name) == "content-type") hasContentType = true;
+            if (asciiLowercased(name) == "content-type") hasContentType = true;
             // "Name;" is how libcurl is told to send a header with an empty value.
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             headerList = curl_slist_append(headerList, line.c_str());
@@ -404,7 +392,7 @@ std::optional<std::string> HttpClient::resolveURL(std::string_view base, std::st
 
 bool HttpClient::isLoopbackHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string name = lowercased(host);
+    std::string name = asciiLowercased(host);
     if (!name.empty() && name.back() == '.') name.pop_back();
     if (name == "localhost" || name.ends_with(".localhost")) return true;
     in_addr v4{};
