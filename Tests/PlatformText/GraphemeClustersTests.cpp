@@ -47,6 +47,17 @@ TEST(GraphemeClustersTest, InvalidBytesStayByteExact) {
     EXPECT_EQ(GraphemeClusters::first(text), "\xFF");
     EXPECT_EQ(GraphemeClusters::count(text), 2u);
     EXPECT_EQ(GraphemeClusters::cut(text, 1), "\xFF");
+
+    const ClusterCase cases[] = {
+        {"\xE2\x80" "a", "\xE2\x80", 2},       // a cut-off sequence is one replacement character
+        {"\xFF\xFE", "\xFF", 2},               // stray bytes stand alone
+        {"\xFF\xCC\x81" "a", "\xFF\xCC\x81", 2},  // a following mark stays with the replacement
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(GraphemeClusters::first(c.text), c.first);
+        EXPECT_EQ(GraphemeClusters::count(c.text), c.count);
+    }
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 namespace tessaray {
 
-// User-perceived characters (extended grapheme clusters) of UTF-8 text. Invalid bytes count as
-// one cluster each, so every result is a byte-exact prefix of the text.
+// User-perceived characters (extended grapheme clusters) of UTF-8 text. An ill-formed sequence
+// (a stray byte, or the valid start of a cut-off sequence) reads as one U+FFFD, which takes the
+// marks that follow it like any character; every result is a byte-exact prefix of the text.
 namespace GraphemeClusters {
 
 // The first cluster, or the empty string for empty text.
