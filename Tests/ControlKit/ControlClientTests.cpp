@@ -201,6 +201,20 @@ TEST_F(ControlClientTest, APressOverHttpPostsTheReleaseOnlyAfterThePressWasAnswe
     EXPECT_GE(requests[1].receivedAt, requests[0].repliedAt);
 }
 
+TEST_F(ControlClientTest, AReleaseQueuedBehindItsPressStillGoesWhenTheClientIsReleased) {
+    Reply slow;
+    slow.delay = 300ms;
+    engine.enqueueReply(slow);
+    client->button("home", "press");
+    ASSERT_TRUE(engine.waitForRequests(1));
+    // The release is still waiting for the press's reply when the last owner lets go.
+    client.reset();
+    const auto sent = posted(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].second, (json{{"name", "home"}, {"state", "press"}}));
+    EXPECT_EQ(sent[1].second, (json{{"name", "home"}, {"state", "release"}}));
+}
+
 TEST_F(ControlClientTest, AnUnansweredHttpPostHoldsTheNextOneForTwoSecondsAtMost) {
     Reply never;
     never.hold = true;
