@@ -107,6 +107,20 @@ TEST(ControlSocket, QuitEndsTheSimulatorAndRemovesItsSockets) {
   EXPECT_TRUE(idle.peerClosed());
 }
 
+TEST(ControlSocket, QuitAlsoEndsConnectionsStillFlushing) {
+  SimulatorFixture simulator({}, leapingClock());
+  ServiceClient deaf = simulator.open(DeviceService::instruments);  // reads only at the end
+  ASSERT_EQ(deaf.request("setApplicationStateNotifications", {{"enabled", true}})["ok"], true);
+  ServiceClient apps = simulator.open(DeviceService::appService);
+  alternateLaunches(apps, 8, 500);  // far more events than its socket buffer holds
+  // The stream ends but cannot flush: the client does not read.
+  ASSERT_EQ(simulator.control().call({{"op", "endNotifications"}})["closed"], 1);
+
+  EXPECT_EQ(simulator.control().call({{"op", "quit"}})["ok"], true);
+  ASSERT_TRUE(simulator.waitStopped());
+  EXPECT_TRUE(deaf.socket().peerClosed(2000ms));
+}
+
 TEST(ControlSocket, StaleSocketIsReplacedAndALiveOneRefused) {
   TempDir dir;
   const std::string path = dir.path("usbmuxd");

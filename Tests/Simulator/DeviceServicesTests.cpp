@@ -326,6 +326,45 @@ TEST(DeviceServices, AppStateEventsFollowTheFrontApp) {
   EXPECT_FALSE(events.nextEvent(300ms));
 }
 
+TEST(DeviceServices, AStreamThatOverflowsLeavesTheOthersWhole) {
+  SimulatorFixture simulator({}, leapingClock());
+  ServiceClient deaf = simulator.open(DeviceService::instruments);  // never reads
+  ServiceClient listener = simulator.open(DeviceService::instruments);
+  ASSERT_EQ(deaf.request("setApplicationStateNotifications", {{"enabled", true}})["ok"], true);
+  ASSERT_EQ(listener.request("setApplicationStateNotifications", {{"enabled", true}})["ok"], true);
+
+  // Enough changes of the front app to pile up more unread output than a connection may hold.
+  std::vector<Json> heard;
+  auto listen = [&](std::chrono::milliseconds quiet) {
+    while (listener.socket().readable(quiet)) {
+      auto event = listener.nextEvent();
+      if (!event) break;
+      heard.push_back((*event)["data"]);
+    }
+  };
+  ServiceClient apps = simulator.open(DeviceService::appService);
+  alternateLaunches(apps, 200, 500, [&] {
+    listen(0ms);
+    return simulator.control().state()["connections"]["com.apple.instruments.dtservicehub"] == 2;
+  });
+  EXPECT_EQ(simulator.control().state()["connections"]["com.apple.instruments.dtservicehub"], 1);
+  EXPECT_TRUE(deaf.socket().peerClosed());
+  listen(200ms);
+
+  // The other stream heard every change: each app that came to the front is the next to leave.
+  ASSERT_GT(heard.size(), 2u);
+  for (std::size_t i = 0; i + 1 < heard.size(); ++i) {
+    const bool foreground = heard[i]["state"] == 8;
+    if (heard[i + 1]["state"] == (foreground ? 4 : 8) &&
+        (!foreground || heard[i + 1]["bundleIdentifier"] == heard[i]["bundleIdentifier"])) {
+      continue;
+    }
+    ADD_FAILURE() << "event " << i + 1 << " breaks the sequence: " << heard[i].dump() << " then "
+                  << heard[i + 1].dump();
+    break;
+  }
+}
+
 TEST(DeviceServices, DisplayStreamAnswersItsConfiguration) {
   SimulatorFixture simulator;
   ServiceClient display = simulator.open(DeviceService::display);

@@ -323,7 +323,33 @@ Json waitForState(ControlClient& control, const std::function<bool(const Json&)>
   return state;
 }
 
-SimulatorFixture::SimulatorFixture(std::vector<std::string> extraArguments) {
+std::function<std::uint64_t()> leapingClock() {
+  auto readings = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return [readings] { return ++*readings * 1'000'000'000ull; };
+}
+
+void alternateLaunches(ServiceClient& apps, int batches, int batchSize,
+                       const std::function<bool()>& afterBatch) {
+  static const char* const bundles[] = {"com.apple.mobilesafari", "com.apple.mobilenotes"};
+  std::uint64_t launched = 0;
+  for (int batch = 0; batch < batches; ++batch) {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < batchSize; ++i) {
+      ids.push_back(apps.send("launchApp", {{"bundleIdentifier", bundles[launched++ % 2]}}));
+    }
+    for (const std::uint64_t id : ids) {
+      auto reply = apps.reply(id);
+      if (!reply || !(*reply)["ok"].get<bool>()) throw std::runtime_error("a launch failed");
+    }
+    if (!afterBatch()) return;
+  }
+}
+
+SimulatorFixture::SimulatorFixture(std::vector<std::string> extraArguments)
+    : SimulatorFixture(std::move(extraArguments), phonesim::monotonicNowNs) {}
+
+SimulatorFixture::SimulatorFixture(std::vector<std::string> extraArguments,
+                                   std::function<std::uint64_t()> clock) {
   usbmuxPath_ = dir_.path("usbmuxd");
   controlPath_ = dir_.path("control");
   std::vector<std::string> arguments = {"--usbmuxd-socket", usbmuxPath_, "--control-socket",
@@ -333,7 +359,7 @@ SimulatorFixture::SimulatorFixture(std::vector<std::string> extraArguments) {
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
   auto parsed = phonesim::SimulatorOptions::parse(arguments, std::nullopt);
   if (!parsed.options) throw std::runtime_error("bad test arguments: " + parsed.error);
-  simulator_ = std::make_unique<phonesim::Simulator>(std::move(*parsed.options));
+  simulator_ = std::make_unique<phonesim::Simulator>(std::move(*parsed.options), std::move(clock));
   simulator_->start();
   thread_ = std::thread([simulator = simulator_.get(), stopped = stopped_] {
     simulator->run();

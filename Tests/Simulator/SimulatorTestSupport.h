@@ -128,10 +128,21 @@ class ControlClient {
 Json waitForState(ControlClient& control, const std::function<bool(const Json&)>& predicate,
                   std::chrono::milliseconds timeout = 5000ms);
 
+// A clock that moves on a second at every reading, so that a launch has landed by the next
+// request: with it, every launch of another app than the last is one change of the front app.
+std::function<std::uint64_t()> leapingClock();
+
+// Launches Safari and Notes by turns, pipelined in batches of batchSize; afterBatch runs after
+// each batch's replies have been read and says whether to go on.
+void alternateLaunches(ServiceClient& apps, int batches, int batchSize,
+                       const std::function<bool()>& afterBatch = [] { return true; });
+
 // A Simulator in this process on its own io thread, with sockets in a private folder.
 class SimulatorFixture {
  public:
   explicit SimulatorFixture(std::vector<std::string> extraArguments = {});
+  // With the simulator's clock replaced (monotonic nanoseconds), e.g. to let launches land at once.
+  SimulatorFixture(std::vector<std::string> extraArguments, std::function<std::uint64_t()> clock);
   ~SimulatorFixture();
   const std::string& usbmuxPath() const { return usbmuxPath_; }
   const std::string& controlPath() const { return controlPath_; }

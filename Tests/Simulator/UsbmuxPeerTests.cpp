@@ -87,6 +87,93 @@ TEST(UsbmuxPeer, ListDevicesRepliesAsConfigured) {
   }
 }
 
+// The request of the application's usbmuxd client, byte for byte: a hand-written XML body and
+// the header 250, 1, 8, 1.
+std::string applicationListRequest() {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict><key>MessageType</key><string>ListDevices</string></dict></plist>";
+  return usbmuxMessage(body, 1);
+}
+
+struct ApplicationEntry {
+  std::string udid;
+  std::string connectionType;
+  std::optional<std::string> name, productType, productVersion;
+};
+
+// Reads the reply the way the application's client does: the header's length alone (17 to
+// 16000015), the body in whatever form, entries without a serial number skipped, an integer
+// connection type 1 as Network and any other as USB.
+std::vector<ApplicationEntry> applicationRead(RawSocket& socket) {
+  auto header = socket.readExact(16);
+  if (!header || header->size() != 16) throw std::runtime_error("no reply header");
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>((*header)[i]);
+  if (length < 17 || length > 16000015) throw std::runtime_error("implausible length");
+  auto body = socket.readExact(length - 16);
+  if (!body) throw std::runtime_error("body cut short");
+  plist_t parsed = nullptr;
+  plist_from_memory(body->data(), static_cast<std::uint32_t>(body->size()), &parsed);
+  PlistTree root(parsed);
+  plist_t list = dictItem(root.root, "DeviceList");
+  if (!list || plist_get_node_type(list) != PLIST_ARRAY) throw std::runtime_error("no DeviceList");
+  std::vector<ApplicationEntry> entries;
+  for (std::uint32_t i = 0; i < plist_array_get_size(list); ++i) {
+    plist_t item = plist_array_get_item(list, i);
+    if (plist_get_node_type(item) != PLIST_DICT) throw std::runtime_error("no DeviceList");
+    plist_t properties = dictItem(item, "Properties");
+    if (!properties || plist_get_node_type(properties) != PLIST_DICT) continue;
+    auto udid = stringItem(properties, "SerialNumber");
+    if (!udid) continue;
+    std::string type = "USB";
+    if (auto text = stringItem(properties, "ConnectionType")) {
+      type = *text;
+    } else if (auto number = integerItem(properties, "ConnectionType")) {
+      type = *number == 1 ? "Network" : "USB";
+    }
+    entries.push_back({*udid, type, stringItem(properties, "DeviceName"),
+                       stringItem(properties, "ProductType"), stringItem(properties, "ProductVersion")});
+  }
+  return entries;
+}
+
+TEST(UsbmuxPeer, TheApplicationsClientReadsTheList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> connectionTypes;  // of the entries the client keeps, in order
+  };
+  const Case cases[] = {
+      {"default", {}, {"USB", "Network"}},
+      {"binary reply", {"--plist-format", "binary"}, {"USB", "Network"}},
+      {"integer types", {"--devices", "network:int,usb:int"}, {"Network", "USB"}},
+      {"entries without serial", {"--devices", "usb:noserial,network,usb:noserial:int"}, {"Network"}},
+      {"no device", {"--devices", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--udid", "APP-UDID", "--name", "Desk Phone"});
+    SimulatorFixture simulator(arguments);
+    RawSocket socket = RawSocket::connect(simulator.usbmuxPath());
+    const std::string request = applicationListRequest();
+    ASSERT_EQ(request.size(), 250u);
+    socket.writeAll(request);
+    const std::vector<ApplicationEntry> entries = applicationRead(socket);
+    ASSERT_EQ(entries.size(), c.connectionTypes.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].udid, "APP-UDID");
+      EXPECT_EQ(entries[i].connectionType, c.connectionTypes[i]);
+      EXPECT_EQ(entries[i].name, "Desk Phone");
+      EXPECT_EQ(entries[i].productType, "iPhone15,2");
+      EXPECT_EQ(entries[i].productVersion, "17.4");
+    }
+  }
+}
+
 TEST(UsbmuxPeer, DeviceListChangesAtRunTime) {
   SimulatorFixture simulator;
   EXPECT_TRUE(simulator.control().call({{"op", "devices"}, {"spec", "usb"}})["ok"].get<bool>());

@@ -9,8 +9,9 @@
 //     the engine's transport-loss test sees the real error;
 //   - DeviceServicesError for a service that refused or answered something unusable.
 // Cancelling an awaiting operation (asio's per-operation cancellation, as the awaitable
-// operators do on a time-out) throws std::system_error with asio::error::operation_aborted; a
-// connection whose exchange was cut in the middle is not reused afterwards.
+// operators do on a time-out) throws std::system_error with asio::error::operation_aborted; the
+// object stays usable: a request abandoned before it was sent is not sent, and a late answer to
+// one is dropped.
 //
 // Objects returned by an operation belong to the caller. Close them (co_await close()) before
 // dropping them; destroying one closes its connection at once and fails what still waits on it.

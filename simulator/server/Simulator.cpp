@@ -140,7 +140,13 @@ void Simulator::stop() {
   stopped_ = true;
   if (usbmuxListener_) usbmuxListener_->close();
   if (controlListener_) controlListener_->close();
-  for (auto& connection : liveConnections()) connection->drop();
+  // Connections that are only flushing their last frames end too: a client that stopped
+  // reading would otherwise keep its socket past the end.
+  std::vector<std::shared_ptr<ServiceConnection>> connections;
+  for (auto& weak : connections_) {
+    if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+  }
+  for (auto& connection : connections) connection->drop();
   for (auto& weak : controlSessions_) {
     if (auto session = weak.lock()) session->close();
   }
@@ -242,7 +248,9 @@ void Simulator::onAppState(const AppStateEvent& event) {
   const Json data = appStateData(event.bundleIdentifier, event.appName, event.stateDescription,
                                  event.state, event.timeNs);
   prune(appStateSubscribers_);
-  for (auto& weak : appStateSubscribers_) {
+  // A copy: a push that overflows closes its connection, which unsubscribes it meanwhile.
+  const auto subscribers = appStateSubscribers_;
+  for (auto& weak : subscribers) {
     auto connection = weak.lock();
     if (!connection || !connection->isOpen()) continue;
     connection->pushEvent("applicationStateChanged", data);
