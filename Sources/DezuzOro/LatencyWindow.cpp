@@ -5,7 +5,8 @@
 
 namespace tessaray {
 
-LatencyWindow::LatencyWindow(std::size_t capacity) : cap_(std::max(capacity, minimumCapacity)) {
+LatencyWindow::LatencyWindow(std::ptrdiff_t capacity)
+    : cap_(static_cast<std::size_t>(std::max(capacity, minimumCapacity))) {
     samples_.reserve(cap_);
     sorted_.reserve(cap_);
 }

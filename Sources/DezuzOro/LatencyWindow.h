@@ -15,8 +15,8 @@ public:
         std::size_t count = 0;
     };
 
-    // Keeps the newest max(capacity, 32) samples.
-    explicit LatencyWindow(std::size_t capacity);
+    // Keeps the newest max(capacity, 32) samples; signed, so that a negative capacity means 32.
+    explicit LatencyWindow(std::ptrdiff_t capacity);
 
     // Appends one sample; a NaN is ignored.
     void add(double milliseconds);
@@ -25,7 +25,7 @@ public:
     Snapshot snapshot() const;
 
 private:
-    static constexpr std::size_t minimumCapacity = 32;
+    static constexpr std::ptrdiff_t minimumCapacity = 32;
 
     mutable std::mutex lock_;
     // A ring of cap_ slots: once full, next_ is the oldest sample and the next to be replaced.

@@ -1,5 +1,6 @@
 #include "Executor.h"
 
+#include <cassert>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,12 +19,6 @@ TimedWorkList::Item TimedWorkList::popFirst() {
     Item first = std::move(const_cast<Item&>(items_.top()));
     items_.pop();
     return first;
-}
-
-std::function<void()> TimedWorkList::takeFirst() {
-    Item first = popFirst();
-    if (first.cancelled->load()) return nullptr;
-    return std::move(first.work);
 }
 
 void TimedWorkList::clear() { items_ = {}; }
@@ -131,6 +126,19 @@ void ThreadedExecutor::runLoop(std::shared_ptr<State> state) {
     currentThreadedExecutorState = nullptr;
 }
 
+ManualExecutor::~ManualExecutor() {
+    // Dropped work is destroyed outside the lock, and may post again as it goes (a dropped timer
+    // ends its sleep, whose task then posts its last step): repeat until nothing is left.
+    for (;;) {
+        TimedWorkList dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (work_.empty()) return;
+            std::swap(dropped, work_);
+        }
+    }
+}
+
 void ManualExecutor::post(std::function<void()> work) { postAfter(Nanoseconds(0), std::move(work)); }
 
 Cancellable ManualExecutor::postAfter(Nanoseconds delay, std::function<void()> work) {
@@ -189,7 +197,9 @@ std::shared_ptr<Executor> mainExecutor;
 
 void MainExecutor::install(std::shared_ptr<Executor> executor) {
     std::lock_guard lock(mainMutex);
-    mainExecutor = std::move(executor);
+    // Replacing the executor would destroy the one that earlier get() callers still hold.
+    assert(executor && !mainExecutor && "MainExecutor::install() once, before the first get()");
+    if (!mainExecutor) mainExecutor = std::move(executor);
 }
 
 Executor& MainExecutor::get() {

@@ -30,6 +30,8 @@ private:
 };
 
 // Something that runs work: a serial queue, a pool, the main thread, or a test's manual loop.
+// Work still pending when an executor shuts down or is destroyed, and work posted after it shut
+// down, is destroyed unrun; postAfter() on a shut-down executor gives an already cancelled handle.
 class Executor {
 public:
     virtual ~Executor() = default;
@@ -54,8 +56,6 @@ public:
     Cancellable add(std::uint64_t deadline, std::function<void()> work);
     bool empty() const { return items_.empty(); }
     std::uint64_t nextDeadline() const { return items_.top().deadline; }
-    // Removes and returns the earliest item; cancelled items come back with empty work.
-    std::function<void()> takeFirst();
     // Removes and returns the earliest item as it is, cancelled or not, so that its owner can
     // destroy the work after letting go of its lock.
     Item popFirst();
@@ -117,6 +117,7 @@ public:
 class ManualExecutor final : public Executor {
 public:
     explicit ManualExecutor(VirtualClock& clock) : clock_(clock) {}
+    ~ManualExecutor() override;
     void post(std::function<void()> work) override;
     Cancellable postAfter(Nanoseconds delay, std::function<void()> work) override;
     bool isCurrent() const override;
@@ -135,10 +136,13 @@ private:
     std::atomic<std::thread::id> runningOn_{};
 };
 
-// The main thread's executor. The application installs its event loop's executor at launch; until
-// then (and in tools and tests that install none) a serial queue named "tessaray.main" stands in.
+// The main thread's executor. The application installs its event loop's executor at launch, before
+// anything uses get(); in tools and tests that install none, a serial queue named "tessaray.main"
+// stands in from the first get() on. Either stays for the life of the process, so the reference
+// that get() returns never dangles.
 class MainExecutor {
 public:
+    // Once, and before the first get(); anything else is a programming error (asserted).
     static void install(std::shared_ptr<Executor> executor);
     static Executor& get();
 };

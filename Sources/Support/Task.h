@@ -7,7 +7,9 @@
 //   handle.cancel();                          // the sleep throws CancellationError
 //
 // A task awaited by another inherits the awaiting task's stop token and executor. Every
-// suspension point here resumes on that executor, whichever thread completes it.
+// suspension point here resumes on that executor, whichever thread completes it. The executor must
+// outlive the task. One that shuts down first ends the task instead: work it drops (the start, a
+// resumption, a sleep's timer) destroys the task's frames and the task ends with CancellationError.
 
 #include "Executor.h"
 
@@ -33,11 +35,18 @@ public:
 
 namespace detail {
 
+struct RootPromise;
+
 struct PromiseBase {
     std::coroutine_handle<> continuation;
     std::stop_token stopToken;
     Executor* executor = nullptr;
+    // The spawned coroutine at the bottom of this chain of awaits.
+    RootPromise* root = nullptr;
 };
+
+// Posts the resumption of `waiter`, a coroutine of the chain spawned as `root`, to `executor`.
+inline void postResumption(Executor& executor, std::coroutine_handle<> waiter, RootPromise* root);
 
 template <class P>
 concept TaskPromise = std::derived_from<P, PromiseBase>;
@@ -111,6 +120,7 @@ public:
             promise.continuation = parent;
             promise.stopToken = parent.promise().stopToken;
             promise.executor = parent.promise().executor;
+            promise.root = parent.promise().root;
             return child;
         }
         T await_resume() { return child.promise().take(); }
@@ -173,11 +183,13 @@ class Continuation {
         std::exception_ptr error;
         std::coroutine_handle<> waiter;
         Executor* executor = nullptr;
+        detail::RootPromise* root = nullptr;
 
         // Returns false when the continuation was already completed.
         bool complete(std::optional<Value> v, std::exception_ptr e) {
             std::coroutine_handle<> toResume;
             Executor* on = nullptr;
+            detail::RootPromise* chain = nullptr;
             {
                 std::lock_guard lock(mutex);
                 if (completed) return false;
@@ -186,8 +198,9 @@ class Continuation {
                 error = std::move(e);
                 toResume = std::exchange(waiter, {});
                 on = executor;
+                chain = root;
             }
-            if (toResume) on->post([toResume] { toResume.resume(); });
+            if (toResume) detail::postResumption(*on, toResume, chain);
             return true;
         }
     };
@@ -224,13 +237,17 @@ public:
             // Registered first: a stop that arrives inline completes the state before the
             // waiter is published, and the check below then resumes at once.
             onStop.emplace(h.promise().stopToken, std::function<void()>([s = state] {
-                               s->complete(std::nullopt, std::make_exception_ptr(CancellationError()));
+                               // A local owner: completing can end the chain, and this callback
+                               // with it, while complete() still runs.
+                               const auto keep = s;
+                               keep->complete(std::nullopt, std::make_exception_ptr(CancellationError()));
                            }));
             std::lock_guard lock(state->mutex);
             if (state->completed) return false;
             assert(h.promise().executor && "a continuation needs an executor to resume on");
             state->waiter = h;
             state->executor = h.promise().executor;
+            state->root = h.promise().root;
             return true;
         }
         T await_resume() {
@@ -247,12 +264,28 @@ private:
     std::shared_ptr<State> state_;
 };
 
+namespace detail {
+// The timer of one sleep. Dropped without firing (its executor shut down), it ends the sleep with
+// CancellationError rather than leaving the task asleep for ever.
+struct SleepTimer {
+    Continuation<> wake;
+    SleepTimer() = default;
+    SleepTimer(const SleepTimer&) = delete;
+    SleepTimer& operator=(const SleepTimer&) = delete;
+    ~SleepTimer() {
+        if (!wake.isCompleted()) wake.fail(std::make_exception_ptr(CancellationError()));
+    }
+};
+}  // namespace detail
+
 // Suspends the running task for `delay` on its executor's clock. A stop request ends the sleep
-// early with CancellationError.
+// early with CancellationError, and so does an executor that has shut down.
 inline Task<> sleepFor(Nanoseconds delay) {
     Executor& executor = co_await currentExecutor();
-    Continuation<> wake;
-    auto timer = executor.postAfter(delay, [wake] { wake.resume(); });
+    auto sleeper = std::make_shared<detail::SleepTimer>();
+    Continuation<> wake = sleeper->wake;
+    auto timer = executor.postAfter(delay, [sleeper] { sleeper->wake.resume(); });
+    sleeper.reset();
     try {
         co_await wake;
     } catch (...) {
@@ -265,17 +298,47 @@ namespace detail {
 
 // The outermost coroutine of a spawned task: started by posting it, destroys itself at the end.
 struct RootCoroutine {
-    struct promise_type : PromiseBase {
-        RootCoroutine get_return_object() {
-            return RootCoroutine{std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() {}
-        void unhandled_exception() { std::terminate(); }
-    };
-    std::coroutine_handle<promise_type> handle;
+    using promise_type = RootPromise;
+    std::coroutine_handle<RootPromise> handle;
 };
+
+struct RootPromise : PromiseBase {
+    // Run after the chain was destroyed unfinished, because its executor dropped its next step.
+    std::function<void()> abandoned;
+
+    RootCoroutine get_return_object() { return RootCoroutine{std::coroutine_handle<RootPromise>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+};
+
+// One posted resumption. Work that an executor drops unrun is destroyed, and then nothing can ever
+// resume the chain, so its destruction ends the chain: every frame goes, and the spawned task's
+// waiters are told.
+class PendingResumption {
+public:
+    PendingResumption(std::coroutine_handle<> waiter, RootPromise* root) : waiter_(waiter), root_(root) {}
+    PendingResumption(const PendingResumption&) = delete;
+    PendingResumption& operator=(const PendingResumption&) = delete;
+    ~PendingResumption() {
+        if (!waiter_) return;
+        auto abandoned = std::move(root_->abandoned);
+        std::coroutine_handle<RootPromise>::from_promise(*root_).destroy();
+        if (abandoned) abandoned();
+    }
+    void run() { std::exchange(waiter_, {}).resume(); }
+
+private:
+    std::coroutine_handle<> waiter_;
+    RootPromise* root_;
+};
+
+inline void postResumption(Executor& executor, std::coroutine_handle<> waiter, RootPromise* root) {
+    assert(root && "a task runs only inside a spawned chain");
+    auto pending = std::make_shared<PendingResumption>(waiter, root);
+    executor.post([pending] { pending->run(); });
+}
 
 template <class T>
 struct SpawnState {
@@ -285,27 +348,47 @@ struct SpawnState {
     ResultSlot<T> slot;
     std::stop_source stopSource;
     std::optional<std::stop_callback<std::function<void()>>> parentLink;
+
+    // Ends the task for its waiters, with `error` or with the value already in `slot`.
+    void finish(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex);
+            if (error) slot.fail(std::move(error));
+            done = true;
+        }
+        finished.notify_all();
+    }
 };
 
 template <class T>
 RootCoroutine runRoot(Task<T> task, std::shared_ptr<SpawnState<T>> state) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-        } else {
-            auto value = co_await std::move(task);
-            std::lock_guard lock(state->mutex);
-            state->slot.return_value(std::move(value));
-        }
-    } catch (...) {
-        std::lock_guard lock(state->mutex);
-        state->slot.fail(std::current_exception());
-    }
+    std::exception_ptr error;
     {
-        std::lock_guard lock(state->mutex);
-        state->done = true;
+        // Destroyed before the waiters learn of the end, so that the frames and the arguments
+        // they hold are gone by the time get() returns.
+        Task<T> awaited = std::move(task);
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(awaited);
+            } else {
+                auto value = co_await std::move(awaited);
+                std::lock_guard lock(state->mutex);
+                state->slot.return_value(std::move(value));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
-    state->finished.notify_all();
+    state->finish(std::move(error));
+}
+
+inline void startRoot(Executor& executor, RootCoroutine root, std::stop_token stop, std::function<void()> abandoned) {
+    auto& promise = root.handle.promise();
+    promise.executor = &executor;
+    promise.stopToken = std::move(stop);
+    promise.root = &promise;
+    promise.abandoned = std::move(abandoned);
+    postResumption(executor, root.handle, &promise);
 }
 
 }  // namespace detail
@@ -337,24 +420,23 @@ template <class T>
 SpawnedTask<T> spawn(Executor& executor, Task<T> task, std::stop_token parent = {}) {
     auto state = std::make_shared<detail::SpawnState<T>>();
     if (parent.stop_possible()) {
-        state->parentLink.emplace(parent, std::function<void()>([source = state->stopSource]() mutable {
-                                      source.request_stop();
+        state->parentLink.emplace(parent, std::function<void()>([source = state->stopSource] {
+                                      // A local owner: the stop can end the task and free this
+                                      // callback while request_stop() still runs.
+                                      auto keep = source;
+                                      keep.request_stop();
                                   }));
     }
-    auto root = detail::runRoot<T>(std::move(task), state);
-    root.handle.promise().executor = &executor;
-    root.handle.promise().stopToken = state->stopSource.get_token();
-    executor.post([h = root.handle] { h.resume(); });
+    auto stop = state->stopSource.get_token();
+    detail::startRoot(executor, detail::runRoot<T>(std::move(task), state), std::move(stop),
+                      [state] { state->finish(std::make_exception_ptr(CancellationError())); });
     return SpawnedTask<T>(std::move(state));
 }
 
 // Starts `task` on `executor` with nobody waiting for it; its result and errors are dropped.
 inline void spawnDetached(Executor& executor, Task<> task, std::stop_token stop = {}) {
     auto state = std::make_shared<detail::SpawnState<void>>();
-    auto root = detail::runRoot<void>(std::move(task), state);
-    root.handle.promise().executor = &executor;
-    root.handle.promise().stopToken = stop;
-    executor.post([h = root.handle] { h.resume(); });
+    detail::startRoot(executor, detail::runRoot<void>(std::move(task), std::move(state)), std::move(stop), nullptr);
 }
 
 }  // namespace tessaray

@@ -50,10 +50,10 @@ TEST(LatencyWindowTest, TwoSamplesPutP95BelowP50) {
 
 TEST(LatencyWindowTest, CapacityHasAFloorOf32) {
     struct Case {
-        std::size_t capacity;
+        std::ptrdiff_t capacity;
         std::size_t kept;
     };
-    for (const Case c : {Case{0, 32}, Case{10, 32}, Case{32, 32}, Case{33, 33}, Case{512, 512}}) {
+    for (const Case c : {Case{-1, 32}, Case{0, 32}, Case{10, 32}, Case{32, 32}, Case{33, 33}, Case{512, 512}}) {
         LatencyWindow window(c.capacity);
         for (std::size_t i = 0; i < c.kept + 50; ++i) window.add(1);
         EXPECT_EQ(window.snapshot().count, c.kept) << "capacity " << c.capacity;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,32 @@ TEST(WorkerPoolTest, RunsWorkConcurrently) {
         });
     std::unique_lock lock(mutex);
     EXPECT_TRUE(allThere.wait_for(lock, 5s, [&] { return together; }));
+}
+
+// get() hands out a reference for the life of the process, so the executor is chosen only once.
+TEST(MainExecutorDeathTest, InstallOnlyOnceAndBeforeFirstUse) {
+    // Each check runs in a fresh process, whatever this one did with the main executor.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static VirtualClock clock;
+    EXPECT_EXIT(
+        {
+            auto installed = std::make_shared<ManualExecutor>(clock);
+            MainExecutor::install(installed);
+            std::exit(&MainExecutor::get() == installed.get() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_DEATH(
+        {
+            MainExecutor::get();
+            MainExecutor::install(std::make_shared<ManualExecutor>(clock));
+        },
+        "once, before the first get");
+    EXPECT_DEATH(
+        {
+            MainExecutor::install(std::make_shared<ManualExecutor>(clock));
+            MainExecutor::install(std::make_shared<ManualExecutor>(clock));
+        },
+        "once, before the first get");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,6 +232,143 @@ TEST(SpawnDetachedTest, RunsToTheEndWithNobodyWaiting) {
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(future.get(), queueThread.get_future().get());
+}
+
+// Takes a while to go, so that a get() that returned before the task's frames were destroyed
+// would find it still there.
+struct SlowToDestroy {
+    explicit SlowToDestroy(std::atomic<bool>* gone) : gone(gone) {}
+    SlowToDestroy(SlowToDestroy&& other) noexcept : gone(std::exchange(other.gone, nullptr)) {}
+    ~SlowToDestroy() {
+        if (!gone) return;
+        std::this_thread::sleep_for(20ms);
+        gone->store(true);
+    }
+    std::atomic<bool>* gone;
+};
+
+Task<int> holding(SlowToDestroy) { co_return 3; }
+
+TEST(TaskOnSerialQueueTest, ArgumentsAreDestroyedBeforeGetReturns) {
+    SerialQueue queue("tessaray.test");
+    std::atomic<bool> gone{false};
+    EXPECT_EQ(spawn(queue, holding(SlowToDestroy(&gone))).get(), 3);
+    EXPECT_TRUE(gone);
+}
+
+// Each task holds `held` in its frame, so an expired weak_ptr tells that the frame was destroyed.
+Task<> noteRun(std::shared_ptr<int> /*held*/, bool* ran) {
+    *ran = true;
+    co_return;
+}
+
+Task<int> sleepHolding(std::shared_ptr<int> /*held*/, std::promise<void>* started, bool* woke) {
+    started->set_value();
+    co_await sleepFor(1h);
+    *woke = true;
+    co_return 1;
+}
+
+Task<int> awaitHolding(Continuation<int> continuation, std::shared_ptr<int> /*held*/, std::promise<void>* started,
+                       bool* resumed) {
+    started->set_value();
+    const int value = co_await continuation;
+    *resumed = true;
+    co_return value;
+}
+
+Task<> shutDownThenSleep(SerialQueue* queue, bool* cancelled) {
+    queue->shutdown();
+    try {
+        co_await sleepFor(1ms);
+    } catch (const CancellationError&) {
+        *cancelled = true;
+        throw;
+    }
+}
+
+template <class T>
+bool finishesWithin(const SpawnedTask<T>& task, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!task.isDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return task.isDone();
+}
+
+// A queue that shut down never runs the work it dropped. The tasks that work would have started
+// or resumed end with CancellationError and their frames are destroyed, instead of leaking with
+// get() waiting for ever.
+TEST(TaskOnStoppedQueueTest, SpawnOnAQueueThatHasShutDownEndsAtOnce) {
+    SerialQueue queue("tessaray.test");
+    queue.shutdown();
+    bool ran = false;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = held;
+    auto task = spawn(queue, noteRun(std::move(held), &ran));
+    ASSERT_TRUE(task.isDone());
+    EXPECT_THROW(task.get(), CancellationError);
+    EXPECT_TRUE(frame.expired());
+
+    held = std::make_shared<int>(0);
+    frame = held;
+    spawnDetached(queue, noteRun(std::move(held), &ran));
+    EXPECT_TRUE(frame.expired());
+    EXPECT_FALSE(ran);
+}
+
+TEST(TaskOnStoppedQueueTest, ShutdownEndsSleepingAndWaitingTasks) {
+    SerialQueue queue("tessaray.test");
+    auto heldBySleeper = std::make_shared<int>(0), heldByWaiter = std::make_shared<int>(0);
+    std::weak_ptr<int> sleeperFrame = heldBySleeper, waiterFrame = heldByWaiter;
+    std::promise<void> sleeping, waiting;
+    bool woke = false, resumed = false;
+    Continuation<int> continuation;
+    auto sleeper = spawn(queue, sleepHolding(std::move(heldBySleeper), &sleeping, &woke));
+    auto waiter = spawn(queue, awaitHolding(continuation, std::move(heldByWaiter), &waiting, &resumed));
+    sleeping.get_future().wait();
+    waiting.get_future().wait();
+    queue.shutdown();
+
+    // The sleep's timer was dropped, which ends the sleeper there and then.
+    ASSERT_TRUE(sleeper.isDone());
+    EXPECT_THROW(sleeper.get(), CancellationError);
+    EXPECT_TRUE(sleeperFrame.expired());
+
+    // The waiter waits on; the queue refuses its resumption, which ends it.
+    EXPECT_FALSE(waiter.isDone());
+    EXPECT_TRUE(continuation.resume(5));
+    ASSERT_TRUE(waiter.isDone());
+    EXPECT_THROW(waiter.get(), CancellationError);
+    EXPECT_TRUE(waiterFrame.expired());
+    EXPECT_FALSE(woke);
+    EXPECT_FALSE(resumed);
+}
+
+TEST(TaskOnStoppedQueueTest, SleepOnAQueueThatShutDownUnderTheTaskThrows) {
+    SerialQueue queue("tessaray.test");
+    bool cancelled = false;
+    auto task = spawn(queue, shutDownThenSleep(&queue, &cancelled));
+    ASSERT_TRUE(finishesWithin(task, 5s));
+    EXPECT_THROW(task.get(), CancellationError);
+    EXPECT_TRUE(cancelled);
+}
+
+TEST(TaskOnManualExecutorTest, DestroyingTheExecutorEndsItsTasks) {
+    VirtualClock clock;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = held;
+    std::promise<void> started;
+    bool woke = false;
+    std::optional<SpawnedTask<int>> task;
+    {
+        ManualExecutor executor(clock);
+        task.emplace(spawn(executor, sleepHolding(std::move(held), &started, &woke)));
+        executor.runUntilIdle();
+        EXPECT_FALSE(task->isDone());
+    }
+    ASSERT_TRUE(task->isDone());
+    EXPECT_THROW(task->get(), CancellationError);
+    EXPECT_TRUE(frame.expired());
+    EXPECT_FALSE(woke);
 }
 
 }  // namespace
