@@ -181,30 +181,31 @@ TEST_F(HidSocketClientTest, TapHoldsAtLeastOneHundredMilliseconds) {
         std::uint32_t holdMs;
         double holdAfterSecondContactMs;
     };
-    // Generous upper bounds: the machine is shared. The lower bounds allow for the server
-    // reading the first frame a little late, which shortens the gap it measures.
+    // Lower bounds are taken from the call, which no frame can beat however late the server reads;
+    // upper bounds are generous because the machine is shared.
     constexpr double slackMs = 60;
-    constexpr double readJitterMs = 3;
     for (const Case c : {Case{50'000, 100}, Case{100'000, 100}, Case{160'000, 160}}) {
         SCOPED_TRACE(c.holdMs);
         TempDir caseDir;
         UnixSocketTestServer server(caseDir.file("hid.sock"));
         auto client = HidSocketClient::create(server.path());
+        const std::uint64_t calledAt = monotonicNow();
         client->tap(100, 200, c.holdMs);
         ASSERT_TRUE(server.waitForBytes(18));
         EXPECT_EQ(server.bytes(), bytes({1, 1, 100, 0, 200, 0, 1, 1, 100, 0, 200, 0, 1, 0, 100, 0, 200, 0}));
-        const auto times = arrivalsMs(server, server.chunks().front().receivedAt);
+        const auto times = arrivalsMs(server, calledAt);
         ASSERT_EQ(times.size(), 3u);
-        EXPECT_GE(times[1], 45 - readJitterMs);
-        EXPECT_LE(times[1], 45 + slackMs);
-        EXPECT_GE(times[2] - times[1], c.holdAfterSecondContactMs - readJitterMs);
-        EXPECT_LE(times[2] - times[1], c.holdAfterSecondContactMs + slackMs);
+        EXPECT_GE(times[1], 45);
+        EXPECT_GE(times[2], 45 + c.holdAfterSecondContactMs);
+        EXPECT_LE(times[1] - times[0], 45 + slackMs);
+        EXPECT_LE(times[2] - times[0], 45 + c.holdAfterSecondContactMs + slackMs);
     }
 }
 
 TEST_F(HidSocketClientTest, TapSendsPendingTouchesFirstAndHoldsUpLaterWork) {
     UnixSocketTestServer server(socketPath);
     auto client = HidSocketClient::create(socketPath);
+    const std::uint64_t calledAt = monotonicNow();
     client->touch("contact", 1, 1);
     client->tap(2, 2, 0);
     client->keyboardReset();
@@ -212,7 +213,7 @@ TEST_F(HidSocketClientTest, TapSendsPendingTouchesFirstAndHoldsUpLaterWork) {
     EXPECT_EQ(server.bytes(), bytes({1, 1, 1, 0, 1, 0, 1, 1, 2, 0, 2, 0, 1, 1, 2, 0, 2, 0, 1, 0, 2, 0, 2, 0, 6}));
     const auto chunks = server.chunks();
     // The reset waited behind the whole tap.
-    EXPECT_GE(static_cast<double>(chunks.back().receivedAt - chunks.front().receivedAt) / 1e6, 145);
+    EXPECT_GE(static_cast<double>(chunks.back().receivedAt - calledAt) / 1e6, 145);
 }
 
 TEST_F(HidSocketClientTest, ReleaseIsHeldBackUntilTheMinimumHold) {
