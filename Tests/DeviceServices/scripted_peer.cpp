@@ -1,5 +1,7 @@
 #include "scripted_peer.h"
 
+#include "test_support.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,10 +83,7 @@ void PeerSocket::writeRawFrame(std::uint32_t length, const std::string& body) {
 }
 
 PeerListener::PeerListener() {
-  const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/device-services-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("peer: no folder");
-  folder_ = pattern;
+  folder_ = makeTestFolder();
   path_ = folder_ + "/socket";
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};

@@ -1,5 +1,7 @@
 #include "simulator_process.h"
 
+#include "test_support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,10 +60,7 @@ std::string phoneSimulatorPath() {
 SimulatorProcess::SimulatorProcess(std::vector<std::string> extraArguments) {
   const std::string program = phoneSimulatorPath();
   if (program.empty()) throw std::runtime_error("this build has no PhoneSimulator");
-  const char* temporary = std::getenv("TMPDIR");
-  std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/device-services-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a test folder");
-  folder_ = pattern;
+  folder_ = makeTestFolder();
   usbmuxSocket_ = folder_ + "/usbmuxd";
   controlSocket_ = folder_ + "/control";
 

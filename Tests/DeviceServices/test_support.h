@@ -5,15 +5,27 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <stdlib.h>
+
 namespace tessaray_engine::device_services::testing {
+
+// A new private folder (mode 0700) under $TMPDIR or /tmp, for one test's sockets.
+inline std::string makeTestFolder() {
+  const char* temporary = std::getenv("TMPDIR");
+  std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/device-services-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a test folder");
+  return pattern;
+}
 
 // Runs one coroutine on io until it is done, and rethrows its
 // failure. A task still running after the bound fails the test instead of hanging it.
