@@ -1,8 +1,10 @@
 # The two set-up commands of a fresh machine: `make run` and `make test`.
 BUILD ?= build
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench run clean
+.PHONY: deps configure build test unit-test asan tsan bench run clean
 
 deps:
 	@scripts/install-deps
@@ -13,8 +15,20 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Every test of the release build, then the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test: unit-test asan
+
+unit-test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+asan: deps
+	@scripts/sanitizer-tests address $(ASAN_BUILD) $(JOBS)
+
+# ThreadSanitizer over the suites of the concurrent modules; run it before closing work that
+# touches threads.
+tsan: deps
+	@scripts/sanitizer-tests thread $(TSAN_BUILD) $(JOBS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
@@ -23,4 +37,4 @@ run: build
 	@scripts/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) bin
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) bin

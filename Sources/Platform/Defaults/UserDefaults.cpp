@@ -90,7 +90,10 @@ nlohmann::json encode(const DefaultsValue& value) {
 
 std::optional<DefaultsValue> decode(const nlohmann::json& entry) {
     if (!entry.is_object() || entry.size() != 1) return std::nullopt;
-    const auto& [kind, value] = *entry.items().begin();
+    // The iterator, not a proxy temporary from items(), owns the key and value we read.
+    const auto only = entry.begin();
+    const std::string& kind = only.key();
+    const nlohmann::json& value = only.value();
     if (kind == "integer" && value.is_number_integer()) {
         if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return std::nullopt;
         return DefaultsValue(value.get<std::int64_t>());
