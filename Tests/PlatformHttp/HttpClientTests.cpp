@@ -1,5 +1,6 @@
 #include "Platform/Http/HttpClient.h"
 
+#include "GetenvRecorder.h"
 #include "Support/Environment.h"
 #include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/LoopbackHttpServer.h"
@@ -7,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessaray {
 namespace {
@@ -29,14 +33,26 @@ protected:
 
     HttpResponse perform(HttpRequest r) { return spawn(queue, client->perform(std::move(r))).get(); }
 
-    HttpTransportError::Kind failureKind(HttpRequest r) {
+    std::optional<HttpTransportError> failure(HttpRequest r) {
         try {
             perform(std::move(r));
         } catch (const HttpTransportError& error) {
-            return error.kind();
+            return error;
         }
         ADD_FAILURE() << "the request did not fail";
-        return HttpTransportError::Kind::other;
+        return std::nullopt;
+    }
+
+    HttpTransportError::Kind failureKind(HttpRequest r) {
+        const auto error = failure(std::move(r));
+        return error ? error->kind() : HttpTransportError::Kind::other;
+    }
+
+    // Holds every reply until the test ends (or releases them).
+    void holdReplies() {
+        LoopbackHttpServer::Reply held;
+        held.hold = true;
+        server.setHandler([held](const auto&) { return held; });
     }
 
     LoopbackHttpServer server;
@@ -64,8 +80,9 @@ TEST_F(HttpClientTest, AwaitedRequestGivesStatusHeadersAndBodyOfAnyStatus) {
 }
 
 TEST_F(HttpClientTest, BodiesGoOutWholeWithTheCallersHeadersOnlyAndNoExpect) {
-    // Large enough that libcurl would otherwise ask for "100 Continue" first.
-    const std::string large(200 * 1024, 'x');
+    // Over libcurl's 1 MiB threshold, past which it would send "Expect: 100-continue" and hold the
+    // body back until the server answers (or a second has gone).
+    const std::string large(2 * 1024 * 1024, 'x');
     auto withType = request("/upload", "POST");
     withType.headers = {{"Content-Type", "application/json"}};
     withType.body = large;
@@ -119,22 +136,54 @@ TEST_F(HttpClientTest, TransportFailuresHaveTheirKind) {
 }
 
 TEST_F(HttpClientTest, RequestTimesOutAfterItsOwnLimit) {
-    LoopbackHttpServer::Reply held;
-    held.hold = true;
-    server.setHandler([held](const auto&) { return held; });
+    holdReplies();
     auto slow = request("/slow");
     slow.timeout = 200ms;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureKind(slow), HttpTransportError::Kind::timedOut);
+    const auto error = failure(slow);
     const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HttpTransportError::Kind::timedOut);
+    EXPECT_EQ(error->description(), "The request timed out.");
     EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 3s);
 }
 
+TEST_F(HttpClientTest, ARequestWaitingForAConnectionTimesOutAfterItsOwnLimit) {
+    holdReplies();
+    for (int i = 0; i < HttpClient::maxConnectionsPerHost; ++i) {
+        auto r = request("/held");
+        r.timeout = 60s;
+        client->post(r);
+    }
+    ASSERT_TRUE(server.waitForRequests(HttpClient::maxConnectionsPerHost));
+
+    auto queued = request("/queued");
+    queued.timeout = 300ms;
+    auto running = spawn(queue, client->perform(queued));
+    // Bounded, so that a client that waits for a free connection fails here instead of hanging.
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    while (!running.isDone() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+    const bool ended = running.isDone();
+    const auto sent = server.requestCount();
+    server.releaseHeld();
+    ASSERT_TRUE(ended) << "the request outlived its time-out while every connection was busy";
+    try {
+        running.get();
+        ADD_FAILURE() << "the request did not fail";
+    } catch (const HttpTransportError& error) {
+        EXPECT_EQ(error.kind(), HttpTransportError::Kind::timedOut);
+        EXPECT_EQ(error.description(), "The request timed out.");
+    }
+    // It never got a connection, and never will.
+    EXPECT_EQ(sent, static_cast<std::size_t>(HttpClient::maxConnectionsPerHost));
+    EXPECT_TRUE(server.waitForRequests(HttpClient::maxConnectionsPerHost));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(HttpClient::maxConnectionsPerHost));
+}
+
 TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheRequestAtOnce) {
-    LoopbackHttpServer::Reply held;
-    held.hold = true;
-    server.setHandler([held](const auto&) { return held; });
+    holdReplies();
     auto slow = request("/slow");
     slow.timeout = 30s;
     auto running = spawn(queue, client->perform(slow));
@@ -158,19 +207,22 @@ TEST_F(HttpClientTest, ATaskCancelledBeforeItStartsSendsNothing) {
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientCancelsWhatIsInFlight) {
-    LoopbackHttpServer::Reply held;
-    held.hold = true;
-    server.setHandler([held](const auto&) { return held; });
+    holdReplies();
     auto running = spawn(queue, client->perform(request("/slow")));
     ASSERT_TRUE(server.waitForRequests(1));
     client.reset();
     EXPECT_THROW(running.get(), CancellationError);
 }
 
+TEST_F(HttpClientTest, ATaskMadeBeforeTheClientWasDestroyedEndsWithCancellation) {
+    auto task = client->perform(request("/late"));
+    client.reset();
+    EXPECT_THROW(spawn(queue, std::move(task)).get(), CancellationError);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
 TEST_F(HttpClientTest, AtMostEightConnectionsPerHost) {
-    LoopbackHttpServer::Reply held;
-    held.hold = true;
-    server.setHandler([held](const auto&) { return held; });
+    holdReplies();
     constexpr int posts = 12;
     for (int i = 0; i < posts; ++i) {
         auto r = request("/touch", "POST");
@@ -194,25 +246,83 @@ TEST_F(HttpClientTest, NoCookiesAreKept) {
     EXPECT_FALSE(server.requests().at(1).header("cookie"));
 }
 
-// Restores one environment variable when the test ends.
+constexpr std::initializer_list<const char*> proxyVariables = {
+    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+};
+
 TEST_F(HttpClientTest, LoopbackHostsNeverGoThroughTheProxy) {
     LoopbackHttpServer proxy;
-    testing::EnvironmentScope environment;
-    environment.set("http_proxy", proxy.baseURL());
-    environment.set("HTTP_PROXY", proxy.baseURL());
+    testing::EnvironmentScope environment(proxyVariables);
+    for (const char* name : proxyVariables) environment.set(name, proxy.baseURL());
     environment.set("no_proxy", "");
     environment.set("NO_PROXY", "");
 
     EXPECT_EQ(perform(request("/direct")).status, 200);
-    EXPECT_EQ(server.requestCount(), 1u);
+    // Without a scheme libcurl takes it for http, and so does the proxy choice.
+    HttpRequest bare;
+    bare.url = "127.0.0.1:" + std::to_string(server.port()) + "/bare";
+    bare.timeout = 5s;
+    EXPECT_EQ(perform(bare).status, 200);
+    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(proxy.requestCount(), 0u);
+}
 
-    // Other hosts still follow the proxy settings.
-    HttpRequest elsewhere;
-    elsewhere.url = "http://tessaray.invalid/far";
-    elsewhere.timeout = 5s;
-    EXPECT_EQ(perform(elsewhere).status, 200);
-    ASSERT_EQ(proxy.requestCount(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target, "http://tessaray.invalid/far");
+TEST_F(HttpClientTest, OtherHostsFollowTheProxyVariablesAsLibcurlReadsThem) {
+    LoopbackHttpServer proxy;
+    // Must never be used: set where libcurl would not look.
+    LoopbackHttpServer decoy;
+    struct Case {
+        std::map<std::string, std::string> variables;  // "proxy" and "decoy" stand for those servers
+        std::string url;
+        std::optional<std::string> proxied;  // the request line's target at the proxy; none for direct
+    };
+    const Case cases[] = {
+        {{{"http_proxy", "proxy"}, {"all_proxy", "decoy"}}, "http://tessaray.invalid/far", "http://tessaray.invalid/far"},
+        {{{"HTTP_PROXY", "decoy"}, {"all_proxy", "proxy"}}, "http://tessaray.invalid/a", "http://tessaray.invalid/a"},
+        {{{"http_proxy", ""}, {"ALL_PROXY", "proxy"}}, "http://tessaray.invalid/b", "http://tessaray.invalid/b"},
+        {{{"https_proxy", "proxy"}, {"http_proxy", "decoy"}}, "https://tessaray.invalid/s", "tessaray.invalid:443"},
+        {{{"HTTPS_PROXY", "proxy"}}, "https://tessaray.invalid/t", "tessaray.invalid:443"},
+        {{{"http_proxy", "decoy"}, {"no_proxy", "0.0.0.0"}}, "http://0.0.0.0:9/direct", std::nullopt},
+        {{{"http_proxy", "decoy"}, {"no_proxy", ""}, {"NO_PROXY", "*"}}, "http://0.0.0.0:9/direct", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        testing::EnvironmentScope environment(proxyVariables);
+        for (const auto& [name, value] : c.variables)
+            environment.set(name, value == "proxy" ? proxy.baseURL() : value == "decoy" ? decoy.baseURL() : value);
+        const auto before = proxy.requestCount();
+        HttpRequest r;
+        r.url = c.url;
+        r.timeout = 5s;
+        try {
+            perform(r);
+        } catch (const HttpTransportError&) {
+            // Nothing answers a direct request, and a plain server makes a poor tunnel.
+        }
+        const auto seen = proxy.requests();
+        if (c.proxied) {
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_EQ(seen.back().target, *c.proxied);
+        } else {
+            EXPECT_EQ(seen.size(), before);
+        }
+    }
+    EXPECT_EQ(decoy.requestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, LibcurlNeverReadsTheEnvironment) {
+    LoopbackHttpServer proxy;
+    testing::EnvironmentScope environment(proxyVariables);
+    environment.set("http_proxy", proxy.baseURL());
+    testing::GetenvRecorder reads("tessaray.http");
+
+    EXPECT_EQ(perform(request("/direct")).status, 200);
+    HttpRequest far;
+    far.url = "http://tessaray.invalid/far";
+    far.timeout = 5s;
+    EXPECT_EQ(perform(far).status, 200);
+    EXPECT_EQ(proxy.requestCount(), 1u);
+    EXPECT_EQ(reads.names(), std::vector<std::string>());
 }
 
 TEST(HttpClientURLs, ResolveAgainstABase) {

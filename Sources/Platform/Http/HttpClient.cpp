@@ -1,5 +1,6 @@
 #include "HttpClient.h"
 
+#include "HttpProxySettings.h"
 #include "Support/TextTrim.h"
 
 #include <curl/curl.h>
@@ -10,10 +11,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tessaray {
@@ -47,26 +51,41 @@ std::exception_ptr transportError(HttpTransportError::Kind kind, std::string des
     return std::make_exception_ptr(HttpTransportError(kind, std::move(description)));
 }
 
-std::optional<std::string> hostOf(const std::string& url) {
+std::exception_ptr timedOut() { return transportError(HttpTransportError::Kind::timedOut, "The request timed out."); }
+
+struct URLParts {
+    std::string scheme;
+    std::string host;
+};
+
+// The scheme and host that libcurl will use for `url` (it guesses a scheme that is missing).
+std::optional<URLParts> partsOf(const std::string& url) {
     CURLU* handle = curl_url();
     if (!handle) return std::nullopt;
-    std::optional<std::string> host;
-    char* part = nullptr;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-        host = part;
-        curl_free(part);
-    }
+    std::optional<URLParts> parts;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+        parts = URLParts{asciiLowercased(scheme), host};
+    curl_free(scheme);
+    curl_free(host);
     curl_url_cleanup(handle);
-    return host;
+    return parts;
 }
 
 }  // namespace
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct HttpClient::Transfer {
     RequestId id = 0;
     HttpRequest request;
     Completion completion;
+    // libcurl does not time out a transfer that waits for a connection, so the worker keeps the
+    // deadline itself.
+    std::optional<SteadyTime> deadline;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     HttpResponse response;
@@ -130,13 +149,13 @@ struct HttpClient::Transfer {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        if (request.timeout.count() > 0) {
-            const auto ms = std::max<long long>(
-                1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count());
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-        }
-        if (const auto host = hostOf(request.url); host && isLoopbackHost(*host))
-            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        // Both set on every handle, "" included: libcurl reads the proxy variables with getenv only
+        // for an option left unset.
+        const auto parts = partsOf(request.url);
+        const auto proxy = HttpProxySettings::current();
+        const bool direct = !parts || isLoopbackHost(parts->host);
+        curl_easy_setopt(easy, CURLOPT_PROXY, direct ? "" : proxy.proxyFor(parts->scheme).c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
         const bool isPost = request.method == "POST";
         const bool sendsBody = request.body.has_value() || isPost;
@@ -184,7 +203,7 @@ struct HttpClient::Transfer {
                                   "The response exceeds the limit of " + std::string(limit, end) + " bytes.");
         }
         switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return transportError(Kind::timedOut, "The request timed out.");
+        case CURLE_OPERATION_TIMEDOUT: return timedOut();
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return transportError(Kind::cannotFindHost, "A server with the specified hostname could not be found.");
@@ -202,6 +221,8 @@ struct HttpClient::Transfer {
     }
 };
 
+// Shared by the client, its thread and the tasks of perform(), so that none of them depends on
+// the client object itself.
 struct HttpClient::Worker {
     std::mutex mutex;
     bool stopping = false;
@@ -211,6 +232,7 @@ struct HttpClient::Worker {
     CURLM* multi = nullptr;
     // Used by the worker thread only.
     std::unordered_map<RequestId, std::unique_ptr<Transfer>> active;
+    std::set<std::pair<SteadyTime, RequestId>> deadlines;
 
     Worker() {
         multi = curl_multi_init();
@@ -219,6 +241,63 @@ struct HttpClient::Worker {
     ~Worker() { curl_multi_cleanup(multi); }
 
     void wake() { curl_multi_wakeup(multi); }
+
+    RequestId start(HttpRequest request, Completion completion) {
+        auto transfer = std::make_unique<Transfer>();
+        // The time-out counts from the call, so the wait for a free connection is part of it.
+        const auto now = std::chrono::steady_clock::now();
+        if (request.timeout.count() > 0 && request.timeout < SteadyTime::max() - now)
+            transfer->deadline = now + std::chrono::duration_cast<SteadyTime::duration>(request.timeout);
+        transfer->request = std::move(request);
+        transfer->completion = std::move(completion);
+        RequestId id;
+        {
+            std::lock_guard lock(mutex);
+            id = nextId++;
+            transfer->id = id;
+            if (!stopping) incoming.push_back(std::move(transfer));
+        }
+        if (transfer) {
+            finish(std::move(transfer), cancellation());
+            return id;
+        }
+        wake();
+        return id;
+    }
+
+    void cancel(RequestId id) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            cancels.push_back(id);
+        }
+        wake();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake();
+    }
+
+    // The task of HttpClient::perform. It holds the worker, never the client: the client may be
+    // gone before the task starts, and then the request ends with CancellationError.
+    static Task<HttpResponse> perform(std::shared_ptr<Worker> worker, HttpRequest request) {
+        const std::stop_token stop = co_await currentStopToken();
+        if (stop.stop_requested()) throw CancellationError();
+        Continuation<HttpResponse> finished;
+        const RequestId id = worker->start(std::move(request), [finished](std::exception_ptr error, HttpResponse response) {
+            if (error)
+                finished.fail(std::move(error));
+            else
+                finished.resume(std::move(response));
+        });
+        // The continuation ends the wait on a stop request by itself; this takes the transfer down too.
+        std::stop_callback removeTransfer(stop, [&worker, id] { worker->cancel(id); });
+        co_return co_await finished;
+    }
 
     static void finish(std::unique_ptr<Transfer> transfer, std::exception_ptr error) {
         if (!transfer->completion) return;
@@ -232,6 +311,46 @@ struct HttpClient::Worker {
         }
     }
 
+    void activate(std::unique_ptr<Transfer> transfer) {
+        if (auto error = transfer->configure()) {
+            finish(std::move(transfer), error);
+            return;
+        }
+        if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
+            finish(std::move(transfer), transportError(HttpTransportError::Kind::other, "The request could not be started."));
+            return;
+        }
+        if (transfer->deadline) deadlines.emplace(*transfer->deadline, transfer->id);
+        const auto id = transfer->id;
+        active.emplace(id, std::move(transfer));
+    }
+
+    // Takes an active transfer off the multi handle and out of the worker's books.
+    std::unique_ptr<Transfer> detach(RequestId id) {
+        auto found = active.find(id);
+        if (found == active.end()) return nullptr;
+        auto transfer = std::move(found->second);
+        active.erase(found);
+        if (transfer->deadline) deadlines.erase({*transfer->deadline, id});
+        curl_multi_remove_handle(multi, transfer->easy);
+        return transfer;
+    }
+
+    void expireOverdue() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!deadlines.empty() && deadlines.begin()->first <= now)
+            finish(detach(deadlines.begin()->second), timedOut());
+    }
+
+    // Until the next deadline, at most a second; wake() ends the wait early for new work.
+    int pollTimeoutMs() const {
+        constexpr int idle = 1000;
+        if (deadlines.empty()) return idle;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first -
+                                                                        std::chrono::steady_clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, idle));
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "tessaray.http");
         for (;;) {
@@ -243,27 +362,9 @@ struct HttpClient::Worker {
                 added.swap(incoming);
                 cancelled.swap(cancels);
             }
-            for (auto& transfer : added) {
-                if (auto error = transfer->configure()) {
-                    finish(std::move(transfer), error);
-                    continue;
-                }
-                if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-                    finish(std::move(transfer),
-                           transportError(HttpTransportError::Kind::other, "The request could not be started."));
-                    continue;
-                }
-                const auto id = transfer->id;
-                active.emplace(id, std::move(transfer));
-            }
-            for (const auto id : cancelled) {
-                auto found = active.find(id);
-                if (found == active.end()) continue;
-                auto transfer = std::move(found->second);
-                active.erase(found);
-                curl_multi_remove_handle(multi, transfer->easy);
-                finish(std::move(transfer), cancellation());
-            }
+            for (auto& transfer : added) activate(std::move(transfer));
+            for (const auto id : cancelled)
+                if (auto transfer = detach(id)) finish(std::move(transfer), cancellation());
 
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -273,14 +374,12 @@ struct HttpClient::Worker {
                 Transfer* raw = nullptr;
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
                 const CURLcode code = message->data.result;
-                curl_multi_remove_handle(multi, message->easy_handle);
-                auto found = active.find(raw->id);
-                auto transfer = std::move(found->second);
-                active.erase(found);
+                auto transfer = detach(raw->id);
                 auto error = transfer->outcome(code);
                 finish(std::move(transfer), error);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            expireOverdue();
+            curl_multi_poll(multi, nullptr, 0, pollTimeoutMs(), nullptr);
         }
 
         for (auto& [id, transfer] : active) {
@@ -288,6 +387,7 @@ struct HttpClient::Worker {
             finish(std::move(transfer), cancellation());
         }
         active.clear();
+        deadlines.clear();
         std::deque<std::unique_ptr<Transfer>> left;
         {
             std::lock_guard lock(mutex);
@@ -305,11 +405,7 @@ HttpClient::HttpClient() {
 }
 
 HttpClient::~HttpClient() {
-    {
-        std::lock_guard lock(worker_->mutex);
-        worker_->stopping = true;
-    }
-    worker_->wake();
+    worker_->stop();
     if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();
     else
@@ -317,60 +413,14 @@ HttpClient::~HttpClient() {
 }
 
 HttpClient::RequestId HttpClient::start(HttpRequest request, Completion completion) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->request = std::move(request);
-    transfer->completion = std::move(completion);
-    RequestId id;
-    {
-        std::lock_guard lock(worker_->mutex);
-        id = worker_->nextId++;
-        transfer->id = id;
-        if (!worker_->stopping) {
-            worker_->incoming.push_back(std::move(transfer));
-        }
-    }
-    if (transfer) {
-        Worker::finish(std::move(transfer), cancellation());
-        return id;
-    }
-    worker_->wake();
-    return id;
+    return worker_->start(std::move(request), std::move(completion));
 }
 
-void HttpClient::cancel(RequestId id) {
-    {
-        std::lock_guard lock(worker_->mutex);
-        if (worker_->stopping) return;
-        worker_->cancels.push_back(id);
-    }
-    worker_->wake();
-}
+void HttpClient::cancel(RequestId id) { worker_->cancel(id); }
 
 void HttpClient::post(HttpRequest request) { start(std::move(request), nullptr); }
 
-Task<HttpResponse> HttpClient::perform(HttpRequest request) {
-    const std::stop_token stop = co_await currentStopToken();
-    if (stop.stop_requested()) throw CancellationError();
-    Continuation<HttpResponse> finished;
-    const RequestId id = start(std::move(request), [finished](std::exception_ptr error, HttpResponse response) {
-        if (error)
-            finished.fail(std::move(error));
-        else
-            finished.resume(std::move(response));
-    });
-    // The continuation ends the wait on a stop request by itself; this takes the transfer down too.
-    std::stop_callback removeTransfer(stop, [worker = std::weak_ptr<Worker>(worker_), id] {
-        auto alive = worker.lock();
-        if (!alive) return;
-        {
-            std::lock_guard lock(alive->mutex);
-            if (alive->stopping) return;
-            alive->cancels.push_back(id);
-        }
-        alive->wake();
-    });
-    co_return co_await finished;
-}
+Task<HttpResponse> HttpClient::perform(HttpRequest request) { return Worker::perform(worker_, std::move(request)); }
 
 std::optional<std::string> HttpClient::resolveURL(std::string_view base, std::string_view reference) {
     CURLU* handle = curl_url();

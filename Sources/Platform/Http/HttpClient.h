@@ -20,9 +20,11 @@ namespace tessaray {
 //
 // Every request is independent: no cookies, no cache, no stored credentials, no redirects
 // followed; http and https only. At most 8 connections are open per host at a time; requests
-// beyond that wait for a free connection. Requests to a loopback host never use a proxy (others
-// follow the usual proxy environment variables). Requests with a body carry an empty "Expect:"
-// header, so a body is never held back waiting for "100 Continue".
+// beyond that wait for a free connection, and their time-out runs while they wait. Requests to a
+// loopback host never use a proxy; others follow the usual proxy environment variables, read
+// through `Environment` when the request starts (libcurl itself never reads the environment).
+// Requests with a body go without "Expect: 100-continue", so a body is never held back waiting
+// for "100 Continue".
 //
 // Completions run on the worker thread; keep them short, and never destroy the last owner of a
 // task from inside one (perform() resumes its awaiting task on that task's executor instead).
@@ -48,7 +50,8 @@ public:
     // Fire and forget: the reply and any failure are never looked at.
     void post(HttpRequest request);
     // The reply, or HttpTransportError. A stop request on the awaiting task removes the transfer
-    // at once and throws CancellationError.
+    // at once and throws CancellationError. The task does not need the client to outlive it: once
+    // the client is destroyed, the request ends with CancellationError.
     Task<HttpResponse> perform(HttpRequest request);
 
     // `reference` resolved against the absolute URL `base` as a browser would ("/x" replaces the

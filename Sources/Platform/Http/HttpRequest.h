@@ -19,7 +19,8 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    // The whole exchange, connecting included; zero or less means no limit.
+    // The whole exchange from the call on, waiting for a free connection and connecting
+    // included; zero or less means no limit.
     Nanoseconds timeout = std::chrono::seconds(60);
     // Replies with a longer body fail with HttpTransportError::Kind::responseTooLarge.
     std::size_t maxResponseBytes = 16 * 1024 * 1024;
