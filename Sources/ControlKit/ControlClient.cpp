@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <thread>
 
@@ -33,7 +32,7 @@ constexpr const char* predatesLaunchText = "The running phone engine predates di
 constexpr const char* noForegroundText = "This phone engine does not expose foreground-app state.";
 constexpr const char* emptyAppNameText = "App name must not be empty.";
 
-// The queue on which the fixed gestures' points run unless a test hands in its own.
+// The pool on which the fixed gestures run unless a test hands in its own.
 std::shared_ptr<Executor> globalUserInteractiveQueue() {
     static const auto queue =
         std::make_shared<WorkerPool>("tessaray.global.userInteractive", 2, QueuePriority::userInteractive);
@@ -62,43 +61,6 @@ std::optional<bool> truth(const json* value) {
 
 }  // namespace
 
-// Sends HTTP input posts one at a time, in the order they were given; each waits for the reply
-// (or the time-out) of the one before it.
-struct ControlClient::PostQueue {
-    std::shared_ptr<HttpClient> http;
-    std::mutex mutex;
-    std::deque<HttpRequest> waiting;
-    bool sending = false;
-
-    static void push(const std::shared_ptr<PostQueue>& queue, HttpRequest request) {
-        {
-            std::lock_guard lock(queue->mutex);
-            queue->waiting.push_back(std::move(request));
-            if (queue->sending) return;
-            queue->sending = true;
-        }
-        sendNext(queue);
-    }
-
-    static void sendNext(const std::shared_ptr<PostQueue>& queue) {
-        HttpRequest next;
-        {
-            std::lock_guard lock(queue->mutex);
-            if (queue->waiting.empty()) {
-                queue->sending = false;
-                return;
-            }
-            next = std::move(queue->waiting.front());
-            queue->waiting.pop_front();
-        }
-        // The queue (and with it the HTTP session) outlives the client until every waiting post has
-        // gone: a release queued behind its press must not be lost, or the phone keeps the finger
-        // or the button down. Each post ends within its time-out, so this is bounded.
-        auto http = queue->http;
-        http->start(std::move(next), [queue](std::exception_ptr, HttpResponse) { sendNext(queue); });
-    }
-};
-
 std::shared_ptr<ControlClient> ControlClient::create(std::string baseURL) {
     return create(std::move(baseURL), globalUserInteractiveQueue());
 }
@@ -109,11 +71,15 @@ std::shared_ptr<ControlClient> ControlClient::create(std::string baseURL, std::s
 
 ControlClient::ControlClient(std::string baseURL, std::shared_ptr<Executor> pathExecutor)
     : http_(std::make_shared<HttpClient>()),
-      posts_(std::make_shared<PostQueue>()),
+      // The queue (and with it the HTTP session) outlives the client until every waiting post has
+      // gone: a release queued behind its press must not be lost, or the phone keeps the finger or
+      // the button down. Each post ends within its time-out, so this is bounded.
+      posts_(InputPostQueue::create([http = http_](HttpRequest request, std::function<void()> done) {
+          http->start(std::move(request), [done = std::move(done)](std::exception_ptr, HttpResponse) { done(); });
+      })),
       pathExecutor_(std::move(pathExecutor)),
-      baseURL_(std::move(baseURL)) {
-    posts_->http = http_;
-}
+      hidQueue_(std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive)),
+      baseURL_(std::move(baseURL)) {}
 
 ControlClient::~ControlClient() = default;
 
@@ -133,13 +99,14 @@ std::optional<std::string> ControlClient::hidSocketPath() const {
 }
 
 void ControlClient::setHidSocketPath(std::optional<std::string> path) {
-    std::shared_ptr<HidSocketClient> writer = path ? HidSocketClient::create(*path) : nullptr;
+    std::shared_ptr<HidSocketClient> writer = path ? HidSocketClient::create(*path, hidQueue_) : nullptr;
     {
         std::lock_guard lock(routeMutex_);
         hidSocketPath_ = std::move(path);
         if (writer) std::swap(writer_, writer);
     }
-    // `writer` now holds the previous one, released here outside the lock.
+    // `writer` now holds the previous one, released here outside the lock; its queued work keeps it
+    // until that work is done.
 }
 
 ControlClient::Route ControlClient::route() const {
@@ -153,7 +120,8 @@ ControlClient::Route ControlClient::route() const {
     return snapshot;
 }
 
-void ControlClient::post(const std::string& baseURL, std::string_view path, const ordered_json& body) {
+void ControlClient::post(const std::string& baseURL, std::string_view path, const ordered_json& body,
+                         InputPostQueue::Kind kind) {
     auto url = HttpClient::resolveURL(baseURL, path);
     if (!url) return;
     HttpRequest request;
@@ -167,7 +135,7 @@ void ControlClient::post(const std::string& baseURL, std::string_view path, cons
     }
     request.timeout = inputPostTimeout;
     request.maxResponseBytes = maxReplyBytes;
-    PostQueue::push(posts_, std::move(request));
+    posts_->push(std::move(request), kind);
 }
 
 void ControlClient::touch(const std::string& type, int x, int y) {
@@ -176,7 +144,9 @@ void ControlClient::touch(const std::string& type, int x, int y) {
         snapshot.writer->touch(type, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
         return;
     }
-    post(snapshot.baseURL, "/touch", ordered_json{{"type", type}, {"x", x}, {"y", y}});
+    // The engine's route takes any type but "contact" as a release.
+    post(snapshot.baseURL, "/touch", ordered_json{{"type", type}, {"x", x}, {"y", y}},
+         type == "contact" ? InputPostQueue::Kind::contact : InputPostQueue::Kind::release);
 }
 
 void ControlClient::tap(int x, int y) {
@@ -186,11 +156,12 @@ void ControlClient::tap(int x, int y) {
         return;
     }
     const ordered_json contact{{"type", "contact"}, {"x", x}, {"y", y}};
-    post(snapshot.baseURL, "/touch", contact);
+    post(snapshot.baseURL, "/touch", contact, InputPostQueue::Kind::contact);
     std::this_thread::sleep_for(httpTapFirstGap);
-    post(snapshot.baseURL, "/touch", contact);
+    post(snapshot.baseURL, "/touch", contact, InputPostQueue::Kind::contact);
     std::this_thread::sleep_for(httpTapHold);
-    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}});
+    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}},
+         InputPostQueue::Kind::release);
 }
 
 void ControlClient::releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) {
@@ -203,7 +174,8 @@ void ControlClient::releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uin
     const std::uint64_t elapsed = monotonicNow() - pressedAt;
     const std::uint64_t minimum = std::uint64_t(minHoldUs) * 1000;
     if (minimum > elapsed) std::this_thread::sleep_for(Nanoseconds(minimum - elapsed));
-    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}});
+    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}},
+         InputPostQueue::Kind::release);
 }
 
 void ControlClient::button(const std::string& name, const std::string& state) {
@@ -277,19 +249,28 @@ void ControlClient::controlCenter() {
 
 void ControlClient::swipeDown() { controlCenter(); }
 
-void ControlClient::fireTouchPath(const std::vector<TouchPoint>& points) {
+void ControlClient::fireTouchPath(std::vector<TouchPoint> points) {
+    // One task per gesture, so that its points leave in order however late the pool runs them: two
+    // threads taking points of one path at once could send a move after its release.
+    spawnDetached(*pathExecutor_, runTouchPath(shared_from_this(), std::move(points), pathExecutor_->clock().now()));
+}
+
+Task<> ControlClient::runTouchPath(std::shared_ptr<ControlClient> self, std::vector<TouchPoint> points,
+                                   std::uint64_t calledAt) {
+    const Clock& clock = (co_await currentExecutor()).clock();
     for (std::size_t i = 0; i < points.size(); ++i) {
-        const auto point = points[i];
-        // Each point keeps the client alive until it has run, and chooses its own road.
-        pathExecutor_->postAfter(pathPointSpacing * static_cast<long>(i),
-                                 [self = shared_from_this(), point] { self->touch(point.type, point.x, point.y); });
+        // Due on the schedule from the call; points that a stall made late go at once, still in order.
+        const std::uint64_t due = calledAt + static_cast<std::uint64_t>(pathPointSpacing.count()) * i;
+        const std::uint64_t now = clock.now();
+        if (due > now) co_await sleepFor(Nanoseconds(due - now));
+        // Each point chooses its own road.
+        self->touch(points[i].type, points[i].x, points[i].y);
     }
 }
 
-Task<json> ControlClient::requestJSON(std::string method, std::string path, std::optional<ordered_json> body,
-                                      Nanoseconds timeout) {
-    const auto self = shared_from_this();
-    const auto snapshot = route();
+Task<json> ControlClient::requestJSON(std::shared_ptr<ControlClient> self, std::string method, std::string path,
+                                      std::optional<ordered_json> body, Nanoseconds timeout) {
+    const auto snapshot = self->route();
     auto url = HttpClient::resolveURL(snapshot.baseURL, path);
     if (!url) throw ControlClientRequestError::endpointUnavailable(invalidURLText);
     HttpRequest request;
@@ -306,7 +287,7 @@ Task<json> ControlClient::requestJSON(std::string method, std::string path, std:
     std::optional<HttpResponse> response;
     std::optional<std::string> failure;
     try {
-        response = co_await http_->perform(std::move(request));
+        response = co_await self->http_->perform(std::move(request));
     } catch (const HttpTransportError& error) {
         failure = error.description();
     }
@@ -336,18 +317,26 @@ Task<json> ControlClient::requestJSON(std::string method, std::string path, std:
 }
 
 Task<ControlForegroundAppStatus> ControlClient::foregroundAppStatus() {
-    const json reply = co_await requestJSON("GET", "/status", std::nullopt, foregroundTimeout);
+    return runForegroundAppStatus(shared_from_this());
+}
+
+Task<ControlForegroundAppStatus> ControlClient::runForegroundAppStatus(std::shared_ptr<ControlClient> self) {
+    const json reply = co_await requestJSON(self, "GET", "/status", std::nullopt, foregroundTimeout);
     const json* foreground = member(reply, "foreground");
     if (foreground && foreground->is_object()) co_return decodeForegroundStatus(*foreground);
     throw ControlClientRequestError::endpointUnavailable(noForegroundText);
 }
 
 Task<ControlAppLaunchReceipt> ControlClient::openAppDirect(std::string name) {
+    return runOpenAppDirect(shared_from_this(), std::move(name));
+}
+
+Task<ControlAppLaunchReceipt> ControlClient::runOpenAppDirect(std::shared_ptr<ControlClient> self, std::string name) {
     const std::string requested(trimWhitespaceAndNewlines(name));
     if (requested.empty()) throw ControlClientRequestError::rejected(400, "invalid_selector", emptyAppNameText);
     ordered_json body = ordered_json::object();
     body["name"] = requested;
-    const json reply = co_await requestJSON("POST", "/open-app", std::move(body), openAppTimeout);
+    const json reply = co_await requestJSON(self, "POST", "/open-app", std::move(body), openAppTimeout);
 
     const auto nonEmptyText = [&](const char* key) {
         auto value = text(member(reply, key));

@@ -4,6 +4,7 @@
 #include "ControlClientRequestError.h"
 #include "ControlForegroundAppStatus.h"
 #include "HidSocketClient.h"
+#include "InputPostQueue.h"
 #include "Support/Executor.h"
 #include "Support/Task.h"
 
@@ -28,7 +29,10 @@ class HttpClient;
 // ControlClientRequestError or CancellationError.
 //
 // HTTP input posts leave one at a time in call order: each waits for the previous one's reply (at
-// most 2 s), so that a button's release can never overtake its press.
+// most 2 s), so that a button's release can never overtake its press. Moves that wait meanwhile
+// are merged (InputPostQueue); releases, keys and buttons never are.
+//
+// Queries and fixed gestures hold the client from the call until they end.
 class ControlClient : public std::enable_shared_from_this<ControlClient> {
 public:
     // A socket tap holds this long (microseconds) after its second contact.
@@ -36,8 +40,8 @@ public:
     static constexpr Nanoseconds pathPointSpacing = std::chrono::milliseconds(20);
 
     static std::shared_ptr<ControlClient> create(std::string baseURL);
-    // `pathExecutor` runs the points of the fixed gestures (the process-wide user-interactive
-    // queue by default); tests hand in a manual executor.
+    // `pathExecutor` runs the fixed gestures, each as one task that sends its points in order (the
+    // process-wide user-interactive pool by default); tests hand in a manual executor.
     static std::shared_ptr<ControlClient> create(std::string baseURL, std::shared_ptr<Executor> pathExecutor);
     ~ControlClient();
     ControlClient(const ControlClient&) = delete;
@@ -46,8 +50,9 @@ public:
     std::string baseURL() const;
     void setBaseURL(std::string url);
     std::optional<std::string> hidSocketPath() const;
-    // A path (even the one already held) gets a new writer and releases the previous one, with its
-    // pending work. None leaves the current writer in place.
+    // A path (even the one already held) gets a new writer. The previous one is released but still
+    // sends what it had queued, ahead of the new writer's work (all writers of a client share one
+    // queue), and closes its connection after. None leaves the current writer in place.
     void setHidSocketPath(std::optional<std::string> path);
 
     // Touch types are "contact" and "release"; x and y are in the 0..65535 touch space.
@@ -86,21 +91,29 @@ private:
         std::string baseURL;
         std::shared_ptr<HidSocketClient> writer;
     };
-    struct PostQueue;
 
     ControlClient(std::string baseURL, std::shared_ptr<Executor> pathExecutor);
     Route route() const;
-    void post(const std::string& baseURL, std::string_view path, const nlohmann::ordered_json& body);
-    Task<nlohmann::json> requestJSON(std::string method, std::string path, std::optional<nlohmann::ordered_json> body,
-                                     Nanoseconds timeout);
-    void fireTouchPath(const std::vector<TouchPoint>& points);
+    void post(const std::string& baseURL, std::string_view path, const nlohmann::ordered_json& body,
+              InputPostQueue::Kind kind = InputPostQueue::Kind::other);
+    // The coroutines take their client as a parameter, so that it is held from the call on, not
+    // only once they start.
+    static Task<nlohmann::json> requestJSON(std::shared_ptr<ControlClient> self, std::string method, std::string path,
+                                            std::optional<nlohmann::ordered_json> body, Nanoseconds timeout);
+    static Task<ControlForegroundAppStatus> runForegroundAppStatus(std::shared_ptr<ControlClient> self);
+    static Task<ControlAppLaunchReceipt> runOpenAppDirect(std::shared_ptr<ControlClient> self, std::string name);
+    void fireTouchPath(std::vector<TouchPoint> points);
+    static Task<> runTouchPath(std::shared_ptr<ControlClient> self, std::vector<TouchPoint> points,
+                               std::uint64_t calledAt);
     static ControlForegroundAppStatus decodeForegroundStatus(const nlohmann::json& object);
     static std::optional<double> number(const nlohmann::json* value);
     static std::optional<std::int64_t> integer(const nlohmann::json* value);
 
     const std::shared_ptr<HttpClient> http_;
-    const std::shared_ptr<PostQueue> posts_;
+    const std::shared_ptr<InputPostQueue> posts_;
     const std::shared_ptr<Executor> pathExecutor_;
+    // The one queue of every writer this client makes.
+    const std::shared_ptr<SerialQueue> hidQueue_;
     mutable std::mutex routeMutex_;
     std::string baseURL_;
     std::optional<std::string> hidSocketPath_;

@@ -51,11 +51,15 @@ void HidSocketClient::Frame::putText(const std::string& text) {
 }
 
 std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path) {
-    return std::shared_ptr<HidSocketClient>(new HidSocketClient(std::move(path)));
+    return create(std::move(path), std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive));
 }
 
-HidSocketClient::HidSocketClient(std::string path)
-    : path_(std::move(path)), queue_(std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive)) {}
+std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path, std::shared_ptr<SerialQueue> queue) {
+    return std::shared_ptr<HidSocketClient>(new HidSocketClient(std::move(path), std::move(queue)));
+}
+
+HidSocketClient::HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue)
+    : path_(std::move(path)), queue_(std::move(queue)) {}
 
 HidSocketClient::~HidSocketClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -67,11 +71,9 @@ bool HidSocketClient::isAvailable() const {
 }
 
 void HidSocketClient::enqueue(std::function<void(HidSocketClient&)> work) {
-    // The queue rides along with its work: when the writer's last owner lets go inside this work,
-    // the writer is destroyed on the queue's own thread and the queue must outlive that moment.
-    queue_->post([weak = weak_from_this(), queue = queue_, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
-    });
+    // The last work of a released writer destroys it on the queue's own thread, which the queue
+    // allows; a queue that shuts down first drops the work and the writer with it.
+    queue_->post([self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
 void HidSocketClient::touch(const std::string& type, std::uint32_t x, std::uint32_t y) {

@@ -14,11 +14,17 @@
 namespace tessaray {
 
 // Writes input frames on the engine's input socket. Every operation returns at once; the frame is
-// built and written later on the writer's own serial queue, and a frame that cannot be written is
-// dropped. Create it with create(): queued work holds the writer weakly.
+// built and written later on the writer's serial queue, and a frame that cannot be written is
+// dropped. Create it with create(): queued work holds the writer, so that a writer released with
+// work still queued (a tap's release, the second half of a key chord) sends that work first and
+// goes only when its last work is done.
 class HidSocketClient : public std::enable_shared_from_this<HidSocketClient> {
 public:
+    // On a serial queue of its own.
     static std::shared_ptr<HidSocketClient> create(std::string path);
+    // On `queue`, shared with the writers that replace this one, so that their work waits behind
+    // what this one still has queued.
+    static std::shared_ptr<HidSocketClient> create(std::string path, std::shared_ptr<SerialQueue> queue);
     ~HidSocketClient();
 
     const std::string& path() const { return path_; }
@@ -40,7 +46,7 @@ public:
     void keyboardReset();
 
 private:
-    explicit HidSocketClient(std::string path);
+    HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue);
 
     // The largest frame: a key with a 255-byte character.
     static constexpr std::size_t maxFrameBytes = 261;
@@ -69,7 +75,7 @@ private:
     void closeConnection();
 
     const std::string path_;
-    std::shared_ptr<SerialQueue> queue_;
+    const std::shared_ptr<SerialQueue> queue_;
     std::mutex lock_;
     int fd_ = -1;
     // Used only on queue_.

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,8 +85,9 @@ protected:
     LoopbackHttpServer engine;
     VirtualClock clock;
     std::shared_ptr<ManualExecutor> paths = std::make_shared<ManualExecutor>(clock);
-    std::shared_ptr<ControlClient> client = ControlClient::create(engine.baseURL(), paths);
+    // Outlives the client, whose HTTP thread may still be posting a query's last resumption to it.
     SerialQueue queue{"test.control"};
+    std::shared_ptr<ControlClient> client = ControlClient::create(engine.baseURL(), paths);
 };
 
 // ---- The road of each input action
@@ -180,6 +185,45 @@ TEST_F(ControlClientTest, AssigningNoPathKeepsTheWriterAndANewPathReplacesIt) {
     EXPECT_EQ(first.bytes(), (std::string{3, 0}));
 }
 
+TEST_F(ControlClientTest, AReplacedWriterStillSendsWhatItHadQueuedAndLaterInputWaitsBehindIt) {
+    const std::string tap = touchFrame(true, 5, 5) + touchFrame(true, 5, 5) + touchFrame(false, 5, 5);
+    const std::string chord = std::string{5, 1, '\xE1', 0, 1, 0} + std::string{5, 1, 4, 0, 1, 1, 'A'} +
+                              std::string{5, 0, 4, 0, 1, 1, 'A'} + std::string{5, 0, '\xE1', 0, 0, 0};
+    const std::string later = std::string{5, 1, 5, 0, 0, 1, 'b'} + std::string{5, 0, 5, 0, 0, 1, 'b'};
+    for (const bool samePath : {true, false}) {
+        SCOPED_TRACE(samePath ? "the same path again" : "a new path");
+        TempDir caseFolder;
+        UnixSocketTestServer first(caseFolder.file("hid.sock"));
+        std::optional<UnixSocketTestServer> second;
+        if (!samePath) second.emplace(caseFolder.file("other.sock"));
+        client->setHidSocketPath(first.path());
+        const auto calledAt = monotonicNow();
+        // A tap holds the writer's queue while a shift chord waits behind it.
+        client->tap(5, 5);
+        client->key(true, 0xE1, "", 1);
+        client->key(true, 4, "A", 1);
+        client->key(false, 4, "A", 1);
+        client->key(false, 0xE1, "", 0);
+        client->setHidSocketPath(samePath ? first.path() : second->path());
+        client->key(true, 5, "b", 0);
+        client->key(false, 5, "b", 0);
+
+        ASSERT_TRUE(first.waitForBytes(tap.size() + chord.size() + (samePath ? later.size() : 0)));
+        auto& next = samePath ? first : *second;
+        ASSERT_TRUE(next.waitForBytes(samePath ? tap.size() + chord.size() + later.size() : later.size()));
+        EXPECT_EQ(first.bytes(0), tap + chord);
+        const std::size_t nextConnection = samePath ? 1 : 0;
+        EXPECT_EQ(next.bytes(nextConnection), later);
+        // Typed after the chord, so it never reaches the phone before the chord's shift is up.
+        for (const auto& chunk : next.chunks()) {
+            if (chunk.connection == nextConnection) {
+                EXPECT_GE(Nanoseconds(chunk.receivedAt - calledAt), 205ms);
+                break;
+            }
+        }
+    }
+}
+
 TEST_F(ControlClientTest, APressSendsThePressThenTheReleaseOnTheSocket) {
     auto& server = listenOnSocket();
     client->button("home", "press");
@@ -226,6 +270,43 @@ TEST_F(ControlClientTest, AnUnansweredHttpPostHoldsTheNextOneForTwoSecondsAtMost
     const auto gap = Nanoseconds(requests[1].receivedAt - requests[0].receivedAt);
     EXPECT_GE(gap, 1900ms);
     EXPECT_LT(gap, 4s);
+}
+
+TEST_F(ControlClientTest, ADragOverHttpToASlowEngineMergesItsMovesAndReleasesPromptly) {
+    engine.setHandler([](const auto&) {
+        Reply slow;
+        slow.delay = 50ms;
+        return slow;
+    });
+    constexpr int moves = 30;
+    for (int i = 0; i < moves; ++i) {
+        client->touch("contact", 1000, 1000 + i);
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto dragEnded = monotonicNow();
+    client->touch("release", 1000, 2000);
+    const json release{{"type", "release"}, {"x", 1000}, {"y", 2000}};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<LoopbackHttpServer::Request> requests;
+    while (std::chrono::steady_clock::now() < deadline) {
+        requests = engine.requests();
+        if (!requests.empty() && json::parse(requests.back().body, nullptr, false) == release) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GE(requests.size(), 3u);
+    ASSERT_EQ(json::parse(requests.back().body, nullptr, false), release);
+    // Moves that waited behind a post in flight were merged; the newest position always went out.
+    EXPECT_LT(requests.size(), static_cast<std::size_t>(moves));
+    int previousY = 999;
+    for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+        const auto body = json::parse(requests[i].body, nullptr, false);
+        ASSERT_EQ(body.value("type", ""), "contact");
+        EXPECT_GT(body.value("y", 0), previousY);
+        previousY = body.value("y", 0);
+    }
+    EXPECT_EQ(previousY, 1000 + moves - 1);
+    // Only the post in flight and the merged move are ahead of the release.
+    EXPECT_LT(Nanoseconds(requests.back().receivedAt - dragEnded), 500ms);
 }
 
 TEST_F(ControlClientTest, HttpTapBlocksTheCallerForTheWholeSequence) {
@@ -315,11 +396,11 @@ TEST_F(ControlClientTest, FixedPathsSendOnePointEveryTwentyMilliseconds) {
     std::string expected;
     for (const auto& path : pathCases()) {
         ((*client).*path.gesture)();
-        EXPECT_EQ(paths->runUntilIdle(), 1u) << path.name;
+        EXPECT_GT(paths->runUntilIdle(), 0u) << path.name;
         for (std::size_t i = 0; i < path.frames.size(); ++i) {
             if (i > 0) {
                 EXPECT_EQ(paths->advance(19ms), 0u) << path.name << " point " << i;
-                EXPECT_EQ(paths->advance(1ms), 1u) << path.name << " point " << i;
+                EXPECT_GT(paths->advance(1ms), 0u) << path.name << " point " << i;
             }
             expected += path.frames[i];
             ASSERT_TRUE(server.waitForBytes(expected.size())) << path.name << " point " << i;
@@ -346,6 +427,69 @@ TEST_F(ControlClientTest, EachPathPointChoosesItsRoadAndKeepsTheClientAlive) {
     EXPECT_TRUE(weak.expired());
 }
 
+// Holds every thread of a pool until released, so that the work posted meanwhile falls due all at
+// once, as after a stall of a busy process.
+class PoolStall {
+public:
+    PoolStall(Executor& pool, int threads) : gate_(std::make_shared<Gate>()) {
+        for (int i = 0; i < threads; ++i) {
+            pool.post([gate = gate_] {
+                std::unique_lock lock(gate->mutex);
+                ++gate->holding;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->open; });
+            });
+        }
+        std::unique_lock lock(gate_->mutex);
+        gate_->changed.wait(lock, [&] { return gate_->holding == threads; });
+    }
+    ~PoolStall() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->open = true;
+        }
+        gate_->changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int holding = 0;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate_;
+};
+
+TEST_F(ControlClientTest, FixedPathsStayInOrderOnARealPoolAfterAStall) {
+    auto pool = std::make_shared<WorkerPool>("test.paths", 2, QueuePriority::userInteractive);
+    auto onPool = ControlClient::create(engine.baseURL(), pool);
+    auto& server = listenOnSocket();
+    onPool->setHidSocketPath(socketPath);
+    const auto cases = pathCases();
+    constexpr int rounds = 20;
+    int outOfOrder = 0;
+    std::size_t received = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const auto& path = cases[static_cast<std::size_t>(round) % cases.size()];
+        std::string expected;
+        for (const auto& frame : path.frames) expected += frame;
+        {
+            PoolStall stall(*pool, 2);
+            ((*onPool).*path.gesture)();
+            // Every point falls due while both threads are held.
+            std::this_thread::sleep_for(ControlClient::pathPointSpacing * 6);
+        }
+        received += expected.size();
+        ASSERT_TRUE(server.waitForBytes(received)) << path.name << " round " << round;
+        // Nothing of this path may still be on its way when the next one starts.
+        ASSERT_FALSE(server.waitForBytes(received + 1, 30ms)) << path.name << " round " << round;
+        if (server.bytes().substr(received - expected.size()) != expected) ++outOfOrder;
+    }
+    EXPECT_EQ(outOfOrder, 0) << "of " << rounds << " paths";
+}
+
 TEST_F(ControlClientTest, RoutesMayBeReplacedWhileOtherThreadsSendInput) {
     listenOnSocket();
     std::atomic<bool> running{true};
@@ -363,6 +507,47 @@ TEST_F(ControlClientTest, RoutesMayBeReplacedWhileOtherThreadsSendInput) {
 }
 
 // ---- Queries
+
+TEST_F(ControlClientTest, AQueryKeepsItsClientAliveFromTheCall) {
+    const std::string launched =
+        R"({"ok": true, "name": "Settings", "bundleId": "com.apple.Preferences", "launchAccepted": true})";
+    // Each case makes the task, lets go of the client, and only then runs the task (or drops it).
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::function<void(std::shared_ptr<ControlClient>&)> run;
+    };
+    const std::weak_ptr<ControlClient>* watched = nullptr;
+    const Case cases[] = {
+        {"foregroundAppStatus", R"({"foreground": {"available": true, "fresh": false}})",
+         [&](std::shared_ptr<ControlClient>& owner) {
+             auto task = owner->foregroundAppStatus();
+             owner.reset();
+             EXPECT_TRUE(await(std::move(task)).available);
+         }},
+        {"openAppDirect", launched,
+         [&](std::shared_ptr<ControlClient>& owner) {
+             auto task = owner->openAppDirect("Settings");
+             owner.reset();
+             EXPECT_EQ(await(std::move(task)).name, "Settings");
+         }},
+        {"never run", "",
+         [&](std::shared_ptr<ControlClient>& owner) {
+             auto task = owner->openAppDirect("Settings");
+             owner.reset();
+             EXPECT_FALSE(watched->expired());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = ControlClient::create(engine.baseURL(), paths);
+        const std::weak_ptr<ControlClient> weak = owner;
+        watched = &weak;
+        if (!c.reply.empty()) engine.enqueueReply(replyWith(200, c.reply));
+        c.run(owner);
+        EXPECT_TRUE(weak.expired());
+    }
+}
 
 TEST_F(ControlClientTest, AwaitedRequestErrors) {
     using E = ControlClientRequestError;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -251,19 +252,28 @@ TEST_F(HidSocketClientTest, ReleaseIsHeldBackUntilTheMinimumHold) {
     }
 }
 
-TEST_F(HidSocketClientTest, ReleasedWritersQueuedWorkDoesNothing) {
+TEST_F(HidSocketClientTest, AReleasedWriterStillSendsWhatWasQueuedThenGoes) {
     UnixSocketTestServer server(socketPath);
     auto client = HidSocketClient::create(socketPath);
+    const std::weak_ptr<HidSocketClient> weak = client;
+    // A tap holds the queue; a shift chord waits behind it when the last owner lets go. Dropping
+    // any of it would leave the finger or shift down on the phone.
     client->tap(5, 5, 100'000);
-    client->keyboardReset();
-    client->instant(true);
-    // Once the tap is running it keeps the writer alive; when it ends the writer goes (on its
-    // own queue), and the reset and refresh queued behind it find it gone.
-    ASSERT_TRUE(server.waitForBytes(6));
+    client->key(true, 0xE1, "", 1);
+    client->key(true, 4, "A", 1);
+    client->key(false, 4, "A", 1);
+    client->key(false, 0xE1, "", 0);
+    client->release(5, 5, 0, 0);
     client.reset();
-    ASSERT_TRUE(server.waitForBytes(18));
-    EXPECT_FALSE(server.waitForBytes(19, 100ms));
-    EXPECT_EQ(server.bytes(), bytes({1, 1, 5, 0, 5, 0, 1, 1, 5, 0, 5, 0, 1, 0, 5, 0, 5, 0}));
+    const std::string tap = bytes({1, 1, 5, 0, 5, 0, 1, 1, 5, 0, 5, 0, 1, 0, 5, 0, 5, 0});
+    const std::string chord = bytes({5, 1, 0xE1, 0, 1, 0, 5, 1, 4, 0, 1, 1, 'A', 5, 0, 4, 0, 1, 1, 'A', 5, 0, 0xE1, 0, 0, 0});
+    const std::string release = bytes({1, 0, 5, 0, 5, 0});
+    ASSERT_TRUE(server.waitForBytes(tap.size() + chord.size() + release.size()));
+    EXPECT_EQ(server.bytes(), tap + chord + release);
+    // The writer goes (and closes its connection) once its last work is done.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(HidSocketClientTest, PathOf104BytesNeverConnects) {
