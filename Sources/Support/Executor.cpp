@@ -1,5 +1,6 @@
 #include "Executor.h"
 
+#include <algorithm>
 #include <cassert>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -8,22 +9,61 @@
 
 namespace tessaray {
 
-Cancellable TimedWorkList::add(std::uint64_t deadline, std::function<void()> work) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    items_.push(Item{deadline, nextSequence_++, std::move(work), flag});
-    return Cancellable(flag);
+Cancellable::Cancellable(std::function<void()> remove) : state_(std::make_shared<State>()) {
+    state_->remove = std::move(remove);
 }
 
-TimedWorkList::Item TimedWorkList::popFirst() {
-    // priority_queue exposes only a const top(); the item is removed right after the move.
-    Item first = std::move(const_cast<Item&>(items_.top()));
-    items_.pop();
-    return first;
+void Cancellable::cancel() const {
+    if (!state_ || state_->cancelled.exchange(true)) return;
+    // Moved out first: destroying the work may release the last handle, and this state with it.
+    const auto remove = std::move(state_->remove);
+    if (remove) remove();
 }
 
-void TimedWorkList::clear() { items_ = {}; }
+Cancellable Cancellable::cancelled() {
+    Cancellable handle{std::function<void()>()};
+    handle.cancel();
+    return handle;
+}
+
+TimedWorkList::Key TimedWorkList::add(std::uint64_t deadline, std::function<void()> work) {
+    const Key key{deadline, nextSequence_++};
+    items_.emplace(key, std::move(work));
+    return key;
+}
+
+std::function<void()> TimedWorkList::remove(Key key) {
+    auto found = items_.find(key);
+    if (found == items_.end()) return {};
+    auto work = std::move(found->second);
+    items_.erase(found);
+    return work;
+}
+
+std::function<void()> TimedWorkList::popFirst() {
+    auto work = std::move(items_.begin()->second);
+    items_.erase(items_.begin());
+    return work;
+}
+
+Cancellable SharedWorkList::handleFor(const std::shared_ptr<SharedWorkList>& list, TimedWorkList::Key key) {
+    return Cancellable([weakList = std::weak_ptr<SharedWorkList>(list), key] {
+        const auto alive = weakList.lock();
+        if (!alive) return;
+        std::function<void()> removed;
+        {
+            std::lock_guard lock(alive->mutex);
+            removed = alive->work.remove(key);
+        }
+        // `removed` goes here, after the lock.
+    });
+}
 
 namespace {
+
+std::uint64_t deadlineAfter(std::uint64_t now, Nanoseconds delay) {
+    return now + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
+}
 
 void applyThreadIdentity(const std::string& label, QueuePriority priority) {
     // Thread names are limited to 15 bytes.
@@ -43,12 +83,10 @@ thread_local const void* currentThreadedExecutorState = nullptr;
 
 }  // namespace
 
-struct ThreadedExecutor::State {
+struct ThreadedExecutor::State : SharedWorkList {
     std::string label;
     QueuePriority priority;
-    std::mutex mutex;
     std::condition_variable wake;
-    TimedWorkList work;
     bool stopping = false;
     std::vector<std::thread> threads;
 };
@@ -65,12 +103,12 @@ ThreadedExecutor::ThreadedExecutor(std::string label, QueuePriority priority, un
 ThreadedExecutor::~ThreadedExecutor() { shutdown(); }
 
 void ThreadedExecutor::shutdown() {
-    TimedWorkList dropped;
+    TimedWorkList::Items dropped;
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
-        std::swap(dropped, state_->work);
+        dropped = state_->work.takeAll();
         std::swap(threads, state_->threads);
     }
     state_->wake.notify_all();
@@ -85,18 +123,27 @@ void ThreadedExecutor::shutdown() {
     }
 }
 
-void ThreadedExecutor::post(std::function<void()> work) { postAfter(Nanoseconds(0), std::move(work)); }
+// Once the lock is released, the work may run on another thread and its owner destroy this
+// executor at once: the wake-up and the handle are done under the lock, and nothing after it.
+void ThreadedExecutor::post(std::function<void()> work) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->work.add(monotonicNow(), std::move(work));
+    state_->wake.notify_one();
+}
 
 Cancellable ThreadedExecutor::postAfter(Nanoseconds delay, std::function<void()> work) {
-    const auto deadline = monotonicNow() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
-    Cancellable handle;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stopping) return Cancellable(std::make_shared<std::atomic<bool>>(true));
-        handle = state_->work.add(deadline, std::move(work));
-    }
+    const auto deadline = deadlineAfter(monotonicNow(), delay);
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return Cancellable::cancelled();
+    auto handle = SharedWorkList::handleFor(state_, state_->work.add(deadline, std::move(work)));
     state_->wake.notify_one();
     return handle;
+}
+
+std::size_t ThreadedExecutor::pendingCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->work.size();
 }
 
 bool ThreadedExecutor::isCurrent() const { return currentThreadedExecutorState == state_.get(); }
@@ -116,58 +163,62 @@ void ThreadedExecutor::runLoop(std::shared_ptr<State> state) {
             state->wake.wait_for(lock, Nanoseconds(deadline - now));
             continue;
         }
-        auto item = state->work.popFirst();
+        auto work = state->work.popFirst();
         lock.unlock();
-        if (!item.cancelled->load()) item.work();
+        work();
         // Captured state is released outside the lock; it may hold the executor's last owner.
-        item = {};
+        work = nullptr;
         lock.lock();
     }
     currentThreadedExecutorState = nullptr;
 }
 
+struct ManualExecutor::State : SharedWorkList {};
+
+ManualExecutor::ManualExecutor(VirtualClock& clock) : clock_(clock), state_(std::make_shared<State>()) {}
+
 ManualExecutor::~ManualExecutor() {
     // Dropped work is destroyed outside the lock, and may post again as it goes (a dropped timer
     // ends its sleep, whose task then posts its last step): repeat until nothing is left.
     for (;;) {
-        TimedWorkList dropped;
+        TimedWorkList::Items dropped;
         {
-            std::lock_guard lock(mutex_);
-            if (work_.empty()) return;
-            std::swap(dropped, work_);
+            std::lock_guard lock(state_->mutex);
+            if (state_->work.empty()) return;
+            dropped = state_->work.takeAll();
         }
     }
 }
 
-void ManualExecutor::post(std::function<void()> work) { postAfter(Nanoseconds(0), std::move(work)); }
+void ManualExecutor::post(std::function<void()> work) {
+    std::lock_guard lock(state_->mutex);
+    state_->work.add(clock_.now(), std::move(work));
+}
 
 Cancellable ManualExecutor::postAfter(Nanoseconds delay, std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    return work_.add(clock_.now() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count())),
-                     std::move(work));
+    std::lock_guard lock(state_->mutex);
+    return SharedWorkList::handleFor(state_, state_->work.add(deadlineAfter(clock_.now(), delay), std::move(work)));
 }
 
 bool ManualExecutor::isCurrent() const { return runningOn_.load() == std::this_thread::get_id(); }
 
-bool ManualExecutor::hasPendingWork() const {
-    std::lock_guard lock(mutex_);
-    return !work_.empty();
+std::size_t ManualExecutor::pendingCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->work.size();
 }
 
 std::size_t ManualExecutor::runUntilIdle() {
     const auto previous = runningOn_.exchange(std::this_thread::get_id());
     std::size_t ran = 0;
     for (;;) {
-        TimedWorkList::Item item;
+        std::function<void()> work;
         {
-            std::lock_guard lock(mutex_);
-            if (work_.empty() || work_.nextDeadline() > clock_.now()) break;
-            item = work_.popFirst();
+            std::lock_guard lock(state_->mutex);
+            if (state_->work.empty() || state_->work.nextDeadline() > clock_.now()) break;
+            work = state_->work.popFirst();
         }
-        if (!item.cancelled->load()) {
-            item.work();
-            ++ran;
-        }
+        work();
+        ++ran;
     }
     runningOn_.store(previous);
     return ran;
@@ -179,9 +230,9 @@ std::size_t ManualExecutor::advance(Nanoseconds by) {
     for (;;) {
         std::uint64_t next;
         {
-            std::lock_guard lock(mutex_);
-            if (work_.empty() || work_.nextDeadline() > target) break;
-            next = work_.nextDeadline();
+            std::lock_guard lock(state_->mutex);
+            if (state_->work.empty() || state_->work.nextDeadline() > target) break;
+            next = state_->work.nextDeadline();
         }
         if (next > clock_.now()) clock_.set(next);
         ran += runUntilIdle();

@@ -6,32 +6,43 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessaray {
 
-// Handle to delayed work; cancelling it before it runs makes it do nothing.
+// Handle to delayed work. Cancelling it before the work starts takes the work out of its
+// executor there and then: it never runs, what it captured is released at once, and the executor
+// keeps nothing of it. Cancelling work that started already, cancelling again, or cancelling after
+// the executor is gone does nothing.
 class Cancellable {
 public:
     Cancellable() = default;
-    explicit Cancellable(std::shared_ptr<std::atomic<bool>> flag) : cancelled_(std::move(flag)) {}
-    void cancel() const {
-        if (cancelled_) cancelled_->store(true);
-    }
-    bool isCancelled() const { return cancelled_ && cancelled_->load(); }
+    // For executors: `remove` takes the work out of the executor; the first cancel() calls it.
+    explicit Cancellable(std::function<void()> remove);
+    // A handle cancelled already: what postAfter() gives once its executor has shut down.
+    static Cancellable cancelled();
+    void cancel() const;
+    bool isCancelled() const { return state_ && state_->cancelled.load(); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> cancelled_;
+    struct State {
+        std::atomic<bool> cancelled{false};
+        std::function<void()> remove;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // Something that runs work: a serial queue, a pool, the main thread, or a test's manual loop.
 // Work still pending when an executor shuts down or is destroyed, and work posted after it shut
 // down, is destroyed unrun; postAfter() on a shut-down executor gives an already cancelled handle.
+// Cancelling a handle that postAfter() gave takes the work out at once (SharedWorkList::handleFor
+// does that for an executor built on a TimedWorkList).
 class Executor {
 public:
     virtual ~Executor() = default;
@@ -46,29 +57,35 @@ public:
 // Work ordered by deadline, then by the order it was added. Not locked: its owner locks it.
 class TimedWorkList {
 public:
-    struct Item {
-        std::uint64_t deadline;
-        std::uint64_t sequence;
-        std::function<void()> work;
-        std::shared_ptr<std::atomic<bool>> cancelled;
-    };
+    // Deadline, then sequence number; unique for the life of the list.
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
+    using Items = std::map<Key, std::function<void()>>;
 
-    Cancellable add(std::uint64_t deadline, std::function<void()> work);
+    Key add(std::uint64_t deadline, std::function<void()> work);
+    // Takes out the work under `key`; empty when it already ran or was taken. The work is returned
+    // so that its owner can destroy it after letting go of its lock.
+    std::function<void()> remove(Key key);
     bool empty() const { return items_.empty(); }
-    std::uint64_t nextDeadline() const { return items_.top().deadline; }
-    // Removes and returns the earliest item as it is, cancelled or not, so that its owner can
-    // destroy the work after letting go of its lock.
-    Item popFirst();
-    void clear();
+    std::size_t size() const { return items_.size(); }
+    std::uint64_t nextDeadline() const { return items_.begin()->first.first; }
+    std::function<void()> popFirst();
+    // Takes out everything; keys given out stay unique, so a late cancel never hits new work.
+    Items takeAll() { return std::exchange(items_, {}); }
 
 private:
-    struct Later {
-        bool operator()(const Item& a, const Item& b) const {
-            return a.deadline != b.deadline ? a.deadline > b.deadline : a.sequence > b.sequence;
-        }
-    };
-    std::priority_queue<Item, std::vector<Item>, Later> items_;
+    Items items_;
     std::uint64_t nextSequence_ = 0;
+};
+
+// A timed list with its lock, shared by an executor (whose state derives from it) and the handles
+// of its delayed work.
+struct SharedWorkList {
+    std::mutex mutex;
+    TimedWorkList work;
+
+    // A handle whose cancel() takes the work under `key` out of `list`, if both are still there,
+    // and destroys it outside the lock: what it captured may own the executor.
+    static Cancellable handleFor(const std::shared_ptr<SharedWorkList>& list, TimedWorkList::Key key);
 };
 
 enum class QueuePriority { userInteractive, userInitiated, utility, background };
@@ -82,6 +99,8 @@ public:
     bool isCurrent() const override;
     const Clock& clock() const override { return SystemClock::shared(); }
     const std::string& label() const { return label_; }
+    // Work waiting to run, due or delayed. Cancelled work is not counted: it is gone.
+    std::size_t pendingCount() const;
     // Stops the threads; pending work is dropped. Safe to call from one of its own threads.
     void shutdown();
 
@@ -116,7 +135,7 @@ public:
 // calling thread, with delays measured on a virtual clock.
 class ManualExecutor final : public Executor {
 public:
-    explicit ManualExecutor(VirtualClock& clock) : clock_(clock) {}
+    explicit ManualExecutor(VirtualClock& clock);
     ~ManualExecutor() override;
     void post(std::function<void()> work) override;
     Cancellable postAfter(Nanoseconds delay, std::function<void()> work) override;
@@ -127,12 +146,16 @@ public:
     std::size_t runUntilIdle();
     // Moves the clock forward by `by`, running timers in deadline order at their own times.
     std::size_t advance(Nanoseconds by);
-    bool hasPendingWork() const;
+    bool hasPendingWork() const { return pendingCount() != 0; }
+    // Work waiting to run, due or delayed. Cancelled work is not counted: it is gone.
+    std::size_t pendingCount() const;
 
 private:
+    // Shared with the handles of delayed work, which reach the list through it.
+    struct State;
+
     VirtualClock& clock_;
-    mutable std::mutex mutex_;
-    TimedWorkList work_;
+    std::shared_ptr<State> state_;
     std::atomic<std::thread::id> runningOn_{};
 };
 

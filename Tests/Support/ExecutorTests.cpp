@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tessaray {
@@ -90,10 +94,14 @@ TEST(SerialQueueTest, DelayedWorkWaitsAndCanBeCancelled) {
     SerialQueue queue("tessaray.test");
     std::promise<std::uint64_t> fired;
     std::atomic<bool> cancelledRan{false};
+    // Held until the cancel, so that the cancelled work cannot run first however slow this thread is.
+    std::promise<void> hold;
+    queue.post([held = hold.get_future().share()] { held.wait(); });
     const auto postedAt = monotonicNow();
     auto cancelled = queue.postAfter(5ms, [&] { cancelledRan = true; });
     queue.postAfter(20ms, [&] { fired.set_value(monotonicNow()); });
     cancelled.cancel();
+    hold.set_value();
     const auto firedAt = fired.get_future().get();
     EXPECT_GE(firedAt - postedAt, 20'000'000u);
     EXPECT_FALSE(cancelledRan);
@@ -165,6 +173,27 @@ TEST(SerialQueueTest, ShutdownFromItsOwnWorkDropsPendingWorkAndRefusesNewWork) {
     EXPECT_EQ(ran, 0);
 }
 
+// Work posted from another thread may be the last thing a queue runs: its owner may destroy the
+// queue as soon as the work has run, while post() is still returning on the posting thread. The
+// sanitizer builds turn a touch of the freed queue into a failure.
+TEST(SerialQueueTest, DestroyedAsSoonAsWorkPostedFromAnotherThreadHasRun) {
+    for (const bool delayed : {false, true}) {
+        for (int i = 0; i < 50; ++i) {
+            auto queue = std::make_unique<SerialQueue>("tessaray.test");
+            std::promise<void> ran;
+            std::thread poster([target = queue.get(), &ran, delayed] {
+                if (delayed)
+                    target->postAfter(0ms, [&ran] { ran.set_value(); });
+                else
+                    target->post([&ran] { ran.set_value(); });
+            });
+            ran.get_future().wait();
+            queue.reset();
+            poster.join();
+        }
+    }
+}
+
 TEST(WorkerPoolTest, RunsWorkConcurrently) {
     WorkerPool pool("tessaray.pool", 3);
     std::mutex mutex;
@@ -182,6 +211,101 @@ TEST(WorkerPoolTest, RunsWorkConcurrently) {
         });
     std::unique_lock lock(mutex);
     EXPECT_TRUE(allThere.wait_for(lock, 5s, [&] { return together; }));
+}
+
+template <class E>
+struct CancellationTest : ::testing::Test {
+    VirtualClock clock;
+    std::unique_ptr<E> executor = make();
+
+    std::unique_ptr<E> make() {
+        if constexpr (std::is_same_v<E, ManualExecutor>)
+            return std::make_unique<E>(clock);
+        else if constexpr (std::is_same_v<E, SerialQueue>)
+            return std::make_unique<E>("tessaray.test");
+        else
+            return std::make_unique<E>("tessaray.pool", 2);
+    }
+};
+using AllExecutors = ::testing::Types<ManualExecutor, SerialQueue, WorkerPool>;
+TYPED_TEST_SUITE(CancellationTest, AllExecutors);
+
+// Cancelled timers used to stay queued until their deadline, holding what they captured.
+TYPED_TEST(CancellationTest, CancelledWorkLeavesTheExecutorAtOnce) {
+    auto& executor = *this->executor;
+    auto captured = std::make_shared<int>(0);
+    std::vector<Cancellable> handles;
+    for (int i = 0; i < 1000; ++i) handles.push_back(executor.postAfter(1h, [captured] {}));
+    const Cancellable kept = executor.postAfter(1h, [captured] {});
+    EXPECT_EQ(executor.pendingCount(), 1001u);
+
+    for (const auto& handle : handles) handle.cancel();
+    EXPECT_EQ(executor.pendingCount(), 1u);
+    EXPECT_EQ(captured.use_count(), 2);
+    EXPECT_TRUE(handles.front().isCancelled());
+    EXPECT_FALSE(kept.isCancelled());
+
+    // Handles may outlive their executor; cancelling then does nothing.
+    this->executor.reset();
+    EXPECT_EQ(captured.use_count(), 1);
+    kept.cancel();
+    handles.back().cancel();
+    EXPECT_TRUE(kept.isCancelled());
+}
+
+template <class Predicate>
+bool waitUntil(Predicate done, std::chrono::milliseconds bound = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Work that fell due while every thread was busy is still cancellable, from any thread, and leaves
+// at once; the rest runs once the stall ends.
+TEST(WorkerPoolTest, WorkCancelledDuringAStallNeverRunsAndLeavesAtOnce) {
+    WorkerPool pool("tessaray.pool", 2);
+    std::promise<void> endStall;
+    std::shared_future<void> stallEnded = endStall.get_future().share();
+    std::latch stalled(2);
+    for (int i = 0; i < 2; ++i)
+        pool.post([&stalled, stallEnded] {
+            stalled.count_down();
+            stallEnded.wait();
+        });
+    stalled.wait();
+
+    constexpr int count = 200;
+    std::vector<std::atomic<bool>> ran(count);
+    std::atomic<int> finished{0};
+    std::vector<Cancellable> handles;
+    std::vector<std::weak_ptr<int>> captures;
+    for (int i = 0; i < count; ++i) {
+        auto probe = std::make_shared<int>(i);
+        captures.push_back(probe);
+        handles.push_back(pool.postAfter(0ms, [&ran, &finished, i, probe] {
+            ran[i] = true;
+            ++finished;
+        }));
+    }
+    // The even ones, from two threads at once.
+    std::thread first([&] {
+        for (int i = 0; i < count; i += 4) handles[i].cancel();
+    });
+    std::thread second([&] {
+        for (int i = 2; i < count; i += 4) handles[i].cancel();
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(pool.pendingCount(), static_cast<std::size_t>(count / 2));
+    for (int i = 0; i < count; i += 2) EXPECT_TRUE(captures[i].expired()) << i;
+
+    endStall.set_value();
+    ASSERT_TRUE(waitUntil([&] { return finished.load() == count / 2; }));
+    EXPECT_EQ(pool.pendingCount(), 0u);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(ran[i].load(), i % 2 == 1) << i;
 }
 
 // get() hands out a reference for the life of the process, so the executor is chosen only once.

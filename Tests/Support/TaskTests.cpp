@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tessaray {
@@ -79,7 +84,8 @@ TEST_F(TaskTest, CancelledSleepThrowsCancellationError) {
     ASSERT_TRUE(task.isDone());
     EXPECT_THROW(task.get(), CancellationError);
     EXPECT_EQ(elapsedMs(), 10u);
-    // The timer of the cancelled sleep does nothing when its time comes.
+    // The timer of the cancelled sleep left with it.
+    EXPECT_FALSE(executor.hasPendingWork());
     executor.advance(2s);
     EXPECT_FALSE(finished);
 }
@@ -369,6 +375,421 @@ TEST(TaskOnManualExecutorTest, DestroyingTheExecutorEndsItsTasks) {
     EXPECT_THROW(task->get(), CancellationError);
     EXPECT_TRUE(frame.expired());
     EXPECT_FALSE(woke);
+}
+
+// 200 000 cancelled one-hour sleeps once held 85 MB until their hour was up.
+TEST(TaskOnSerialQueueTest, CancelledSleepsLeaveNothingQueued) {
+    SerialQueue queue("tessaray.test");
+    std::vector<SpawnedTask<void>> sleepers;
+    for (int i = 0; i < 1000; ++i) sleepers.push_back(spawn(queue, sleepFor(1h)));
+    // Runs after every start: each task sleeps by then, its timer queued.
+    std::promise<std::size_t> queued;
+    queue.post([&] { queued.set_value(queue.pendingCount()); });
+    EXPECT_EQ(queued.get_future().get(), 1000u);
+    for (const auto& sleeper : sleepers) sleeper.cancel();
+    for (const auto& sleeper : sleepers) EXPECT_THROW(sleeper.get(), CancellationError);
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+// --- Detached tasks ---
+
+Task<> endDetached(int how) {
+    switch (how) {
+    case 1: throw std::runtime_error("boom");
+    case 2: throw std::runtime_error("first\nsecond");
+    case 3: throw 42;
+    case 4: throw CancellationError();
+    case 5: co_await sleepFor(1h); break;
+    default: break;
+    }
+}
+
+TEST_F(TaskTest, DetachedFailuresOtherThanCancellationWriteOneLine) {
+    struct Case {
+        const char* name;
+        int how;
+        bool stopWhileAsleep;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"value", 0, false, ""},
+        {"error", 1, false, "Task: detached task failed: boom\n"},
+        {"error text over two lines", 2, false, "Task: detached task failed: first second\n"},
+        {"not an exception", 3, false, "Task: detached task failed: unknown error\n"},
+        {"cancelled by itself", 4, false, ""},
+        {"stopped while asleep", 5, true, ""},
+    };
+    for (const auto& c : cases) {
+        std::stop_source stop;
+        ::testing::internal::CaptureStderr();
+        spawnDetached(executor, endDetached(c.how), stop.get_token());
+        executor.runUntilIdle();
+        if (c.stopWhileAsleep) stop.request_stop();
+        executor.runUntilIdle();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.written) << c.name;
+        EXPECT_FALSE(executor.hasPendingWork()) << c.name;
+    }
+}
+
+TEST_F(TaskTest, DetachedFailureGoesToTheHandlerGivenAtSpawn) {
+    std::vector<std::string> failures;
+    const auto handler = [&](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+    };
+    ::testing::internal::CaptureStderr();
+    spawnDetached(executor, endDetached(1), {}, handler);
+    spawnDetached(executor, endDetached(4), {}, handler);
+    spawnDetached(executor, endDetached(1), {}, nullptr);  // dropped on purpose
+    executor.runUntilIdle();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failures, (std::vector<std::string>{"boom"}));
+}
+
+// --- resumeOn ---
+
+// Which of the two queues runs the caller, as a letter.
+std::string where(const Executor& a, const Executor& b) { return a.isCurrent() ? "a" : b.isCurrent() ? "b" : "?"; }
+
+Task<> moveTo(Executor& target) { co_await resumeOn(target); }
+
+Task<std::string> hop(Executor& a, Executor& b, Continuation<> fromAnotherThread) {
+    std::string trail = where(a, b);
+    co_await resumeOn(b);
+    trail += where(a, b);
+    Executor& current = co_await currentExecutor();
+    trail += &current == &b ? "b" : "?";
+    co_await sleepFor(1ms);
+    trail += where(a, b);
+    co_await fromAnotherThread;
+    trail += where(a, b);
+    // A child that moves takes its awaiter along.
+    co_await moveTo(a);
+    trail += where(a, b);
+    co_await sleepFor(1ms);
+    trail += where(a, b);
+    co_return trail;
+}
+
+TEST(ResumeOnTest, TheTaskAndEveryLaterStepMoveToTheOtherExecutor) {
+    SerialQueue a("tessaray.a"), b("tessaray.b");
+    Continuation<> fromAnotherThread;
+    auto task = spawn(a, hop(a, b, fromAnotherThread));
+    std::thread other([fromAnotherThread] { fromAnotherThread.resume(); });
+    other.join();
+    EXPECT_EQ(task.get(), "abbbbaa");
+}
+
+Task<> holdThenMove(std::shared_ptr<int> /*held*/, Executor& target, bool* after) {
+    co_await resumeOn(target);
+    *after = true;
+}
+
+TEST(ResumeOnTest, MovingToAnExecutorThatHasShutDownEndsTheTask) {
+    SerialQueue queue("tessaray.test"), stopped("tessaray.stopped");
+    stopped.shutdown();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = held;
+    bool after = false;
+    auto task = spawn(queue, holdThenMove(std::move(held), stopped, &after));
+    EXPECT_THROW(task.get(), CancellationError);
+    EXPECT_TRUE(frame.expired());
+    EXPECT_FALSE(after);
+}
+
+// --- Awaiting a spawned task ---
+
+Task<int> answerAfter(Nanoseconds delay, int answer) {
+    co_await sleepFor(delay);
+    co_return answer;
+}
+
+Task<int> spawnAndAwaitOnTheSameExecutor() {
+    Executor& executor = co_await currentExecutor();
+    auto inner = spawn(executor, answerAfter(1ms, 4));
+    const int value = co_await inner;
+    co_return value + 1;
+}
+
+// get() here would wait for ever: the inner task needs the thread that get() would block.
+TEST(AwaitSpawnedTest, ATaskAwaitsAnotherOnItsOwnSerialQueue) {
+    SerialQueue queue("tessaray.test");
+    auto outer = spawn(queue, spawnAndAwaitOnTheSameExecutor());
+    ASSERT_TRUE(finishesWithin(outer, 5s));
+    EXPECT_EQ(outer.get(), 5);
+}
+
+Task<bool> awaitFrom(SpawnedTask<int> spawned, const Executor* home, int expected) {
+    const int value = co_await spawned;
+    co_return value == expected && home->isCurrent();
+}
+
+TEST(AwaitSpawnedTest, TheAwaiterResumesOnItsOwnExecutor) {
+    SerialQueue worker("tessaray.worker"), home("tessaray.home");
+    auto spawned = spawn(worker, answerAfter(5ms, 8));
+    auto awaiting = spawn(home, awaitFrom(spawned, &home, 8));
+    EXPECT_TRUE(awaiting.get());
+}
+
+template <class T>
+using AwaitResult = decltype(std::declval<T>().operator co_await().await_resume());
+
+template <class T>
+Task<std::string> outcomeOf(T awaitable) {
+    try {
+        if constexpr (std::is_void_v<AwaitResult<T>>) {
+            co_await std::move(awaitable);
+            co_return "done";
+        } else {
+            const auto value = co_await std::move(awaitable);
+            co_return "value " + std::to_string(value);
+        }
+    } catch (const TimeoutError&) {
+        co_return "TimeoutError";
+    } catch (const CancellationError&) {
+        co_return "CancellationError";
+    } catch (const std::runtime_error& error) {
+        co_return std::string("error ") + error.what();
+    }
+}
+
+Task<int> failAfter(Nanoseconds delay) {
+    co_await sleepFor(delay);
+    throw std::runtime_error("no");
+}
+
+TEST_F(TaskTest, EveryAwaiterSeesTheResultAndAStoppedAwaiterLeavesAlone) {
+    auto spawned = spawn(executor, answerAfter(20ms, 6));
+    auto first = spawn(executor, outcomeOf(spawned));
+    auto second = spawn(executor, outcomeOf(spawned));
+    auto givingUp = spawn(executor, outcomeOf(spawned));
+    executor.advance(10ms);
+    givingUp.cancel();
+    executor.runUntilIdle();
+    ASSERT_TRUE(givingUp.isDone());
+    EXPECT_EQ(givingUp.get(), "CancellationError");
+    EXPECT_FALSE(spawned.isDone());
+    executor.advance(10ms);
+    EXPECT_EQ(first.get(), "value 6");
+    EXPECT_EQ(second.get(), "value 6");
+    EXPECT_EQ(spawned.get(), 6);
+    // Awaiting a task that has ended gives its result at once.
+    auto late = spawn(executor, outcomeOf(spawned));
+    executor.runUntilIdle();
+    EXPECT_EQ(late.get(), "value 6");
+
+    auto failing = spawn(executor, failAfter(1ms));
+    auto watchers = std::vector{spawn(executor, outcomeOf(failing)), spawn(executor, outcomeOf(failing))};
+    executor.advance(1ms);
+    for (const auto& watcher : watchers) EXPECT_EQ(watcher.get(), "error no");
+}
+
+Task<> checkAndNote(bool* passed) {
+    co_await checkCancellation();
+    *passed = true;
+}
+
+TEST_F(TaskTest, CheckCancellationThrowsOnlyOnceAStopWasRequested) {
+    for (const bool stopped : {false, true}) {
+        bool passed = false;
+        std::stop_source stop;
+        if (stopped) stop.request_stop();
+        auto task = spawn(executor, outcomeOf(checkAndNote(&passed)), stop.get_token());
+        executor.runUntilIdle();
+        ASSERT_TRUE(task.isDone()) << stopped;
+        EXPECT_EQ(task.get(), stopped ? "CancellationError" : "done");
+        EXPECT_EQ(passed, !stopped);
+    }
+}
+
+// --- Time-outs ---
+
+Task<int> sleepThenValue(Nanoseconds delay, int value, bool catchCancellation, bool* sawStop) {
+    try {
+        co_await sleepFor(delay);
+    } catch (const CancellationError&) {
+        *sawStop = true;
+        if (!catchCancellation) throw;
+    }
+    co_return value;
+}
+
+template <class T>
+Task<std::string> timedOutcome(T awaitable, const VirtualClock* clock, std::uint64_t* endedAt) {
+    auto outcome = co_await outcomeOf(std::move(awaitable));
+    *endedAt = clock->now();
+    co_return outcome;
+}
+
+TEST_F(TaskTest, TimeOutStopsTheAwaitedTaskAndThrowsTimeoutError) {
+    struct Case {
+        const char* name;
+        std::optional<Nanoseconds> outerStopAt;
+        std::function<Task<int>(bool*)> inner;
+        std::string outcome;
+        std::uint64_t endedAtMs;
+        bool innerSawStop;
+    };
+    const auto sleeping = [](Nanoseconds delay, bool catches) {
+        return [delay, catches](bool* sawStop) { return sleepThenValue(delay, 7, catches, sawStop); };
+    };
+    const Case cases[] = {
+        {"in time", std::nullopt, sleeping(10ms, false), "value 7", 10, false},
+        {"too late", std::nullopt, sleeping(1h, false), "TimeoutError", 50, true},
+        {"value returned after the stop is kept", std::nullopt, sleeping(1h, true), "value 7", 50, true},
+        {"awaiting task stopped first", 20ms, sleeping(1h, false), "CancellationError", 20, true},
+        {"own error before the time-out", std::nullopt, [](bool*) { return failAfter(10ms); }, "error no", 10, false},
+    };
+    for (const auto& c : cases) {
+        bool sawStop = false;
+        std::uint64_t endedAt = 0;
+        const auto began = clock.now();
+        auto task = spawn(executor, timedOutcome(withTimeout(c.inner(&sawStop), 50ms), &clock, &endedAt));
+        if (c.outerStopAt) {
+            executor.advance(*c.outerStopAt);
+            task.cancel();
+        }
+        executor.advance(100ms);
+        ASSERT_TRUE(task.isDone()) << c.name;
+        EXPECT_EQ(task.get(), c.outcome) << c.name;
+        EXPECT_EQ((endedAt - began) / 1'000'000, c.endedAtMs) << c.name;
+        EXPECT_EQ(sawStop, c.innerSawStop) << c.name;
+        // Neither the time-out's timer nor the sleep's stays behind.
+        EXPECT_FALSE(executor.hasPendingWork()) << c.name;
+    }
+}
+
+TEST_F(TaskTest, TimeOutOnASpawnedTaskEndsOnlyTheWait) {
+    auto spawned = spawn(executor, answerAfter(80ms, 3));
+    std::uint64_t endedAt = 0;
+    auto waiting = spawn(executor, timedOutcome(withTimeout(spawned, 50ms), &clock, &endedAt));
+    executor.advance(50ms);
+    EXPECT_EQ(waiting.get(), "TimeoutError");
+    EXPECT_FALSE(spawned.isDone());
+    executor.advance(30ms);
+    EXPECT_EQ(spawned.get(), 3);
+}
+
+// The timer fires on the pool's other thread while the awaited task holds its own thread, which
+// it does until the stop arrives (5 s at most).
+Task<int> stallThenCheck(bool* stopSeenDuringStall) {
+    const std::stop_token stop = co_await currentStopToken();
+    const auto bound = std::chrono::steady_clock::now() + 5s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+    *stopSeenDuringStall = stop.stop_requested();
+    co_await checkCancellation();
+    co_return 1;
+}
+
+TEST(TimeOutOnAPoolTest, TimeOutFiredDuringAStallEndsTheTaskAtItsNextStep) {
+    WorkerPool pool("tessaray.pool", 2);
+    bool stopSeenDuringStall = false;
+    auto task = spawn(pool, outcomeOf(withTimeout(stallThenCheck(&stopSeenDuringStall), 20ms)));
+    EXPECT_EQ(task.get(), "TimeoutError");
+    EXPECT_TRUE(stopSeenDuringStall);
+    EXPECT_EQ(pool.pendingCount(), 0u);
+}
+
+// --- Continuations with a cancellation hook ---
+
+Task<int> awaitWithHook(Continuation<int> continuation, std::shared_ptr<int> hookHolds, int* aborts) {
+    continuation.onCancel([hookHolds, aborts] { ++*aborts; });
+    hookHolds.reset();
+    co_return co_await continuation;
+}
+
+TEST_F(TaskTest, StopRunsTheHookAndTheOperationEndsTheWait) {
+    struct Case {
+        const char* name;
+        bool stopBeforeTheAwait;
+        bool stop;
+        // How the operation completes: with a value (it finished anyway) or with its abort.
+        bool completesWithValue;
+        std::string outcome;
+        int aborts;
+    };
+    const Case cases[] = {
+        {"no stop", false, false, true, "value 5", 0},
+        {"stop while waiting", false, true, false, "CancellationError", 1},
+        {"stop while waiting, operation finished anyway", false, true, true, "value 5", 1},
+        {"stop before the await", true, true, false, "CancellationError", 1},
+    };
+    for (const auto& c : cases) {
+        Continuation<int> operation;
+        auto captured = std::make_shared<int>(0);
+        std::weak_ptr<int> hookCapture = captured;
+        int aborts = 0;
+        std::stop_source stop;
+        if (c.stopBeforeTheAwait) stop.request_stop();
+        auto task = spawn(executor, outcomeOf(awaitWithHook(operation, std::move(captured), &aborts)),
+                          stop.get_token());
+        executor.runUntilIdle();
+        if (c.stop && !c.stopBeforeTheAwait) stop.request_stop();
+        executor.runUntilIdle();
+        EXPECT_EQ(aborts, c.stop ? 1 : 0) << c.name;
+        // The wait lasts until the operation completes.
+        EXPECT_FALSE(task.isDone()) << c.name;
+        if (c.completesWithValue)
+            operation.resume(5);
+        else
+            operation.fail(std::make_exception_ptr(CancellationError()));
+        executor.runUntilIdle();
+        ASSERT_TRUE(task.isDone()) << c.name;
+        EXPECT_EQ(task.get(), c.outcome) << c.name;
+        EXPECT_EQ(aborts, c.aborts) << c.name;
+        // Completion let go of the hook and what it held.
+        EXPECT_TRUE(hookCapture.expired()) << c.name;
+    }
+}
+
+// A read into the awaiting task's own buffer, done by a thread of its own, as asio or curl would.
+// Aborted, it writes once more before it completes, so a task that went on at the stop would
+// find its frame written after its end.
+class FakeRead {
+public:
+    ~FakeRead() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(char* buffer, std::size_t size, Continuation<std::size_t> done) {
+        thread_ = std::thread([this, buffer, size, done] {
+            while (!aborted_) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            std::memset(buffer, 'x', size);
+            done.fail(std::make_exception_ptr(CancellationError()));
+        });
+    }
+    void abort() { aborted_ = true; }
+
+private:
+    std::atomic<bool> aborted_{false};
+    std::thread thread_;
+};
+
+Task<> readIntoFrame(FakeRead* read, bool* lastWriteSeen) {
+    std::array<char, 64> buffer{};
+    Continuation<std::size_t> done;
+    done.onCancel([read] { read->abort(); });
+    read->start(buffer.data(), buffer.size(), done);
+    try {
+        co_await done;
+    } catch (const CancellationError&) {
+        *lastWriteSeen = buffer.back() == 'x';
+        throw;
+    }
+}
+
+TEST(ContinuationHookOnSerialQueueTest, TheTaskGoesOnOnlyAfterTheAbortedOperationLetGo) {
+    SerialQueue queue("tessaray.test");
+    FakeRead read;
+    bool lastWriteSeen = false;
+    auto task = spawn(queue, readIntoFrame(&read, &lastWriteSeen));
+    std::this_thread::sleep_for(5ms);
+    task.cancel();
+    EXPECT_THROW(task.get(), CancellationError);
+    EXPECT_TRUE(lastWriteSeen);
 }
 
 }  // namespace
