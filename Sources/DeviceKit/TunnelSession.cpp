@@ -1,0 +1,227 @@
+#include "TunnelSession.h"
+
+#include "CoreDeviceBridge.h"
+#include "EngineOutputCopier.h"
+#include "EnginePortReclaimer.h"
+#include "Platform/Http/HttpClient.h"
+#include "Support/Environment.h"
+#include "Support/StderrLine.h"
+#include "Support/UniqueFd.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tessaray {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* shell = "/bin/bash";
+constexpr std::string_view engineExecutableName = EnginePortReclaimer::engineExecutableName;
+constexpr std::size_t maxStatusReplyBytes = 1024 * 1024;
+constexpr int folderSearchDepth = 10;
+
+std::string decimal(long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    return std::string(digits, end);
+}
+
+bool isExecutableFile(const fs::path& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// A file that cannot be opened or read counts as no script.
+bool isShebang(const fs::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::array<char, 2> start{};
+    return ::read(fd.get(), start.data(), start.size()) == 2 && start[0] == '#' && start[1] == '!';
+}
+
+bool runsThroughShell(const fs::path& engine) {
+    const auto extension = engine.extension();
+    return extension == ".sh" || extension == ".py" || isShebang(engine);
+}
+
+}  // namespace
+
+std::shared_ptr<TunnelSession> TunnelSession::create(DeviceInfo device, int httpPort) {
+    return std::shared_ptr<TunnelSession>(new TunnelSession(std::move(device), httpPort));
+}
+
+TunnelSession::TunnelSession(DeviceInfo device, int httpPort)
+    : device_(std::move(device)), httpPort_(httpPort), controlBaseURL_("http://127.0.0.1:" + decimal(httpPort + 1)) {
+    assert(httpPort >= 1 && httpPort <= 65534 && "the engine's port is the application's port plus one");
+}
+
+TunnelSession::~TunnelSession() { stop(); }
+
+std::optional<RsdSession> TunnelSession::rsdSession() const {
+    std::lock_guard lock(mutex_);
+    return rsdSession_;
+}
+
+void TunnelSession::setOnProcessExit(ExitCallback callback) {
+    std::lock_guard lock(mutex_);
+    onProcessExit_ = std::move(callback);
+}
+
+std::optional<fs::path> TunnelSession::resolveEngine() {
+    EngineSearch where;
+    where.overridePath = Environment::get("TESSARAY_ENGINE");
+    std::error_code error;
+    if (auto executable = fs::read_symlink("/proc/self/exe", error); !error) where.executable = std::move(executable);
+    where.currentDirectory = fs::current_path(error);
+    return resolveEngine(where);
+}
+
+std::optional<fs::path> TunnelSession::resolveEngine(const EngineSearch& where) {
+    std::vector<fs::path> candidates;
+    if (where.overridePath) candidates.emplace_back(*where.overridePath);
+    // A Linux application is no bundle; an installed engine sits beside the application instead.
+    if (where.executable) {
+        fs::path folder = where.executable->parent_path();
+        candidates.push_back(folder / engineExecutableName);
+        for (int i = 0; i < folderSearchDepth; ++i) {
+            candidates.push_back(folder / "bin" / engineExecutableName);
+            fs::path parent = folder.parent_path();
+            if (parent == folder) break;
+            folder = std::move(parent);
+        }
+    }
+    if (!where.currentDirectory.empty()) {
+        candidates.push_back(where.currentDirectory / "bin" / engineExecutableName);
+        candidates.push_back(where.currentDirectory.parent_path() / "bin" / engineExecutableName);
+    }
+    for (auto& candidate : candidates) {
+        if (isExecutableFile(candidate)) return std::move(candidate);
+    }
+    return std::nullopt;
+}
+
+void TunnelSession::start() {
+    assert(!heldProcess() && "a session starts its engine once");
+    const auto engine = resolveEngine();
+    if (!engine) throw TunnelError::missingEngine();
+
+    const int enginePort = httpPort_ + 1;
+    EnginePortReclaimer::reclaim(static_cast<std::uint16_t>(enginePort));
+
+    std::vector<std::string> arguments{"--udid",      device_.udid,
+                                       "--transport", device_.connectionType == "USB" ? "usb" : "wifi",
+                                       "--http-port", decimal(enginePort)};
+    ChildProcess::Launch launch;
+    if (runsThroughShell(*engine)) {
+        launch.executable = shell;
+        arguments.insert(arguments.begin(), engine->string());
+    } else {
+        launch.executable = engine->string();
+    }
+    launch.arguments = std::move(arguments);
+    launch.environment = Environment::childEnvironment({{"TESSARAY_NATIVE", "1"}});
+    const bool hasRctl = std::any_of(launch.environment.begin(), launch.environment.end(),
+                                     [](const std::string& entry) { return entry.starts_with("TESSARAY_RCTL="); });
+    if (!hasRctl) launch.environment.emplace_back("TESSARAY_RCTL=1");
+
+    auto copier = std::make_shared<EngineOutputCopier>();
+    std::shared_ptr<ChildProcess> process = ChildProcess::spawn(
+        launch, [copier](std::string_view bytes) { copier->copy(bytes); },
+        [weak = weak_from_this()](int status) {
+            if (const auto self = weak.lock()) self->reportExit(status);
+        });
+    const pid_t pid = process->pid();
+    {
+        std::lock_guard lock(mutex_);
+        process_ = std::move(process);
+    }
+    writeStderrLine("TunnelSession engine=" + engine->filename().string() + " pid=" + decimal(pid) +
+                    " udid=" + device_.udid);
+}
+
+void TunnelSession::reportExit(std::int32_t status) const {
+    ExitCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = onProcessExit_;
+    }
+    if (callback) callback(status);
+}
+
+Task<> TunnelSession::waitUntilReady(Nanoseconds timeout) { return pollUntilReady(shared_from_this(), timeout); }
+
+Task<> TunnelSession::pollUntilReady(std::shared_ptr<TunnelSession> self, Nanoseconds timeout) {
+    Executor& executor = co_await currentExecutor();
+    const Clock& clock = executor.clock();
+    const std::uint64_t deadline = clock.now() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count()));
+    const std::string statusURL = self->controlBaseURL_ + "/status";
+    HttpClient http;
+    for (std::uint64_t now = clock.now(); now < deadline; now = clock.now()) {
+        if (const auto process = self->heldProcess()) {
+            if (const auto status = process->exitStatus()) throw TunnelError::exited(*status);
+        }
+        HttpRequest request;
+        request.url = statusURL;
+        // An engine that accepts and never answers must not carry the wait past its limit.
+        request.timeout = Nanoseconds(deadline - now);
+        request.maxResponseBytes = maxStatusReplyBytes;
+        bool answered = false;
+        try {
+            const HttpResponse response = co_await http.perform(std::move(request));
+            answered = response.status == 200;
+        } catch (const HttpTransportError&) {
+        }
+        if (answered) {
+            auto session = co_await CoreDeviceBridge::waitForSession(RsdSession::metaPath(), sessionFileWait);
+            std::lock_guard lock(self->mutex_);
+            self->rsdSession_ = std::move(session);
+            co_return;
+        }
+        co_await sleepFor(statusPollInterval);
+    }
+    throw TunnelError::timeout();
+}
+
+void TunnelSession::stop() {
+    std::shared_ptr<ChildProcess> process;
+    {
+        std::lock_guard lock(mutex_);
+        onProcessExit_ = nullptr;
+        process = std::move(process_);
+    }
+    if (!process) return;
+    process->clearOutputHandler();
+    if (process->isRunning()) {
+        process->clearExitHandler();
+        process->terminate(stopGrace);
+    }
+}
+
+std::shared_ptr<ChildProcess> TunnelSession::heldProcess() const {
+    std::lock_guard lock(mutex_);
+    return process_;
+}
+
+bool TunnelSession::isAlive() const {
+    const auto process = heldProcess();
+    return process && process->isRunning();
+}
+
+std::optional<pid_t> TunnelSession::processIdentifier() const {
+    const auto process = heldProcess();
+    if (!process) return std::nullopt;
+    return process->pid();
+}
+
+}  // namespace tessaray

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "DeviceInfo.h"
+#include "RsdSession.h"
+#include "TunnelError.h"
+#include "Support/ChildProcess.h"
+#include "Support/Clock.h"
+#include "Support/Task.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace tessaray {
+
+// The application's handle on one running engine process for one phone: it finds the engine,
+// frees the engine's control port, starts the engine, copies its output to standard error, waits
+// until it answers and has written its session file, reports its exit and stops it.
+//
+// start() and stop() run on the caller's thread (stop() blocks until the engine has gone); the
+// exit report arrives on the main executor; waitUntilReady runs on the caller's task. Releasing
+// the session stops the engine.
+class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
+public:
+    using ExitCallback = std::function<void(std::int32_t status)>;
+
+    static constexpr Nanoseconds statusPollInterval = std::chrono::milliseconds(250);
+    static constexpr Nanoseconds sessionFileWait = std::chrono::seconds(5);
+    // How long the engine has to end after the termination signal before it is killed.
+    static constexpr Nanoseconds stopGrace = std::chrono::seconds(2);
+
+    // Where resolveEngine() looks; resolveEngine() fills it from the process.
+    struct EngineSearch {
+        // TESSARAY_ENGINE.
+        std::optional<std::string> overridePath;
+        // The application's own executable, when known.
+        std::optional<std::filesystem::path> executable;
+        std::filesystem::path currentDirectory;
+    };
+
+    // `httpPort` is the application's own API port P (1...65534); the engine gets P + 1.
+    static std::shared_ptr<TunnelSession> create(DeviceInfo device, int httpPort);
+    ~TunnelSession();
+    TunnelSession(const TunnelSession&) = delete;
+    TunnelSession& operator=(const TunnelSession&) = delete;
+
+    const DeviceInfo& device() const { return device_; }
+    int httpPort() const { return httpPort_; }
+    // "http://127.0.0.1:" and P + 1.
+    const std::string& controlBaseURL() const { return controlBaseURL_; }
+    // The engine's session file, once waitUntilReady found it.
+    std::optional<RsdSession> rsdSession() const;
+    // Called on the main executor with the exit status (the exit code, or the signal's number)
+    // when the engine ends by itself; never for a stop().
+    void setOnProcessExit(ExitCallback callback);
+
+    // The first executable file of: TESSARAY_ENGINE; the application's folder + TessarayEngine;
+    // bin/TessarayEngine in the application's folder and the folders above it (ten in all); and
+    // bin/TessarayEngine in the current directory and its parent.
+    static std::optional<std::filesystem::path> resolveEngine();
+    static std::optional<std::filesystem::path> resolveEngine(const EngineSearch& where);
+
+    // Starts the engine for the device. Throws TunnelError::missingEngine without an engine, or
+    // std::system_error when it cannot be started. Call once.
+    void start();
+    // Polls the engine's status every 250 ms until it answers 200, then waits up to 5 s for its
+    // session file. Throws TunnelError::exited when the engine has ended, TunnelError::timeout
+    // without a 200 within `timeout`, CancellationError when the task is cancelled.
+    Task<> waitUntilReady(Nanoseconds timeout);
+    // Ends the engine (termination signal, then a kill after 2 s) without reporting its exit.
+    void stop();
+    bool isAlive() const;
+    // The engine's process identifier while it is held.
+    std::optional<pid_t> processIdentifier() const;
+
+private:
+    TunnelSession(DeviceInfo device, int httpPort);
+    static Task<> pollUntilReady(std::shared_ptr<TunnelSession> self, Nanoseconds timeout);
+    void reportExit(std::int32_t status) const;
+    std::shared_ptr<ChildProcess> heldProcess() const;
+
+    const DeviceInfo device_;
+    const int httpPort_;
+    const std::string controlBaseURL_;
+
+    mutable std::mutex mutex_;
+    std::optional<RsdSession> rsdSession_;
+    ExitCallback onProcessExit_;
+    // Shared with the readiness wait, which may look at the process while stop() lets it go.
+    std::shared_ptr<ChildProcess> process_;
+};
+
+}  // namespace tessaray
