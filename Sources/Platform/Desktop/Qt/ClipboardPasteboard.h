@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Platform/Desktop/Pasteboard.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace tessaray {
+
+// The desktop clipboard's plain text. QClipboard may only be used on the GUI thread, so calls
+// from other threads never wait for it: a write is posted there, and a read answers the text as
+// this process last saw it (its own last write, or the clipboard as it was when it last changed).
+// Reads on the GUI thread see writes posted from other threads and not yet applied.
+class ClipboardPasteboard final : public Pasteboard {
+public:
+    // On the GUI thread, after the application object exists and for no longer than it does.
+    ClipboardPasteboard();
+    ~ClipboardPasteboard() override;
+
+    void clearContents() override;
+    void setString(const std::string& text) override;
+    std::optional<std::string> string() const override;
+
+private:
+    struct State;
+
+    void write(std::optional<std::string> text);
+    bool onGuiThread() const;
+
+    std::shared_ptr<State> state_;
+    // Owns the posted writes and the clipboard connection: both end with it.
+    QObject context_;
+};
+
+}  // namespace tessaray

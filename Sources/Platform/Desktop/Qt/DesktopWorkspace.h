@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Platform/Desktop/Workspace.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QUrl>
+
+#include <functional>
+
+namespace tessaray {
+
+// Opens addresses with the desktop's default handlers (QDesktopServices, which asks xdg-open), and
+// shows files through the freedesktop file manager interface on the session bus
+// (org.freedesktop.FileManager1 ShowItems). Where no file manager answers that call, the file's
+// folder is opened instead. Lives on the main thread.
+class DesktopWorkspace final : public QObject, public Workspace {
+    Q_OBJECT
+
+public:
+    using UrlOpener = std::function<bool(const QUrl&)>;
+
+    explicit DesktopWorkspace(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
+                              UrlOpener openUrl = &DesktopWorkspace::openWithDesktop);
+
+    bool openURL(const std::string& url) override;
+    // The file manager's answer comes later; a failed call then opens the folder.
+    void revealFile(const std::filesystem::path& file) override;
+
+private:
+    static bool openWithDesktop(const QUrl& url);
+
+    QDBusConnection bus_;
+    UrlOpener openUrl_;
+};
+
+}  // namespace tessaray

@@ -1,0 +1,96 @@
+#include "Platform/Desktop/Qt/DesktopWorkspace.h"
+
+#include "PrivateBus.h"
+
+#include <QDBusConnection>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tessaray {
+namespace {
+
+struct Opened {
+    std::vector<QUrl> urls;
+    DesktopWorkspace::UrlOpener opener(bool answer = true) {
+        return [this, answer](const QUrl& url) {
+            urls.push_back(url);
+            return answer;
+        };
+    }
+};
+
+QDBusConnection noBus() { return QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/tessaray-bus"), "tessaray-no-bus"); }
+
+TEST(DesktopWorkspaceTest, OpensValidAbsoluteAddressesOnly) {
+    Opened opened;
+    DesktopWorkspace workspace(noBus(), opened.opener());
+    EXPECT_TRUE(workspace.openURL("http://127.0.0.1:8090/web"));
+    EXPECT_TRUE(workspace.openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Camera"));
+    EXPECT_FALSE(workspace.openURL(""));
+    EXPECT_FALSE(workspace.openURL("http://exa mple.com/"));
+    EXPECT_FALSE(workspace.openURL("relative/path"));
+    ASSERT_EQ(opened.urls.size(), 2u);
+    EXPECT_EQ(opened.urls[0], QUrl("http://127.0.0.1:8090/web"));
+
+    Opened refusing;
+    DesktopWorkspace refused(noBus(), refusing.opener(false));
+    EXPECT_FALSE(refused.openURL("http://127.0.0.1:8090/web"));
+}
+
+TEST(DesktopWorkspaceTest, WithoutASessionBusTheFolderOpens) {
+    Opened opened;
+    DesktopWorkspace workspace(noBus(), opened.opener());
+    workspace.revealFile("/tmp/shots/Tessaray 1.png");
+    ASSERT_EQ(opened.urls.size(), 1u);
+    EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile("/tmp/shots"));
+}
+
+// Stands in for the desktop's file manager on the private bus.
+class FakeFileManager final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+public:
+    std::vector<std::pair<QStringList, QString>> calls;
+
+public slots:
+    void ShowItems(const QStringList& uris, const QString& startupId) { calls.emplace_back(uris, startupId); }
+};
+
+class DBusWorkspaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(bus.isRunning()); }
+    testing::PrivateBus bus;
+};
+
+TEST_F(DBusWorkspaceTest, TheFileManagerShowsTheFile) {
+    QDBusConnection service = bus.connect("service");
+    FakeFileManager fileManager;
+    ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &fileManager, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
+
+    Opened opened;
+    DesktopWorkspace workspace(bus.connect("client"), opened.opener());
+    workspace.revealFile("/tmp/shots/../shots/Tessaray 1.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fileManager.calls.empty(); }, 5000));
+    EXPECT_EQ(fileManager.calls[0].first, QStringList{"file:///tmp/shots/Tessaray%201.png"});
+    EXPECT_EQ(fileManager.calls[0].second, "");
+    QTest::qWait(50);
+    EXPECT_TRUE(opened.urls.empty());
+}
+
+TEST_F(DBusWorkspaceTest, WithoutAFileManagerTheFolderOpens) {
+    Opened opened;
+    DesktopWorkspace workspace(bus.connect("client"), opened.opener());
+    workspace.revealFile("/tmp/shots/Tessaray 1.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened.urls.empty(); }, 5000));
+    EXPECT_EQ(opened.urls, std::vector<QUrl>{QUrl::fromLocalFile("/tmp/shots")});
+}
+
+}  // namespace
+}  // namespace tessaray
+
+#include "DesktopWorkspaceTests.moc"

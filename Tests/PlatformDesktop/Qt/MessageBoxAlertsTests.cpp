@@ -1,0 +1,106 @@
+#include "Platform/Desktop/Qt/MessageBoxAlerts.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tessaray {
+namespace {
+
+// Runs `alert` and, once its box is up, hands the box to `act`.
+std::size_t runWith(const Alert& alert, std::function<void(QMessageBox&)> act) {
+    QTimer::singleShot(0, [act] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        act(*box);
+    });
+    MessageBoxAlerts alerts;
+    return alerts.run(alert);
+}
+
+QPushButton* buttonTitled(QMessageBox& box, const QString& title) {
+    for (QAbstractButton* button : box.buttons())
+        if (button->text() == title) return qobject_cast<QPushButton*>(button);
+    return nullptr;
+}
+
+const Alert about{"Tessaray", "Control a development iPhone from your Mac.\nLocal API: http://127.0.0.1:8090/v1/status",
+                  {"OK", "Privacy\u2026"}, 0, std::nullopt};
+const Alert confirm{"Stop recording?", "", {"Stop", "Keep", "Cancel"}, 0, 2};
+
+struct AnswerCase {
+    const char* name;
+    const Alert* alert;
+    std::function<void(QMessageBox&)> act;
+    std::size_t expected;
+};
+
+class MessageBoxAlertsAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(MessageBoxAlertsAnswerTest, AnswersTheButtonThatEndedIt) {
+    EXPECT_EQ(runWith(*GetParam().alert, GetParam().act), GetParam().expected);
+}
+
+auto clickOn(const char* title) {
+    return [title](QMessageBox& box) { buttonTitled(box, QString::fromUtf8(title))->click(); };
+}
+auto pressKey(Qt::Key key) {
+    return [key](QMessageBox& box) { QTest::keyClick(&box, key); };
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, MessageBoxAlertsAnswerTest,
+                         ::testing::Values(AnswerCase{"First", &about, clickOn("OK"), 0},
+                                           AnswerCase{"Second", &about, clickOn("Privacy\u2026"), 1},
+                                           AnswerCase{"ReturnPressesTheDefault", &about, pressKey(Qt::Key_Return), 0},
+                                           AnswerCase{"Middle", &confirm, clickOn("Keep"), 1},
+                                           AnswerCase{"EscapePressesTheCancelButton", &confirm, pressKey(Qt::Key_Escape), 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MessageBoxAlertsTest, ShowsTheTextsAsTheyAreAndMarksTheDefaultButton) {
+    const Alert alert{"<b>Bob</b>'s iPhone", "Error <i>42</i> & more\nsecond line", {"OK", "Retry"}, 1, std::nullopt};
+    QString title;
+    QString shownText;
+    bool retryIsDefault = false;
+    int buttons = 0;
+    runWith(alert, [&](QMessageBox& box) {
+        title = box.text();
+        EXPECT_EQ(box.textFormat(), Qt::PlainText);
+        // What the informative label shows, read back as plain text.
+        for (QLabel* label : box.findChildren<QLabel*>()) {
+            if (label->text() == box.informativeText()) {
+                QTextDocument document;
+                document.setHtml(label->text());
+                shownText = document.toPlainText();
+            }
+        }
+        retryIsDefault = box.defaultButton() == buttonTitled(box, "Retry");
+        buttons = static_cast<int>(box.buttons().size());
+        box.defaultButton()->click();
+    });
+    EXPECT_EQ(title, "<b>Bob</b>'s iPhone");
+    EXPECT_EQ(shownText, "Error <i>42</i> & more\nsecond line");
+    EXPECT_TRUE(retryIsDefault);
+    EXPECT_EQ(buttons, 2);
+}
+
+TEST(MessageBoxAlertsTest, WithoutACancelButtonEscapeDoesNotEndIt) {
+    bool stillShown = false;
+    const std::size_t answer = runWith(about, [&](QMessageBox& box) {
+        QTest::keyClick(&box, Qt::Key_Escape);
+        stillShown = box.isVisible();
+        buttonTitled(box, "Privacy\u2026")->click();
+    });
+    EXPECT_TRUE(stillShown);
+    EXPECT_EQ(answer, 1u);
+}
+
+}  // namespace
+}  // namespace tessaray

@@ -1,0 +1,56 @@
+// Runs the built program.
+#include "Support/ChildProcess.h"
+#include "Support/Environment.h"
+#include "Support/Executor.h"
+#include "TessarayApp/App/AppArgs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProgramRun {
+    std::string output;
+    std::optional<int> status;
+};
+
+// Runs the program with `arguments` through the shell, which keeps only the stream that
+// `redirection` leaves on standard output.
+ProgramRun runProgram(const std::string& arguments, const std::string& redirection) {
+    SerialQueue exits("tessaray.test.exits");
+    auto output = std::make_shared<std::pair<std::mutex, std::string>>();
+    const auto child = ChildProcess::spawn(
+        {"/bin/sh", {"-c", "exec \"$0\" " + arguments + " " + redirection, TESSARAY_PROGRAM}, Environment::childEnvironment()},
+        [output](std::string_view bytes) {
+            std::lock_guard lock(output->first);
+            output->second.append(bytes);
+        },
+        nullptr, exits);
+    if (!child->waitForExit(20s)) {
+        child->terminate(1s);
+        return {};
+    }
+    std::lock_guard lock(output->first);
+    return {output->second, child->exitStatus()};
+}
+
+TEST(TessarayProgramTest, HelpWritesTheUsageToStandardErrorAndEndsWithZero) {
+    for (const std::string arguments : {"--help", "--bogus -h", "--udid phone --web -h --udid"}) {
+        SCOPED_TRACE(arguments);
+        const ProgramRun errors = runProgram(arguments, "2>&1 1>/dev/null");
+        EXPECT_EQ(errors.status, 0);
+        EXPECT_EQ(errors.output, std::string(AppArgs::usageText()) + "\n");
+        const ProgramRun output = runProgram(arguments, "2>/dev/null");
+        EXPECT_EQ(output.status, 0);
+        EXPECT_EQ(output.output, "");
+    }
+}
+
+}  // namespace
+}  // namespace tessaray
