@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace tessaray {
 namespace {
 
@@ -28,6 +30,9 @@ struct GeometryCase {
     qreal contentHeight;
     QRectF expected;
 };
+
+// The case's name, not its bytes, in test listings.
+void PrintTo(const GeometryCase& c, std::ostream* out) { *out << c.name; }
 
 // The device picker's card: 0.9 of the host between 280 and 520 wide, 0.78 between 300 and 440
 // high, 12 from the edges.
