@@ -14,6 +14,7 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+	@mkdir -p bin && cp --remove-destination $(BUILD)/engine/TessarayEngine bin/TessarayEngine
 
 # Every test of the release build, then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.

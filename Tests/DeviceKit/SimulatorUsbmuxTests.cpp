@@ -1,6 +1,6 @@
 #include "DeviceKit/TunnelSession.h"
 #include "DeviceKit/Usbmux.h"
-#include "SimulatorProcess.h"
+#include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/TempDir.h"
 
@@ -21,16 +21,14 @@ using namespace std::chrono_literals;
 #ifdef PHONE_SIMULATOR_PATH
 
 TEST(SimulatorUsbmuxTest, ListsTheSimulatedPhoneInEitherForm) {
-    testing::TempDir dir;
     testing::EnvironmentScope environment;
     const std::string udid = testing::SimulatorProcess::udid;
     const DeviceInfo usb(udid, "USB", "Tessaray Simulator", "iPhone15,2", "17.4");
     const DeviceInfo network(udid, "Network", "Tessaray Simulator", "iPhone15,2", "17.4");
     for (const char* format : {"xml", "binary"}) {
         SCOPED_TRACE(format);
-        testing::SimulatorProcess simulator(
-            dir.file("usbmuxd"), {"--devices", "usb,network:int,usb:noserial,network", "--plist-format", format});
-        environment.set("USBMUXD_SOCKET_ADDRESS", simulator.socketAddress());
+        testing::SimulatorProcess simulator({"--devices", "usb,network:int,usb:noserial,network", "--plist-format", format});
+        environment.set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
         EXPECT_EQ(Usbmux::listDevices(), (std::vector{usb, network, network}));
         EXPECT_EQ(Usbmux::pick(std::nullopt), usb);
         EXPECT_EQ(Usbmux::controlPeer(udid), network);
@@ -55,9 +53,9 @@ int freePort() {
 
 TEST(SimulatorEngineTest, SessionStartsTheEngineForTheControlPeer) {
     testing::TempDir dir;
-    testing::SimulatorProcess simulator(dir.file("usbmuxd"));
+    testing::SimulatorProcess simulator;
     testing::EnvironmentScope environment({"TESSARAY_RCTL", "TESSARAY_NATIVE"});
-    environment.set("USBMUXD_SOCKET_ADDRESS", simulator.socketAddress());
+    environment.set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
     environment.set("TESSARAY_ENGINE", TESSARAY_ENGINE_PATH);
     environment.set("TESSARAY_RSD_PATH", dir.file("rsd.json"));
     environment.set("TESSARAY_HID_SOCK", dir.file("hid.sock"));

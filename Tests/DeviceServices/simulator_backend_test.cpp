@@ -10,7 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 
-#include "simulator_process.h"
+#include "TestSupport/SimulatorProcess.h"
 #include "test_support.h"
 #include "us_keyboard.h"
 
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using testing::errorOf;
 using testing::runTask;
-using testing::SimulatorProcess;
+using tessaray::testing::SimulatorProcess;
 using testing::sleepFor;
 
 constexpr const char* phoneUdid = "00008110-0000000000000001";
@@ -59,7 +59,7 @@ class SimulatorBackendTest : public ::testing::Test {
   virtual std::vector<std::string> arguments() const { return {}; }
 
   void SetUp() override {
-    if (testing::phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no PhoneSimulator";
+    if (tessaray::testing::phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no PhoneSimulator";
     simulator.emplace(arguments());
     backend.emplace(io.get_executor(), simulator->usbmuxSocket());
   }

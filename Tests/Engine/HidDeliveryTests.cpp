@@ -1,0 +1,339 @@
+#include "hid_delivery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "../DeviceServices/test_support.h"
+#include "engine_log.h"
+#include "fake_backend.h"
+#include "HidTestSupport.h"
+#include "us_keyboard.h"
+
+namespace tessaray_engine {
+namespace {
+
+using asio::awaitable;
+using device_services::DeviceServicesError;
+using device_services::DeviceServicesErrorKind;
+using device_services::FakeButton;
+using device_services::FakeDeviceServices;
+using device_services::FakeKeyboardReport;
+using device_services::FakeOperation;
+using device_services::FakeTouch;
+using device_services::leftShiftUsage;
+using device_services::TouchKind;
+using device_services::testing::runTask;
+using device_services::testing::sleepFor;
+using testing::failure;
+using testing::LogCapture;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::exception_ptr systemFailure(std::error_code code) { return failure(std::system_error(code)); }
+
+class HidDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel = runTask(io, fake.openTunnel(device_services::TunnelRequest{"fake-udid"}));
+    hid = std::make_unique<HidDelivery>(*tunnel, [this] { return now; });
+  }
+
+  void run(awaitable<void> task) { runTask(io, std::move(task)); }
+  void touch(std::string kind = "contact", int x = 10, int y = 20) { run(hid->touch(std::move(kind), x, y)); }
+  void key(bool down, int usage, std::string character, int mods = 0) {
+    run(hid->key(down, usage, std::move(character), mods));
+  }
+
+  int calls(FakeOperation operation) const { return fake.calls(operation); }
+
+  LogCapture log;
+  asio::io_context io;
+  FakeDeviceServices fake{io.get_executor()};
+  std::unique_ptr<device_services::Tunnel> tunnel;
+  double now = 100.0;
+  std::unique_ptr<HidDelivery> hid;
+};
+
+TEST_F(HidDeliveryTest, TouchKeyAndButtonReachThePhone) {
+  touch("contact", 0, 65535);
+  touch("release", 0, 65535);
+  touch("lift", 7, 8);  // any other kind lifts the finger
+  key(true, 0, "a");
+  key(false, 0, "a");
+  run(hid->button("home", "press"));
+  run(hid->button("home", "up"));
+  run(hid->keyboardReset());
+
+  const auto& record = fake.record();
+  EXPECT_THAT(record.touches, ElementsAre(FakeTouch{TouchKind::contact, 0, 65535},
+                                          FakeTouch{TouchKind::release, 0, 65535}, FakeTouch{TouchKind::release, 7, 8}));
+  EXPECT_THAT(record.keyboardServices, ElementsAre(1u));
+  EXPECT_THAT(record.keyboardReports,
+              ElementsAre(FakeKeyboardReport{1, {4}}, FakeKeyboardReport{1, {}}, FakeKeyboardReport{1, {}}));
+  EXPECT_THAT(record.buttons, ElementsAre(FakeButton{12, 64, true}, FakeButton{12, 64, false}));
+  // One client of each kind served everything.
+  EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 1);
+  EXPECT_EQ(calls(FakeOperation::connectButtons), 1);
+  EXPECT_THAT(log.at(LogLevel::info), ElementsAre("virtual keyboard registered (service_id=1)"));
+  EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
+}
+
+TEST_F(HidDeliveryTest, InputThatMapsToNothingSendsNothing) {
+  run(hid->button("power", "press"));
+  key(true, 0, "");
+  key(true, 0, "\xD1\x8A");  // ъ
+  EXPECT_EQ(calls(FakeOperation::connectButtons), 0);
+  EXPECT_EQ(calls(FakeOperation::sendKeyboardReport), 0);
+  EXPECT_THAT(fake.record().buttons, IsEmpty());
+}
+
+TEST_F(HidDeliveryTest, OutOfRangeValuesFailInsteadOfWrapping) {
+  EXPECT_THROW(touch("contact", -1, 0), std::out_of_range);
+  EXPECT_THROW(touch("contact", 0, 65536), std::out_of_range);
+  EXPECT_THROW(key(true, 65536, ""), std::out_of_range);
+  EXPECT_THROW(key(true, -4, ""), std::out_of_range);
+  EXPECT_THAT(fake.record().touches, IsEmpty());
+}
+
+TEST_F(HidDeliveryTest, KeysHoldTheirUsagesUntilReleased) {
+  key(true, 4, "", 5);  // shift and option
+  key(true, 5, "");
+  key(false, 4, "");
+  key(false, 9, "");  // never pressed: the held set goes out unchanged
+  key(true, 0, "A", 4);
+  EXPECT_THAT(fake.record().keyboardReports,
+              ElementsAre(FakeKeyboardReport{1, {4, leftShiftUsage, device_services::leftOptionUsage}},
+                          FakeKeyboardReport{1, {4, 5, leftShiftUsage, device_services::leftOptionUsage}},
+                          FakeKeyboardReport{1, {5}}, FakeKeyboardReport{1, {5}},
+                          FakeKeyboardReport{1, {4, 5, leftShiftUsage}}));
+}
+
+struct TransportCase {
+  const char* name;
+  std::exception_ptr error;
+  bool transport;
+};
+
+std::exception_ptr nested(std::exception_ptr cause, std::string text) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    try {
+      std::throw_with_nested(std::runtime_error(text));
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+  return {};
+}
+
+TEST(HidTransportLoss, LinuxConnectionErrorsEndOfFileAndTheirTextsCount) {
+  const std::exception_ptr eof = systemFailure(asio::error::eof);
+  const std::exception_ptr refused = failure(DeviceServicesError(DeviceServicesErrorKind::refused, "no keyboard"));
+  const TransportCase cases[] = {
+      {"broken pipe", systemFailure(asio::error::broken_pipe), true},
+      {"reset", systemFailure(asio::error::connection_reset), true},
+      {"aborted", systemFailure(asio::error::connection_aborted), true},
+      {"not connected", systemFailure(asio::error::not_connected), true},
+      {"timed out", systemFailure(asio::error::timed_out), true},
+      {"refused", systemFailure(asio::error::connection_refused), true},
+      {"end of file", eof, true},
+      {"EPIPE, system category", systemFailure(std::error_code(EPIPE, std::system_category())), true},
+      {"ECONNRESET, generic category", systemFailure(std::make_error_code(std::errc::connection_reset)), true},
+      {"cancelled", systemFailure(asio::error::operation_aborted), false},
+      {"permission", systemFailure(std::error_code(EACCES, std::system_category())), false},
+      // The numbers of the same errors on macOS mean other things here.
+      {"54", systemFailure(std::error_code(54, std::system_category())), false},
+      {"57", systemFailure(std::error_code(57, std::system_category())), false},
+      {"60", systemFailure(std::error_code(60, std::system_category())), false},
+      {"61", systemFailure(std::error_code(61, std::system_category())), false},
+      {"another misc error", systemFailure(asio::error::not_found), false},
+      {"text: connection lost", failure(std::runtime_error("Connection lost while reading")), true},
+      {"text: incomplete read", failure(std::runtime_error("INCOMPLETE READ: 3 bytes")), true},
+      {"text: broken pipe", failure(std::logic_error("write: broken pipe")), true},
+      {"text: other", failure(std::runtime_error("connection closed")), false},
+      {"refusal", refused, false},
+      {"nested end of file", nested(eof, "send failed"), true},
+      {"nested twice", nested(nested(eof, "inner"), "outer"), true},
+      {"nested refusal", nested(refused, "send failed"), false},
+      {"not an exception", failure(42), false},
+      {"none", std::exception_ptr{}, false},
+  };
+  for (const TransportCase& test : cases) {
+    EXPECT_EQ(HidDelivery::_is_hid_transport_error(test.error), test.transport) << test.name;
+  }
+}
+
+TEST_F(HidDeliveryTest, TransportLossResetsWithACooldownThatDoublesWhileLossesRepeat) {
+  touch();
+  ASSERT_EQ(calls(FakeOperation::connectTouchKeyboard), 1);
+  fake.failAlways(FakeOperation::touch, systemFailure(asio::error::broken_pipe));
+
+  const double cooldowns[] = {0.5, 1, 2, 4, 4};
+  const char* texts[] = {"0.5", "1.0", "2.0", "4.0", "4.0"};
+  for (int loss = 0; loss < 5; ++loss) {
+    log.clear();
+    const int touchesBefore = calls(FakeOperation::touch);
+    touch();  // fails: the clients are reset
+    EXPECT_THAT(log.at(LogLevel::warning),
+                ElementsAre("HID transport reset (touch:contact: Broken pipe) — cooldown " + std::string(texts[loss]) +
+                            "s (streak=" + std::to_string(loss + 1) + ")"));
+    EXPECT_EQ(fake.openConnections(), 1) << "both clients closed, the tunnel stays";
+    now += cooldowns[loss] - 0.01;
+    touch("release");  // inside the cooldown: skipped silently
+    EXPECT_EQ(calls(FakeOperation::touch), touchesBefore + 1);
+    now += 0.02;
+  }
+  EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 5);
+
+  // A success ends the streak: the next loss pauses 0.5 s again.
+  fake.clearFailures(FakeOperation::touch);
+  touch();
+  fake.failNext(FakeOperation::touch, systemFailure(asio::error::eof));
+  log.clear();
+  touch("release");
+  EXPECT_THAT(log.at(LogLevel::warning),
+              ElementsAre("HID transport reset (touch:release: End of file) — cooldown 0.5s (streak=1)"));
+  EXPECT_THAT(fake.record().touches, ElementsAre(FakeTouch{TouchKind::contact, 10, 20},
+                                                 FakeTouch{TouchKind::contact, 10, 20}));
+}
+
+TEST_F(HidDeliveryTest, CooldownIsSharedByEveryOperation) {
+  fake.failNext(FakeOperation::button, systemFailure(asio::error::connection_reset));
+  run(hid->button("lock", "press"));
+  touch();
+  key(true, 4, "");
+  run(hid->button("lock", "release"));
+  EXPECT_THAT(fake.record().touches, IsEmpty());
+  EXPECT_THAT(fake.record().buttons, IsEmpty());
+  EXPECT_EQ(calls(FakeOperation::sendKeyboardReport), 0);
+  now += 0.5;
+  run(hid->button("lock", "release"));
+  EXPECT_THAT(fake.record().buttons, ElementsAre(FakeButton{12, 48, false}));
+}
+
+TEST_F(HidDeliveryTest, OtherFailuresReachTheCallerWithoutAReset) {
+  fake.failNext(FakeOperation::touch, failure(DeviceServicesError(DeviceServicesErrorKind::refused, "busy")));
+  EXPECT_THROW(touch(), DeviceServicesError);
+  touch();  // no cooldown
+  EXPECT_EQ(fake.record().touches.size(), 1u);
+  EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 1);
+  EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
+}
+
+TEST_F(HidDeliveryTest, KeyboardRegistrationBacksOffAndKeysInTheMeantimeAreSkippedQuietly) {
+  fake.failAlways(FakeOperation::createKeyboardService,
+                  failure(DeviceServicesError(DeviceServicesErrorKind::serviceUnavailable, "no keyboard")));
+  const int backOff[] = {4, 8, 16, 32, 60, 60};
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    log.clear();
+    // The creation error itself reaches the caller.
+    EXPECT_THROW(key(true, 4, ""), DeviceServicesError) << attempt;
+    EXPECT_EQ(calls(FakeOperation::createKeyboardService), attempt + 1);
+    const auto warnings = log.at(LogLevel::warning);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "create_keyboard_service failed (no keyboard) — next try in " +
+                               std::to_string(backOff[attempt]) + "s");
+    // (The touch in between ended the HID streak, so the reset pauses 0.5 s each time.)
+    EXPECT_EQ(warnings[1], "HID transport reset (keyboard-create: no keyboard) — cooldown 0.5s (streak=1)");
+
+    // Past the HID cooldown but inside the back-off: the key is dropped without a word.
+    now += 0.5;
+    log.clear();
+    EXPECT_NO_THROW(key(true, 4, ""));
+    EXPECT_NO_THROW(run(hid->keyboardReset()));
+    EXPECT_EQ(calls(FakeOperation::createKeyboardService), attempt + 1);
+    EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
+    // Touch is not held back by the keyboard.
+    const std::size_t touches = fake.record().touches.size();
+    touch();
+    EXPECT_EQ(fake.record().touches.size(), touches + 1);
+    now += backOff[attempt] - 0.5;
+  }
+
+  fake.clearFailures(FakeOperation::createKeyboardService);
+  log.clear();
+  key(true, 4, "");
+  EXPECT_THAT(log.at(LogLevel::info), ElementsAre("virtual keyboard registered (service_id=1)"));
+  EXPECT_THAT(fake.record().keyboardReports, ElementsAre(FakeKeyboardReport{1, {4}}));
+}
+
+TEST_F(HidDeliveryTest, ResetForgetsTheKeyboardAndWhatWasHeld) {
+  key(true, 4, "");
+  fake.failNext(FakeOperation::sendKeyboardReport, systemFailure(asio::error::eof));
+  key(true, 5, "");
+  EXPECT_THAT(log.at(LogLevel::warning),
+              ElementsAre("HID transport reset (key: End of file) — cooldown 0.5s (streak=1)"));
+  now += 0.5;
+  key(true, 6, "");
+  // A fresh keyboard on a fresh client; the keys held before the reset are forgotten.
+  EXPECT_THAT(fake.record().keyboardServices, ElementsAre(1u, 2u));
+  EXPECT_THAT(fake.record().keyboardReports, ElementsAre(FakeKeyboardReport{1, {4}}, FakeKeyboardReport{2, {6}}));
+}
+
+TEST_F(HidDeliveryTest, WarmUpConnectsAndRegistersTheKeyboard) {
+  run(hid->warm());
+  EXPECT_THAT(log.at(LogLevel::info),
+              ElementsAre("UniversalHID connected", "virtual keyboard registered (service_id=1)"));
+  EXPECT_EQ(fake.openConnections(), 3);
+  run(hid->close());
+  EXPECT_EQ(fake.openConnections(), 1);
+}
+
+TEST_F(HidDeliveryTest, WarmUpFailuresAreLoggedAndTouchStaysAvailable) {
+  fake.failNext(FakeOperation::connectTouchKeyboard, systemFailure(asio::error::connection_refused));
+  run(hid->warm());
+  EXPECT_THAT(log.at(LogLevel::warning), ElementsAre("UniversalHID warm-up failed: Connection refused"));
+  EXPECT_EQ(calls(FakeOperation::createKeyboardService), 0);
+
+  log.clear();
+  fake.failNext(FakeOperation::createKeyboardService,
+                failure(DeviceServicesError(DeviceServicesErrorKind::serviceUnavailable, "no keyboard")));
+  run(hid->warm());
+  const auto warnings = log.at(LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[2], "keyboard warm-up deferred: no keyboard (touch still available; will retry on key)");
+  now += 0.5;
+  touch();
+  EXPECT_EQ(fake.record().touches.size(), 1u);
+}
+
+TEST_F(HidDeliveryTest, OperationsWaitForTheLockInCallOrderAndACancelledWaiterLeavesIt) {
+  using namespace asio::experimental::awaitable_operators;
+  fake.setLatency(FakeOperation::touch, 30ms);
+  run([](HidDelivery& hid) -> awaitable<void> {
+    // (Awaited calls are built first: GCC 12 destroys temporaries of a co_await expression twice.)
+    auto first = hid.touch("contact", 1, 1);  // connected and warm
+    co_await std::move(first);
+    const auto executor = co_await asio::this_coro::executor;
+    int finished = 0;
+    const auto spawn = [&](awaitable<void> task) {
+      asio::co_spawn(executor, std::move(task), [&](std::exception_ptr) { ++finished; });
+    };
+    spawn(hid.touch("contact", 2, 2));
+    spawn(hid.touch("contact", 3, 3));
+    // This one gives up while it waits for the lock.
+    spawn([](HidDelivery& hid) -> awaitable<void> {
+      asio::steady_timer giveUp(co_await asio::this_coro::executor, 10ms);
+      auto work = hid.touch("contact", 99, 99);
+      auto expiry = giveUp.async_wait(asio::use_awaitable);
+      auto race = std::move(work) || std::move(expiry);
+      co_await std::move(race);
+    }(hid));
+    spawn(hid.touch("release", 4, 4));
+    while (finished < 4) co_await sleepFor(5ms);
+  }(*hid));
+  EXPECT_THAT(fake.record().touches,
+              ElementsAre(FakeTouch{TouchKind::contact, 1, 1}, FakeTouch{TouchKind::contact, 2, 2},
+                          FakeTouch{TouchKind::contact, 3, 3}, FakeTouch{TouchKind::release, 4, 4}));
+}
+
+}  // namespace
+}  // namespace tessaray_engine

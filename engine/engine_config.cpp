@@ -1,0 +1,98 @@
+#include "engine_config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace tessaray_engine {
+namespace {
+
+// Seconds beyond this would overflow the clocks' durations; no bound of the engine needs more
+// than days.
+constexpr double longestSeconds = 1e6;
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+[[noreturn]] void notANumber(std::string_view name, std::string_view value, std::string_view kind) {
+  throw ConfigurationError(std::string(name) + "=" + std::string(value) + " is not " + std::string(kind));
+}
+
+// Decimal digits with an optional sign and surrounding blanks, as an int.
+long long integerVariable(const EnvironmentLookup& lookup, std::string_view name, long long fallback) {
+  const std::optional<std::string> value = lookup(name);
+  if (!value) return fallback;
+  std::string_view text = trimmed(*value);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  int parsed = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error == std::errc::result_out_of_range) notANumber(name, *value, "an integer in range");
+  if (error != std::errc() || end != text.data() + text.size()) notANumber(name, *value, "an integer");
+  return parsed;
+}
+
+double secondsVariable(const EnvironmentLookup& lookup, std::string_view name, double fallback) {
+  const std::optional<std::string> value = lookup(name);
+  if (!value) return fallback;
+  std::string_view text = trimmed(*value);
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  double parsed = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  // from_chars also reads "inf" and "nan", which are not decimal numbers.
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(parsed)) {
+    notANumber(name, *value, "a decimal number");
+  }
+  return std::min(parsed, longestSeconds);
+}
+
+// On unless the trimmed value is exactly one of the words that switch it off.
+bool switchVariable(const EnvironmentLookup& lookup, std::string_view name) {
+  const std::optional<std::string> value = lookup(name);
+  if (!value) return true;
+  const std::string_view text = trimmed(*value);
+  return text != "0" && text != "false" && text != "no";
+}
+
+std::string textVariable(const EnvironmentLookup& lookup, std::string_view name, std::string_view fallback) {
+  std::optional<std::string> value = lookup(name);
+  return value ? std::move(*value) : std::string(fallback);
+}
+
+}  // namespace
+
+EnvironmentLookup processEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+EngineConfig EngineConfig::fromEnvironment(const EnvironmentLookup& lookup) {
+  EngineConfig config;
+  config.hidSocketPath = textVariable(lookup, "TESSARAY_HID_SOCK", defaultHidSocketPath);
+  config.hid.pending = static_cast<std::size_t>(std::max(8LL, integerVariable(lookup, "TESSARAY_HID_PENDING", 64)));
+  config.hid.touch = static_cast<std::size_t>(std::max(2LL, integerVariable(lookup, "TESSARAY_HID_TOUCH", 8)));
+  config.hid.drainSeconds = std::max(0.05, secondsVariable(lookup, "TESSARAY_HID_DRAIN_S", 2.0));
+  config.hid.jobSeconds = std::max(0.05, secondsVariable(lookup, "TESSARAY_HID_JOB_S", 5.0));
+  config.videoSocketPath = textVariable(lookup, "TESSARAY_VIDEO_SOCK", defaultVideoSocketPath);
+  config.videoShmPath = textVariable(lookup, "TESSARAY_VIDEO_SHM", defaultVideoShmPath);
+  config.rakoCredits = std::max(1LL, integerVariable(lookup, "TESSARAY_RAKO_CREDITS", 2));
+  config.rakoSlots = std::max(config.rakoCredits + 1, integerVariable(lookup, "TESSARAY_RAKO_SLOTS", 4));
+  config.directHandOff = switchVariable(lookup, "TESSARAY_VT_DIRECT");
+  config.rtcpFeedbackPatch = switchVariable(lookup, "TESSARAY_RCTL");
+  config.sessionFilePath = textVariable(lookup, "TESSARAY_RSD_PATH", defaultSessionFilePath);
+  return config;
+}
+
+FramebufferPaths FramebufferPaths::fromEnvironment(const EnvironmentLookup& lookup) {
+  return {textVariable(lookup, "TESSARAY_FB_PATH", defaultFramebufferPath),
+          textVariable(lookup, "TESSARAY_SHM_META", defaultFramebufferMetaPath)};
+}
+
+}  // namespace tessaray_engine

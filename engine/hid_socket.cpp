@@ -1,0 +1,588 @@
+#include "hid_socket.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "async_event.h"
+#include "deadline.h"
+#include "engine_log.h"
+#include "failure_trace.h"
+#include "hid_delivery.h"
+#include "text_format.h"
+
+// Awaited calls are built in statements of their own ("auto task = f(...); co_await
+// std::move(task);"): GCC 12 destroys the temporaries of a co_await expression twice.
+
+namespace tessaray_engine {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using device_services::AsyncEvent;
+
+namespace hid_frame {
+namespace {
+
+std::uint16_t littleEndian(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
+}
+
+// The writer cuts texts on bytes, so a character may arrive split: replace, never fail.
+std::string utf8Text(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::int32_t>(bytes.size())))
+      .toUTF8String(text);
+  return text;
+}
+
+}  // namespace
+
+Decoded decode(std::span<const std::uint8_t> bytes) {
+  Decoded decoded;
+  if (bytes.empty()) return decoded;
+  const std::uint8_t command = bytes[0];
+  const auto complete = [&](std::size_t length, Frame frame) {
+    decoded.status = Decoded::Status::frame;
+    decoded.frame = std::move(frame);
+    decoded.consumed = length;
+    return decoded;
+  };
+  switch (command) {
+    case CMD_TOUCH:
+      if (bytes.size() < 6) return decoded;
+      return complete(6, Touch{bytes[1] != 0, littleEndian(bytes, 2), littleEndian(bytes, 4)});
+    case CMD_BUTTON: {
+      if (bytes.size() < 2) return decoded;
+      const std::size_t length = bytes[1];
+      if (bytes.size() < 3 + length) return decoded;
+      return complete(3 + length, Button{utf8Text(bytes.subspan(2, length)), bytes[2 + length] != 0});
+    }
+    case CMD_INSTANT:
+      if (bytes.size() < 2) return decoded;
+      return complete(2, Instant{bytes[1] != 0});
+    case CMD_MUSIC:
+      if (bytes.size() < 2) return decoded;
+      return complete(2, Music{bytes[1] != 0});
+    case CMD_KEY: {
+      if (bytes.size() < 6) return decoded;
+      const std::size_t length = bytes[5];
+      if (bytes.size() < 6 + length) return decoded;
+      return complete(6 + length, Key{(bytes[1] & 1) != 0, littleEndian(bytes, 2), bytes[4],
+                                      utf8Text(bytes.subspan(6, length))});
+    }
+    case CMD_KEYBOARD_RESET:
+      return complete(1, KeyboardReset{});
+    default:
+      decoded.status = Decoded::Status::unknownCommand;
+      decoded.commandByte = command;
+      return decoded;
+  }
+}
+
+}  // namespace hid_frame
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+
+// A time limit from the environment; beyond a billion seconds (or not a number) it is as good as
+// none, and converting more would overflow the clock's ticks.
+std::chrono::steady_clock::duration seconds(double value) {
+  constexpr double longest = 1e9;
+  const double bounded = std::isnan(value) || value >= longest ? longest : std::max(value, 0.0);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+}
+
+// The failure's trace, on the lines after a log message.
+std::string trace(const std::exception_ptr& error) {
+  const std::string report = failureReport(error);
+  const std::size_t firstLine = report.find('\n');
+  return firstLine == std::string::npos ? std::string() : report.substr(firstLine);
+}
+
+enum class FailureKind { transport, system, other };
+
+// How the worker reports a failed operation: a connection that broke, another operating-system
+// error, or anything else.
+FailureKind failureKind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& exception) {
+    const std::error_code code = exception.code();
+    if (code == asio::error::eof) return FailureKind::transport;
+    const int number = systemErrorNumber(code);
+    if (number == EPIPE || number == ECONNRESET || number == ECONNABORTED) return FailureKind::transport;
+    return FailureKind::system;
+  } catch (...) {
+    return FailureKind::other;
+  }
+}
+
+bool everyNth(int count, int n) { return count == 1 || count % n == 0; }
+
+struct TouchEntry {
+  bool contact = false;
+  int x = 0;
+  int y = 0;
+  const char* kind() const { return contact ? "contact" : "release"; }
+};
+
+struct Job {
+  std::function<awaitable<void>()> run;
+  bool releases = false;  // key up, button release, keyboard reset: never dropped
+};
+
+struct Connection {
+  Connection(const asio::any_io_executor& executor, Socket socket)
+      : socket(std::move(socket)), wake(executor), room(executor), workerFinished(executor) {}
+
+  Socket socket;
+  std::string peer;
+  std::deque<TouchEntry> touches;
+  std::deque<Job> jobs;
+  AsyncEvent wake;            // something queued, or the connection closed
+  AsyncEvent room;            // the worker took a job
+  AsyncEvent workerFinished;  // the worker ended
+  bool closed = false;
+  bool stopping = false;  // the server stops: read no more
+  bool workerDone = false;
+  std::exception_ptr workerFailure;
+  asio::cancellation_signal workerCancel;
+  int droppedJobs = 0;
+  int failureStreak = 0;
+};
+
+}  // namespace
+
+struct HidSocketServer::State {
+  State(asio::any_io_executor executor, std::string path, HidLimits limits, HidHandlers handlers)
+      : executor(executor),
+        path(std::move(path)),
+        limits(limits),
+        handlers(std::move(handlers)),
+        acceptor(executor),
+        retry(executor),
+        acceptorFinished(executor),
+        connectionsChanged(executor) {}
+
+  asio::any_io_executor executor;
+  std::string path;
+  HidLimits limits;
+  HidHandlers handlers;
+
+  asio::local::stream_protocol::acceptor acceptor;
+  asio::steady_timer retry;
+  bool accepting = false;
+  AsyncEvent acceptorFinished;
+  std::set<std::shared_ptr<Connection>> connections;
+  AsyncEvent connectionsChanged;
+
+  bool bound = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  // Removes the socket file only while it is still the one we bound, so that a later engine's
+  // socket at the same path survives our exit.
+  void removeSocketFile() {
+    if (!bound) return;
+    bound = false;
+    struct stat current {};
+    if (::lstat(path.c_str(), &current) == 0 && current.st_dev == device && current.st_ino == inode) {
+      ::unlink(path.c_str());
+    }
+  }
+
+  void closeEverything() {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    for (const auto& connection : connections) {
+      connection->stopping = true;
+      connection->socket.close(ignored);
+      connection->room.notify();
+    }
+  }
+};
+
+namespace {
+
+using State = HidSocketServer::State;
+
+// Moves coalesce: a contact behind a contact takes its place. When full, the oldest entry goes,
+// whatever it is, so the newest release always stays.
+void queueTouch(State& server, Connection& connection, TouchEntry touch) {
+  auto& queue = connection.touches;
+  if (touch.contact && !queue.empty() && queue.back().contact) {
+    queue.back() = touch;
+    return;
+  }
+  if (queue.size() >= server.limits.touch) {
+    const TouchEntry dropped = queue.front();
+    queue.pop_front();
+    if (!dropped.contact) {
+      engine_log::warning("HID touch queue full (" + connection.peer + "); dropping " + dropped.kind());
+    }
+  }
+  queue.push_back(touch);
+}
+
+void countDroppedJob(Connection& connection) {
+  ++connection.droppedJobs;
+  if (everyNth(connection.droppedJobs, 32)) {
+    engine_log::warning("HID job queue full (" + connection.peer + "); dropped " +
+                        integerText(connection.droppedJobs) + " job(s)");
+  }
+}
+
+// False when the job has to wait for room: the queue is full of releases.
+bool queueJob(State& server, Connection& connection, Job& job) {
+  auto& queue = connection.jobs;
+  if (queue.size() < server.limits.pending || connection.stopping) {
+    queue.push_back(std::move(job));
+    return true;
+  }
+  if (!job.releases) {
+    countDroppedJob(connection);
+    return true;
+  }
+  const auto pressing = std::find_if(queue.begin(), queue.end(), [](const Job& queued) { return !queued.releases; });
+  if (pressing == queue.end()) return false;
+  queue.erase(pressing);
+  countDroppedJob(connection);
+  queue.push_back(std::move(job));
+  return true;
+}
+
+// The job a frame asks for; none when its handler is not bound.
+std::optional<Job> jobFor(const HidHandlers& handlers, hid_frame::Frame& frame) {
+  using namespace hid_frame;
+  if (auto* button = std::get_if<Button>(&frame)) {
+    if (!handlers.button) return std::nullopt;
+    return Job{[handler = handlers.button, name = std::move(button->name), press = button->press] {
+                 return handler(name, press ? "press" : "release");
+               },
+               !button->press};
+  }
+  if (auto* instant = std::get_if<Instant>(&frame)) {
+    if (!handlers.instant) return std::nullopt;
+    return Job{[handler = handlers.instant, hard = instant->hard] { return handler(hard); }, false};
+  }
+  if (auto* music = std::get_if<Music>(&frame)) {
+    if (!handlers.music) return std::nullopt;
+    return Job{[handler = handlers.music, on = music->on] { return handler(on); }, false};
+  }
+  if (auto* key = std::get_if<Key>(&frame)) {
+    if (!handlers.key) return std::nullopt;
+    return Job{[handler = handlers.key, down = key->down, usage = key->usage, mods = key->mods,
+                character = std::move(key->character)] { return handler(down, usage, character, mods); },
+               !key->down};
+  }
+  // What is left is the keyboard reset.
+  if (!handlers.keyboardReset) return std::nullopt;
+  return Job{[handler = handlers.keyboardReset] { return handler(); }, true};
+}
+
+// False for a frame nobody handles: the connection ends there.
+awaitable<bool> queueFrame(std::shared_ptr<State> server, std::shared_ptr<Connection> connection,
+                           hid_frame::Frame frame) {
+  if (auto* touch = std::get_if<hid_frame::Touch>(&frame)) {
+    if (!server->handlers.touch) co_return false;
+    queueTouch(*server, *connection, TouchEntry{touch->contact, touch->x, touch->y});
+    connection->wake.notify();
+    co_return true;
+  }
+  std::optional<Job> job = jobFor(server->handlers, frame);
+  if (!job) co_return false;
+  while (!queueJob(*server, *connection, *job)) {
+    try {
+      co_await connection->room.wait();
+    } catch (const std::system_error&) {
+      // Never cancelled on purpose; the loop re-checks either way.
+    }
+  }
+  connection->wake.notify();
+  co_return true;
+}
+
+awaitable<void> readFrames(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+  std::array<std::uint8_t, 4096> buffer;
+  static_assert(sizeof buffer >= hid_frame::maximumFrameBytes);
+  std::size_t filled = 0;
+  for (;;) {
+    if (connection->stopping) co_return;
+    std::error_code error;
+    const std::size_t received = co_await connection->socket.async_read_some(
+        asio::buffer(buffer.data() + filled, buffer.size() - filled), asio::redirect_error(use_awaitable, error));
+    if (error) {
+      // End of input, a reset, or our own stop end reading quietly; an incomplete frame is lost.
+      const bool quiet = connection->stopping || error == asio::error::eof ||
+                         error == asio::error::connection_reset || error == asio::error::operation_aborted;
+      if (!quiet) engine_log::debug("HID reader error (" + connection->peer + "): " + error.message());
+      co_return;
+    }
+    filled += received;
+    std::size_t offset = 0;
+    while (offset < filled) {
+      hid_frame::Decoded decoded = hid_frame::decode(std::span(buffer.data() + offset, filled - offset));
+      if (decoded.status == hid_frame::Decoded::Status::incomplete) break;
+      bool handled = false;
+      if (decoded.status == hid_frame::Decoded::Status::frame) {
+        auto queueing = queueFrame(server, connection, std::move(decoded.frame));
+        handled = co_await std::move(queueing);
+      }
+      if (!handled) {
+        const std::uint8_t command = buffer[offset];
+        static constexpr char digits[] = "0123456789abcdef";
+        const std::string hex{'0', 'x', digits[command >> 4], digits[command & 0xF]};
+        engine_log::warning("HID unknown cmd=" + hex + " from " + connection->peer + " — closing");
+        co_return;
+      }
+      offset += decoded.consumed;
+    }
+    std::memmove(buffer.data(), buffer.data() + offset, filled - offset);
+    filled -= offset;
+  }
+}
+
+awaitable<void> runOperation(std::shared_ptr<State> server, std::shared_ptr<Connection> connection,
+                             std::string label, std::function<awaitable<void>()> operation) {
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  bool timedOut = false;
+  std::exception_ptr failure;
+  try {
+    auto bounded = beforeDeadline(operation(), std::chrono::steady_clock::now() + seconds(server->limits.jobSeconds),
+                                  label);
+    co_await std::move(bounded);
+  } catch (const TimedOut&) {
+    timedOut = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The drain gave up on this worker: end here instead of counting the cancellation.
+  if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+
+  const std::string& peer = connection->peer;
+  if (timedOut) {
+    engine_log::warning("HID " + label + " timed out after " + fixedText(server->limits.jobSeconds, 1) + "s (" +
+                        peer + ")");
+    co_return;
+  }
+  if (!failure) {
+    connection->failureStreak = 0;
+    co_return;
+  }
+  const int streak = ++connection->failureStreak;
+  const bool report = everyNth(streak, 25);
+  switch (failureKind(failure)) {
+    case FailureKind::transport:
+      connection->touches.clear();
+      if (report) {
+        engine_log::warning("HID " + label + " transport error ×" + integerText(streak) + " (" + peer +
+                            "): " + failureMessage(failure) + " — clearing touch queue");
+      }
+      break;
+    case FailureKind::system:
+      connection->touches.clear();
+      if (report) {
+        engine_log::warning("HID " + label + " OSError ×" + integerText(streak) + " (" + peer +
+                            "): " + failureMessage(failure));
+      }
+      break;
+    case FailureKind::other:
+      if (report) {
+        engine_log::error("HID " + label + " failed ×" + integerText(streak) + " (" + peer + ")" + trace(failure));
+      }
+      break;
+  }
+}
+
+// One operation at a time, a touch then a job in turn, until the connection has closed and
+// both queues are empty.
+awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+  for (;;) {
+    if (connection->closed && connection->touches.empty() && connection->jobs.empty()) co_return;
+    bool ran = false;
+    if (!connection->touches.empty()) {
+      const TouchEntry touch = connection->touches.front();
+      connection->touches.pop_front();
+      const std::string kind = touch.kind();
+      auto running = runOperation(server, connection, "touch:" + kind, [handler = server->handlers.touch, kind, touch] {
+        return handler(kind, touch.x, touch.y);
+      });
+      co_await std::move(running);
+      ran = true;
+    }
+    if (!connection->jobs.empty()) {
+      Job job = std::move(connection->jobs.front());
+      connection->jobs.pop_front();
+      connection->room.notify();
+      auto running = runOperation(server, connection, "job", std::move(job.run));
+      co_await std::move(running);
+      ran = true;
+    }
+    if (ran) continue;
+    if (connection->closed) co_return;
+    co_await connection->wake.wait();
+  }
+}
+
+awaitable<void> workerEnded(std::shared_ptr<Connection> connection) {
+  while (!connection->workerDone) co_await connection->workerFinished.wait();
+}
+
+awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+  std::error_code error;
+  const auto peer = connection->socket.remote_endpoint(error);
+  connection->peer = !error && !peer.path().empty() ? peer.path() : server->path;
+
+  asio::co_spawn(server->executor, runWorker(server, connection),
+                 asio::bind_cancellation_slot(connection->workerCancel.slot(), [connection](std::exception_ptr failure) {
+                   connection->workerDone = true;
+                   connection->workerFailure = failure;
+                   connection->workerFinished.notify();
+                 }));
+
+  auto reading = readFrames(server, connection);
+  co_await std::move(reading);
+
+  connection->closed = true;
+  connection->wake.notify();
+  bool drained = true;
+  try {
+    auto draining = beforeDeadline(workerEnded(connection),
+                                   std::chrono::steady_clock::now() + seconds(server->limits.drainSeconds), "drain");
+    co_await std::move(draining);
+  } catch (const TimedOut&) {
+    drained = false;
+  }
+  if (!drained) {
+    engine_log::warning("HID worker drain timed out (" + connection->peer + "); pending=" +
+                        integerText(static_cast<long long>(connection->jobs.size())) +
+                        " touch=" + integerText(static_cast<long long>(connection->touches.size())) +
+                        " — cancelling");
+    connection->workerCancel.emit(asio::cancellation_type::terminal);
+    auto ending = workerEnded(connection);
+    co_await std::move(ending);
+  } else if (connection->workerFailure) {
+    engine_log::error("HID worker drain failed (" + connection->peer + ")" + trace(connection->workerFailure));
+  }
+  if (connection->droppedJobs > 0) {
+    engine_log::warning("HID session " + connection->peer + " dropped " + integerText(connection->droppedJobs) +
+                        " job(s) to queue limits");
+  }
+  connection->socket.close(error);
+  server->connections.erase(connection);
+  server->connectionsChanged.notify();
+}
+
+awaitable<void> acceptConnections(std::shared_ptr<State> server) {
+  for (;;) {
+    std::error_code error;
+    Socket socket = co_await server->acceptor.async_accept(asio::redirect_error(use_awaitable, error));
+    if (!server->acceptor.is_open() || error == asio::error::operation_aborted) co_return;
+    if (error) {
+      // Out of descriptors or the like: try again shortly rather than spin.
+      server->retry.expires_after(std::chrono::milliseconds(100));
+      co_await server->retry.async_wait(asio::redirect_error(use_awaitable, error));
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(server->executor, std::move(socket));
+    server->connections.insert(connection);
+    asio::co_spawn(server->executor, serveConnection(server, connection), asio::detached);
+  }
+}
+
+}  // namespace
+
+HidSocketServer::HidSocketServer(asio::any_io_executor executor, std::string path, HidLimits limits,
+                                 HidHandlers handlers)
+    : state_(std::make_shared<State>(std::move(executor), std::move(path), limits, std::move(handlers))) {
+  if (limits.pending < 1 || limits.touch < 1) throw std::invalid_argument("HID queue bounds must be at least 1");
+}
+
+HidSocketServer::~HidSocketServer() {
+  state_->closeEverything();
+  state_->removeSocketFile();
+}
+
+void HidSocketServer::start() {
+  State& server = *state_;
+  if (server.path.empty() || server.path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    throw std::system_error(std::make_error_code(std::errc::filename_too_long), "HID socket " + server.path);
+  }
+  ::unlink(server.path.c_str());  // a stale socket of an earlier run; failures do not matter
+
+  const asio::local::stream_protocol::endpoint endpoint(server.path);
+  std::error_code error;
+  server.acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    // The file takes its mode at bind time; the mask makes it 0600 from the first instant.
+    const mode_t previous = ::umask(0177);
+    server.acceptor.bind(endpoint, error);
+    ::umask(previous);
+  }
+  if (!error) {
+    server.bound = true;
+    struct stat created {};
+    if (::lstat(server.path.c_str(), &created) == 0) {
+      server.device = created.st_dev;
+      server.inode = created.st_ino;
+    }
+    server.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    server.closeEverything();
+    server.removeSocketFile();
+    throw std::system_error(error, "HID socket " + server.path);
+  }
+
+  engine_log::info("HID socket " + server.path + " protocol=v" + integerText(hidProtocolVersion) + " pending≤" +
+                   integerText(static_cast<long long>(server.limits.pending)) + " touch≤" +
+                   integerText(static_cast<long long>(server.limits.touch)) + " drain=" +
+                   fixedText(server.limits.drainSeconds, 1) + "s");
+
+  server.accepting = true;
+  asio::co_spawn(server.executor, acceptConnections(state_), [server = state_](std::exception_ptr) {
+    server->accepting = false;
+    server->acceptorFinished.notify();
+  });
+}
+
+awaitable<void> HidSocketServer::stop() {
+  const std::shared_ptr<State> server = state_;
+  server->closeEverything();
+  while (server->accepting) co_await server->acceptorFinished.wait();
+  while (!server->connections.empty()) co_await server->connectionsChanged.wait();
+  server->removeSocketFile();
+}
+
+const std::string& HidSocketServer::path() const { return state_->path; }
+
+}  // namespace tessaray_engine

@@ -1,0 +1,127 @@
+#pragma once
+
+// The input socket: a Unix stream socket on which the application writes binary input frames
+// and never waits for an answer. Each connection gets a reader that decodes the frames into a
+// touch queue and a job queue, and a worker that runs them one at a time, fair between the two
+// queues, through the handlers the engine binds.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessaray_engine {
+
+inline constexpr int hidProtocolVersion = 1;
+inline constexpr std::string_view defaultHidSocketPath = "/tmp/tessaray_hid.sock";
+
+// Bounds already raised to their minimums by the configuration reader (the server itself refuses
+// queue bounds below 1).
+struct HidLimits {
+  std::size_t pending = 64;   // jobs queued per connection
+  std::size_t touch = 8;      // touches queued per connection
+  double drainSeconds = 2.0;  // allowed to drain a closed connection
+  double jobSeconds = 5.0;    // allowed for one operation
+};
+
+// The six operations a frame can ask for; each runs on the engine's io_context. An empty
+// handler makes its command unknown.
+struct HidHandlers {
+  std::function<asio::awaitable<void>(std::string kind, int x, int y)> touch;         // "contact"/"release"
+  std::function<asio::awaitable<void>(std::string name, std::string state)> button;  // "press"/"release"
+  std::function<asio::awaitable<void>(bool hard)> instant;
+  std::function<asio::awaitable<void>(bool on)> music;
+  std::function<asio::awaitable<void>(bool down, int usage, std::string character, int mods)> key;
+  std::function<asio::awaitable<void>()> keyboardReset;
+};
+
+// One decoded frame. Texts are valid UTF-8 (bad bytes replaced by U+FFFD).
+namespace hid_frame {
+
+enum Command : std::uint8_t {
+  CMD_TOUCH = 1,
+  CMD_BUTTON = 2,
+  CMD_INSTANT = 3,
+  CMD_MUSIC = 4,
+  CMD_KEY = 5,
+  CMD_KEYBOARD_RESET = 6,
+};
+
+struct Touch {
+  bool contact = false;
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  friend bool operator==(const Touch&, const Touch&) = default;
+};
+struct Button {
+  std::string name;
+  bool press = false;
+  friend bool operator==(const Button&, const Button&) = default;
+};
+struct Instant {
+  bool hard = false;
+  friend bool operator==(const Instant&, const Instant&) = default;
+};
+struct Music {
+  bool on = false;
+  friend bool operator==(const Music&, const Music&) = default;
+};
+struct Key {
+  bool down = false;
+  std::uint16_t usage = 0;
+  std::uint8_t mods = 0;
+  std::string character;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyboardReset {
+  friend bool operator==(const KeyboardReset&, const KeyboardReset&) = default;
+};
+
+using Frame = std::variant<Touch, Button, Instant, Music, Key, KeyboardReset>;
+
+// The longest frame: a key with a 255-byte character.
+inline constexpr std::size_t maximumFrameBytes = 6 + 255;
+
+struct Decoded {
+  enum class Status { frame, incomplete, unknownCommand };
+  Status status = Status::incomplete;
+  Frame frame;
+  std::size_t consumed = 0;     // bytes of the frame, for Status::frame
+  std::uint8_t commandByte = 0;  // for Status::unknownCommand
+};
+
+// Decodes the frame at the start of bytes; needs at most maximumFrameBytes of them.
+Decoded decode(std::span<const std::uint8_t> bytes);
+
+}  // namespace hid_frame
+
+class HidSocketServer {
+ public:
+  HidSocketServer(asio::any_io_executor executor, std::string path, HidLimits limits, HidHandlers handlers);
+  // Closes what is still open without waiting; call stop() first.
+  ~HidSocketServer();
+  HidSocketServer(const HidSocketServer&) = delete;
+  HidSocketServer& operator=(const HidSocketServer&) = delete;
+
+  // Removes a stale file at the path, listens there (mode 0600) and logs the bounds. Throws
+  // std::system_error when the socket cannot be bound.
+  void start();
+  // Closes the listener, ends reading on every connection (what they queued is still drained
+  // within the drain time), waits for them, and removes the socket file if it is still ours.
+  asio::awaitable<void> stop();
+
+  const std::string& path() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaray_engine

@@ -1,0 +1,241 @@
+#include "live_mirror.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <string>
+
+#include "deadline.h"
+#include "engine_log.h"
+#include "failure_trace.h"
+#include "json_text.h"
+#include "request_values.h"
+#include "session_file.h"
+#include "text_format.h"
+
+namespace tessaray_engine {
+
+using asio::awaitable;
+using nlohmann::ordered_json;
+
+namespace {
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Shut-down goes on whatever one step does.
+awaitable<void> ignoringFailure(const char* step, awaitable<void> operation) {
+  try {
+    co_await std::move(operation);
+  } catch (const std::exception& error) {
+    engine_log::debug(std::string(step) + " failed: " + error.what());
+  }
+}
+
+ordered_json okObject() {
+  ordered_json object = ordered_json::object();
+  object["ok"] = true;
+  return object;
+}
+
+}  // namespace
+
+MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunnel& tunnel, EngineConfig config,
+                           std::uint16_t httpPort, EnvironmentLookup environment)
+    : executor_(executor),
+      tunnel_(tunnel),
+      config_(std::move(config)),
+      requestedPort_(httpPort),
+      environment_(std::move(environment)),
+      hid_(tunnel),
+      http_(executor, [this](HttpRequest request) { return _handle_http(std::move(request)); },
+            HttpLimits{.pathBodyLimits = {{"/open-app", openAppBodyLimit}}}),
+      changed_(executor) {}
+
+MirrorEngine::~MirrorEngine() = default;
+
+awaitable<void> MirrorEngine::run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = co_await (settled(start()) || untilStopRequested());
+  // A start cancelled by stop() ends quietly.
+  std::exception_ptr failure;
+  if (race.index() == 0) failure = std::get<0>(race).failure();
+  if (!failure && !stopRequested_) {
+    serving_ = true;
+    changed_.notify();
+    co_await untilStopRequested();
+  }
+  serving_ = false;
+  co_await shutDown();
+  finished_ = true;
+  changed_.notify();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void MirrorEngine::stop() {
+  stopRequested_ = true;
+  changed_.notify();
+}
+
+awaitable<void> MirrorEngine::untilStopRequested() {
+  while (!stopRequested_) co_await changed_.wait();
+}
+
+awaitable<void> MirrorEngine::untilServing() {
+  while (!serving_ && !finished_) co_await changed_.wait();
+}
+
+std::uint16_t MirrorEngine::httpPort() const { return http_.listening() ? http_.port() : 0; }
+
+awaitable<void> MirrorEngine::start() {
+  std::string step = "starting the video stream";
+  const nlohmann::json config = co_await during(std::move(step), stream_.start(tunnel_));
+  engine_log::info("live video up: " + integerText(StreamServer::configInteger(config, "CustomWidth")) + "x" +
+                   integerText(StreamServer::configInteger(config, "CustomHeight")) + " HEVC → VT BGRA");
+
+  _write_rsd_meta();
+
+  hidServer_ = std::make_unique<HidSocketServer>(executor_, config_.hidSocketPath, config_.hid, handlers());
+  try {
+    hidServer_->start();
+  } catch (...) {
+    std::throw_with_nested(StepFailure("starting the input socket at " + config_.hidSocketPath));
+  }
+  hidServerStarted_ = true;
+  engine_log::info("HID unix socket " + hidServer_->path());
+
+  co_await hid_.warm();
+
+  bool fellBack = false;
+  try {
+    fellBack = http_.listen(requestedPort_);
+  } catch (...) {
+    std::throw_with_nested(StepFailure("listening for the control API"));
+  }
+  if (fellBack) _write_rsd_meta();
+  http_.start();
+  engine_log::info("control http://127.0.0.1:" + integerText(http_.port()) + "/");
+}
+
+awaitable<void> MirrorEngine::shutDown() {
+  if (http_.listening()) co_await ignoringFailure("stopping the control API", http_.stop());
+  if (hidServerStarted_) {
+    hidServerStarted_ = false;
+    co_await ignoringFailure("stopping the input socket", hidServer_->stop());
+  }
+  co_await ignoringFailure("closing the HID clients", hid_.close());
+  co_await ignoringFailure("closing the stream", stream_.close());
+}
+
+HidHandlers MirrorEngine::handlers() {
+  HidHandlers bound;
+  bound.touch = [this](std::string kind, int x, int y) { return hid_.touch(std::move(kind), x, y); };
+  bound.button = [this](std::string name, std::string state) { return hid_.button(std::move(name), std::move(state)); };
+  bound.instant = [this](bool hard) { return refreshPicture(hard); };
+  bound.music = [this](bool on) { return setMusicSafe(on); };
+  bound.key = [this](bool down, int usage, std::string character, int mods) {
+    return hid_.key(down, usage, std::move(character), mods);
+  };
+  bound.keyboardReset = [this] { return hid_.keyboardReset(); };
+  return bound;
+}
+
+// A hard refresh drops the decoder so that the next key frame builds a new one; until the
+// engine decodes video there is none to drop.
+awaitable<void> MirrorEngine::refreshPicture(bool hard) {
+  if (!hard) co_await stream_.requestPictureLoss();
+}
+
+// Pauses or resumes video publishing; the tunnel and the stream keep running.
+awaitable<void> MirrorEngine::setMusicSafe(bool on) {
+  musicSafe_ = on;
+  co_return;
+}
+
+ordered_json MirrorEngine::status() const {
+  ordered_json object = ordered_json::object();
+  object["ok"] = true;
+  object["video"] = stream_.frameWidth() > 0;
+  object["w"] = stream_.frameWidth();
+  object["h"] = stream_.frameHeight();
+  object["music_safe"] = musicSafe_;
+  object["frames_emitted"] = stream_.framesEmitted();
+  object["foreground"] = foreground_.object(wallSeconds());
+  return object;
+}
+
+HttpReply MirrorEngine::_json(int status, const ordered_json& object) { return {status, jsonText(object)}; }
+
+awaitable<HttpReply> MirrorEngine::_handle_http(HttpRequest request) {
+  static const ordered_json falseValue = false;
+  static const ordered_json trueValue = true;
+  static const ordered_json zero = 0;
+  static const ordered_json emptyText = "";
+  static const ordered_json contact = "contact";
+  static const ordered_json press = "press";
+
+  const std::string& path = request.path;
+  if (request.method == "GET" && path == "/status") co_return _json(200, status());
+  if (request.method == "POST") {
+    if (path == "/touch") {
+      const ordered_json body = jsonObjectBody(request.body);
+      std::string kind = textValue(memberOr(body, "type", contact));
+      const int x = integerValue(memberOr(body, "x", zero));
+      const int y = integerValue(memberOr(body, "y", zero));
+      co_await hid_.touch(std::move(kind), x, y);
+      co_return _json(200, okObject());
+    }
+    if (path == "/button") {
+      const ordered_json body = jsonObjectBody(request.body);
+      std::string name = textValue(memberOr(body, "name", emptyText));
+      std::string state = textValue(memberOr(body, "state", press));
+      co_await hid_.button(std::move(name), std::move(state));
+      co_return _json(200, okObject());
+    }
+    if (path == "/instant") {
+      const ordered_json body = jsonObjectBody(request.body);
+      const bool hard = truthValue(memberOr(body, "hard", falseValue));
+      co_await refreshPicture(hard);
+      ordered_json answer = okObject();
+      answer["hard"] = hard;
+      co_return _json(200, answer);
+    }
+    if (path == "/music-safe") {
+      const ordered_json body = jsonObjectBody(request.body);
+      const bool on = truthValue(memberOr(body, "on", falseValue));
+      co_await setMusicSafe(on);
+      ordered_json answer = okObject();
+      answer["on"] = on;
+      co_return _json(200, answer);
+    }
+    if (path == "/key") {
+      const ordered_json body = jsonObjectBody(request.body);
+      const bool down = truthValue(memberOr(body, "down", trueValue));
+      const int usage = integerValue(memberOr(body, "usage", zero));
+      std::string character = textValue(memberOr(body, "char", emptyText));
+      const int mods = integerValue(memberOr(body, "mods", zero));
+      co_await hid_.key(down, usage, std::move(character), mods);
+      co_return _json(200, okObject());
+    }
+    if (path == "/keyboard-reset") {
+      co_await hid_.keyboardReset();
+      co_return _json(200, okObject());
+    }
+  }
+  ordered_json notFound = ordered_json::object();
+  notFound["error"] = "not found";
+  co_return _json(404, notFound);
+}
+
+void MirrorEngine::_write_rsd_meta() {
+  try {
+    const FramebufferPaths framebuffer = FramebufferPaths::fromEnvironment(environment_);
+    const SessionFilePaths paths{config_.hidSocketPath, config_.videoSocketPath, config_.videoShmPath,
+                                 framebuffer.path, framebuffer.metaPath};
+    writeSessionFile(config_.sessionFilePath, sessionFileText(tunnel_.discovery(), paths));
+  } catch (const std::exception& error) {
+    engine_log::debug(std::string("rsd meta write failed: ") + error.what());
+  }
+}
+
+}  // namespace tessaray_engine
