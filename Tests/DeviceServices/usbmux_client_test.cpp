@@ -145,6 +145,52 @@ TEST_F(UsbmuxClientTest, DeviceListKeepsEntriesWithAnIdentifier) {
   EXPECT_EQ(devices[2].connectionType, std::nullopt);
 }
 
+// Entries as a real daemon and the simulator give them: besides the identifier and the kind, USB
+// entries carry their location, product and speed, Network entries a socket address (data), a
+// service name and an interface; none of it may cost the entry.
+TEST_F(UsbmuxClientTest, DeviceListReadsTheEntriesOfARealDaemon) {
+  serve([](PeerSocket& peer) {
+    const Request request = readRequest(peer);
+    plist_free(request.body);
+    plist_t list = plist_new_array();
+    const auto entry = [&](std::uint64_t id, bool network) {
+      plist_t properties = plist_new_dict();
+      plist_dict_set_item(properties, "ConnectionType", plist_new_string(network ? "Network" : "USB"));
+      plist_dict_set_item(properties, "DeviceID", plist_new_uint(id));
+      if (network) {
+        const char address[16] = {16, 2, 0, 0, 127, 0, 0, 1};
+        plist_dict_set_item(properties, "NetworkAddress", plist_new_data(address, sizeof address));
+        plist_dict_set_item(properties, "EscapedFullServiceName",
+                            plist_new_string("02:7e:55:00:00:01@fe80::7e:55ff:fe00:1._apple-mobdev2._tcp.local."));
+        plist_dict_set_item(properties, "InterfaceIndex", plist_new_uint(1));
+      } else {
+        plist_dict_set_item(properties, "ConnectionSpeed", plist_new_uint(480000000));
+        plist_dict_set_item(properties, "LocationID", plist_new_uint(0x14100000));
+        plist_dict_set_item(properties, "ProductID", plist_new_uint(0x12A8));
+        plist_dict_set_item(properties, "USBSerialNumber", plist_new_string("00008110000000000000001"));
+      }
+      plist_dict_set_item(properties, "SerialNumber", plist_new_string("00008110-0000000000000001"));
+      plist_t device = plist_new_dict();
+      plist_dict_set_item(device, "DeviceID", plist_new_uint(id));
+      plist_dict_set_item(device, "MessageType", plist_new_string("Attached"));
+      plist_dict_set_item(device, "Properties", properties);
+      plist_array_append_item(list, device);
+    };
+    entry(3, false);
+    entry(4, true);
+    plist_t reply = plist_new_dict();
+    plist_dict_set_item(reply, "DeviceList", list);
+    writeMessage(peer, binaryPlist(reply), request.tag);
+  });
+  const std::vector<UsbmuxDevice> devices = runTask(io, client.listDevices());
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].deviceId, 3u);
+  EXPECT_EQ(devices[0].connectionType, ConnectionType::usb);
+  EXPECT_EQ(devices[1].deviceId, 4u);
+  EXPECT_EQ(devices[1].connectionType, ConnectionType::network);
+  for (const UsbmuxDevice& device : devices) EXPECT_EQ(device.serialNumber, "00008110-0000000000000001");
+}
+
 TEST_F(UsbmuxClientTest, ConnectResults) {
   const auto connectAnswering = [&](std::uint64_t result) {
     serve([result](PeerSocket& peer) {

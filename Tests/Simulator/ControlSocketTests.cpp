@@ -1,9 +1,12 @@
 // The control socket: state, event log, rendering, bounds and quit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <filesystem>
+#include <fstream>
 
 #include "PhoneModel.h"
 #include "SimulatorTestSupport.h"
@@ -79,6 +82,42 @@ TEST(ControlSocket, RenderWritesAStampedPng) {
   EXPECT_FALSE(std::filesystem::exists(simulator.dir().path("target")));
 }
 
+TEST(ControlSocket, RenderWritesOnlyRegularFiles) {
+  SimulatorFixture simulator;
+  ControlClient& control = simulator.control();
+  // A named pipe nobody reads would hold the simulator in open(); with a reader, the frame would
+  // go into the pipe.
+  const std::string pipe = simulator.dir().path("pipe.png");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Unblock {  // should the open wait after all, a reader lets it go on
+    std::string path;
+    ~Unblock() { ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK)); }
+  } unblock{pipe};
+  Json reply = control.call({{"op", "render"}, {"path", pipe}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["error"], "cannot write " + pipe + ": it is not a regular file");
+  {
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    reply = control.call({{"op", "render"}, {"path", pipe}});
+    EXPECT_EQ(reply["error"], "cannot write " + pipe + ": it is not a regular file");
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing went into the pipe
+    ::close(reader);
+  }
+  const std::string folder = simulator.dir().path("folder.png");
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(control.call({{"op", "render"}, {"path", folder}})["ok"], false);
+
+  // A regular file is replaced whole, whatever it held before.
+  const std::string file = simulator.dir().path("frame.png");
+  { std::ofstream(file) << std::string(1 << 20, 'x'); }
+  ASSERT_EQ(control.call({{"op", "render"}, {"path", file}})["ok"], true);
+  EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
+  EXPECT_FALSE(QImage(QString::fromStdString(file)).isNull());
+  EXPECT_EQ(control.state()["counters"]["framesRendered"], 4);
+}
+
 TEST(ControlSocket, RequestsAreBounded) {
   SimulatorFixture simulator;
   ControlClient control(simulator.controlPath());
@@ -112,7 +151,8 @@ TEST(ControlSocket, QuitAlsoEndsConnectionsStillFlushing) {
   ServiceClient deaf = simulator.open(DeviceService::instruments);  // reads only at the end
   ASSERT_EQ(deaf.request("setApplicationStateNotifications", {{"enabled", true}})["ok"], true);
   ServiceClient apps = simulator.open(DeviceService::appService);
-  alternateLaunches(apps, 8, 500);  // far more events than its socket buffer holds
+  // More events than its socket buffer holds, less than the unread output it may leave.
+  alternateLaunches(apps, 2, 500);
   // The stream ends but cannot flush: the client does not read.
   ASSERT_EQ(simulator.control().call({{"op", "endNotifications"}})["closed"], 1);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,12 +32,19 @@ class SimulatorProcess {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    // An explicit environment: the parent's, less any usbmuxd override, plus the test's.
+    // An explicit environment: the parent's, less any usbmuxd override, with the test's
+    // "NAME=value" entries in place of the parent's and its bare "NAME" entries removed.
+    environment.emplace_back("USBMUXD_SOCKET_ADDRESS");
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("USBMUXD_SOCKET_ADDRESS=", 0) != 0) env.emplace_back(*e);
+      const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                        [&](const std::string& own) { return nameOf(own) == nameOf(*e); });
+      if (!replaced) env.emplace_back(*e);
     }
-    env.insert(env.end(), environment.begin(), environment.end());
+    for (const std::string& own : environment) {
+      if (own.find('=') != std::string::npos) env.push_back(own);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -75,6 +83,15 @@ class SimulatorProcess {
   }
 
   void signal(int number) { ::kill(pid_, number); }
+
+  // Resident memory in KiB, from /proc.
+  std::size_t residentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+  }
 
   std::string errors() const {
     std::ifstream file(errorPath_);
@@ -182,6 +199,68 @@ TEST(SimulatorProcess, RefusesBadStarts) {
   EXPECT_TRUE(readUsbmux(socket));
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(SimulatorProcess, GivesQtAPrivateRuntimeFolderWhenThereIsNone) {
+  TempDir dir;
+  const std::string tmp = dir.path("tmp");
+  std::filesystem::create_directory(tmp);
+  const std::string control = dir.path("control");
+  SimulatorProcess process(dir, {"--usbmuxd-socket", dir.path("mux"), "--control-socket", control, "--max-seconds", "30",
+                                 "--width", "96", "--height", "200"},
+                           {"XDG_RUNTIME_DIR", "TMPDIR=" + tmp});
+  ASSERT_TRUE(waitForSocket(control, process)) << process.errors();
+  std::vector<std::filesystem::directory_entry> made(std::filesystem::directory_iterator(tmp), {});
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].is_directory());
+  EXPECT_EQ(made[0].status().permissions(), std::filesystem::perms::owner_all);
+
+  EXPECT_EQ(ControlClient(control).call({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(process.wait(), 0) << process.errors();
+  EXPECT_EQ(process.errors().find("XDG_RUNTIME_DIR"), std::string::npos) << process.errors();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+TEST(SimulatorProcess, MemoryOfUnreadOutputGoesBackWhenItsConnectionsGo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory on purpose";
+#endif
+  TempDir dir;
+  const std::string mux = dir.path("mux");
+  const std::string control = dir.path("control");
+  SimulatorProcess process(dir, {"--usbmuxd-socket", mux, "--control-socket", control, "--max-seconds", "60",
+                                 "--width", "96", "--height", "200"});
+  ASSERT_TRUE(waitForSocket(control, process)) << process.errors();
+  ControlClient controlClient(control);
+  const Json everyApp = {{"id", 1}, {"op", "listApps"}, {"includeRemovableApps", true}, {"includeDefaultApps", true}};
+  {
+    // The event log full first (a line per listApps), so that its growth does not count.
+    ServiceClient reader = ServiceClient::open(mux, phonesim::DeviceService::appService);
+    for (int batch = 0; batch < 42; ++batch) {
+      for (int n = 0; n < 100; ++n) reader.socket().writeAll(frame(everyApp));
+      for (int n = 0; n < 100; ++n) ASSERT_TRUE(readFrame(reader.socket()));
+    }
+  }
+  const std::size_t before = process.residentKiB();
+
+  // Thirty clients that do not read, each with about 900 KB of small replies waiting.
+  std::vector<ServiceClient> deaf;
+  for (int i = 0; i < 30; ++i) {
+    deaf.push_back(ServiceClient::open(mux, phonesim::DeviceService::appService));
+    for (int n = 0; n < 750; ++n) deaf.back().socket().writeAll(frame(everyApp));
+  }
+  const int lists = 4200 + 30 * 750;
+  const Json filled = waitForState(controlClient, [&](const Json& s) { return s["counters"]["appLists"] == lists; });
+  ASSERT_EQ(filled["counters"]["appLists"], lists);
+  ASSERT_GT(filled["unreadOutputBytes"].get<std::size_t>(), 20u << 20);
+  const std::size_t full = process.residentKiB();
+  ASSERT_GT(full, before + (20u << 10));
+
+  deaf.clear();
+  EXPECT_EQ(waitForState(controlClient, [](const Json& s) { return s["unreadOutputBytes"] == 0; })["unreadOutputBytes"], 0);
+  const std::size_t after = process.residentKiB();
+  EXPECT_LT(after, before + (full - before) / 4) << "before " << before << " KiB, full " << full << " KiB, after "
+                                                 << after << " KiB";
 }
 
 }  // namespace

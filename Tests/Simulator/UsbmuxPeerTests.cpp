@@ -23,6 +23,34 @@ struct ListCase {
   std::vector<ExpectedEntry> entries;
 };
 
+bool isNetwork(const ConnectionType& type) {
+  if (auto* text = std::get_if<std::string>(&type)) return *text == "Network";
+  return std::get<std::uint64_t>(type) == 1;
+}
+
+// What real usbmuxd clients insist on before they take a list: a USB entry's location and
+// product, a Network entry's socket address (BSD layout: length byte, then family), service
+// name and interface.
+void expectRealDaemonProperties(plist_t properties, bool network) {
+  if (!network) {
+    EXPECT_EQ(integerItem(properties, "LocationID"), 0x14100000u);
+    EXPECT_EQ(integerItem(properties, "ProductID"), 0x12A8u);
+    EXPECT_EQ(dictItem(properties, "NetworkAddress"), nullptr);
+    return;
+  }
+  plist_t address = dictItem(properties, "NetworkAddress");
+  ASSERT_TRUE(address);
+  ASSERT_EQ(plist_get_node_type(address), PLIST_DATA);
+  std::uint64_t length = 0;
+  const char* bytes = plist_get_data_ptr(address, &length);
+  const std::string expected{16, 2, 0, 0, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};  // 127.0.0.1
+  EXPECT_EQ(std::string(bytes, length), expected);
+  EXPECT_EQ(stringItem(properties, "EscapedFullServiceName"),
+            "02:7e:55:00:00:01@fe80::7e:55ff:fe00:1._apple-mobdev2._tcp.local.");
+  EXPECT_EQ(integerItem(properties, "InterfaceIndex"), 1u);
+  EXPECT_EQ(dictItem(properties, "LocationID"), nullptr);
+}
+
 const ListCase listCases[] = {
     {"xml request, default list", {}, BodyForm::xml, false,
      {{std::string("USB")}, {std::string("Network")}}},
@@ -83,6 +111,7 @@ TEST(UsbmuxPeer, ListDevicesRepliesAsConfigured) {
       EXPECT_EQ(stringItem(properties, "DeviceName"), "Bench Phone");
       EXPECT_EQ(stringItem(properties, "ProductType"), "iPhone15,2");
       EXPECT_EQ(stringItem(properties, "ProductVersion"), "17.4");
+      expectRealDaemonProperties(properties, isNetwork(c.entries[i].connectionType));
     }
   }
 }
@@ -229,7 +258,7 @@ TEST(UsbmuxPeer, ConnectFailuresAnswerResultNumbersAndKeepTheConnection) {
       {"port out of range", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}, {"PortNumber", std::uint64_t{70000}}}, 1},
       {"no port", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}}, 1},
       {"port as text", {{"MessageType", std::string("Connect")}, {"DeviceID", std::uint64_t{1}}, {"PortNumber", std::string("58783")}}, 1},
-      {"unknown message", {{"MessageType", std::string("Listen")}}, 1},
+      {"unknown message", {{"MessageType", std::string("ReadBUID")}}, 1},
       {"no message type", {{"Something", std::string("else")}}, 1},
   };
   SimulatorFixture simulator;

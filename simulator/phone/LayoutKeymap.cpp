@@ -83,7 +83,7 @@ LayoutKeymap LayoutKeymap::makeUs() {
 LayoutKeymap LayoutKeymap::makeFr() {
   LayoutKeymap map;
   // AZERTY: a and q, z and w swapped; m sits where the US board has ";", and "," where it has m.
-  map.addLetters("qbcdefghijkl.nopaystuvzxyw");
+  map.addLetters("qbcdefghijkl.noparstuvzxyw");
   map.add(51, "m", "M");
   map.add(16, ",", "?");
   // The digit row types symbols; digits need shift.

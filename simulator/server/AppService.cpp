@@ -16,7 +16,7 @@ bool isDefaultApp(const std::string& bundleIdentifier) {
 asio::awaitable<ServiceHandler::Outcome> AppService::handle(const ServiceRequest& request) {
   const std::string& op = request.op();
   if (op != "listApps" && op != "launchApp") {
-    throw ServiceError("unknown_op", "the app service has no operation " + op);
+    throw ServiceError::unknownOperation("the app service", op);
   }
   co_await connection_.pause(simulator_.faults().appServiceDelay());
   if (auto error = simulator_.faults().takeAppServiceError(op)) {

@@ -44,4 +44,17 @@ std::optional<DeviceList> DeviceList::parse(std::string_view spec) {
   return list;
 }
 
+std::vector<DeviceList::Change> DeviceList::changes(const DeviceList& before, const DeviceList& after) {
+  const auto& old = before.entries_;
+  const auto& now = after.entries_;
+  std::vector<Change> out;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (i >= now.size() || now[i] != old[i]) out.push_back(Change{i + 1, std::nullopt});
+  }
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (i >= old.size() || now[i] != old[i]) out.push_back(Change{i + 1, now[i]});
+  }
+  return out;
+}
+
 }  // namespace phonesim

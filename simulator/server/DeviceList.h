@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ class DeviceList {
   static std::optional<DeviceList> parse(std::string_view spec);
 
   const std::vector<Entry>& entries() const { return entries_; }
+
+  // What a usbmuxd listener hears when the list changes from before to after. A DeviceID is the
+  // entry's position, so an entry that changed at a position leaves and comes back: departures
+  // first, then arrivals, each in DeviceID order.
+  struct Change {
+    std::uint64_t deviceId = 0;
+    std::optional<Entry> attached;  // nullopt: detached
+  };
+  static std::vector<Change> changes(const DeviceList& before, const DeviceList& after);
 
  private:
   std::vector<Entry> entries_;

@@ -98,7 +98,7 @@ asio::awaitable<ServiceHandler::Outcome> DisplayService::handle(const ServiceReq
     stopStream();
     co_return Outcome{Json::object()};
   }
-  throw ServiceError("unknown_op", "the display service has no operation " + op);
+  throw ServiceError::unknownOperation("the display service", op);
 }
 
 void DisplayService::stopStream() {

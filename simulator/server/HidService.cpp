@@ -15,8 +15,7 @@ asio::awaitable<ServiceHandler::Outcome> HidService::handle(const ServiceRequest
                                   op == "keyboardReport")
                                : op == "button";
   if (!known) {
-    throw ServiceError("unknown_op", std::string(rawValue(connection_.service())) +
-                                         " has no operation " + op);
+    throw ServiceError::unknownOperation(rawValue(connection_.service()), op);
   }
   if (simulator_.faults().hidHang()) {
     simulator_.log("hid.dropped", {{"op", op}});

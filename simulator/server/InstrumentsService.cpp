@@ -12,7 +12,7 @@ namespace phonesim {
 asio::awaitable<ServiceHandler::Outcome> InstrumentsService::handle(const ServiceRequest& request) {
   const std::string& op = request.op();
   if (op != "setApplicationStateNotifications") {
-    throw ServiceError("unknown_op", "the instruments service has no operation " + op);
+    throw ServiceError::unknownOperation("the instruments service", op);
   }
   const bool enabled = request.flag("enabled");
   if (enabled && simulator_.faults().takeNotificationFailure()) {

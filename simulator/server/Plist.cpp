@@ -38,6 +38,7 @@ Plist Plist::dictionary() { return Plist(plist_new_dict()); }
 Plist Plist::array() { return Plist(plist_new_array()); }
 Plist Plist::string(std::string_view value) { return Plist(plist_new_string(std::string(value).c_str())); }
 Plist Plist::integer(std::uint64_t value) { return Plist(plist_new_uint(value)); }
+Plist Plist::data(std::string_view bytes) { return Plist(plist_new_data(bytes.data(), bytes.size())); }
 
 bool Plist::isDictionary() const { return node_ && plist_get_node_type(node_) == PLIST_DICT; }
 

@@ -28,6 +28,7 @@ class Plist {
   static Plist array();
   static Plist string(std::string_view value);
   static Plist integer(std::uint64_t value);
+  static Plist data(std::string_view bytes);
 
   explicit operator bool() const { return node_ != nullptr; }
   plist_t get() const { return node_; }

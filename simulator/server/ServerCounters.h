@@ -23,6 +23,7 @@ struct ServerCounters {
   std::uint64_t transportResets = 0;     // connections dropped by resetTransport
   std::uint64_t rtcpPackets = 0;
   std::uint64_t framesRendered = 0;
+  std::uint64_t overflows = 0;  // connections dropped for leaving too much output unread
 
   Json toJson() const {
     return Json{{"usbmuxRequests", usbmuxRequests},   {"listDevices", listDevices},
@@ -32,7 +33,7 @@ struct ServerCounters {
                 {"buttons", buttons},                 {"appLists", appLists},
                 {"appLaunches", appLaunches},         {"notificationEvents", notificationEvents},
                 {"transportResets", transportResets}, {"rtcpPackets", rtcpPackets},
-                {"framesRendered", framesRendered}};
+                {"framesRendered", framesRendered},   {"overflows", overflows}};
   }
 };
 

@@ -55,7 +55,8 @@ ServiceConnection::ServiceConnection(Socket socket, DeviceService service, Simul
       service_(service),
       simulator_(simulator),
       handler_(makeHandler(service, simulator, *this)),
-      delay_(socket_.get_executor()) {}
+      delay_(socket_.get_executor()),
+      output_(socket_, simulator.outputBudget(), [this](std::error_code error) { written(error); }) {}
 
 ServiceConnection::~ServiceConnection() = default;
 
@@ -157,44 +158,26 @@ asio::awaitable<void> ServiceConnection::readLoop([[maybe_unused]] std::shared_p
 
 void ServiceConnection::send(const Json& message) {
   if (closed_ || ending_) return;
-  std::string frame = ServiceFrame::encode(message);
-  outboundBytes_ += frame.size();
-  outbound_.push_back(std::move(frame));
-  if (outboundBytes_ > maxOutboundBytes) {
-    simulator_.log("service.overflow", {{"service", rawValue(service_)}});
+  if (!output_.push(ServiceFrame::encode(message), shared_from_this())) {
+    ++simulator_.counters().overflows;
+    simulator_.log("service.overflow",
+                   {{"service", rawValue(service_)}, {"unreadBytes", output_.unreadBytes()}});
     closeNow();
-    return;
   }
-  if (!writing_) writeNext();
 }
 
 void ServiceConnection::pushEvent(std::string_view name, Json data) {
   send(Json{{"event", name}, {"data", std::move(data)}});
 }
 
-void ServiceConnection::writeNext() {
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(outbound_.front()),
-                    [self = shared_from_this()](std::error_code error, std::size_t) {
-                      self->writing_ = false;
-                      if (error || self->closed_) {
-                        self->closeNow();
-                        return;
-                      }
-                      self->outboundBytes_ -= self->outbound_.front().size();
-                      self->outbound_.pop_front();
-                      if (!self->outbound_.empty()) {
-                        self->writeNext();
-                      } else if (self->ending_) {
-                        self->closeNow();
-                      }
-                    });
+void ServiceConnection::written(std::error_code error) {
+  if (error || ending_) closeNow();
 }
 
 void ServiceConnection::endAfterFlush() {
   if (closed_ || ending_) return;
   ending_ = true;
-  if (!writing_ && outbound_.empty()) closeNow();
+  if (output_.idle()) closeNow();
 }
 
 void ServiceConnection::drop() { closeNow(); }
@@ -214,8 +197,7 @@ void ServiceConnection::closeNow() {
   socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
   delay_.cancel();
-  outbound_.clear();
-  outboundBytes_ = 0;
+  output_.clear();
   handler_->closed();
   simulator_.connectionClosed(*this);
 }

@@ -4,12 +4,12 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "DeviceService.h"
 #include "Json.h"
+#include "OutputQueue.h"
 #include "ServiceHandler.h"
 
 namespace phonesim {
@@ -23,8 +23,6 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
  public:
   using Socket = asio::local::stream_protocol::socket;
   static constexpr int protocolVersion = 1;
-  // Output a client leaves unread beyond this ends the connection.
-  static constexpr std::size_t maxOutboundBytes = 16 * 1024 * 1024;
 
   ServiceConnection(Socket socket, DeviceService service, Simulator& simulator);
   ~ServiceConnection();
@@ -44,8 +42,10 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
 
  private:
   asio::awaitable<void> readLoop(std::shared_ptr<ServiceConnection> self);
+  // Output beyond the connection's or the simulator's bound of unread output ends the
+  // connection.
   void send(const Json& message);
-  void writeNext();
+  void written(std::error_code error);
   void closeNow();
 
   Socket socket_;
@@ -53,9 +53,7 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
   Simulator& simulator_;
   std::unique_ptr<ServiceHandler> handler_;
   asio::steady_timer delay_;
-  std::deque<std::string> outbound_;
-  std::size_t outboundBytes_ = 0;
-  bool writing_ = false;
+  OutputQueue output_;
   bool ending_ = false;
   bool closed_ = false;
 };

@@ -1,8 +1,5 @@
 #include "Simulator.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -14,6 +11,8 @@
 #include "ControlError.h"
 #include "ControlSession.h"
 #include "Diagnostic.h"
+#include "EchoedText.h"
+#include "RegularFile.h"
 #include "ServiceConnection.h"
 #include "UsbmuxSession.h"
 
@@ -204,6 +203,11 @@ std::vector<std::shared_ptr<ServiceConnection>> Simulator::liveConnections() {
   return live;
 }
 
+void Simulator::addDeviceListener(const std::shared_ptr<UsbmuxSession>& session) {
+  prune(deviceListeners_);
+  deviceListeners_.push_back(session);
+}
+
 void Simulator::subscribeAppState(const std::shared_ptr<ServiceConnection>& connection) {
   prune(appStateSubscribers_, connection.get());
   appStateSubscribers_.push_back(connection);
@@ -346,6 +350,7 @@ Json Simulator::stateJson() {
       {"counters", counters_.toJson()},
       {"connections", connections},
       {"devices", devices_.entries().size()},
+      {"unreadOutputBytes", outputBudget_.used()},
       {"faults", faults_.describe()},
   };
 }
@@ -365,25 +370,32 @@ Json Simulator::render(const Json& request) {
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
   if (!image.save(&buffer, "PNG")) throw ControlError("the frame could not be encoded");
-  // Never through a symbolic link, never readable by others.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw ControlError("cannot write " + path);
-  qsizetype done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<std::size_t>(bytes.size() - done));
-    if (n <= 0) {
-      ::close(fd);
-      throw ControlError("cannot write " + path);
-    }
-    done += n;
+  const std::string_view png(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  if (auto failure = RegularFile::write(path, png)) {
+    throw ControlError("cannot write " + path + ": " + *failure);
   }
-  ::close(fd);
   log("render", {{"path", path}, {"frameNumber", frameNumber}});
   return Json{{"ok", true},
               {"path", path},
               {"width", image.width()},
               {"height", image.height()},
               {"frameNumber", frameNumber}};
+}
+
+Json Simulator::changeDevices(const Json& request) {
+  const std::string& spec = textArgument(request, "spec");
+  auto list = DeviceList::parse(spec);
+  if (!list) throw ControlError("bad device list \"" + spec + "\"");
+  const auto changes = DeviceList::changes(devices_, *list);
+  devices_ = std::move(*list);
+  log("devices", {{"spec", spec}});
+  prune(deviceListeners_);
+  // A copy: a listener that overflows is closed meanwhile.
+  const auto listeners = deviceListeners_;
+  for (const auto& weak : listeners) {
+    if (auto session = weak.lock(); session && session->isListening()) session->notify(changes);
+  }
+  return Json{{"ok", true}, {"devices", devices_.entries().size()}};
 }
 
 Json Simulator::control(const Json& request, bool& quit) {
@@ -421,21 +433,14 @@ Json Simulator::control(const Json& request, bool& quit) {
   if (op == "endNotifications") {
     return Json{{"ok", true}, {"closed", endStreams("streamEnded", Json::object())}};
   }
-  if (op == "devices") {
-    const std::string& spec = textArgument(request, "spec");
-    auto list = DeviceList::parse(spec);
-    if (!list) throw ControlError("bad device list \"" + spec + "\"");
-    devices_ = *list;
-    log("devices", {{"spec", spec}});
-    return Json{{"ok", true}, {"devices", devices_.entries().size()}};
-  }
+  if (op == "devices") return changeDevices(request);
   if (op == "render") return render(request);
   if (op == "quit") {
     log("quit");
     quit = true;
     return Json{{"ok", true}};
   }
-  throw ControlError("unknown op \"" + op + "\"");
+  throw ControlError("unknown op \"" + echoed(op) + "\"");
 }
 
 }  // namespace phonesim

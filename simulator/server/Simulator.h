@@ -17,6 +17,7 @@
 #include "FaultPlan.h"
 #include "Json.h"
 #include "MonotonicClock.h"
+#include "OutputBudget.h"
 #include "PhoneModel.h"
 #include "ServerCounters.h"
 #include "SimulatorOptions.h"
@@ -58,6 +59,8 @@ class Simulator {
   std::uint64_t now() const { return clock_(); }
   FaultPlan& faults() { return faults_; }
   ServerCounters& counters() { return counters_; }
+  // The unread output of every usbmuxd and service connection together.
+  OutputBudget& outputBudget() { return outputBudget_; }
   void log(std::string_view kind, const Json& fields = Json::object());
 
   int pidOf(const std::string& bundleIdentifier);
@@ -68,6 +71,9 @@ class Simulator {
 
   void subscribeAppState(const std::shared_ptr<ServiceConnection>& connection);
   void unsubscribeAppState(const ServiceConnection& connection);
+
+  // After usbmuxd's Listen: the session hears of every change of the device list.
+  void addDeviceListener(const std::shared_ptr<UsbmuxSession>& session);
 
   // After usbmuxd's Connect: the socket now carries that service.
   void openService(Socket socket, DeviceService service);
@@ -84,13 +90,16 @@ class Simulator {
   void scheduleAdvance();
   Json stateJson();
   Json render(const Json& request);
+  Json changeDevices(const Json& request);
   std::size_t resetTransport(const std::string& target);
   std::size_t endStreams(std::string_view event, const Json& data);
   std::vector<std::shared_ptr<ServiceConnection>> liveConnections();
   Json appStateData(const std::string& bundleIdentifier, const std::string& name,
                     const std::string& description, int state, std::uint64_t timeNs);
 
-  asio::io_context io_;  // first: outlives everything that refers to it
+  // Before io_: the connections that handlers still hold when io_ goes release their output.
+  OutputBudget outputBudget_;
+  asio::io_context io_;  // outlives everything else that refers to it
   SimulatorOptions options_;
   std::function<std::uint64_t()> clock_;
   DeviceList devices_;
@@ -107,6 +116,7 @@ class Simulator {
   std::vector<std::weak_ptr<ServiceConnection>> appStateSubscribers_;
   std::vector<std::weak_ptr<ControlSession>> controlSessions_;
   std::vector<std::weak_ptr<UsbmuxSession>> usbmuxSessions_;  // before their Connect
+  std::vector<std::weak_ptr<UsbmuxSession>> deviceListeners_;
   std::map<std::string, int> pids_;
   int nextPid_ = 200;
   std::uint32_t keyboardServiceIds_ = 0;

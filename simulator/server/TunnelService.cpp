@@ -33,7 +33,7 @@ asio::awaitable<ServiceHandler::Outcome> TunnelService::handle(const ServiceRequ
   if (op == "closeTunnel") {
     co_return Outcome{Json::object(), true};
   }
-  throw ServiceError("unknown_op", "the tunnel has no operation " + op);
+  throw ServiceError::unknownOperation("the tunnel", op);
 }
 
 void TunnelService::closed() {

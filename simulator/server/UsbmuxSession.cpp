@@ -8,17 +8,34 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "EchoedText.h"
 #include "Simulator.h"
+#include "UsbmuxDeviceRecords.h"
 #include "UsbmuxHeader.h"
 
 namespace phonesim {
 
+namespace {
+
+// usbmuxd's tag for messages that answer no request.
+constexpr std::uint32_t pushTag = 0;
+
+}  // namespace
+
 UsbmuxSession::UsbmuxSession(Socket socket, Simulator& simulator)
-    : socket_(std::move(socket)), simulator_(simulator) {}
+    : socket_(std::move(socket)),
+      simulator_(simulator),
+      output_(socket_, simulator.outputBudget(), [this](std::error_code error) {
+        if (error || ending_) close();
+      }) {}
 
 void UsbmuxSession::close() {
+  if (closed_) return;
+  closed_ = true;
   std::error_code ignored;
+  socket_.shutdown(Socket::shutdown_both, ignored);
   socket_.close(ignored);
+  output_.clear();
 }
 
 void UsbmuxSession::start() {
@@ -53,13 +70,20 @@ asio::awaitable<void> UsbmuxSession::run([[maybe_unused]] std::shared_ptr<Usbmux
         co_await replyResult(Result::badCommand, header.tag, binaryRequest);
         continue;
       }
+      if (*messageType == "Listen" && !listening_) {
+        co_await listen(header.tag, binaryRequest);
+        continue;
+      }
       if (*messageType == "ListDevices") {
         ++simulator_.counters().listDevices;
         simulator_.log("usbmux.listDevices", {{"binary", binaryRequest}});
-        co_await reply(deviceList(), header.tag, binaryRequest);
+        const Plist list = UsbmuxDeviceRecords::deviceList(simulator_.devices(), simulator_.options());
+        co_await reply(list, header.tag, binaryRequest);
         continue;
       }
-      if (*messageType == "Connect") {
+      // A listening connection cannot turn into a service connection: its pushed messages would
+      // run into the service's bytes.
+      if (*messageType == "Connect" && !listening_) {
         std::uint64_t port = 0;
         const Result result = connect(request, port);
         co_await replyResult(result, header.tag, binaryRequest);
@@ -69,13 +93,19 @@ asio::awaitable<void> UsbmuxSession::run([[maybe_unused]] std::shared_ptr<Usbmux
         }
         continue;
       }
-      simulator_.log("usbmux.badRequest", {{"messageType", *messageType}});
+      simulator_.log("usbmux.badRequest", {{"messageType", echoed(*messageType)}});
       co_await replyResult(Result::badCommand, header.tag, binaryRequest);
     }
   } catch (const std::exception&) {
     // The client went away.
+    close();
   }
-  close();
+  // A listening connection may still be writing its last reply.
+  if (output_.idle()) {
+    close();
+  } else {
+    ending_ = true;
+  }
 }
 
 UsbmuxSession::Result UsbmuxSession::connect(const Plist& request, std::uint64_t& port) {
@@ -108,52 +138,64 @@ UsbmuxSession::Result UsbmuxSession::connect(const Plist& request, std::uint64_t
   return result;
 }
 
-Plist UsbmuxSession::deviceList() const {
-  const SimulatorOptions& options = simulator_.options();
-  Plist list = Plist::array();
-  std::uint64_t deviceId = 0;
-  for (const DeviceList::Entry& entry : simulator_.devices().entries()) {
-    ++deviceId;
-    Plist properties = Plist::dictionary();
-    if (entry.integerConnectionType) {
-      properties.set("ConnectionType", Plist::integer(entry.network ? 1 : 0));
-    } else {
-      properties.set("ConnectionType", Plist::string(entry.network ? "Network" : "USB"));
-    }
-    properties.set("DeviceID", Plist::integer(deviceId));
-    if (entry.hasSerialNumber) properties.set("SerialNumber", Plist::string(options.udid));
-    properties.set("DeviceName", Plist::string(options.name));
-    properties.set("ProductType", Plist::string(options.productType));
-    properties.set("ProductVersion", Plist::string(options.productVersion));
-    Plist device = Plist::dictionary();
-    device.set("DeviceID", Plist::integer(deviceId));
-    device.set("MessageType", Plist::string("Attached"));
-    device.set("Properties", std::move(properties));
-    list.append(std::move(device));
-  }
-  Plist reply = Plist::dictionary();
-  reply.set("DeviceList", std::move(list));
-  return reply;
+asio::awaitable<void> UsbmuxSession::listen(std::uint32_t tag, bool binary) {
+  simulator_.log("usbmux.listen", {{"binary", binary}});
+  // From the Result on, every message goes through the output queue: the coroutine has no
+  // write of its own under way here.
+  listening_ = true;
+  binaryListen_ = binary;
+  co_await replyResult(Result::ok, tag, binary);
+  const auto& entries = simulator_.devices().entries();
+  std::vector<DeviceList::Change> present;
+  for (std::size_t i = 0; i < entries.size(); ++i) present.push_back({i + 1, entries[i]});
+  notify(present);
+  simulator_.addDeviceListener(shared_from_this());
 }
 
-asio::awaitable<void> UsbmuxSession::replyResult(Result result, std::uint32_t tag,
-                                                 bool binaryRequest) {
+void UsbmuxSession::notify(const std::vector<DeviceList::Change>& changes) {
+  for (const DeviceList::Change& change : changes) {
+    if (!isListening()) return;
+    const Plist message = change.attached
+                              ? UsbmuxDeviceRecords::attached(*change.attached, change.deviceId,
+                                                              simulator_.options())
+                              : UsbmuxDeviceRecords::detached(change.deviceId);
+    send(encode(message, pushTag, binaryListen_));
+  }
+}
+
+void UsbmuxSession::send(std::string message) {
+  if (closed_) return;
+  if (!output_.push(message, shared_from_this())) {
+    ++simulator_.counters().overflows;
+    simulator_.log("usbmux.overflow", {{"unreadBytes", output_.unreadBytes()}});
+    close();
+  }
+}
+
+asio::awaitable<void> UsbmuxSession::replyResult(Result result, std::uint32_t tag, bool binary) {
   Plist body = Plist::dictionary();
   body.set("MessageType", Plist::string("Result"));
   body.set("Number", Plist::integer(static_cast<std::uint64_t>(result)));
-  co_await reply(body, tag, binaryRequest);
+  co_await reply(body, tag, binary);
 }
 
-asio::awaitable<void> UsbmuxSession::reply(const Plist& body, std::uint32_t tag,
-                                           bool binaryRequest) {
+asio::awaitable<void> UsbmuxSession::reply(const Plist& body, std::uint32_t tag, bool binary) {
+  std::string message = encode(body, tag, binary);
+  if (listening_) {
+    send(std::move(message));
+    co_return;
+  }
+  co_await asio::async_write(socket_, asio::buffer(message), asio::use_awaitable);
+}
+
+std::string UsbmuxSession::encode(const Plist& body, std::uint32_t tag, bool binaryRequest) const {
   bool binary = binaryRequest;
   switch (simulator_.options().plistFormat) {
     case PlistFormat::automatic: break;
     case PlistFormat::xml: binary = false; break;
     case PlistFormat::binary: binary = true; break;
   }
-  const std::string message = UsbmuxHeader::message(binary ? body.toBinary() : body.toXml(), tag);
-  co_await asio::async_write(socket_, asio::buffer(message), asio::use_awaitable);
+  return UsbmuxHeader::message(binary ? body.toBinary() : body.toXml(), tag);
 }
 
 }  // namespace phonesim

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "Diagnostic.h"
+#include "RuntimeFolder.h"
 #include "Simulator.h"
 #include "SimulatorOptions.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Drawing needs fonts and a platform, never a display.
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const phonesim::RuntimeFolder runtimeFolder;  // outlives the application
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QGuiApplication application(qtArgc, qtArgv);
