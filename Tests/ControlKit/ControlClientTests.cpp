@@ -263,12 +263,15 @@ TEST_F(ControlClientTest, AnUnansweredHttpPostHoldsTheNextOneForTwoSecondsAtMost
     Reply never;
     never.hold = true;
     engine.enqueueReply(never);
+    // The time-out counts from the call, so the lower bound does too: the first post may reach
+    // the server late on a busy machine.
+    const auto called = monotonicNow();
     client->touch("contact", 1, 1);
     client->touch("release", 1, 1);
     ASSERT_TRUE(engine.waitForRequests(2, 6s));
     const auto requests = engine.requests();
+    EXPECT_GE(Nanoseconds(requests[1].receivedAt - called), 1900ms);
     const auto gap = Nanoseconds(requests[1].receivedAt - requests[0].receivedAt);
-    EXPECT_GE(gap, 1900ms);
     EXPECT_LT(gap, 4s);
 }
 

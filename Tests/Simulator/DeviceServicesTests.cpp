@@ -126,7 +126,8 @@ TEST(DeviceServices, FramingIsBounded) {
     for (const std::string& body : {std::string("[1,2]"), std::string("{not json"),
                                     std::string("{\"id\":-1,\"op\":\"hello\"}"), deepArray, deepObject}) {
       socket.writeAll(rawFrame(body));
-      auto reply = readFrame(socket);
+      // A megabyte of nesting takes seconds to refuse in a sanitizer build on a busy machine.
+      auto reply = readFrame(socket, std::chrono::milliseconds(60000));
       ASSERT_TRUE(reply);
       EXPECT_EQ(errorCode(*reply), "bad_request") << body.substr(0, 40);
       EXPECT_TRUE((*reply)["id"].is_null());
