@@ -11,6 +11,7 @@
 //
 //   bench_input_road [samples, default 400]
 
+#include "BenchSupport.h"
 #include "Support/Clock.h"
 #include "Support/SocketWrite.h"
 #include "Support/UnixSocket.h"
@@ -38,34 +39,10 @@ using namespace tessaray;
 
 namespace {
 
-std::string number(double value) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 1);
-    return std::string(buffer, result.ptr);
-}
-
-void say(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
-
-bool readExactly(int fd, char* buffer, std::size_t size) {
-    while (size > 0) {
-        const ssize_t got = ::read(fd, buffer, size);
-        if (got <= 0) return false;
-        buffer += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-// Percentile p (0..1) of the samples, in microseconds, by the nearest-rank rule.
-double percentileUs(std::vector<std::uint64_t> samples, double p) {
-    std::sort(samples.begin(), samples.end());
-    const auto rank = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-    return static_cast<double>(samples[rank]) / 1000.0;
-}
+using bench::number;
+using bench::percentileUs;
+using bench::readExactly;
+using bench::say;
 
 // A listener in the run's folder whose one connection echoes every 6-byte frame back.
 class EchoServer {

@@ -1,0 +1,46 @@
+#pragma once
+
+// What the timing programs share: their output lines, percentiles and exact reads.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tessaray::bench {
+
+// One decimal, whatever the C locale says.
+inline std::string number(double value) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 1);
+    return std::string(buffer, result.ptr);
+}
+
+inline void say(const std::string& line) {
+    const std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+inline bool readExactly(int fd, char* buffer, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got <= 0) return false;
+        buffer += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Percentile p (0..1) of the samples, in microseconds, by the nearest-rank rule.
+inline double percentileUs(std::vector<std::uint64_t> samples, double p) {
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+    return static_cast<double>(samples[rank]) / 1000.0;
+}
+
+}  // namespace tessaray::bench
