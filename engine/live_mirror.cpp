@@ -1,7 +1,6 @@
 #include "live_mirror.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <chrono>
 #include <string>
 
 #include "deadline.h"
@@ -18,10 +17,6 @@ using asio::awaitable;
 using nlohmann::ordered_json;
 
 namespace {
-
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Shut-down goes on whatever one step does.
 awaitable<void> ignoringFailure(const char* step, awaitable<void> operation) {
@@ -50,6 +45,10 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunn
       hid_(tunnel),
       http_(executor, [this](HttpRequest request) { return _handle_http(std::move(request)); },
             HttpLimits{.pathBodyLimits = {{"/open-app", openAppBodyLimit}}}),
+      foreground_(executor, tunnel),
+      apps_(tunnel),
+      launcher_(tunnel, apps_, foreground_),
+      background_(executor),
       changed_(executor) {}
 
 MirrorEngine::~MirrorEngine() = default;
@@ -93,6 +92,8 @@ awaitable<void> MirrorEngine::start() {
   engine_log::info("live video up: " + integerText(StreamServer::configInteger(config, "CustomWidth")) + "x" +
                    integerText(StreamServer::configInteger(config, "CustomHeight")) + " HEVC → VT BGRA");
 
+  background_.spawn(foreground_.run());  // "foreground-monitor"
+
   _write_rsd_meta();
 
   hidServer_ = std::make_unique<HidSocketServer>(executor_, config_.hidSocketPath, config_.hid, handlers());
@@ -123,6 +124,8 @@ awaitable<void> MirrorEngine::shutDown() {
     hidServerStarted_ = false;
     co_await ignoringFailure("stopping the input socket", hidServer_->stop());
   }
+  background_.cancel();
+  co_await background_.wait();
   co_await ignoringFailure("closing the HID clients", hid_.close());
   co_await ignoringFailure("closing the stream", stream_.close());
 }
@@ -160,7 +163,7 @@ ordered_json MirrorEngine::status() const {
   object["h"] = stream_.frameHeight();
   object["music_safe"] = musicSafe_;
   object["frames_emitted"] = stream_.framesEmitted();
-  object["foreground"] = foreground_.object(wallSeconds());
+  object["foreground"] = foreground_.object();
   return object;
 }
 
@@ -177,6 +180,11 @@ awaitable<HttpReply> MirrorEngine::_handle_http(HttpRequest request) {
   const std::string& path = request.path;
   if (request.method == "GET" && path == "/status") co_return _json(200, status());
   if (request.method == "POST") {
+    if (path == "/open-app") {
+      awaitable<AppLaunchReply> launching = launcher_.openApp(std::move(request.body));
+      const AppLaunchReply reply = co_await std::move(launching);
+      co_return _json(reply.status, reply.object);
+    }
     if (path == "/touch") {
       const ordered_json body = jsonObjectBody(request.body);
       std::string kind = textValue(memberOr(body, "type", contact));

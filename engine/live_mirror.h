@@ -7,14 +7,16 @@
 // Start (run):
 //   1. connect the display service, open the media receiver, start the stream; log
 //      "live video up: WxH HEVC → VT BGRA";
-//   2. write the session file;
-//   3. bind the six input handlers and start the input-socket server; log "HID unix socket P";
-//   4. warm up the HID clients;
-//   5. listen for the control API on 127.0.0.1 at the given port (a port the system chooses when
+//   2. start the background task "foreground-monitor" (foreground_monitor.h);
+//   3. write the session file;
+//   4. bind the six input handlers and start the input-socket server; log "HID unix socket P";
+//   5. warm up the HID clients;
+//   6. listen for the control API on 127.0.0.1 at the given port (a port the system chooses when
 //      that one is taken, then the session file is written again); log
 //      "control http://127.0.0.1:PORT/";
 // then serve until stop(). Shut-down, also after a failed start: the control API, the input
-// socket (its file removed), the HID clients, the stream; failures there are only logged.
+// socket (its file removed), the background tasks (cancelled and waited for), the HID clients,
+// the stream; failures there are only logged.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -22,14 +24,17 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "app_catalogue.h"
+#include "app_launch.h"
 #include "async_event.h"
 #include "control_http.h"
 #include "device_services.h"
 #include "engine_config.h"
-#include "foreground_state.h"
+#include "foreground_monitor.h"
 #include "hid_delivery.h"
 #include "hid_socket.h"
 #include "stream_server.h"
+#include "task_group.h"
 
 namespace tessaray_engine {
 
@@ -80,7 +85,10 @@ class MirrorEngine {
   std::unique_ptr<HidSocketServer> hidServer_;
   bool hidServerStarted_ = false;
   ControlHttpServer http_;
-  ForegroundState foreground_;
+  ForegroundMonitor foreground_;
+  AppCatalogue apps_;
+  AppLauncher launcher_;
+  TaskGroup background_;
   bool musicSafe_ = false;
 
   bool stopRequested_ = false;

@@ -83,6 +83,9 @@ class MirrorEngineTest : public ::testing::Test {
   MirrorEngineTest() {
     engine_log::setThreshold(LogLevel::debug);
     fake.emplace(io.executor());
+    // The foreground monitor waits at its connection, so the status keeps its initial foreground
+    // object (the monitor and the app launch have suites of their own).
+    fake->setLatency(FakeOperation::connectInstruments, std::chrono::hours(1));
     config.hidSocketPath = folder.file("hid.sock");
     config.sessionFilePath = folder.file("rsd.json");
     config.videoSocketPath = folder.file("video.sock");
@@ -198,11 +201,37 @@ TEST_F(MirrorEngineTest, StatusBytesAndTheRoutesThatDoNotExist) {
   EXPECT_EQ(get("/touch"), notFound);
   EXPECT_EQ(httpExchange(port, request("PUT", "/key", "{}", port)), notFound);
   EXPECT_EQ(get("/"), notFound);
-  EXPECT_EQ(post("/open-app", R"({"name": "Notes"})"), notFound);
+  EXPECT_EQ(get("/open-app"), notFound);
   // The app launch's body limit holds already.
   EXPECT_EQ(httpExchange(port, "POST /open-app HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\n\r\n"),
             replyBytes(413, R"({"ok": false, "error": {"code": "request_too_large", )"
                             R"("message": "request body exceeds 4096 bytes"}})"));
+}
+
+TEST_F(MirrorEngineTest, TheAppLaunchRouteLaunchesAndTheStatusReportsTheAppInFront) {
+  io.call([&] { fake->setLatency(FakeOperation::connectInstruments, std::chrono::seconds(0)); });
+  startEngine();
+  const auto foreground = [&] { return nlohmann::json::parse(replyBody(get("/status")))["foreground"]; };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (foreground()["monitor"] != "connected" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(foreground()["bundleId"], "com.apple.springboard");
+
+  const std::string launched = post("/open-app", R"({"name": "maps"})");
+  EXPECT_THAT(launched, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(replyBody(launched),
+              ::testing::StartsWith(R"({"ok": true, "action": "open_app", "requested": "maps", "name": "Maps", )"
+                                    R"("bundleId": "com.apple.Maps", "pid": 1000, "launchAccepted": true, )"
+                                    R"("foregroundConfirmed": true, "foreground": {"available": true, "fresh": true, )"
+                                    R"("monitor": "connected", "bundleId": "com.apple.Maps", "name": "Maps", )"));
+  EXPECT_EQ(foreground()["bundleId"], "com.apple.Maps");
+  EXPECT_EQ(post("/open-app", "{}"),
+            replyBytes(400, R"({"ok": false, "error": {"code": "invalid_request", )"
+                            R"("message": "provide exactly one of name or bundleId"}})"));
+
+  EXPECT_EQ(stopEngine(), nullptr);
+  EXPECT_EQ(io.call([&] { return fake->openConnections(); }), 1) << "the monitor's service ends with the engine";
 }
 
 TEST_F(MirrorEngineTest, InputRoutesReachThePhoneWithTheirDefaults) {

@@ -30,9 +30,11 @@ struct Link {
 
   // Touch-and-keyboard clients: the keyboards registered through this one.
   std::set<KeyboardServiceId> keyboards;
-  // Instruments: notifications switched on, and those not yet taken.
+  // Instruments: notifications switched on, those not yet taken, and how the stream ended (once
+  // the events queued before are taken, nextEvent fails with it).
   bool notificationsOn = false;
   std::deque<json> events;
+  std::optional<std::error_code> streamEnd;
 };
 
 struct Failure {
@@ -340,6 +342,7 @@ class FakeInstrumentsService final : public InstrumentsService, FakeService {
     co_await state->enter(FakeOperation::setApplicationStateNotifications, link);
     const bool wasOn = std::exchange(link->notificationsOn, on);
     if (!on) link->events.clear();
+    if (on) link->streamEnd.reset();
     // Like the phone, a new subscriber first hears which app is in front.
     if (on && !wasOn) {
       link->events.push_back(appStateRecord(state->frontBundleIdentifier, state->frontName, true));
@@ -357,6 +360,7 @@ class FakeInstrumentsService final : public InstrumentsService, FakeService {
         link->events.pop_front();
         co_return event;
       }
+      if (link->streamEnd) throw std::system_error(*link->streamEnd);
       co_await link->changed.wait();
       waited = true;
     }
@@ -447,6 +451,15 @@ void FakeDeviceServices::failAlways(FakeOperation operation, std::exception_ptr 
 }
 
 void FakeDeviceServices::clearFailures(FakeOperation operation) { state_->failures.erase(operation); }
+
+void FakeDeviceServices::endNotificationStreams(std::error_code error) {
+  state_->forEachLink([&](Link& link) {
+    if (link.closed || !link.notificationsOn) return;
+    link.notificationsOn = false;
+    link.streamEnd = error;
+    link.changed.notify();
+  });
+}
 
 void FakeDeviceServices::dropConnections(std::error_code error) {
   state_->forEachLink([&](Link& link) {

@@ -109,6 +109,10 @@ class FakeDeviceServices final : public DeviceServices {
   void failNext(FakeOperation operation, std::exception_ptr failure, int times = 1);
   void failAlways(FakeOperation operation, std::exception_ptr failure);
   void clearFailures(FakeOperation operation);
+  // Every instruments connection whose notifications are on stops them: its nextEvent answers
+  // what was queued, then fails with error (eof for a stream the phone ended cleanly). The
+  // connection stays usable; switching notifications on again starts a new stream.
+  void endNotificationStreams(std::error_code error);
   // Every open tunnel, service and client fails its waiting and later operations with error,
   // as when the phone goes away; tunnels and services opened afterwards work again.
   void dropConnections(std::error_code error);
