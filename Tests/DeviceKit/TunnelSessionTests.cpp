@@ -375,7 +375,8 @@ TEST_F(TunnelSessionTest, StaleEngineOnThePortIsEndedFirst) {
     engine("engine.sh", "exit 1\n");
     const auto tunnel = session(stale.port());
     tunnel->start();
-    EXPECT_FALSE(stale.process().isRunning());
+    // start() returns once the stale engine has ended; its own watcher may reap it a moment later.
+    ASSERT_TRUE(stale.process().waitForExit(std::chrono::seconds(5)));
     EXPECT_EQ(stale.process().exitStatus(), SIGTERM);
 }
 
