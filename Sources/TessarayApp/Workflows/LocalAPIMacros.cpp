@@ -1,0 +1,139 @@
+#include "LocalAPIMacros.h"
+
+#include "Platform/Text/GraphemeClusters.h"
+#include "StepPause.h"
+#include "Support/TextTrim.h"
+#include "WorkflowPlayer.h"
+
+#include <algorithm>
+
+namespace tessaray {
+
+namespace {
+
+using StepPause::checkThenPause;
+
+Task<> runStep(WorkflowStep step, const std::shared_ptr<WorkflowControl>& control, TouchMap::Mode mode,
+               bool cancellable) {
+    co_await WorkflowPlayer::run(std::move(step), control, mode, cancellable, std::nullopt);
+}
+
+WorkflowStep swipe(double x, double y, double x1, double y1, std::int64_t ms) {
+    WorkflowStep step;
+    step.kind = WorkflowStep::Kind::swipe;
+    step.x = x;
+    step.y = y;
+    step.x1 = x1;
+    step.y1 = y1;
+    step.ms = ms;
+    return step;
+}
+
+}  // namespace
+
+const WorkflowStep& LocalAPIMacros::searchPill() {
+    static const WorkflowStep step = WorkflowStep::tap(0.5, 0.82);
+    return step;
+}
+
+const WorkflowStep& LocalAPIMacros::topHit() {
+    static const WorkflowStep step = WorkflowStep::tap(0.18, 0.18);
+    return step;
+}
+
+const WorkflowStep& LocalAPIMacros::openButton() {
+    static const WorkflowStep step = WorkflowStep::tap(0.78, 0.9);
+    return step;
+}
+
+const WorkflowStep& LocalAPIMacros::jiggleDone() {
+    static const WorkflowStep step = WorkflowStep::tap(0.92, 0.07);
+    return step;
+}
+
+Task<> LocalAPIMacros::goHomeScript(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode, bool cancellable) {
+    co_await runStep(jiggleDone(), control, mode, cancellable);
+    co_await checkThenPause(150, cancellable);
+    co_await runStep(swipe(0.5, 0.98, 0.5, 0.35, 420), control, mode, cancellable);
+    co_await checkThenPause(550, cancellable);
+    co_await runStep(WorkflowStep::button("home"), control, mode, cancellable);
+    co_await checkThenPause(450, cancellable);
+    co_await runStep(swipe(0.5, 0.98, 0.5, 0.4, 380), control, mode, cancellable);
+    co_await checkThenPause(800, cancellable);
+}
+
+Task<> LocalAPIMacros::goHome(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode) {
+    co_await goHomeScript(std::move(control), mode, false);
+}
+
+Task<> LocalAPIMacros::goHomeCancellable(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode) {
+    co_await goHomeScript(std::move(control), mode, true);
+}
+
+Task<> LocalAPIMacros::openSpotlight(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode, bool goHome) {
+    if (goHome) co_await LocalAPIMacros::goHome(control, mode);
+    co_await runStep(searchPill(), control, mode, false);
+    co_await checkThenPause(1200, false);
+}
+
+Task<> LocalAPIMacros::clearField(std::shared_ptr<WorkflowControl> control, std::int64_t backspaces) {
+    control->keyboardReset();
+    co_await checkThenPause(50, false);
+    control->key(true, clearUsage, "", 0);
+    co_await checkThenPause(45, false);
+    control->key(false, clearUsage, "", 0);
+    co_await checkThenPause(120, false);
+    const std::int64_t count = std::clamp<std::int64_t>(backspaces, 0, 20);
+    for (std::int64_t index = 0; index < count; ++index) {
+        control->key(true, backspaceUsage, "", 0);
+        co_await checkThenPause(40, false);
+        control->key(false, backspaceUsage, "", 0);
+        co_await checkThenPause(40, false);
+    }
+    co_await checkThenPause(180, false);
+}
+
+Task<> LocalAPIMacros::openApp(std::string name, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode) {
+    const std::string trimmed(trimWhitespaceAndNewlines(name));
+    if (trimmed.empty()) co_return;
+    co_await openSpotlight(control, mode, true);
+    co_await clearField(control, 12);
+    co_await WorkflowPlayer::runType(trimmed, control, false, false);
+    co_await checkThenPause(1500, false);
+    co_await runStep(topHit(), control, mode, false);
+    co_await checkThenPause(900, false);
+    co_await runStep(openButton(), control, mode, false);
+    co_await checkThenPause(350, false);
+    co_await runStep(WorkflowStep::key(returnUsage, 0), control, mode, false);
+    co_await checkThenPause(900, false);
+}
+
+Task<> LocalAPIMacros::openAppCancellable(std::string name, std::shared_ptr<WorkflowControl> control,
+                                          TouchMap::Mode mode) {
+    const std::string trimmed(trimWhitespaceAndNewlines(name));
+    if (trimmed.empty()) co_return;
+    co_await goHomeCancellable(control, mode);
+    co_await runStep(searchPill(), control, mode, true);
+    co_await checkThenPause(1200, true);
+    control->keyboardReset();
+    co_await checkThenPause(50, true);
+    co_await runStep(WorkflowStep::key(clearUsage, 0), control, mode, true);
+    const auto backspaces = std::clamp<std::size_t>(GraphemeClusters::count(trimmed), 12, 20);
+    for (std::size_t index = 0; index < backspaces; ++index)
+        co_await runStep(WorkflowStep::key(backspaceUsage, 0), control, mode, true);
+    co_await WorkflowPlayer::runType(trimmed, control, false, true);
+    co_await checkThenPause(1500, true);
+    co_await runStep(topHit(), control, mode, true);
+    co_await checkThenPause(900, true);
+    co_await runStep(openButton(), control, mode, true);
+    co_await checkThenPause(350, true);
+    co_await runStep(WorkflowStep::key(returnUsage, 0), control, mode, true);
+    co_await checkThenPause(900, true);
+}
+
+Task<> LocalAPIMacros::sleepMs(std::int64_t ms) {
+    if (ms < 1) co_return;
+    co_await StepPause::pause(ms, false);
+}
+
+}  // namespace tessaray

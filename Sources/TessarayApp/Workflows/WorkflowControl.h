@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tessaray {
+
+class ControlClient;
+
+// The phone input that scripted steps send: the ControlClient operations the step executor and
+// the macros use, behind an interface so that a test can stamp each call with virtual time.
+// Calls return at once, except a tap without an input socket, which holds the caller through its
+// own 205 ms; none reports whether the input reached the phone.
+class WorkflowControl {
+public:
+    virtual ~WorkflowControl() = default;
+    virtual void keyboardReset() = 0;
+    // Contact, 45 ms, contact, 160 ms, release, in phone touch coordinates (0 to 65535).
+    virtual void tap(int x, int y) = 0;
+    // "contact" or "release".
+    virtual void touch(const std::string& type, int x, int y) = 0;
+    virtual void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) = 0;
+    // "press" is followed by the same button's release.
+    virtual void button(const std::string& name, const std::string& state) = 0;
+    // The app-switcher gesture.
+    virtual void swipeUp() = 0;
+    // The Control Center gesture.
+    virtual void swipeDown() = 0;
+
+    // The application's control client behind this interface.
+    static std::shared_ptr<WorkflowControl> forClient(std::shared_ptr<ControlClient> client);
+};
+
+}  // namespace tessaray

@@ -1,0 +1,174 @@
+#include "WorkflowRecorder.h"
+
+#include "Platform/Text/GraphemeClusters.h"
+#include "WorkflowTiming.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace tessaray {
+
+namespace {
+
+// CR LF and a lone CR become LF: stored text may not hold a CR, and a pasted clipboard would
+// otherwise make the whole recording unsavable.
+std::string withLineFeeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '\r') {
+            out += text[index];
+        } else {
+            out += '\n';
+            if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
+        }
+    }
+    return out;
+}
+
+std::string recordingName() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    std::strftime(buffer, sizeof(buffer), "%H%M%S", &local);
+    return std::string("Recording ") + buffer;
+}
+
+}  // namespace
+
+WorkflowRecorder& WorkflowRecorder::shared() {
+    static const std::shared_ptr<WorkflowRecorder> recorder = create(MainExecutor::get(), SystemClock::shared());
+    return *recorder;
+}
+
+std::shared_ptr<WorkflowRecorder> WorkflowRecorder::create(Executor& mainQueue, const Clock& clock) {
+    return std::shared_ptr<WorkflowRecorder>(new WorkflowRecorder(mainQueue, clock));
+}
+
+WorkflowRecorder::WorkflowRecorder(Executor& mainQueue, const Clock& clock)
+    : lastEventAt(clock.now()), mainQueue_(mainQueue), clock_(clock) {}
+
+WorkflowRecorder::~WorkflowRecorder() {
+    if (typeFlushWork_) typeFlushWork_->cancel();
+}
+
+void WorkflowRecorder::changed() const {
+    if (onChanged) onChanged();
+}
+
+void WorkflowRecorder::append(WorkflowStep step) {
+    if (steps_.size() >= maxSteps) return;
+    steps_.push_back(std::move(step));
+    changed();
+    if (onStepAdded) onStepAdded(steps_.back(), steps_.size() - 1);
+}
+
+void WorkflowRecorder::flushType() {
+    if (typeFlushWork_) {
+        typeFlushWork_->cancel();
+        typeFlushWork_.reset();
+    }
+    if (typeBuffer_.empty()) return;
+    append(WorkflowStep::type(std::exchange(typeBuffer_, {})));
+}
+
+void WorkflowRecorder::noteWaitGap(std::int64_t minimum) {
+    const std::uint64_t now = clock_.now();
+    const auto gap = static_cast<std::int64_t>(now > lastEventAt ? (now - lastEventAt) / 1'000'000 : 0);
+    const std::int64_t compensated = WorkflowTiming::normalizeRecordedGap(gap, recordedLatencyP95_);
+    if (compensated >= minimum) append(WorkflowStep::wait(std::min(compensated, maxWaitMs)));
+    lastEventAt = now;
+}
+
+void WorkflowRecorder::start() {
+    flushType();
+    steps_.clear();
+    isRecording_ = true;
+    lastEventAt = clock_.now();
+    recordedLatencyP95_ = WorkflowTiming::roundTripMilliseconds(std::nullopt);
+    downUV_.reset();
+    downAt_.reset();
+    changed();
+}
+
+Workflow WorkflowRecorder::stop() {
+    flushType();
+    isRecording_ = false;
+    std::optional<std::int64_t> latency;
+    if (recordedLatencyP95_ >= 1) latency = recordedLatencyP95_;
+    Workflow workflow = Workflow::make(recordingName(), steps_, latency);
+    changed();
+    return workflow;
+}
+
+void WorkflowRecorder::touchDown(double nx, double ny) {
+    if (!isRecording_) return;
+    flushType();
+    noteWaitGap(minEventWaitMs);
+    downUV_ = {nx, ny};
+    downAt_ = clock_.now();
+}
+
+void WorkflowRecorder::touchUp(double nx, double ny) {
+    if (!isRecording_ || !downUV_) return;
+    const std::uint64_t now = clock_.now();
+    const Nanoseconds held(downAt_ && now > *downAt_ ? now - *downAt_ : 0);
+    const auto [x, y] = *downUV_;
+    if (std::abs(nx - x) + std::abs(ny - y) < tapMaxTravel && held < tapMaxPress) {
+        append(WorkflowStep::tap(x, y));
+    } else {
+        WorkflowStep swipe;
+        swipe.kind = WorkflowStep::Kind::swipe;
+        swipe.x = x;
+        swipe.y = y;
+        swipe.x1 = nx;
+        swipe.y1 = ny;
+        swipe.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(held, minSwipe)).count();
+        append(std::move(swipe));
+    }
+    downUV_.reset();
+    downAt_.reset();
+    lastEventAt = now;
+}
+
+void WorkflowRecorder::typed(std::string_view text) {
+    if (!isRecording_ || text.empty()) return;
+    const std::string normalized = withLineFeeds(text);
+    noteWaitGap(minTypingWaitMs);
+    const std::size_t incoming = GraphemeClusters::count(normalized);
+    if (GraphemeClusters::count(typeBuffer_) + incoming > maxTypeBufferCharacters) flushType();
+    typeBuffer_ += incoming > maxTypeBufferCharacters ? GraphemeClusters::cut(normalized, maxTypeBufferCharacters)
+                                                      : normalized;
+    if (GraphemeClusters::count(typeBuffer_) > maxTypeBufferCharacters)
+        typeBuffer_ = GraphemeClusters::cut(typeBuffer_, maxTypeBufferCharacters);
+    if (typeFlushWork_) typeFlushWork_->cancel();
+    typeFlushWork_ = mainQueue_.postAfter(typingIdle, [weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock()) self->flushType();
+    });
+    lastEventAt = clock_.now();
+}
+
+void WorkflowRecorder::button(std::string_view name) {
+    static constexpr std::array<std::string_view, 9> notPhoneButtons{
+        "workflow", "agent", "settings", "perf", "screenshot", "record", "pasteclip", "music", "instant"};
+    if (!isRecording_) return;
+    if (std::find(notPhoneButtons.begin(), notPhoneButtons.end(), name) != notPhoneButtons.end()) return;
+    flushType();
+    noteWaitGap(minEventWaitMs);
+    append(WorkflowStep::button(std::string(name)));
+    lastEventAt = clock_.now();
+}
+
+void WorkflowRecorder::keyPressed(std::uint16_t usage, std::uint8_t mods) {
+    if (!isRecording_) return;
+    flushType();
+    noteWaitGap(minEventWaitMs);
+    append(WorkflowStep::key(usage, mods));
+    lastEventAt = clock_.now();
+}
+
+}  // namespace tessaray

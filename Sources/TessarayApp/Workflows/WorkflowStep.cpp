@@ -1,0 +1,204 @@
+#include "WorkflowStep.h"
+
+#include "Platform/Text/GraphemeClusters.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace tessaray {
+
+namespace {
+
+constexpr std::array<std::pair<WorkflowStep::Kind, std::string_view>, 6> kindNames{{
+    {WorkflowStep::Kind::tap, "tap"},
+    {WorkflowStep::Kind::swipe, "swipe"},
+    {WorkflowStep::Kind::type, "type"},
+    {WorkflowStep::Kind::key, "key"},
+    {WorkflowStep::Kind::button, "button"},
+    {WorkflowStep::Kind::wait, "wait"},
+}};
+
+// printf's "%.<precision>f" in the C locale, whatever locale the process runs in.
+std::string fixed(double value, int precision) {
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, precision);
+    return std::string(buffer, result.ptr);
+}
+
+double percent(const std::optional<double>& coordinate) { return coordinate.value_or(0) * 100; }
+
+// Words are delimited by spaces, tabs and line terminators; each gets its first character upper
+// case and the rest lower case.
+std::string capitalizedWords(const std::string& text) {
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
+    icu::UnicodeString result;
+    bool atWordStart = true;
+    for (std::int32_t index = 0; index < source.length();) {
+        const UChar32 scalar = source.char32At(index);
+        const std::int32_t next = source.moveIndex32(index, 1);
+        icu::UnicodeString piece(source, index, next - index);
+        const bool delimiter = scalar == ' ' || scalar == '\t' || scalar == '\n' || scalar == '\r' ||
+                               scalar == 0x0B || scalar == 0x0C || scalar == 0x85 || scalar == 0x2028 ||
+                               scalar == 0x2029;
+        if (delimiter) {
+            atWordStart = true;
+        } else if (atWordStart) {
+            piece.toUpper(icu::Locale::getRoot());
+            atWordStart = false;
+        } else {
+            piece.toLower(icu::Locale::getRoot());
+        }
+        result.append(piece);
+        index = next;
+    }
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string_view WorkflowStep::rawValue(Kind kind) {
+    for (const auto& [each, name] : kindNames)
+        if (each == kind) return name;
+    return "wait";
+}
+
+std::optional<WorkflowStep::Kind> WorkflowStep::kindFromRaw(std::string_view raw) {
+    for (const auto& [each, name] : kindNames)
+        if (name == raw) return each;
+    return std::nullopt;
+}
+
+WorkflowStep WorkflowStep::tap(double x, double y) {
+    WorkflowStep step;
+    step.kind = Kind::tap;
+    step.x = x;
+    step.y = y;
+    return step;
+}
+
+WorkflowStep WorkflowStep::type(std::string text) {
+    WorkflowStep step;
+    step.kind = Kind::type;
+    step.text = std::move(text);
+    return step;
+}
+
+WorkflowStep WorkflowStep::key(std::uint16_t usage, std::uint8_t mods) {
+    WorkflowStep step;
+    step.kind = Kind::key;
+    step.usage = usage;
+    step.mods = mods;
+    return step;
+}
+
+WorkflowStep WorkflowStep::button(std::string name) {
+    WorkflowStep step;
+    step.kind = Kind::button;
+    step.name = std::move(name);
+    return step;
+}
+
+WorkflowStep WorkflowStep::wait(std::int64_t ms) {
+    WorkflowStep step;
+    step.kind = Kind::wait;
+    step.ms = ms < 0 ? 0 : ms;
+    return step;
+}
+
+std::string WorkflowStep::formatMilliseconds(std::int64_t ms) {
+    if (ms > 999) return fixed(static_cast<double>(ms) / 1000, 1) + "s";
+    return std::to_string(ms) + " ms";
+}
+
+std::string WorkflowStep::percentPair(const char* separator) const {
+    return fixed(percent(x), 0) + "%" + separator + fixed(percent(y), 0) + "%";
+}
+
+std::string WorkflowStep::swipeDetail() const {
+    return percentPair(",") + " \u2192 " + fixed(percent(x1), 0) + "%," + fixed(percent(y1), 0) + "%";
+}
+
+std::string WorkflowStep::summary() const {
+    switch (kind) {
+    case Kind::tap: return "Tap " + percentPair(", ");
+    case Kind::swipe: return "Swipe " + swipeDetail();
+    case Kind::type: return "Type \u201C" + text.value_or("") + "\u201D";
+    case Kind::key: return "Key usage " + std::to_string(usage.value_or(0));
+    case Kind::button: return "Button " + name.value_or("?");
+    case Kind::wait: return "Pause " + formatMilliseconds(ms.value_or(0));
+    }
+    return {};
+}
+
+std::string WorkflowStep::title() const {
+    switch (kind) {
+    case Kind::tap: return "Tap";
+    case Kind::swipe: return "Swipe";
+    case Kind::type: return "Type";
+    case Kind::key: return "Key";
+    case Kind::button: return name ? capitalizedWords(*name) : "Button";
+    case Kind::wait: return "Pause";
+    }
+    return {};
+}
+
+std::string WorkflowStep::detail() const {
+    switch (kind) {
+    case Kind::tap: return percentPair(", ");
+    case Kind::swipe: return swipeDetail();
+    case Kind::type: {
+        const std::string typed = text.value_or("");
+        if (GraphemeClusters::count(typed) < 29) return typed;
+        return GraphemeClusters::cut(typed, 26) + "\u2026";
+    }
+    case Kind::key: return "usage " + std::to_string(usage.value_or(0));
+    case Kind::button: return name.value_or("?");
+    case Kind::wait: return formatMilliseconds(ms.value_or(0));
+    }
+    return {};
+}
+
+std::string WorkflowStep::symbolName() const {
+    switch (kind) {
+    case Kind::tap: return "hand.tap.fill";
+    case Kind::swipe: return "hand.draw.fill";
+    case Kind::type: return "keyboard.fill";
+    case Kind::key: return "key.fill";
+    case Kind::wait: return "pause.circle.fill";
+    case Kind::button: break;
+    }
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> buttonSymbols{{
+        {"home", "house.fill"},
+        {"lock", "lock.fill"},
+        {"apps", "square.stack.3d.up.fill"},
+        {"volume-up", "speaker.plus.fill"},
+        {"volume-down", "speaker.minus.fill"},
+        {"screenshot", "camera.fill"},
+        {"cc", "switch.2"},
+    }};
+    if (name)
+        for (const auto& [button, symbol] : buttonSymbols)
+            if (button == *name) return std::string(symbol);
+    return "button.programmable";
+}
+
+WorkflowStep::Accent WorkflowStep::accent() const {
+    switch (kind) {
+    case Kind::tap: return Accent::systemBlue;
+    case Kind::swipe: return Accent::systemOrange;
+    case Kind::type: return Accent::systemPurple;
+    case Kind::key: return Accent::systemTeal;
+    case Kind::button: return Accent::systemIndigo;
+    case Kind::wait: return Accent::systemGray;
+    }
+    return Accent::systemGray;
+}
+
+}  // namespace tessaray
