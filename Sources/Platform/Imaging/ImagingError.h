@@ -1,0 +1,28 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tessaray {
+
+// A failure of the image scaler or the JPEG encoder.
+class ImagingError : public std::runtime_error {
+public:
+    enum class Kind {
+        invalidPlane,      // no memory, a size below 1 × 1, or rows shorter than the width
+        invalidSize,       // a requested output size below 1 × 1 or beyond the libraries' range
+        scalingFailed,     // libswscale refused the conversion
+        encodingFailed,    // libjpeg-turbo gave no picture
+    };
+
+    ImagingError(Kind kind, std::string detail);
+
+    Kind kind() const { return kind_; }
+    const std::string& description() const { return description_; }
+
+private:
+    Kind kind_;
+    std::string description_;
+};
+
+}  // namespace tessaray
