@@ -26,6 +26,8 @@ namespace {
 
 // Header lines of one reply beyond this are refused like an oversized body.
 constexpr std::size_t maxHeaderBytes = 256 * 1024;
+// Bodies up to this size grow as they come; larger ones reserve their limit.
+constexpr std::size_t smallBodyBytes = 16 * 1024;
 
 void initialiseCurlOnce() {
     static std::once_flag once;
@@ -56,23 +58,41 @@ std::exception_ptr timedOut() { return transportError(HttpTransportError::Kind::
 struct URLParts {
     std::string scheme;
     std::string host;
+    std::string port;
 };
 
-// The scheme and host that libcurl will use for `url` (it guesses a scheme that is missing).
+// The scheme, host and port that libcurl will use for `url` (it guesses a scheme that is missing).
 std::optional<URLParts> partsOf(const std::string& url) {
     CURLU* handle = curl_url();
     if (!handle) return std::nullopt;
     std::optional<URLParts> parts;
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-        parts = URLParts{asciiLowercased(scheme), host};
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        parts = URLParts{asciiLowercased(scheme), host, port};
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
     curl_url_cleanup(handle);
     return parts;
+}
+
+// The declared body length of a "Content-Length" header line; none for another line or a value
+// that is not a plain decimal number.
+std::optional<std::uint64_t> declaredLength(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || asciiLowercased(trimASCIIWhitespace(line.substr(0, colon))) != "content-length")
+        return std::nullopt;
+    const auto value = trimASCIIWhitespace(line.substr(colon + 1));
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc::result_out_of_range) return UINT64_MAX;
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return length;
 }
 
 }  // namespace
@@ -86,8 +106,13 @@ struct HttpClient::Transfer {
     // libcurl does not time out a transfer that waits for a connection, so the worker keeps the
     // deadline itself.
     std::optional<SteadyTime> deadline;
+    // When a byte last moved either way (or the transfer started); only with an idle time-out.
+    SteadyTime lastActivity{};
+    curl_off_t uploaded = 0;
+    bool proxiesForPlainHttp = true;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;
     HttpResponse response;
     std::size_t headerBytes = 0;
     bool overLimit = false;
@@ -96,16 +121,43 @@ struct HttpClient::Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (headerList) curl_slist_free_all(headerList);
+        if (resolveList) curl_slist_free_all(resolveList);
+    }
+
+    bool hasIdleLimit() const { return request.idleTimeout.count() > 0; }
+    SteadyTime idleDeadline() const {
+        return lastActivity + std::chrono::duration_cast<SteadyTime::duration>(request.idleTimeout);
+    }
+    void touched() {
+        if (hasIdleLimit()) lastActivity = std::chrono::steady_clock::now();
+    }
+
+    // Notices an upload that moves, so that a large body going out is not taken for silence.
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploadedNow) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        if (uploadedNow != transfer.uploaded) {
+            transfer.uploaded = uploadedNow;
+            transfer.touched();
+        }
+        return 0;
     }
 
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t bytes = size * count;
-        if (transfer.response.body.size() + bytes > transfer.request.maxResponseBytes) {
+        transfer.touched();
+        if (bytes > transfer.request.maxResponseBytes - transfer.response.body.size()) {
+            // Returning short makes libcurl abort the transfer and close its connection at once.
             transfer.overLimit = true;
             return 0;
         }
-        transfer.response.body.append(data, bytes);
+        // A body that outgrows a small buffer gets room for the whole limit at once: growing step by
+        // step would hold the old and the new buffer together, up to one and a half times the
+        // limit. Pages that are never written are never resident.
+        auto& body = transfer.response.body;
+        if (body.size() + bytes > body.capacity() && body.size() + bytes > smallBodyBytes)
+            body.reserve(transfer.request.maxResponseBytes);
+        body.append(data, bytes);
         return bytes;
     }
 
@@ -113,15 +165,27 @@ struct HttpClient::Transfer {
         auto& transfer = *static_cast<Transfer*>(user);
         const std::size_t bytes = size * count;
         transfer.headerBytes += bytes;
+        transfer.touched();
         if (transfer.headerBytes > maxHeaderBytes) {
             transfer.overLimit = true;
             return 0;
         }
         const std::string_view line(data, bytes);
         if (line.starts_with("HTTP/")) {
-            // A new reply begins (after an interim "100 Continue" or a proxy's CONNECT reply).
+            // A new reply begins (after an interim "100 Continue" or a proxy's CONNECT reply):
+            // nothing of the previous one counts.
             transfer.response.headers.clear();
+            transfer.response.body.clear();
             return bytes;
+        }
+        // A body declared longer than the limit is refused before any of it is read (HEAD replies
+        // declare the length of a body they never send).
+        if (const auto length = declaredLength(line); length && transfer.request.method != "HEAD") {
+            if (*length > transfer.request.maxResponseBytes) {
+                transfer.overLimit = true;
+                return 0;
+            }
+            if (*length > 0) transfer.response.body.reserve(static_cast<std::size_t>(*length));
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos)
@@ -153,9 +217,24 @@ struct HttpClient::Transfer {
         // for an option left unset.
         const auto parts = partsOf(request.url);
         const auto proxy = HttpProxySettings::current();
-        const bool direct = !parts || isLoopbackHost(parts->host);
+        const bool direct =
+            !parts || isLoopbackHost(parts->host) || (!proxiesForPlainHttp && parts->scheme == "http");
         curl_easy_setopt(easy, CURLOPT_PROXY, direct ? "" : proxy.proxyFor(parts->scheme).c_str());
         curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+        // "localhost." would otherwise be looked up in DNS, which may answer anything.
+        if (parts && !parts->port.empty()) {
+            for (const char* name : {"localhost", "localhost."}) {
+                const std::string entry = std::string(name) + ":" + parts->port + ":127.0.0.1,[::1]";
+                resolveList = curl_slist_append(resolveList, entry.c_str());
+            }
+            curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
+        }
+        if (hasIdleLimit()) {
+            lastActivity = std::chrono::steady_clock::now();
+            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+            curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+            curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        }
 
         const bool isPost = request.method == "POST";
         const bool sendsBody = request.body.has_value() || isPost;
@@ -233,10 +312,11 @@ struct HttpClient::Worker {
     // Used by the worker thread only.
     std::unordered_map<RequestId, std::unique_ptr<Transfer>> active;
     std::set<std::pair<SteadyTime, RequestId>> deadlines;
+    const Options options;
 
-    Worker() {
+    explicit Worker(Options chosen) : options(chosen) {
         multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.maxConnectionsPerHost);
     }
     ~Worker() { curl_multi_cleanup(multi); }
 
@@ -250,6 +330,7 @@ struct HttpClient::Worker {
             transfer->deadline = now + std::chrono::duration_cast<SteadyTime::duration>(request.timeout);
         transfer->request = std::move(request);
         transfer->completion = std::move(completion);
+        transfer->proxiesForPlainHttp = options.proxiesForPlainHttp;
         RequestId id;
         {
             std::lock_guard lock(mutex);
@@ -340,14 +421,23 @@ struct HttpClient::Worker {
         const auto now = std::chrono::steady_clock::now();
         while (!deadlines.empty() && deadlines.begin()->first <= now)
             finish(detach(deadlines.begin()->second), timedOut());
+        // Idle limits move with every byte, so they are looked up here rather than kept sorted;
+        // only a handful of transfers are ever active.
+        std::vector<RequestId> silent;
+        for (const auto& [id, transfer] : active)
+            if (transfer->hasIdleLimit() && transfer->idleDeadline() <= now) silent.push_back(id);
+        for (const auto id : silent) finish(detach(id), timedOut());
     }
 
     // Until the next deadline, at most a second; wake() ends the wait early for new work.
     int pollTimeoutMs() const {
         constexpr int idle = 1000;
-        if (deadlines.empty()) return idle;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first -
-                                                                        std::chrono::steady_clock::now());
+        std::optional<SteadyTime> next;
+        if (!deadlines.empty()) next = deadlines.begin()->first;
+        for (const auto& [id, transfer] : active)
+            if (transfer->hasIdleLimit() && (!next || transfer->idleDeadline() < *next)) next = transfer->idleDeadline();
+        if (!next) return idle;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
         return static_cast<int>(std::clamp<long long>(left.count(), 0, idle));
     }
 
@@ -397,9 +487,11 @@ struct HttpClient::Worker {
     }
 };
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) {
     initialiseCurlOnce();
-    worker_ = std::make_shared<Worker>();
+    worker_ = std::make_shared<Worker>(options);
     // The thread keeps the worker alive, so the client may even be released from a completion.
     thread_ = std::thread([worker = worker_] { worker->run(); });
 }

@@ -23,6 +23,7 @@ namespace tessaray {
 // beyond that wait for a free connection, and their time-out runs while they wait. Requests to a
 // loopback host never use a proxy; others follow the usual proxy environment variables, read
 // through `Environment` when the request starts (libcurl itself never reads the environment).
+// "localhost" and "localhost." always resolve to 127.0.0.1 and ::1, never through DNS.
 // Requests with a body go without "Expect: 100-continue", so a body is never held back waiting
 // for "100 Continue".
 //
@@ -37,7 +38,15 @@ public:
 
     static constexpr long maxConnectionsPerHost = 8;
 
+    struct Options {
+        long maxConnectionsPerHost = HttpClient::maxConnectionsPerHost;
+        // False: plain-HTTP requests never use a proxy, whatever their host, so nothing sent in
+        // clear is handed to another machine on the way.
+        bool proxiesForPlainHttp = true;
+    };
+
     HttpClient();
+    explicit HttpClient(Options options);
     // In-flight requests end with CancellationError.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

@@ -22,8 +22,17 @@ struct HttpRequest {
     // The whole exchange from the call on, waiting for a free connection and connecting
     // included; zero or less means no limit.
     Nanoseconds timeout = std::chrono::seconds(60);
-    // Replies with a longer body fail with HttpTransportError::Kind::responseTooLarge.
+    // Longest time without a byte moving either way (connecting included); zero or less means no
+    // limit. Ends the request with the same error as `timeout`.
+    Nanoseconds idleTimeout{0};
+    // Replies with a longer body fail with HttpTransportError::Kind::responseTooLarge: at once when
+    // the declared length says so, before any of the body is read, else as soon as the bytes
+    // received pass it.
     std::size_t maxResponseBytes = 16 * 1024 * 1024;
+
+    // Sets a header, replacing the first one of that name (compared without regard to letter
+    // case) if there is one.
+    void setHeader(std::string name, std::string value);
 };
 
 }  // namespace tessaray

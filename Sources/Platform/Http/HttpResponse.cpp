@@ -1,5 +1,7 @@
 #include "HttpResponse.h"
 
+#include "HttpRequest.h"
+
 #include <algorithm>
 
 namespace tessaray {
@@ -12,6 +14,16 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 }  // namespace
+
+void HttpRequest::setHeader(std::string name, std::string value) {
+    for (auto& header : headers) {
+        if (equalsIgnoringCase(header.first, name)) {
+            header = {std::move(name), std::move(value)};
+            return;
+        }
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)

@@ -1,0 +1,186 @@
+#include "AIProviderStore.h"
+
+#include "JSONText.h"
+#include "ProviderText.h"
+#include "Support/Executor.h"
+#include "Support/StderrLine.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tessaray {
+
+using nlohmann::json;
+
+std::shared_ptr<AIProviderStore> AIProviderStore::shared() {
+    static const auto store = create(UserDefaults::standard(), AIProviderKeychain::shared());
+    return store;
+}
+
+std::shared_ptr<AIProviderStore> AIProviderStore::create(std::shared_ptr<UserDefaults> defaults,
+                                                         std::shared_ptr<AIProviderCredentialStoring> credentials,
+                                                         std::string storageKey) {
+    std::shared_ptr<AIProviderStore> store(
+        new AIProviderStore(std::move(defaults), std::move(credentials), std::move(storageKey)));
+    store->load();
+    return store;
+}
+
+AIProviderStore::AIProviderStore(std::shared_ptr<UserDefaults> defaults,
+                                 std::shared_ptr<AIProviderCredentialStoring> credentials, std::string storageKey)
+    : defaults_(std::move(defaults)), credentials_(std::move(credentials)), storageKey_(std::move(storageKey)) {}
+
+void AIProviderStore::load() {
+    std::optional<PersistedState> loaded;
+    const auto stored = defaults_->data(storageKey_);
+    if (stored) {
+        try {
+            const json value = JSONText::read(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+            if (!value.is_object()) throw AIProviderProfileDecodeError("Expected an object.");
+            PersistedState state;
+            const json& version = value.at("schemaVersion");
+            if (!version.is_number_integer()) throw AIProviderProfileDecodeError("Expected an integer for \"schemaVersion\".");
+            state.schemaVersion = version.get<std::int64_t>();
+            if (const auto found = value.find("selectedProfileID"); found != value.end() && !found->is_null()) {
+                const auto id = found->is_string() ? UUID::parse(found->get<std::string>()) : std::nullopt;
+                if (!id) throw AIProviderProfileDecodeError("Invalid \"selectedProfileID\".");
+                state.selectedProfileID = id;
+            }
+            const json& profiles = value.at("profiles");
+            if (!profiles.is_array()) throw AIProviderProfileDecodeError("Expected an array for \"profiles\".");
+            for (const auto& profile : profiles) state.profiles.push_back(AIProviderProfile::fromJSON(profile));
+            loaded = std::move(state);
+        } catch (const std::exception& error) {
+            // A value this version cannot read (one written by a newer version, say) is kept aside
+            // instead of being lost, and with it the way back to the tokens it names.
+            defaults_->setData(storageKey_ + unreadableSuffix, *stored);
+            writeStderrLine("AIProviderStore: stored provider profiles could not be read (" + std::string(error.what()) +
+                            "); kept under " + storageKey_ + unreadableSuffix + " and starting with the default profile");
+        }
+    }
+    std::lock_guard lock(lock_);
+    if (loaded && !loaded->profiles.empty()) {
+        state_ = std::move(*loaded);
+        return;
+    }
+    PersistedState seeded;
+    seeded.profiles.push_back(AIProviderProfile::makeDefault());
+    seeded.selectedProfileID = seeded.profiles.front().id;
+    state_ = seeded;
+    persist(state_);
+}
+
+void AIProviderStore::persist(const PersistedState& state) {
+    json value = json::object();
+    value["schemaVersion"] = state.schemaVersion;
+    if (state.selectedProfileID) value["selectedProfileID"] = state.selectedProfileID->uppercaseString();
+    json profiles = json::array();
+    for (const auto& profile : state.profiles) profiles.push_back(profile.toJSON());
+    value["profiles"] = std::move(profiles);
+    std::string bytes;
+    try {
+        bytes = JSONText::write(value);
+    } catch (const std::exception& error) {
+        writeStderrLine("AIProviderStore: provider profiles not saved: " + std::string(error.what()));
+        return;
+    }
+    defaults_->setData(storageKey_, DefaultsData(bytes.begin(), bytes.end()));
+}
+
+std::optional<AIProviderProfile> AIProviderStore::selectedLocked() const {
+    if (!state_.selectedProfileID) return std::nullopt;
+    for (const auto& profile : state_.profiles)
+        if (profile.id == *state_.selectedProfileID) return profile;
+    return std::nullopt;
+}
+
+std::optional<AIProviderProfile> AIProviderStore::selectedProfile() const {
+    std::lock_guard lock(lock_);
+    return selectedLocked();
+}
+
+std::vector<AIProviderProfile> AIProviderStore::profiles() const {
+    std::lock_guard lock(lock_);
+    return state_.profiles;
+}
+
+std::uint64_t AIProviderStore::revision() const {
+    std::lock_guard lock(lock_);
+    return revision_;
+}
+
+std::optional<AIProviderStoredSelection> AIProviderStore::selectedRuntimeSelection() {
+    std::lock_guard mutation(mutationLock_);
+    const auto profile = selectedProfile();
+    if (!profile) return std::nullopt;
+    auto token = credentials_->token(profile->id);
+    return AIProviderStoredSelection{*profile, std::move(token), revision()};
+}
+
+AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, const AIProviderTokenUpdate& tokenUpdate,
+                                          bool select) {
+    AIProviderProfile saved;
+    {
+        std::lock_guard mutation(mutationLock_);
+        saved = profile.sanitized();
+        saved.validate();
+        switch (tokenUpdate.kind) {
+        case AIProviderTokenUpdate::Kind::keep: break;
+        case AIProviderTokenUpdate::Kind::remove: credentials_->removeToken(saved.id); break;
+        case AIProviderTokenUpdate::Kind::replace: {
+            const std::string token = ProviderText::trimmed(tokenUpdate.token);
+            if (token.empty())
+                credentials_->removeToken(saved.id);
+            else
+                credentials_->setToken(token, saved.id);
+            break;
+        }
+        }
+        std::lock_guard lock(lock_);
+        auto existing = std::find_if(state_.profiles.begin(), state_.profiles.end(),
+                                     [&](const AIProviderProfile& candidate) { return candidate.id == saved.id; });
+        if (existing != state_.profiles.end())
+            *existing = saved;
+        else
+            state_.profiles.push_back(saved);
+        if (select || !state_.selectedProfileID) state_.selectedProfileID = saved.id;
+        ++revision_;
+        persist(state_);
+    }
+    notifyChange();
+    return saved;
+}
+
+AIProviderStore::ObserverId AIProviderStore::addObserver(Observer observer) {
+    std::lock_guard lock(observersLock_);
+    const auto id = nextObserver_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void AIProviderStore::removeObserver(ObserverId id) {
+    std::lock_guard lock(observersLock_);
+    observers_.erase(id);
+}
+
+void AIProviderStore::callObservers() {
+    std::vector<Observer> observers;
+    {
+        std::lock_guard lock(observersLock_);
+        for (const auto& [id, observer] : observers_) observers.push_back(observer);
+    }
+    for (const auto& observer : observers) observer(*this);
+}
+
+void AIProviderStore::notifyChange() {
+    Executor& main = MainExecutor::get();
+    if (main.isCurrent()) {
+        callObservers();
+        return;
+    }
+    main.post([weak = weak_from_this()] {
+        if (auto store = weak.lock()) store->callObservers();
+    });
+}
+
+}  // namespace tessaray

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "AIProviderKeychain.h"
+#include "AIProviderProfile.h"
+#include "Platform/Defaults/UserDefaults.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessaray {
+
+// What the runtime reads in one step: the selected profile as stored, its token and the revision
+// they belong to.
+struct AIProviderStoredSelection {
+    AIProviderProfile profile;
+    std::optional<std::string> token;
+    std::uint64_t revision = 0;
+};
+
+// What a save does with the profile's token.
+struct AIProviderTokenUpdate {
+    enum class Kind { keep, remove, replace };
+    Kind kind = Kind::keep;
+    std::string token;  // `replace` only; blank after trimming removes the token
+
+    static AIProviderTokenUpdate keep() { return {Kind::keep, {}}; }
+    static AIProviderTokenUpdate remove() { return {Kind::remove, {}}; }
+    static AIProviderTokenUpdate replace(std::string token) { return {Kind::replace, std::move(token)}; }
+};
+
+// The list of provider profiles and the selection, kept as one JSON data value in the user
+// defaults, with each profile's token in the credential store (never in the JSON). Safe to use
+// from any thread; change observers run on the main thread.
+class AIProviderStore : public std::enable_shared_from_this<AIProviderStore> {
+public:
+    static constexpr const char* standardStorageKey = "Tessaray.AIProviderProfiles.v1";
+    // Under the storage key followed by this, a stored value that could not be read is kept.
+    static constexpr const char* unreadableSuffix = ".unreadable";
+    static constexpr const char* didChangeNotification = "Tessaray.AIProviderStoreDidChange";
+
+    using ObserverId = std::uint64_t;
+    using Observer = std::function<void(const AIProviderStore&)>;
+
+    // The standard user defaults, the shared keychain and the standard key; made on first use.
+    static std::shared_ptr<AIProviderStore> shared();
+    // Loads the stored state, or seeds one default profile (and stores it).
+    static std::shared_ptr<AIProviderStore> create(std::shared_ptr<UserDefaults> defaults,
+                                                   std::shared_ptr<AIProviderCredentialStoring> credentials,
+                                                   std::string storageKey = standardStorageKey);
+
+    AIProviderStore(const AIProviderStore&) = delete;
+    AIProviderStore& operator=(const AIProviderStore&) = delete;
+
+    // The first profile with the selected id; none without a selection or such a profile.
+    std::optional<AIProviderProfile> selectedProfile() const;
+    std::vector<AIProviderProfile> profiles() const;
+    std::uint64_t revision() const;
+    // Throws AIProviderCredentialError.
+    std::optional<AIProviderStoredSelection> selectedRuntimeSelection();
+    // Sanitises and validates the profile, applies the token update, inserts or replaces it
+    // (first profile with its id), selects it when asked or when nothing is selected, stores and
+    // notifies. Throws AIProviderProfileError or AIProviderCredentialError, changing nothing.
+    AIProviderProfile upsert(const AIProviderProfile& profile, const AIProviderTokenUpdate& tokenUpdate, bool select);
+
+    std::shared_ptr<AIProviderCredentialStoring> credentials() const { return credentials_; }
+    const std::string& storageKey() const { return storageKey_; }
+
+    // The observer runs on the main thread after every successful save.
+    ObserverId addObserver(Observer observer);
+    void removeObserver(ObserverId id);
+
+private:
+    struct PersistedState {
+        std::int64_t schemaVersion = 1;
+        std::optional<UUID> selectedProfileID;
+        std::vector<AIProviderProfile> profiles;
+    };
+
+    AIProviderStore(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<AIProviderCredentialStoring> credentials,
+                    std::string storageKey);
+    void load();
+    // Under lock_.
+    void persist(const PersistedState& state);
+    void notifyChange();
+    void callObservers();
+    std::optional<AIProviderProfile> selectedLocked() const;
+
+    const std::shared_ptr<UserDefaults> defaults_;
+    const std::shared_ptr<AIProviderCredentialStoring> credentials_;
+    const std::string storageKey_;
+    // Lock order: mutationLock_ first, then lock_; lock_ is never held across a credential call.
+    mutable std::mutex lock_;
+    std::mutex mutationLock_;
+    PersistedState state_;
+    std::uint64_t revision_ = 0;
+    std::mutex observersLock_;
+    std::map<ObserverId, Observer> observers_;
+    ObserverId nextObserver_ = 1;
+};
+
+}  // namespace tessaray

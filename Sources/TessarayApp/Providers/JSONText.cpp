@@ -1,0 +1,156 @@
+#include "JSONText.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace tessaray::JSONText {
+
+namespace {
+
+// nlohmann's messages begin with "[json.exception.parse_error.101] "; the rest is the useful part.
+std::string withoutTag(std::string_view message) {
+    if (message.starts_with("[json.exception.")) {
+        const auto end = message.find("] ");
+        if (end != std::string_view::npos) message.remove_prefix(end + 2);
+    }
+    return std::string(message);
+}
+
+bool isValidUTF8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t scalar = 0;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            scalar = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            scalar = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            scalar = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            scalar = (scalar << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (scalar < smallest[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+void writeString(std::string& out, const std::string& text) {
+    if (!isValidUTF8(text)) throw WriteError("Invalid string: not UTF-8.");
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                static constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[(c >> 4) & 0xF];
+                out += hex[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+template <class Number>
+void writeInteger(std::string& out, Number value) {
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+void writeDouble(std::string& out, double value) {
+    if (!std::isfinite(value)) throw WriteError("Invalid number value (infinite or not a number) in JSON write.");
+    constexpr double exactLimit = 9007199254740992.0;  // 2^53
+    if (std::trunc(value) == value && std::fabs(value) < exactLimit) {
+        writeInteger(out, static_cast<std::int64_t>(value));
+        return;
+    }
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.append(buffer, end);
+}
+
+void writeValue(std::string& out, const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: writeInteger(out, value.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: writeInteger(out, value.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: writeDouble(out, value.get<double>()); break;
+    case nlohmann::json::value_t::string: writeString(out, value.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            writeValue(out, element);
+        }
+        out += ']';
+        break;
+    }
+    case nlohmann::json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            writeString(out, key);
+            out += ':';
+            writeValue(out, member);
+        }
+        out += '}';
+        break;
+    }
+    default: throw WriteError("Unsupported JSON value.");
+    }
+}
+
+}  // namespace
+
+nlohmann::json read(std::string_view text) {
+    const auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > maxDepth) throw ReadError("JSON nested too deeply.");
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), bounded);
+    } catch (const nlohmann::json::exception& error) {
+        throw ReadError(withoutTag(error.what()));
+    }
+}
+
+std::string write(const nlohmann::json& value) {
+    std::string out;
+    writeValue(out, value);
+    return out;
+}
+
+}  // namespace tessaray::JSONText

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+// JSON as the provider code reads and writes it.
+namespace JSONText {
+
+// Reading failed: not JSON, not UTF-8, or nested deeper than `maxDepth`.
+class ReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writing failed: a number that is not finite, or text that is not UTF-8.
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Outside bytes are nested at most this deep; deeper input is refused before it is built.
+inline constexpr int maxDepth = 128;
+
+// Parses one JSON text (surrounding white space allowed, nothing else after it).
+nlohmann::json read(std::string_view text);
+
+// Compact JSON: no white space, object keys in sorted order (nlohmann::json keeps them so), "/"
+// written as "\/", whole numbers below 2^53 without a fraction, other numbers in the shortest
+// form that reads back, and text other than control characters, quotes and backslashes as is.
+std::string write(const nlohmann::json& value);
+
+}  // namespace JSONText
+}  // namespace tessaray
