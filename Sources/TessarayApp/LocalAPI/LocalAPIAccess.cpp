@@ -1,0 +1,87 @@
+#include "LocalAPIAccess.h"
+
+#include "Support/TextTrim.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+namespace tessaray {
+namespace {
+
+bool sameSecret(std::string_view given, const std::string& expected) {
+    return !expected.empty() && given.size() == expected.size() &&
+           CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+bool presentsToken(const LocalAPIAccess::Request& request, const std::function<std::string()>& token) {
+    const std::string expected = token ? token() : std::string();
+    if (request.authorization) {
+        const std::string_view value = *request.authorization;
+        constexpr std::string_view scheme = "bearer ";
+        if (value.size() > scheme.size() && asciiLowercased(value.substr(0, scheme.size())) == scheme &&
+            sameSecret(trimASCIIWhitespace(value.substr(scheme.size())), expected))
+            return true;
+    }
+    return request.queryToken && sameSecret(*request.queryToken, expected);
+}
+
+}  // namespace
+
+LocalAPIAccess::Verdict LocalAPIAccess::check(const Request& request, bool allowRemote, std::uint16_t port,
+                                              const std::function<std::string()>& token) {
+    // Browsers always send Host; a tool that sends none names nothing else either.
+    const bool localName = !request.host || isLoopbackHost(*request.host);
+    if (!allowRemote) {
+        if (!request.peerIsLoopback || !localName) return Verdict::loopbackOnly;
+    } else if ((!request.peerIsLoopback || !localName) && !presentsToken(request, token)) {
+        return Verdict::tokenRequired;
+    }
+    if (request.origin && !ownOrigin(*request.origin, port)) return Verdict::originNotAllowed;
+    return Verdict::allowed;
+}
+
+std::optional<LocalAPIReply> LocalAPIAccess::refusal(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::allowed: return std::nullopt;
+        case Verdict::loopbackOnly: return LocalAPIReply{403, {{"error", "loopback only"}}};
+        case Verdict::tokenRequired: return LocalAPIReply{401, {{"ok", false}, {"error", "token required"}}};
+        case Verdict::originNotAllowed: return LocalAPIReply{403, {{"ok", false}, {"error", "origin not allowed"}}};
+    }
+    return std::nullopt;
+}
+
+bool LocalAPIAccess::isLoopbackAddress(std::string_view address) {
+    return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
+bool LocalAPIAccess::isLoopbackHost(std::string_view host) {
+    std::string_view name = host;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        host.remove_prefix(close + 1);
+    } else {
+        const std::size_t colon = host.find(':');
+        name = host.substr(0, colon);
+        host.remove_prefix(colon == std::string_view::npos ? host.size() : colon);
+    }
+    if (!host.empty()) {
+        if (host.front() != ':' || host.size() == 1 || host.size() > 6 ||
+            host.find_first_not_of("0123456789", 1) != std::string_view::npos)
+            return false;
+    }
+    const std::string lower = asciiLowercased(name);
+    return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+std::optional<std::string> LocalAPIAccess::ownOrigin(std::string_view origin, std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+        if (origin == std::string(host) + suffix) return std::string(origin);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaray

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "LocalAPIReply.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+// Who may use the local API. It drives the phone and shows its screen, so:
+// - while remote access is off only loopback peers that name a loopback Host are served (a page
+//   that rebinds its own name to 127.0.0.1 still sends its own name as Host);
+// - with remote access on, a request from another machine, or one that names another Host, must
+//   present the access token (Authorization: Bearer, or the "token" query parameter);
+// - a request that carries an Origin other than the server's own loopback origins is refused, so
+//   no page on another site can read the screen or drive the phone.
+struct LocalAPIAccess {
+    struct Request {
+        bool peerIsLoopback = false;
+        std::optional<std::string> host;           // the Host header
+        std::optional<std::string> origin;         // the Origin header
+        std::optional<std::string> authorization;  // the Authorization header
+        std::optional<std::string> queryToken;     // the "token" query parameter
+    };
+
+    enum class Verdict { allowed, loopbackOnly, tokenRequired, originNotAllowed };
+
+    // `token` is called only when a token has to be compared.
+    static Verdict check(const Request& request, bool allowRemote, std::uint16_t port,
+                         const std::function<std::string()>& token);
+    // The reply of a refusal; none for `allowed`.
+    static std::optional<LocalAPIReply> refusal(Verdict verdict);
+
+    // "127.0.0.1", "::1" (also as an IPv4-mapped IPv6 address for 127.0.0.1) exactly.
+    static bool isLoopbackAddress(std::string_view address);
+    // 127.0.0.1, localhost (any case) or [::1], each with or without ":port".
+    static bool isLoopbackHost(std::string_view host);
+    // The origin when it is http://127.0.0.1:PORT, http://localhost:PORT or http://[::1]:PORT.
+    static std::optional<std::string> ownOrigin(std::string_view origin, std::uint16_t port);
+};
+
+}  // namespace tessaray

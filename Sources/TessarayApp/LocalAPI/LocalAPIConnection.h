@@ -1,0 +1,95 @@
+#pragma once
+
+#include "Support/Clock.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tessaray {
+
+// One accepted TCP connection of the local API: the bounded request reader and the ordered write
+// queue. Everything runs on the connection's strand; send() and the reply calls may come from any
+// thread. Requests on one connection are answered in order: the next buffered request is taken
+// up only once the reply to the previous one has been written.
+class LocalAPIConnection : public std::enable_shared_from_this<LocalAPIConnection> {
+public:
+    struct Limits {
+        std::size_t maxHeader = 64 * 1024;  // request line and header lines
+        std::size_t maxBody = 1024 * 1024;
+        // The longest the peer may take to send a whole request, or to take a whole reply.
+        Nanoseconds idle = std::chrono::seconds(60);
+    };
+
+    // A complete request: its header block (empty when it was not UTF-8) and its body.
+    using Dispatch = std::function<void(const std::shared_ptr<LocalAPIConnection>& connection, std::string header,
+                                        std::string body)>;
+
+    LocalAPIConnection(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket, Limits limits,
+                       Dispatch dispatch, std::function<void()> onClose);
+    ~LocalAPIConnection();
+
+    void start();
+
+    // The peer's address ("127.0.0.1", "::1", ...), empty when it could not be read.
+    const std::string& peerAddress() const { return peerAddress_; }
+
+    // The reply to the request being answered; the next request is read once it has gone.
+    void reply(std::string bytes);
+    // A last reply, after which the connection closes.
+    void replyAndClose(std::string bytes);
+    // The connection belongs to a stream now: what the peer sends is discarded, and its end
+    // closes the connection.
+    void beginStream();
+    // Bytes for a stream that owns the connection, in order.
+    void send(std::string bytes);
+    void close();
+    bool isOpen() const { return open_.load(); }
+
+private:
+    enum class State { reading, answering, streaming };
+
+    void readMore();
+    void takeRequests();
+    void enqueue(std::string bytes, std::function<void()> written);
+    void writeNext();
+    void armDeadline();
+    void armDeadline(Nanoseconds limit);
+    void cancelDeadline();
+    void closeOnStrand();
+
+    // Declared first, so that the socket and timer go before their context.
+    std::shared_ptr<asio::io_context> context_;
+    asio::ip::tcp::socket socket_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer deadline_;
+    std::uint64_t deadlineGeneration_ = 0;
+    const Limits limits_;
+    const Dispatch dispatch_;
+    std::function<void()> onClose_;
+    std::string peerAddress_;
+    std::atomic<bool> open_{true};
+
+    State state_ = State::reading;
+    std::string buffer_;
+    // Bytes of buffer_ already searched for the end of the header block.
+    std::size_t searched_ = 0;
+    std::array<char, 65536> readBuffer_{};
+    bool readPending_ = false;
+
+    struct Pending {
+        std::string bytes;
+        std::function<void()> written;
+    };
+    std::deque<Pending> writes_;
+    bool writing_ = false;
+};
+
+}  // namespace tessaray

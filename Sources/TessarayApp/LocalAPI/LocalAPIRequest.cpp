@@ -1,0 +1,179 @@
+#include "LocalAPIRequest.h"
+
+#include "Support/TextTrim.h"
+
+#include <limits>
+#include <vector>
+
+namespace tessaray {
+namespace {
+
+// The header block's lines, split at CR LF.
+std::vector<std::string_view> lines(std::string_view header, bool keepEmpty) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= header.size()) {
+        const std::size_t end = header.find("\r\n", start);
+        const std::string_view line = header.substr(start, end == std::string_view::npos ? header.npos : end - start);
+        if (keepEmpty || !line.empty()) out.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 2;
+    }
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view header) {
+    for (const std::string_view line : lines(header, false)) {
+        // Split at the first ":" that follows something, empty pieces dropped.
+        std::size_t nameStart = line.find_first_not_of(':');
+        if (nameStart == std::string_view::npos) continue;
+        const std::size_t colon = line.find(':', nameStart);
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(nameStart, colon - nameStart);
+        std::string_view value = line.substr(colon + 1);
+        // Nothing after the colon is an empty piece: the line is passed over.
+        if (value.empty()) continue;
+        if (asciiLowercased(name) != "content-length") continue;
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return {0, true};
+        constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+        std::uint64_t length = 0;
+        for (const char digit : value) {
+            length = length * 10 + static_cast<std::uint64_t>(digit - '0');
+            if (length >= limit) return {limit, false};
+        }
+        return {length, false};
+    }
+    return {};
+}
+
+std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
+    const auto all = lines(header, true);
+    const std::string_view requestLine = all.empty() ? std::string_view{} : all.front();
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start < requestLine.size()) {
+        const std::size_t begin = requestLine.find_first_not_of(' ', start);
+        if (begin == std::string_view::npos) break;
+        const std::size_t end = requestLine.find(' ', begin);
+        pieces.push_back(requestLine.substr(begin, end == std::string_view::npos ? requestLine.npos : end - begin));
+        if (pieces.size() == 2 || end == std::string_view::npos) break;
+        start = end;
+    }
+    if (pieces.size() < 2) return std::nullopt;
+    LocalAPIRequest request;
+    request.method.reserve(pieces[0].size());
+    for (const char c : pieces[0]) request.method += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    splitTarget(pieces[1], request.path, request.query);
+    return request;
+}
+
+void LocalAPIRequest::splitTarget(std::string_view target, std::string& path, Query& query) {
+    const std::size_t begin = target.find_first_not_of('?');
+    if (begin == std::string_view::npos) {
+        path.clear();
+        query.clear();
+        return;
+    }
+    target.remove_prefix(begin);
+    const std::size_t mark = target.find('?');
+    path = std::string(target.substr(0, mark));
+    query = mark == std::string_view::npos ? Query{} : parseQuery(target.substr(mark + 1));
+}
+
+LocalAPIRequest::Query LocalAPIRequest::parseQuery(std::string_view text) {
+    Query query;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t amp = text.find('&', start);
+        std::string_view piece = text.substr(start, amp == std::string_view::npos ? text.npos : amp - start);
+        start = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
+        const std::size_t keyStart = piece.find_first_not_of('=');
+        if (keyStart == std::string_view::npos) continue;
+        piece.remove_prefix(keyStart);
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos || equals + 1 == piece.size()) continue;
+        const std::string_view raw = piece.substr(equals + 1);
+        auto decoded = percentDecoded(raw);
+        query[asciiLowercased(piece.substr(0, equals))] = decoded ? std::move(*decoded) : std::string(raw);
+    }
+    return query;
+}
+
+std::optional<std::string> LocalAPIRequest::percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hexDigit(text[i + 1]);
+        const int low = hexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (!isValidUTF8(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> LocalAPIRequest::headerValue(std::string_view header, std::string_view lowerCaseName) {
+    const auto all = lines(header, true);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const std::size_t colon = all[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        if (asciiLowercased(trimASCIIWhitespace(all[i].substr(0, colon))) != lowerCaseName) continue;
+        return std::string(trimASCIIWhitespace(all[i].substr(colon + 1)));
+    }
+    return std::nullopt;
+}
+
+bool LocalAPIRequest::isValidUTF8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t extra = 0;
+        std::uint32_t scalar = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            scalar = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            scalar = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            scalar = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= bytes.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            scalar = (scalar << 6) | (next & 0x3F);
+        }
+        if ((extra == 2 && scalar < 0x800) || (extra == 3 && (scalar < 0x10000 || scalar > 0x10FFFF)) ||
+            (scalar >= 0xD800 && scalar <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace tessaray

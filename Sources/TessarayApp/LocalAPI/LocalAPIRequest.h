@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+// The pieces of one HTTP request as the local API reads them. Everything here is a pure function
+// of the bytes, so the connection and the tests share it.
+struct LocalAPIRequest {
+    // Lower-case keys, percent-decoded values; a later pair replaces an earlier one.
+    using Query = std::map<std::string, std::string>;
+
+    std::string method;  // upper-cased
+    std::string path;    // the target up to its first "?", not decoded
+    Query query;
+
+    // The announced body length: none when the header block has no usable Content-Length line,
+    // `malformed` when the line is there but its value is not a non-negative decimal number.
+    struct ContentLength {
+        std::uint64_t length = 0;
+        bool malformed = false;
+    };
+    // The first line whose name is exactly "content-length" (any case, nothing around the name)
+    // decides; a line with nothing after the colon is passed over. A value past 2^63 saturates.
+    static ContentLength contentLength(std::string_view header);
+
+    // The request line's method and target; none when it has fewer than two pieces.
+    static std::optional<LocalAPIRequest> parse(std::string_view header);
+
+    // "?" characters before the path are skipped; the query text follows the next "?".
+    static void splitTarget(std::string_view target, std::string& path, Query& query);
+    static Query parseQuery(std::string_view text);
+    // %XX escapes decoded; none when an escape is malformed or the result is not UTF-8.
+    static std::optional<std::string> percentDecoded(std::string_view text);
+
+    // The value of the first header line with that name (compared without case), trimmed.
+    static std::optional<std::string> headerValue(std::string_view header, std::string_view lowerCaseName);
+
+    static bool isValidUTF8(std::string_view bytes);
+};
+
+}  // namespace tessaray

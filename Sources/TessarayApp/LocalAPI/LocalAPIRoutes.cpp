@@ -1,0 +1,207 @@
+#include "LocalAPIRoutes.h"
+
+#include "LocalAPIDoScript.h"
+#include "LocalAPIHelp.h"
+#include "LocalAPIParameters.h"
+#include "Platform/Text/GraphemeClusters.h"
+#include "Support/TextTrim.h"
+
+#include <algorithm>
+
+namespace tessaray {
+namespace {
+
+using LocalAPIParameters::Kinds;
+constexpr auto bridged = Kinds::bridged;
+
+bool isOneOf(const std::string& path, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), path) != names.end();
+}
+
+LocalAPIReply failure(int status, std::string error) { return {status, {{"ok", false}, {"error", std::move(error)}}}; }
+
+Task<LocalAPIReply> ready(LocalAPIReply reply) { co_return reply; }
+
+}  // namespace
+
+LocalAPIRoutes::LocalAPIRoutes(const LocalAPISlots& slots, LocalAPIPhoneFactory phoneFactory,
+                               std::vector<std::filesystem::path> docsCandidates)
+    : slots_(slots), phoneFactory_(std::move(phoneFactory)), docsCandidates_(std::move(docsCandidates)) {}
+
+std::string LocalAPIRoutes::normalisedPath(std::string_view path) {
+    if (path.size() >= 2 && path.back() == '/') path.remove_suffix(1);
+    return remapLegacy(path);
+}
+
+std::string LocalAPIRoutes::remapLegacy(std::string_view path) {
+    for (const std::string_view prefix : {std::string_view("/v1/control/"), std::string_view("/control/")}) {
+        if (path.starts_with(prefix)) return "/v1/" + std::string(path.substr(prefix.size()));
+    }
+    return std::string(path);
+}
+
+Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, LocalAPIRequest::Query query,
+                                          std::string body) {
+    const std::string normal = normalisedPath(path);
+    const bool get = method == "GET";
+    if (get && isOneOf(normal, {"/v1", "/v1/help", "/help"})) co_return LocalAPIReply{200, LocalAPIHelp::helpPayload()};
+    if (get && isOneOf(normal, {"/v1/status", "/status"})) {
+        nlohmann::json status = slots_.statusProvider ? slots_.statusProvider() : nlohmann::json::object();
+        if (!status.is_object()) status = nlohmann::json::object();
+        status["api"] = "tessaray-local";
+        status["version"] = 3;
+        status["ok"] = true;
+        co_return LocalAPIReply{200, std::move(status)};
+    }
+    if (get && isOneOf(normal, {"/v1/docs", "/docs"}))
+        co_return LocalAPIReply{200, LocalAPIHelp::docsPayload(docsCandidates_)};
+
+    nlohmann::json request = LocalAPIParameters::requestObject(body);
+    if (method == "POST" && normal == "/v1/agent/run") {
+        if (!slots_.agentRunHandler) co_return failure(503, "agent unavailable");
+        auto run = slots_.agentRunHandler(std::move(request));
+        const LocalAPIReply reply = co_await std::move(run);
+        co_return reply;
+    }
+    if (get && LocalAPIFrameInfo::isFramePath(normal)) co_return frames_.handleFrame(query, slots_);
+
+    std::shared_ptr<ControlClient> control = slots_.controlProvider ? slots_.controlProvider() : nullptr;
+    if (!control) co_return failure(503, "not connected");
+    const TouchMap::Mode mode = slots_.touchModeProvider ? slots_.touchModeProvider() : TouchMap::Mode::portrait;
+
+    if (method == "POST") {
+        auto action = controlRoute(normal, request, body, std::move(control), mode);
+        if (action) {
+            auto task = std::move(*action);
+            const LocalAPIReply reply = co_await std::move(task);
+            co_return reply;
+        }
+    }
+    co_return LocalAPIReply{404, {{"ok", false}, {"error", "not found"}, {"path", path}, {"hint", "GET /v1"}}};
+}
+
+std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::string& path, const nlohmann::json& request,
+                                                                const std::string& body,
+                                                                std::shared_ptr<ControlClient> control,
+                                                                TouchMap::Mode mode) {
+    auto phone = [&] { return phoneFactory_(control, mode); };
+    if (isOneOf(path, {"/v1/home", "/home"}))
+        return leased(phone(), [](LocalAPIPhone& p) { return p.goHome(); }, {200, {{"ok", true}, {"action", "home"}}});
+    if (isOneOf(path, {"/v1/wait", "/wait"})) {
+        const std::uint64_t ms = LocalAPIDoScript::waitMs(request, false);
+        if (ms > LocalAPIDoScript::maxWaitMs) return ready(failure(400, "ms must be at most 60000"));
+        return leased(phone(), [ms](LocalAPIPhone& p) { return p.sleepMs(ms); },
+                      {200, {{"ok", true}, {"action", "wait"}, {"ms", ms}}});
+    }
+    if (isOneOf(path, {"/v1/spotlight", "/spotlight"})) {
+        const bool home = LocalAPIParameters::boolean(request, "home", bridged).value_or(true);
+        return leased(phone(), [home](LocalAPIPhone& p) { return p.openSpotlight(home); },
+                      {200, {{"ok", true}, {"action", "spotlight"}, {"home", home}}});
+    }
+    if (isOneOf(path, {"/v1/clear", "/clear", "/v1/clear_field", "/clear_field"})) {
+        const std::int64_t count =
+            std::clamp<std::int64_t>(LocalAPIParameters::integer(request, "backspaces", bridged).value_or(28), 0, 60);
+        return leased(phone(), [count](LocalAPIPhone& p) { return p.clearField(count); },
+                      {200, {{"ok", true}, {"action", "clear"}, {"backspaces", count}}});
+    }
+    if (isOneOf(path, {"/v1/open", "/open", "/v1/open_app", "/open_app"})) {
+        auto name = LocalAPIParameters::string(request, "app");
+        if (!name) name = LocalAPIParameters::string(request, "name");
+        std::string app(trimWhitespaceAndNewlines(name.value_or("")));
+        if (app.empty()) return ready(failure(400, "app required"));
+        return leased(phone(), [app](LocalAPIPhone& p) { return p.openApp(app); },
+                      {200, {{"ok", true}, {"action", "open"}, {"app", app}}});
+    }
+    if (isOneOf(path, {"/v1/do", "/do"})) return leasedScript(phone(), request, body);
+    if (isOneOf(path, {"/v1/tap", "/tap"})) {
+        const double x = LocalAPIParameters::number(request, "x", bridged).value_or(0.5);
+        const double y = LocalAPIParameters::number(request, "y", bridged).value_or(0.5);
+        return leased(phone(), [x, y](LocalAPIPhone& p) { return p.tap(x, y); },
+                      {200, {{"ok", true}, {"action", "tap"}, {"x", x}, {"y", y}}});
+    }
+    if (isOneOf(path, {"/v1/swipe", "/swipe"})) {
+        const double x = LocalAPIParameters::number(request, "x", bridged).value_or(0.5);
+        const double y = LocalAPIParameters::number(request, "y", bridged).value_or(0.8);
+        const double x1 = LocalAPIParameters::number(request, "x1", bridged).value_or(x);
+        const double y1 = LocalAPIParameters::number(request, "y1", bridged).value_or(0.2);
+        const std::int64_t ms = LocalAPIParameters::integer(request, "ms", bridged).value_or(300);
+        if (ms < 0 || ms > LocalAPIDoScript::maxSwipeMs) return ready(failure(400, "ms must be 0..10000"));
+        return leased(phone(), [=](LocalAPIPhone& p) { return p.swipe(x, y, x1, y1, ms); },
+                      {200, {{"ok", true}, {"action", "swipe"}}});
+    }
+    if (isOneOf(path, {"/v1/type", "/type"})) {
+        std::string text = LocalAPIParameters::string(request, "text").value_or("");
+        auto reset = LocalAPIParameters::boolean(request, "resetBefore", bridged);
+        if (!reset) reset = LocalAPIParameters::boolean(request, "reset_before", bridged);
+        const bool resetBefore = reset.value_or(true);
+        const auto chars = GraphemeClusters::count(text);
+        return leased(phone(), [text, resetBefore](LocalAPIPhone& p) { return p.type(text, resetBefore); },
+                      {200, {{"ok", true}, {"action", "type"}, {"chars", chars}}});
+    }
+    if (isOneOf(path, {"/v1/key", "/key"})) {
+        const std::int64_t usage = LocalAPIParameters::integer(request, "usage", bridged).value_or(0);
+        const std::int64_t mods = LocalAPIParameters::integer(request, "mods", bridged).value_or(0);
+        if (usage < 0 || usage > 65535) return ready(failure(400, "usage must be 0..65535"));
+        if (mods < 0 || mods > 255) return ready(failure(400, "mods must be 0..255"));
+        return leased(phone(),
+                      [usage, mods](LocalAPIPhone& p) {
+                          return p.key(static_cast<std::uint16_t>(usage), static_cast<std::uint8_t>(mods));
+                      },
+                      {200, {{"ok", true}, {"action", "key"}}});
+    }
+    if (isOneOf(path, {"/v1/keyboard/reset", "/keyboard/reset"})) {
+        return leased(phone(),
+                      [](LocalAPIPhone& p) -> Task<> {
+                          p.keyboardReset();
+                          co_return;
+                      },
+                      {200, {{"ok", true}, {"action", "keyboard_reset"}}});
+    }
+    if (isOneOf(path, {"/v1/button", "/button"})) {
+        std::string name = LocalAPIParameters::string(request, "name").value_or("home");
+        return leased(phone(), [name](LocalAPIPhone& p) { return p.button(name); },
+                      {200, {{"ok", true}, {"action", "button"}, {"name", name}}});
+    }
+    return std::nullopt;
+}
+
+bool LocalAPIRoutes::beginLease() const {
+    // Without a gate (tools and tests that install none) nothing else drives the phone.
+    return !slots_.beginControlAction || slots_.beginControlAction();
+}
+
+void LocalAPIRoutes::endLease() const {
+    if (slots_.endControlAction) slots_.endControlAction();
+}
+
+Task<LocalAPIReply> LocalAPIRoutes::leased(std::unique_ptr<LocalAPIPhone> phone,
+                                           std::function<Task<>(LocalAPIPhone&)> action, LocalAPIReply success) {
+    // A refused lease runs nothing: the agent or a playback owns the phone.
+    if (!beginLease()) co_return failure(409, "device busy");
+    try {
+        auto run = LocalAPIDoScript::ignoringFailure(action(*phone));
+        co_await std::move(run);
+    } catch (...) {
+        endLease();
+        throw;
+    }
+    endLease();
+    co_return success;
+}
+
+Task<LocalAPIReply> LocalAPIRoutes::leasedScript(std::unique_ptr<LocalAPIPhone> phone, nlohmann::json request,
+                                                 std::string body) {
+    if (!beginLease()) co_return failure(409, "device busy");
+    LocalAPIReply reply;
+    try {
+        auto run = LocalAPIDoScript::runDo(request, body, *phone);
+        reply = co_await std::move(run);
+    } catch (...) {
+        endLease();
+        throw;
+    }
+    endLease();
+    co_return reply;
+}
+
+}  // namespace tessaray

@@ -1,0 +1,276 @@
+#include "LocalAPIServer.h"
+
+#include "LocalAPIAccess.h"
+#include "LocalAPIFrameInfo.h"
+#include "LocalAPIHelp.h"
+#include "LocalAPIRemoteAccess.h"
+#include "LocalAPIReply.h"
+#include "LocalAPIRoutes.h"
+#include "LocalAPIStandbyJPEG.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Support/Executor.h"
+#include "Support/StderrLine.h"
+#include "Support/Task.h"
+#include "Support/TextTrim.h"
+#include "WorkflowLocalAPIPhone.h"
+
+#include <pthread.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+namespace tessaray {
+
+struct LocalAPIServer::Core {
+    LocalAPISlots slots;
+    std::unique_ptr<LocalAPIRoutes> routes;
+    std::function<std::string()> accessToken;
+};
+
+namespace {
+
+bool isOneOf(const std::string& path, std::initializer_list<std::string_view> names) {
+    for (const auto name : names)
+        if (path == name) return true;
+    return false;
+}
+
+std::string notFound(const std::string& path, const std::optional<std::string>& origin) {
+    return LocalAPIReply::jsonBytes(404, {{"ok", false}, {"error", "not found"}, {"path", path}, {"hint", "GET /v1"}},
+                                    origin, false);
+}
+
+// The width of a JPEG frame request: the first of "maxwidth", "max_width", "w" that is present.
+std::int64_t jpegWidth(const LocalAPIRequest::Query& query) {
+    for (const char* key : {"maxwidth", "max_width", "w"}) {
+        const auto it = query.find(key);
+        if (it != query.end()) return LocalAPIFrameInfo::decimalInteger(it->second).value_or(720);
+    }
+    return 720;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::nullopt;
+    return bytes;
+}
+
+Task<> sendJPEG(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<LocalAPIConnection> connection,
+                std::int64_t width, std::optional<std::string> origin) {
+    std::optional<std::string> body;
+    if (core->slots.rawFrameProvider) body = core->slots.rawFrameProvider(width);
+    if (!body && core->slots.frameProvider) {
+        if (const auto path = core->slots.frameProvider(width, "jpg")) body = readFile(*path);
+    }
+    const std::string& jpeg = body ? *body : LocalAPIStandbyJPEG::data();
+    connection->reply(LocalAPIReply::rawBytes(200, "image/jpeg", jpeg, origin, false));
+    co_return;
+}
+
+Task<> sendRoute(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<LocalAPIConnection> connection,
+                 LocalAPIRequest request, std::string body, std::optional<std::string> origin) {
+    const bool head = request.method == "HEAD";
+    auto routed = core->routes->route(request.method, request.path, request.query, std::move(body));
+    LocalAPIReply reply;
+    try {
+        reply = co_await std::move(routed);
+    } catch (const CancellationError&) {
+        connection->close();
+        throw;
+    } catch (const std::exception& error) {
+        writeStderrLine(std::string("LocalAPI: route failed: ") + error.what());
+        reply = {500, {{"ok", false}, {"error", "internal error"}}};
+    }
+    connection->reply(LocalAPIReply::jsonBytes(reply.status, reply.json, origin, head));
+}
+
+}  // namespace
+
+LocalAPIServer& LocalAPIServer::shared() {
+    static LocalAPIServer server{Options{}};
+    return server;
+}
+
+LocalAPIServer::LocalAPIServer(Options options)
+    : io_(std::make_shared<asio::io_context>()),
+      work_(asio::make_work_guard(*io_)),
+      core_(std::make_shared<Core>()),
+      maxConnections_(options.maxConnections),
+      limits_(options.limits),
+      main_(options.mainExecutor ? *options.mainExecutor : MainExecutor::get()) {
+    core_->routes = std::make_unique<LocalAPIRoutes>(
+        core_->slots, options.phoneFactory ? std::move(options.phoneFactory) : WorkflowLocalAPIPhone::factory(),
+        options.docsCandidates ? std::move(*options.docsCandidates) : LocalAPIHelp::processDocsCandidates());
+    core_->accessToken = options.accessToken ? std::move(options.accessToken) : [] {
+        return LocalAPIRemoteAccess::accessToken(*UserDefaults::standard());
+    };
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "tessaray.local-");
+        io_->run();
+    });
+}
+
+LocalAPIServer::~LocalAPIServer() {
+    runOnServerQueue([this] {
+        if (acceptor_) acceptor_->close();
+        acceptor_.reset();
+        for (const auto& weak : connections_)
+            if (auto connection = weak.lock()) connection->close();
+        connections_.clear();
+    });
+    // The queue ends once the closes have run and every operation has completed.
+    work_.reset();
+    thread_.join();
+}
+
+LocalAPISlots& LocalAPIServer::slots() { return core_->slots; }
+
+void LocalAPIServer::runOnServerQueue(std::function<void()> work) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(*io_, [&] {
+        work();
+        done.set_value();
+    });
+    finished.wait();
+}
+
+void LocalAPIServer::start(std::uint16_t port) {
+    if (running_ && boundPort_ != 0 && port_ == port) return;
+    stop();
+    port_ = port;
+    const bool remote = allowRemote.load();
+    runOnServerQueue([&] {
+        auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(*io_);
+        const asio::ip::tcp::endpoint endpoint(
+            remote ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback()),
+            port);
+        std::error_code error;
+        acceptor->open(endpoint.protocol(), error);
+        if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
+        if (!error) acceptor->bind(endpoint, error);
+        if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            writeStderrLine("LocalAPI: cannot bind :" + std::to_string(port) + " \u2014 " + error.message());
+            return;
+        }
+        acceptor_ = acceptor;
+        boundPort_ = acceptor->local_endpoint().port();
+        running_ = true;
+        const std::string bound = std::to_string(boundPort_.load());
+        writeStderrLine(remote ? "LocalAPI: listening on http://0.0.0.0:" + bound + " (Local + LAN ready)"
+                               : "LocalAPI: listening on http://127.0.0.1:" + bound + " (loopback only)");
+        accept(acceptor);
+    });
+}
+
+void LocalAPIServer::stop() {
+    runOnServerQueue([this] {
+        if (acceptor_) {
+            std::error_code ignored;
+            acceptor_->close(ignored);
+        }
+        acceptor_.reset();
+    });
+    running_ = false;
+    boundPort_ = 0;
+}
+
+void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+    acceptor->async_accept([this, acceptor](std::error_code error, asio::ip::tcp::socket socket) {
+        if (acceptor != acceptor_) return;  // stopped or replaced meanwhile
+        if (error) {
+            if (error == asio::error::connection_aborted) {
+                accept(acceptor);
+                return;
+            }
+            writeStderrLine("LocalAPI: failed " + error.message());
+            running_ = false;
+            return;
+        }
+        std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+        if (connectionCount_->load() >= maxConnections_) {
+            // Full: the peer sees the connection closed at once.
+            std::error_code ignored;
+            socket.close(ignored);
+        } else {
+            connectionCount_->fetch_add(1);
+            auto connection = std::make_shared<LocalAPIConnection>(
+                io_, std::move(socket), limits_,
+                [this](const std::shared_ptr<LocalAPIConnection>& connection, std::string header, std::string body) {
+                    dispatch(connection, std::move(header), std::move(body));
+                },
+                [count = connectionCount_] { count->fetch_sub(1); });
+            connections_.push_back(connection);
+            connection->start();
+        }
+        accept(acceptor);
+    });
+}
+
+void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connection, std::string header,
+                              std::string body) {
+    auto parsed = LocalAPIRequest::parse(header);
+    if (!parsed) {
+        connection->reply(LocalAPIReply::jsonBytes(400, {{"error", "bad request"}}, {}, false));
+        return;
+    }
+    LocalAPIRequest request = std::move(*parsed);
+    const std::uint16_t port = boundPort_.load();
+
+    LocalAPIAccess::Request access;
+    access.peerIsLoopback = LocalAPIAccess::isLoopbackAddress(connection->peerAddress());
+    access.host = LocalAPIRequest::headerValue(header, "host");
+    access.origin = LocalAPIRequest::headerValue(header, "origin");
+    access.authorization = LocalAPIRequest::headerValue(header, "authorization");
+    if (const auto token = request.query.find("token"); token != request.query.end()) access.queryToken = token->second;
+    const auto verdict = LocalAPIAccess::check(access, allowRemote.load(), port, core_->accessToken);
+    if (const auto refusal = LocalAPIAccess::refusal(verdict)) {
+        connection->reply(LocalAPIReply::jsonBytes(refusal->status, refusal->json, {}, false));
+        return;
+    }
+    std::optional<std::string> origin;
+    if (access.origin) origin = LocalAPIAccess::ownOrigin(*access.origin, port);
+
+    const std::string lower = asciiLowercased(header);
+    const std::string& path = request.path;
+    if (lower.find("upgrade: websocket") != std::string::npos || lower.find("sec-websocket-key") != std::string::npos ||
+        path == "/v1/ws" || path == "/ws") {
+        if (!webSocketHandoff) {
+            connection->reply(notFound(path, origin));
+            return;
+        }
+        // After a handshake the stream's own reader owns the connection; after a refusal (it
+        // replied) this reader goes on.
+        webSocketHandoff(header, connection);
+        return;
+    }
+    const std::string& method = request.method;
+    if (method == "OPTIONS") {
+        connection->reply(LocalAPIReply::rawBytes(204, "text/plain", {}, origin, false));
+        return;
+    }
+    if ((method == "GET" || method == "HEAD") && studioPage && isOneOf(path, {"/", "/web", "/web/", "/index.html"})) {
+        connection->reply(LocalAPIReply::rawBytes(200, "text/html; charset=utf-8", *studioPage, origin, method == "HEAD"));
+        return;
+    }
+    if (method == "GET" && isOneOf(path, {"/v1/stream", "/v1/screen.mjpeg", "/stream", "/mjpeg"})) {
+        if (!mjpegHandoff) {
+            connection->reply(notFound(path, origin));
+            return;
+        }
+        connection->beginStream();
+        mjpegHandoff(connection);
+        return;
+    }
+    if (method == "GET" && isOneOf(path, {"/v1/screen.jpg", "/v1/screen.jpeg", "/screen.jpg", "/v1/screen.raw"})) {
+        spawnDetached(main_, sendJPEG(core_, connection, jpegWidth(request.query), origin));
+        return;
+    }
+    spawnDetached(main_, sendRoute(core_, connection, std::move(request), std::move(body), origin));
+}
+
+}  // namespace tessaray

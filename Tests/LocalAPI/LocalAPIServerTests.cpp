@@ -1,0 +1,570 @@
+#include "LocalAPITestSupport.h"
+#include "RawHttpClient.h"
+#include "RecordingWorkflowControl.h"
+#include "TessarayApp/LocalAPI/WorkflowLocalAPIPhone.h"
+#include "TestSupport/FreePort.h"
+#include "TestSupport/TempDir.h"
+#include "TessarayApp/LocalAPI/LocalAPIServer.h"
+
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawHttpClient;
+
+const std::string accessToken(64, 'c');
+
+std::string request(const std::string& method, const std::string& target, const std::string& headers = "",
+                    const std::string& body = "") {
+    std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (!body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+}
+
+nlohmann::json bodyOf(const RawHttpClient::Reply& reply) { return nlohmann::json::parse(reply.body); }
+
+class LocalAPIServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { startServer(); }
+
+    LocalAPIServer::Options options() {
+        LocalAPIServer::Options options;
+        options.mainExecutor = &main;
+        options.phoneFactory = testing::fakePhoneFactory(record);
+        options.docsCandidates = std::vector<std::filesystem::path>{};
+        options.accessToken = [] { return accessToken; };
+        options.limits = limits;
+        options.maxConnections = maxConnections;
+        return options;
+    }
+    void startServer(bool allowRemote = false) {
+        server.reset();
+        server = std::make_unique<LocalAPIServer>(options());
+        auto control = testing::idleControlClient();
+        server->slots().controlProvider = [control] { return control; };
+        server->studioPage = "<html>studio</html>";
+        server->webSocketHandoff = [this](const std::string& header,
+                                          const std::shared_ptr<LocalAPIConnection>& connection) {
+            std::lock_guard lock(mutex);
+            handoffs.push_back("ws " + header.substr(0, header.find("\r\n")));
+            streams.push_back(connection);  // the stream owns the connection now
+            return true;
+        };
+        server->mjpegHandoff = [this](const std::shared_ptr<LocalAPIConnection>& connection) {
+            std::lock_guard lock(mutex);
+            handoffs.push_back("mjpeg");
+            connection->send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        };
+        server->allowRemote = allowRemote;
+        server->start(0);
+        ASSERT_TRUE(server->isRunning());
+        port = server->boundPort();
+    }
+    std::vector<std::string> handoffList() {
+        std::lock_guard lock(mutex);
+        return handoffs;
+    }
+
+    LocalAPIConnection::Limits limits;
+    std::size_t maxConnections = 64;
+    std::shared_ptr<testing::PhoneRecord> record = std::make_shared<testing::PhoneRecord>();
+    SerialQueue main{"test.main"};
+    std::unique_ptr<LocalAPIServer> server;
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::vector<std::string> handoffs;
+    std::vector<std::shared_ptr<LocalAPIConnection>> streams;
+};
+
+TEST_F(LocalAPIServerTest, HeaderAndBodySplitAcrossReadsAreJoined) {
+    RawHttpClient client(port);
+    const std::string whole = request("POST", "/v1/tap", "", R"({"x": 0.25, "y": 0.4})");
+    for (std::size_t i = 0; i < whole.size(); i += 7) {
+        client.send(whole.substr(i, 7));
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(bodyOf(*reply), nlohmann::json({{"ok", true}, {"action", "tap"}, {"x", 0.25}, {"y", 0.4}}));
+    EXPECT_EQ(reply->header("connection"), "keep-alive");
+}
+
+TEST_F(LocalAPIServerTest, BytesPastTheBodyStartTheNextRequestAndRepliesKeepTheirOrder) {
+    record->gestureTime = 150ms;  // the first request is the slow one
+    RawHttpClient client(port);
+    client.send("POST /v1/tap HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /v1/status HTTP/1.1\r\n\r\n");
+    const auto first = client.readReply();
+    const auto second = client.readReply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(bodyOf(*first)["action"], "tap");
+    EXPECT_EQ(bodyOf(*second)["api"], "tessaray-local");
+}
+
+TEST_F(LocalAPIServerTest, HalfABodyThenACloseGetsNoReply) {
+    RawHttpClient client(port);
+    client.send("POST /v1/tap HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"x\"");
+    client.shutdownSend();
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_TRUE(record->snapshot().empty());
+}
+
+TEST_F(LocalAPIServerTest, ARequestAnsweredAfterThePeerStoppedSendingStillArrives) {
+    record->gestureTime = 100ms;
+    RawHttpClient client(port);
+    client.send(request("POST", "/v1/tap"));
+    client.shutdownSend();
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"negative length", "POST /v1/tap HTTP/1.1\r\nContent-Length: -4\r\n\r\n", 400},
+        {"length that is no number", "POST /v1/tap HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
+        {"huge length", "POST /v1/tap HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
+        {"body over 1 MiB", "POST /v1/tap HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(1000, 'x'), 413},
+        {"headers over 64 KiB", "GET /v1/status HTTP/1.1\r\nX-Fill: " + std::string(70 * 1024, 'a'), 413},
+        {"headers over 64 KiB, terminated", "GET /v1/status HTTP/1.1\r\nX-Fill: " + std::string(66 * 1024, 'a') + "\r\n\r\n", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpClient client(port);
+        client.send(c.bytes);
+        const auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_TRUE(client.waitForClose());
+    }
+    // A body of exactly 1 MiB is still a request.
+    RawHttpClient client(port);
+    client.send(request("POST", "/v1/tap", "", std::string(1024 * 1024, ' ')));
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(LocalAPIServerTest, DispatchOrder) {
+    server->slots().rawFrameProvider = [](std::int64_t width) -> std::optional<std::string> {
+        return "jpeg@" + std::to_string(width);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool head;
+        int status;
+        std::string contentType;
+        std::string body;  // empty: not checked
+        std::vector<std::string> handoffs;
+    };
+    const std::string page = "<html>studio</html>";
+    const Case cases[] = {
+        {"OPTIONS on /v1/ws goes to the WebSocket", "OPTIONS /v1/ws HTTP/1.1\r\n\r\n", false, 0, "", "",
+         {"ws OPTIONS /v1/ws HTTP/1.1"}},
+        {"POST on /ws goes to the WebSocket", "POST /ws HTTP/1.1\r\n\r\n", false, 0, "", "", {"ws POST /ws HTTP/1.1"}},
+        {"a note naming sec-websocket-key", "GET /v1/status HTTP/1.1\r\nX-Note: Sec-WebSocket-Key\r\n\r\n", false, 0, "",
+         "", {"ws GET /v1/status HTTP/1.1"}},
+        {"OPTIONS elsewhere", "OPTIONS /v1/anything HTTP/1.1\r\n\r\n", false, 204, "text/plain", "", {}},
+        {"HEAD on / has a length and no body", "HEAD / HTTP/1.1\r\n\r\n", true, 200, "text/html; charset=utf-8", "", {}},
+        {"get in lower case", "get /web HTTP/1.1\r\n\r\n", false, 200, "text/html; charset=utf-8", page, {}},
+        {"/Web is a route", "GET /Web HTTP/1.1\r\n\r\n", false, 404, "application/json", "", {}},
+        {"GET alone", "GET\r\n\r\n", false, 400, "application/json", R"({"error":"bad request"})", {}},
+        {"an empty first line", "\r\nGET / HTTP/1.1\r\n\r\n", false, 400, "application/json", R"({"error":"bad request"})", {}},
+        {"a header that is not UTF-8", "GET / HTTP/1.1\r\nX-Name: \xFF\r\n\r\n", false, 400, "application/json",
+         R"({"error":"bad request"})", {}},
+        {"the MJPEG stream", "GET /mjpeg HTTP/1.1\r\n\r\n", false, 200, "", "", {"mjpeg"}},
+        {"a JPEG with W", "GET /v1/screen.jpg?W=300 HTTP/1.1\r\n\r\n", false, 200, "image/jpeg", "jpeg@300", {}},
+        {"a JPEG whose first width key is no number", "GET /screen.jpg?maxwidth=abc&w=300 HTTP/1.1\r\n\r\n", false, 200,
+         "image/jpeg", "jpeg@720", {}},
+        {"POST on a JPEG path is a route", "POST /v1/screen.jpg HTTP/1.1\r\n\r\n", false, 404, "application/json", "", {}},
+        {"HEAD on a route", "HEAD /v1/nothing HTTP/1.1\r\n\r\n", true, 404, "application/json", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handoffs.clear();
+        RawHttpClient client(port);
+        client.send(c.bytes);
+        if (c.status == 0) {
+            EXPECT_TRUE(client.staysSilent(100ms));
+        } else {
+            const auto reply = client.readReply(c.head);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, c.status);
+            if (!c.contentType.empty()) {
+                EXPECT_EQ(reply->header("content-type"), c.contentType);
+            }
+            if (!c.body.empty()) {
+                EXPECT_EQ(reply->body, c.body);
+            }
+            if (c.head) {
+                EXPECT_NE(reply->header("content-length"), "0");
+                EXPECT_TRUE(client.staysSilent(50ms));
+            }
+            if (c.status == 204) {
+                EXPECT_FALSE(reply->header("content-length"));
+            }
+        }
+        EXPECT_EQ(handoffList(), c.handoffs);
+    }
+}
+
+TEST_F(LocalAPIServerTest, StandbyJPEGWithoutAFrame) {
+    const auto reply = RawHttpClient::exchange(port, request("GET", "/v1/screen.raw"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("cache-control"), "no-cache, no-store, must-revalidate");
+    ASSERT_GT(reply->body.size(), 100u);
+    EXPECT_EQ(reply->body.substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_TRUE(reply->body.ends_with("\xFF\xD9"));
+}
+
+TEST_F(LocalAPIServerTest, SecurityProbes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        std::string body;
+        std::optional<std::string> allowOrigin;
+    };
+    const Case cases[] = {
+        {"cross-site POST", request("POST", "/v1/tap", "Origin: https://evil.example\r\n", "{}"), 403,
+         R"({"error":"origin not allowed","ok":false})", std::nullopt},
+        {"cross-site GET of the screen", request("GET", "/v1/screen.jpg", "Origin: https://evil.example\r\n"), 403,
+         R"({"error":"origin not allowed","ok":false})", std::nullopt},
+        {"cross-site pre-flight", request("OPTIONS", "/v1/tap", "Origin: http://localhost:1\r\n"), 403,
+         R"({"error":"origin not allowed","ok":false})", std::nullopt},
+        {"rebinding Host", "GET /v1/status HTTP/1.1\r\nHost: evil.example:8090\r\n\r\n", 403,
+         R"({"error":"loopback only"})", std::nullopt},
+        {"token in the query does not open loopback-only mode to another Host",
+         "GET /v1/status?token=" + accessToken + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403,
+         R"({"error":"loopback only"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = RawHttpClient::exchange(port, c.bytes);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+        EXPECT_FALSE(reply->header("access-control-allow-origin"));
+    }
+    EXPECT_TRUE(record->snapshot().empty());
+
+    // The server's own origin gets its pre-flight, echoed.
+    const std::string own = "http://localhost:" + std::to_string(port);
+    const auto preflight = RawHttpClient::exchange(port, request("OPTIONS", "/v1/tap", "Origin: " + own + "\r\n"));
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->header("access-control-allow-origin"), own);
+    EXPECT_EQ(preflight->header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    const auto tap = RawHttpClient::exchange(port, request("POST", "/v1/tap", "Origin: " + own + "\r\n", "{}"));
+    ASSERT_TRUE(tap);
+    EXPECT_EQ(tap->status, 200);
+    EXPECT_EQ(tap->header("access-control-allow-origin"), own);
+    // No Origin, no Access-Control lines.
+    const auto plain = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->header("access-control-allow-origin"));
+}
+
+TEST_F(LocalAPIServerTest, PeersOtherThan127001AreRefusedWhileRemoteIsOff) {
+    // 127.0.0.2 is loopback too, but the gate names the exact addresses.
+    RawHttpClient client(port, "127.0.0.1", "127.0.0.2");
+    client.send(request("GET", "/v1/status"));
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->body, R"({"error":"loopback only"})");
+}
+
+// A non-loopback IPv4 address of this machine, to be a remote peer of itself.
+std::optional<std::string> machineAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
+        if (!std::string(text).starts_with("127.")) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
+    const auto address = machineAddress();
+    if (!address) GTEST_SKIP() << "no non-loopback address on this machine";
+    // Loopback only: the listener is not reachable on the machine's address at all.
+    EXPECT_THROW((RawHttpClient{port, *address}), std::system_error);
+
+    startServer(true);
+    const std::string host = "Host: " + *address + "\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", "GET /v1/status HTTP/1.1\r\n" + host + "\r\n", 401},
+        {"wrong token", "GET /v1/status?token=abc HTTP/1.1\r\n" + host + "\r\n", 401},
+        {"bearer token", "GET /v1/status HTTP/1.1\r\n" + host + "Authorization: Bearer " + accessToken + "\r\n\r\n", 200},
+        {"query token", "GET /v1/status?token=" + accessToken + " HTTP/1.1\r\n" + host + "\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpClient client(port, *address);
+        client.send(c.bytes);
+        const auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(reply->body, R"({"error":"token required","ok":false})");
+        }
+    }
+    // Loopback peers still need none.
+    const auto local = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->status, 200);
+}
+
+class LocalAPIServerLimitsTest : public LocalAPIServerTest {
+protected:
+    void SetUp() override {
+        limits.idle = 300ms;
+        maxConnections = 3;
+        startServer();
+    }
+};
+
+TEST_F(LocalAPIServerLimitsTest, ASlowClientIsClosedEvenWhileItTrickles) {
+    RawHttpClient client(port);
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        client.send("X");  // never a whole request
+        closed = !client.staysSilent(25ms);
+    }
+    EXPECT_TRUE(closed || client.waitForClose(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(LocalAPIServerLimitsTest, AnIdleKeptAliveConnectionIsClosedButTheApplicationsTimeDoesNotCount) {
+    record->gestureTime = 500ms;  // longer than the idle limit
+    RawHttpClient client(port);
+    client.send(request("POST", "/v1/tap"));
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(client.waitForClose(2s));
+}
+
+TEST_F(LocalAPIServerLimitsTest, ConnectionsBeyondTheLimitAreClosed) {
+    std::vector<std::unique_ptr<RawHttpClient>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<RawHttpClient>(port));
+        open.back()->send(request("GET", "/v1/status"));
+        ASSERT_TRUE(open.back()->readReply());
+    }
+    RawHttpClient extra(port);
+    EXPECT_TRUE(extra.waitForClose(2s));
+    open.pop_back();
+    // The freed place is taken again once the server has seen the close.
+    std::optional<RawHttpClient::Reply> reply;
+    for (int attempt = 0; attempt < 50 && !reply; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+        RawHttpClient again(port);
+        again.send(request("GET", "/v1/status"));
+        reply = again.readReply(false, 200ms);
+    }
+    EXPECT_TRUE(reply);
+}
+
+TEST_F(LocalAPIServerTest, AStalledMainThreadDoesNotStopTheServerQueue) {
+    std::atomic<bool> release{false};
+    main.post([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    // Clients that need the main thread wait for it; the server's own replies do not.
+    std::vector<std::unique_ptr<RawHttpClient>> routed;
+    for (int i = 0; i < 8; ++i) {
+        routed.push_back(std::make_unique<RawHttpClient>(port));
+        routed.back()->send(request("POST", "/v1/tap", "", R"({"x": 0.)" + std::to_string(i) + "}") +
+                            request("GET", "/v1/status"));
+    }
+    const auto preflight = RawHttpClient::exchange(port, request("OPTIONS", "/v1/tap"));
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_TRUE(routed.front()->staysSilent(50ms));
+    release = true;
+    for (auto& client : routed) {
+        const auto tap = client->readReply();
+        const auto status = client->readReply();
+        ASSERT_TRUE(tap && status);
+        EXPECT_EQ(bodyOf(*tap)["action"], "tap");
+        EXPECT_EQ(bodyOf(*status)["api"], "tessaray-local");
+    }
+    EXPECT_EQ(record->snapshot().size(), 8u);
+}
+
+TEST_F(LocalAPIServerTest, StartRules) {
+    const auto first = server->boundPort();
+    server->start(0);  // the same port asked for while running: nothing changes
+    EXPECT_EQ(server->boundPort(), first);
+    const auto second = static_cast<std::uint16_t>(testing::freeLoopbackPort());
+    server->start(second);  // another port: a new listener
+    EXPECT_TRUE(server->isRunning());
+    EXPECT_EQ(server->boundPort(), second);
+    EXPECT_TRUE(RawHttpClient::exchange(second, request("GET", "/v1/status")));
+    EXPECT_THROW(RawHttpClient{first}, std::system_error);
+
+    // A port taken by someone else: logged, not running.
+    LocalAPIServer other(options());
+    other.start(second);
+    EXPECT_FALSE(other.isRunning());
+    EXPECT_EQ(other.port(), second);
+    server->stop();
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_THROW(RawHttpClient{second}, std::system_error);
+}
+
+}  // namespace
+}  // namespace tessaray
+
+namespace tessaray {
+namespace {
+
+TEST(LocalAPIServerVirtualClock, ATapIsAnsweredOnlyOnceItsGestureHasEnded) {
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    auto control = std::make_shared<testing::RecordingWorkflowControl>(clock);
+    LocalAPIServer::Options options;
+    options.mainExecutor = &main;
+    // The shared step executor, with its fixed timing: reset, 40 ms, tap, 200 ms.
+    options.phoneFactory = [control](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
+        return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
+    };
+    options.docsCandidates = std::vector<std::filesystem::path>{};
+    LocalAPIServer server(std::move(options));
+    auto client = testing::idleControlClient();
+    server.slots().controlProvider = [client] { return client; };
+    std::atomic<int> leases{0};
+    server.slots().beginControlAction = [&] {
+        ++leases;
+        return true;
+    };
+    server.slots().endControlAction = [&] { --leases; };
+    server.start(0);
+
+    RawHttpClient peer(server.boundPort());
+    peer.send(request("POST", "/v1/tap", "", R"({"x": 0.25, "y": 0.4})"));
+    for (int i = 0; i < 2000 && control->calls().empty(); ++i) {
+        main.runUntilIdle();
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::uint64_t start = clock.now();
+    main.advance(40ms);
+    const auto calls = control->calls();
+    ASSERT_EQ(control->texts(), (std::vector<std::string>{"keyboardReset", "tap 16383 26214"}));
+    EXPECT_EQ(calls[0].at, start);
+    EXPECT_EQ(calls[1].at, start + 40'000'000);
+    EXPECT_EQ(leases, 1);
+    EXPECT_TRUE(peer.staysSilent(30ms));
+    main.advance(199ms);
+    EXPECT_TRUE(peer.staysSilent(30ms));
+    EXPECT_EQ(leases, 1);
+    main.advance(1ms);
+    const auto reply = peer.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // The lease went back before the reply was written.
+    EXPECT_EQ(leases, 0);
+}
+
+}  // namespace
+}  // namespace tessaray
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace tessaray {
+namespace {
+
+// Every curl example of docs/API.md that talks to $API, sent to a server with a phone and a frame.
+TEST_F(LocalAPIServerTest, TheDocumentedExamplesWork) {
+    testing::TempDir folder;
+    const auto frame = folder.path() / "tessaray-live-frame.jpg";
+    std::ofstream(frame) << "jpeg";
+    server->slots().frameProvider = [&](std::int64_t, const std::string&) -> std::optional<std::string> {
+        return frame.string();
+    };
+    server->slots().agentRunHandler = [](nlohmann::json) -> Task<LocalAPIReply> {
+        co_return LocalAPIReply{202, {{"ok", true}, {"runId", "r1"}}};
+    };
+    std::ifstream file(std::string(TESSARAY_SOURCE_DIR) + "/docs/API.md");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::regex example(R"re(curl -s (-X (\w+) )?(-o \S+ )?"?\$API([^ "']+)"?( -d '([^']*)')?)re");
+    int examples = 0;
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, example)) continue;
+        SCOPED_TRACE(line);
+        ++examples;
+        const std::string method = match[2].matched ? match[2].str() : "GET";
+        const auto reply = RawHttpClient::exchange(port, request(method, match[4].str(), "", match[6].str()));
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->status == 200 || reply->status == 202) << reply->body;
+    }
+    EXPECT_GT(examples, 0);
+}
+
+}  // namespace
+}  // namespace tessaray
+
+#include <random>
+
+namespace tessaray {
+namespace {
+
+// Garbage on many connections gets a reply or a close, never a crash, and the server goes on.
+TEST_F(LocalAPIServerTest, RandomBytesNeverStopTheServer) {
+    const std::string pieces[] = {"GET ", "POST ", "/v1/tap", "?a=%", "\r\n", "\r\n\r\n", "Content-Length: ",
+                                  "-1", "7", "99999999999", "{\"x\":", "\xFF", ":", " ", "Upgrade: websocket"};
+    server->webSocketHandoff = nullptr;  // a stream owner would keep its connections open
+    std::mt19937 random(8);
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes;
+        const auto count = std::uniform_int_distribution<int>(1, 12)(random);
+        for (int i = 0; i < count; ++i)
+            bytes += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(random)];
+        RawHttpClient client(port);
+        client.send(bytes);
+        client.shutdownSend();
+        EXPECT_TRUE(client.waitForClose(2s)) << bytes;
+    }
+    const auto reply = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+}  // namespace
+}  // namespace tessaray

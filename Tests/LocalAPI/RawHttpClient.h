@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tessaray::testing {
+
+// A plain TCP client for tests of the server's framing: it sends exactly the bytes given and reads
+// replies as they come, with a time limit on each wait.
+class RawHttpClient {
+public:
+    struct Reply {
+        int status = 0;
+        std::string head;  // status line and header lines, up to the empty line
+        std::string body;
+        std::optional<std::string> header(const std::string& lowerCaseName) const;
+    };
+
+    // Connects to 127.0.0.1:port (or `address`), from `source` when given; throws when it cannot.
+    explicit RawHttpClient(std::uint16_t port, const std::string& address = "127.0.0.1",
+                           const std::string& source = "");
+    ~RawHttpClient();
+    RawHttpClient(const RawHttpClient&) = delete;
+    RawHttpClient& operator=(const RawHttpClient&) = delete;
+
+    void send(const std::string& bytes);
+    // The next reply; its body is Content-Length bytes (none for a HEAD request or a 204). None
+    // when nothing complete arrives in time or the connection ends first.
+    std::optional<Reply> readReply(bool headRequest = false,
+                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // True when the server closes the connection within the time (bytes before the end are read
+    // and dropped).
+    bool waitForClose(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // True when no byte arrives for that long.
+    bool staysSilent(std::chrono::milliseconds time);
+    // Closes the sending side only.
+    void shutdownSend();
+
+    // One request and its reply on a fresh connection.
+    static std::optional<Reply> exchange(std::uint16_t port, const std::string& request, bool headRequest = false);
+
+private:
+    // Reads more bytes into pending_ within the time; false on close or time-out.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::string pending_;
+    bool closed_ = false;
+};
+
+}  // namespace tessaray::testing

@@ -1,0 +1,190 @@
+// Requests per second and p95 latency of the local API over loopback TCP with keep-alive clients:
+// GET /v1/status (answered on the main executor from the status slot) and POST /v1/tap (the route,
+// the lease hooks and a phone that returns at once, so the server's own cost is measured, not the
+// gesture's 240 ms). 1, 8 and 64 clients each send one request, wait for its reply and send the
+// next. The reference is a bare TCP echo of a request-sized message on loopback, measured in the
+// same run with one client: the p95 ratio says what the server adds to a round trip.
+//
+//   bench_local_api [seconds per run, default 2]
+
+#include "BenchSupport.h"
+#include "ControlKit/ControlClient.h"
+#include "Support/Clock.h"
+#include "Support/Executor.h"
+#include "TessarayApp/LocalAPI/LocalAPIServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessaray;
+
+namespace {
+
+using bench::number;
+using bench::percentileUs;
+using bench::say;
+
+class QuickPhone final : public LocalAPIPhone {
+public:
+    Task<> tap(double, double) override { co_return; }
+    Task<> swipe(double, double, double, double, std::int64_t) override { co_return; }
+    Task<> type(std::string, bool) override { co_return; }
+    Task<> key(std::uint16_t, std::uint8_t) override { co_return; }
+    Task<> button(std::string) override { co_return; }
+    Task<> goHome() override { co_return; }
+    Task<> openSpotlight(bool) override { co_return; }
+    Task<> clearField(std::int64_t) override { co_return; }
+    Task<> openApp(std::string) override { co_return; }
+    Task<> sleepMs(std::uint64_t) override { co_return; }
+    void keyboardReset() override {}
+};
+
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) std::abort();
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+// Reads one reply with a Content-Length; false when the connection ends.
+bool readReply(int fd, std::string& pending) {
+    char buffer[8192];
+    for (;;) {
+        const std::size_t end = pending.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::size_t at = pending.find("Content-Length: ");
+            std::size_t length = 0;
+            if (at != std::string::npos && at < end)
+                std::from_chars(pending.data() + at + 16, pending.data() + end, length);
+            if (pending.size() >= end + 4 + length) {
+                pending.erase(0, end + 4 + length);
+                return true;
+            }
+        }
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got <= 0) return false;
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+struct Figures {
+    double perSecond = 0;
+    double p95Us = 0;
+};
+
+Figures run(std::uint16_t port, const std::string& request, int clients, double seconds) {
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<std::uint64_t>> samples(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            const int fd = connectTo(port);
+            std::string pending;
+            auto& mine = samples[static_cast<std::size_t>(i)];
+            while (!stop) {
+                const auto start = monotonicNow();
+                if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+                if (!readReply(fd, pending)) break;
+                mine.push_back(monotonicNow() - start);
+            }
+            ::close(fd);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    std::vector<std::uint64_t> all;
+    for (auto& list : samples) all.insert(all.end(), list.begin(), list.end());
+    if (all.empty()) std::abort();
+    return {static_cast<double>(all.size()) / seconds, percentileUs(all, 0.95)};
+}
+
+// A bare loopback TCP echo: what one round trip of a request-sized message costs here.
+double echoP95Us(std::size_t size, double seconds) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(local);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        std::abort();
+    std::thread echo([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::string buffer(size, '\0');
+        while (bench::readExactly(fd, buffer.data(), size))
+            if (::write(fd, buffer.data(), size) != static_cast<ssize_t>(size)) break;
+        ::close(fd);
+    });
+    const int fd = connectTo(ntohs(local.sin_port));
+    std::string message(size, 'x');
+    std::vector<std::uint64_t> samples;
+    const auto until = monotonicNow() + static_cast<std::uint64_t>(seconds * 1e9);
+    while (monotonicNow() < until) {
+        const auto start = monotonicNow();
+        if (::write(fd, message.data(), size) != static_cast<ssize_t>(size) ||
+            !bench::readExactly(fd, message.data(), size))
+            std::abort();
+        samples.push_back(monotonicNow() - start);
+    }
+    ::close(fd);
+    echo.join();
+    ::close(listener);
+    return percentileUs(samples, 0.95);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    SerialQueue main("bench.main", QueuePriority::userInteractive);
+    LocalAPIServer::Options options;
+    options.mainExecutor = &main;
+    options.phoneFactory = [](std::shared_ptr<ControlClient>, TouchMap::Mode) { return std::make_unique<QuickPhone>(); };
+    options.docsCandidates = std::vector<std::filesystem::path>{};
+    LocalAPIServer server(std::move(options));
+    auto control = ControlClient::create("http://127.0.0.1:9");
+    std::atomic<long> leases{0};
+    server.slots().controlProvider = [control] { return control; };
+    server.slots().statusProvider = [] { return nlohmann::json{{"connected", true}, {"device", "bench"}}; };
+    server.slots().beginControlAction = [&] {
+        ++leases;
+        return true;
+    };
+    server.slots().endControlAction = [&] { --leases; };
+    server.start(0);
+    const auto port = server.boundPort();
+
+    const std::string status = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string tapBody = R"({"x": 0.25, "y": 0.4})";
+    const std::string tap = "POST /v1/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(tapBody.size()) + "\r\n\r\n" + tapBody;
+    const double reference = echoP95Us(status.size(), seconds);
+    say("reference: loopback TCP echo p95 " + number(reference) + " us");
+    for (const auto& [name, bytes] : {std::pair{"GET /v1/status", status}, std::pair{"POST /v1/tap", tap}}) {
+        for (const int clients : {1, 8, 64}) {
+            const auto figures = run(port, bytes, clients, seconds);
+            say(std::string(name) + " clients " + std::to_string(clients) + ": " + number(figures.perSecond) +
+                " requests/s, p95 " + number(figures.p95Us) + " us (" + number(figures.p95Us / reference) +
+                "x echo)");
+        }
+    }
+    return 0;
+}
