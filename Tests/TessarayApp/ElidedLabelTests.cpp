@@ -92,7 +92,21 @@ TEST_F(ElidedLabelTest, MarkupIsShownAsItIs) {
     const QString text = "<b>Bob's</b> &amp; <a href='x'>iPhone</a>";
     label.setText(text);
     EXPECT_EQ(label.linesForWidth(1000), QStringList{text});
-    EXPECT_EQ(label.sizeHint().width(), widthOf(text));
+    EXPECT_GE(label.sizeHint().width(), widthOf(text));
+}
+
+TEST_F(ElidedLabelTest, TextFitsWhollyAtItsOwnWidth) {
+    // Bold text at small sizes has fractional advances that the rounded width cut off.
+    for (const qreal points : {10.0, 11.0, 12.5, 13.0}) {
+        for (const QString& text : {QStringLiteral("18ms"), QStringLiteral("0ms"), QStringLiteral("USB · 120 FPS")}) {
+            QFont font = label.font();
+            font.setPointSizeF(points);
+            font.setWeight(QFont::Bold);
+            label.setFont(font);
+            label.setText(text);
+            EXPECT_EQ(label.linesForWidth(label.sizeHint().width()), QStringList{text}) << points << " " << text.toStdString();
+        }
+    }
 }
 
 TEST_F(ElidedLabelTest, EmptyTextShowsNoLines) {

@@ -3,6 +3,7 @@
 #include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "TessarayApp/App/AppArgs.h"
+#include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,26 @@ struct ProgramRun {
     std::optional<int> status;
 };
 
+// The program's environment on the offscreen platform, with no display to reach.
+std::vector<std::string> withoutDisplay(std::vector<std::string> environment) {
+    std::erase_if(environment, [](const std::string& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+    });
+    return environment;
+}
+
 // Runs the program with `arguments` through the shell, which keeps only the stream that
 // `redirection` leaves on standard output.
 ProgramRun runProgram(const std::string& arguments, const std::string& redirection) {
     SerialQueue exits("tessaray.test.exits");
+    // A runtime folder of its own, so that Qt has nothing to say about a missing one.
+    const testing::TempDir runtime;
     auto output = std::make_shared<std::pair<std::mutex, std::string>>();
     const auto child = ChildProcess::spawn(
-        {"/bin/sh", {"-c", "exec \"$0\" " + arguments + " " + redirection, TESSARAY_PROGRAM}, Environment::childEnvironment()},
+        {"/bin/sh",
+         {"-c", "exec \"$0\" " + arguments + " " + redirection, TESSARAY_PROGRAM},
+         withoutDisplay(Environment::childEnvironment(
+             {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime.path().string()}}))},
         [output](std::string_view bytes) {
             std::lock_guard lock(output->first);
             output->second.append(bytes);
@@ -50,6 +64,17 @@ TEST(TessarayProgramTest, HelpWritesTheUsageToStandardErrorAndEndsWithZero) {
         EXPECT_EQ(output.status, 0);
         EXPECT_EQ(output.output, "");
     }
+}
+
+TEST(TessarayProgramTest, WithoutOpenGLItSaysSoAndEndsWithOne) {
+    // The offscreen platform has no OpenGL without a display to borrow it from.
+    const std::string arguments = "--open-web --web";
+    const ProgramRun errors = runProgram(arguments, "2>&1 1>/dev/null");
+    EXPECT_EQ(errors.status, 1);
+    EXPECT_EQ(errors.output, "OpenGL unavailable\n");
+    const ProgramRun output = runProgram(arguments, "2>/dev/null");
+    EXPECT_EQ(output.status, 1);
+    EXPECT_EQ(output.output, "");
 }
 
 }  // namespace

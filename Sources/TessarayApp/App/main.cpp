@@ -1,16 +1,39 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
+#include "Platform/Desktop/Qt/DesktopWorkspace.h"
+#include "Platform/Desktop/Qt/LogindSleepWakeSource.h"
+#include "Platform/Desktop/Qt/SystemBeeper.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
 #include "TessarayApp/App/AppArgs.h"
+#include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/App/OpenGLCheck.h"
 #include "TessarayApp/App/QtMainExecutor.h"
+#include "TessarayApp/App/ShutdownSignals.h"
 
 #include <QApplication>
 
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <variant>
 #include <vector>
+
+namespace {
+
+// One write per line, so that lines of several writers never interleave.
+void writeStandardOutputLine(std::string_view line) {
+    std::string bytes(line);
+    bytes.push_back('\n');
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (written <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace tessaray;
@@ -22,14 +45,40 @@ int main(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
+    // Before anything can open the browser for an application that could not draw.
+    if (!openGLAvailable()) {
+        writeStderrLine("OpenGL unavailable");
+        return 1;
+    }
     // Before anything asks for the main executor, so that nothing ever gets the stand-in queue.
     const auto mainExecutor = std::make_shared<QtMainExecutor>();
     MainExecutor::install(mainExecutor);
     Pasteboard::setGeneral(std::make_shared<ClipboardPasteboard>());
 
+    DesktopWorkspace workspace;
+    LogindSleepWakeSource sleepWake;
+    SystemBeeper beeper;
+    const auto bootQueue = std::make_shared<SerialQueue>("tessaray.boot");
+
+    AppDelegate::Dependencies dependencies;
+    dependencies.workspace = &workspace;
+    dependencies.sleepWake = &sleepWake;
+    dependencies.beeper = &beeper;
+    dependencies.mainExecutor = mainExecutor;
+    dependencies.bootExecutor = bootQueue;
+    dependencies.writeOutputLine = writeStandardOutputLine;
+    auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
+    // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
+    const ShutdownSignals shutdownSignals([] { QCoreApplication::quit(); });
+
+    delegate->applicationDidFinishLaunching();
     const int status = application.exec();
 
-    // While the application object still exists: the clipboard and the loop's pending work go.
+    delegate->applicationWillTerminate();
+    // The boot's thread ends first, so that the controller goes here, on the GUI thread.
+    bootQueue->shutdown();
+    delegate.reset();
     Pasteboard::setGeneral(nullptr);
     mainExecutor->shutdown();
     return status;

@@ -2,9 +2,11 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+
 #include <QTextLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tessaray {
 
@@ -117,8 +119,10 @@ int ElidedLabel::heightForWidth(int width) const {
 QSize ElidedLabel::sizeHint() const {
     const QFontMetrics metrics(font());
     const QStringList paragraphs = paragraphsOf(text_);
+    // Whole pixels past the text's fractional width: at its rounded width it would be elided.
     if (maximumLines_ == 1)
-        return {metrics.horizontalAdvance(paragraphs.join(QLatin1Char(' '))), metrics.height()};
+        return {static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(paragraphs.join(QLatin1Char(' '))))) + 1,
+                metrics.height()};
     const int width = naturalWidth(metrics, paragraphs);
     return {width, heightForWidth(width)};
 }

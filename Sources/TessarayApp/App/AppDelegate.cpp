@@ -1,0 +1,815 @@
+#include "TessarayApp/App/AppDelegate.h"
+
+#include "ControlKit/TessaraySettings.h"
+#include "Support/Environment.h"
+#include "Support/StderrLine.h"
+#include "TessarayApp/App/SessionTexts.h"
+#include "TessarayApp/Chrome/AutomationSidebar.h"
+#include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/ConnectingOverlay.h"
+#include "TessarayApp/Chrome/ControlCenterDock.h"
+#include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
+#include "TessarayApp/Chrome/ElidedLabel.h"
+#include "TessarayApp/Chrome/InfoBadge.h"
+#include "TessarayApp/Chrome/KeyEquivalentRouter.h"
+#include "TessarayApp/Chrome/RoundedFillView.h"
+#include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Mirror/MirrorStageView.h"
+#include "TessarayApp/Mirror/MirrorView.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QMenuBar>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tessaray {
+
+namespace {
+
+constexpr std::int64_t fallbackPort = 8090;
+constexpr int headerHeight = 38;
+constexpr int dockHeight = ControlCenterDock::height;
+constexpr int dockBottomMargin = 12;
+constexpr int badgeInset = 10;
+constexpr int badgeHeight = 24;
+constexpr int statusHeight = 22;
+
+std::string decimal(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
+
+// A figure for the header: cut toward zero; what is not a finite number in the signed 64-bit range
+// shows as 0.
+std::string wholeNumber(double value) {
+    if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return "0";
+    return decimal(static_cast<std::int64_t>(std::trunc(value)));
+}
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+// Calls `onResize` whenever the watched widget changes size.
+class ResizeWatcher final : public QObject {
+public:
+    ResizeWatcher(QWidget* watched, std::function<void()> onResize) : QObject(watched), onResize_(std::move(onResize)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Resize) onResize_();
+        return false;
+    }
+
+private:
+    std::function<void()> onResize_;
+};
+
+struct MenuItem {
+    const char* title;
+    // Qt's key sequence with Ctrl as the command key; empty for none.
+    const char* shortcut;
+};
+
+// The application menu's commands, separators as null titles. The Window menu repeats the six
+// commands from "Settings…" to "Performance…" with the same actions.
+const std::vector<MenuItem>& applicationMenuItems() {
+    static const std::vector<MenuItem> items{
+        {"About Tessaray", ""},
+        {"Privacy & Security…", ""},
+        {nullptr, nullptr},
+        {"Settings…", "Ctrl+,"},
+        {"Workflows", ""},
+        {"AI Runs", ""},
+        {"AI Provider…", ""},
+        {"Toggle Automation Sidebar", ""},
+        {"Performance…", "Ctrl+P"},
+        {nullptr, nullptr},
+        {"Screenshot", "Ctrl+Shift+S"},
+        {"Start/Stop Recording", "Ctrl+Shift+R"},
+        {"Paste Mac Clipboard", "Ctrl+Shift+V"},
+        {"Toggle Show Touches", "Ctrl+Shift+T"},
+        {nullptr, nullptr},
+        {"Quit Tessaray", "Ctrl+Q"},
+    };
+    return items;
+}
+
+constexpr const char* windowMenuTitles[] = {"Settings…", "Workflows", "AI Runs",
+                                            "AI Provider…", "Toggle Automation Sidebar", "Performance…"};
+
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::create(AppArgs args, Dependencies dependencies) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(args), std::move(dependencies)));
+}
+
+AppDelegate::AppDelegate(AppArgs args, Dependencies dependencies)
+    : args_(std::move(args)), dependencies_(std::move(dependencies)), control_(ControlClient::create("http://127.0.0.1:8080")) {
+    if (args_.httpPort < 1 || args_.httpPort > 65534) {
+        writeStderrLine("Tessaray: port " + decimal(args_.httpPort) + " is out of range (1-65534); using 8090");
+        args_.httpPort = fallbackPort;
+    }
+    videoSize_ = WindowFitting::VideoSizeState::forArguments(args_.width, args_.height);
+    if (!dependencies_.devices) dependencies_.devices = DeviceDirectory::usbmux();
+    if (!dependencies_.makeSession) dependencies_.makeSession = tunnelSessionFactory();
+    if (!dependencies_.writeOutputLine) dependencies_.writeOutputLine = [](std::string_view) {};
+}
+
+AppDelegate::~AppDelegate() {
+    applicationWillTerminate();
+    delete window_.data();
+}
+
+std::uint16_t AppDelegate::apiPort() const {
+    if (const auto value = Environment::get("TESSARAY_API_PORT")) {
+        int port = 0;
+        const auto* end = value->data() + value->size();
+        const auto [stop, error] = std::from_chars(value->data(), end, port);
+        if (error == std::errc() && stop == end && port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
+    }
+    return static_cast<std::uint16_t>(args_.httpPort);
+}
+
+std::string AppDelegate::studioAddress() const { return "http://127.0.0.1:" + decimal(apiPort()) + "/web"; }
+
+void AppDelegate::applicationDidFinishLaunching() {
+    TessaraySettings::applyToEnvironment();
+    window_ = new MainWindow;
+    installMainMenu();
+    if (const auto& api = dependencies_.neighbours.localAPI) {
+        api->setAllowRemote(false);
+        startLocalAPI();
+        // The studio is only announced where a server serves it.
+        if (args_.web) {
+            dependencies_.writeOutputLine("==> Dez Evorir Ezizez active at " + studioAddress());
+            if (args_.openWeb && dependencies_.workspace) dependencies_.workspace->openURL(studioAddress());
+        }
+    }
+    buildWindow();
+    control_->setBaseURL("http://127.0.0.1:" + decimal(args_.httpPort + 1));
+    buildViewTree();
+    installViewCallbacks();
+    if (const auto& workflows = dependencies_.neighbours.workflows) {
+        if (pathBar_ && workflowStrip_) {
+            const std::weak_ptr<AppDelegate> weak = weak_from_this();
+            WorkflowServices::Host host;
+            host.isAgentRunActive = [weak] {
+                const auto self = weak.lock();
+                return self && self->dependencies_.neighbours.agent && self->dependencies_.neighbours.agent->isRunActive();
+            };
+            host.isPhoneConnected = [weak] {
+                const auto self = weak.lock();
+                return self && std::holds_alternative<ConnectionState::Connected>(self->connectionState_.value());
+            };
+            host.beginWorkflowPlayback = [weak] {
+                const auto self = weak.lock();
+                if (!self || !self->deviceActionGate_.beginExclusive(DeviceActionGate::ExclusiveOwner::workflowPlayback))
+                    return false;
+                self->workflowPlaybackHoldsLease_ = true;
+                return true;
+            };
+            host.releaseWorkflowPlaybackLease = [weak] {
+                if (const auto self = weak.lock()) self->releaseWorkflowPlaybackLease();
+            };
+            workflows->wireSidebar(pathBar_, workflowStrip_, std::move(host));
+        }
+        workflows->setLatencyProvider([weak = weak_from_this()]() -> std::pair<double, double> {
+            const auto self = weak.lock();
+            if (!self || !self->mirrorView_) return {0, 0};
+            return {self->mirrorView_->drawLatencyP50(), self->mirrorView_->drawLatencyP95()};
+        });
+    }
+    layoutContent();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    resizeWindowToVideo(false);
+    installSessionHealthObservers();
+    if (const auto& agent = dependencies_.neighbours.agent) {
+        const std::weak_ptr<AppDelegate> weak = weak_from_this();
+        AgentServices::Host host;
+        host.beginAgentBatch = [weak] {
+            const auto self = weak.lock();
+            return self && self->deviceActionGate_.beginExclusive(DeviceActionGate::ExclusiveOwner::agentBatch);
+        };
+        host.endAgentBatch = [weak] {
+            if (const auto self = weak.lock()) self->deviceActionGate_.endExclusive(DeviceActionGate::ExclusiveOwner::agentBatch);
+        };
+        // No screen capture in this build yet, so no frame is ever fresh.
+        host.hasFreshCapture = [] { return false; };
+        host.showProviderSettings = [weak] {
+            const auto self = weak.lock();
+            if (!self || !self->dependencies_.neighbours.providers) return;
+            if (QAction* action = self->menuAction(QStringLiteral("AI Provider…"))) action->trigger();
+        };
+        if (agentPanel_) agent->wirePanel(*agentPanel_, host);
+        agent->configure(std::move(host));
+    }
+    if (dependencies_.neighbours.localAPI) startLocalAPI();
+    if (args_.udid) {
+        boot(args_.udid);
+    } else if (dependencies_.beginOnboardingFlow) {
+        dependencies_.beginOnboardingFlow();
+    }
+}
+
+void AppDelegate::startLocalAPI() {
+    const auto& api = dependencies_.neighbours.localAPI;
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    LocalAPIService::GateSlots gateSlots;
+    gateSlots.beginControlAction = [weak] {
+        const auto self = weak.lock();
+        return self && self->deviceActionGate_.acquireManualLease();
+    };
+    gateSlots.endControlAction = [weak] {
+        const auto self = weak.lock();
+        if (!self) return false;
+        self->deviceActionGate_.releaseManualLease();
+        return true;
+    };
+    gateSlots.beginWorkflowPlayback = [weak] {
+        const auto self = weak.lock();
+        return self && self->deviceActionGate_.beginExclusive(DeviceActionGate::ExclusiveOwner::workflowPlayback);
+    };
+    gateSlots.endWorkflowPlayback = [weak] {
+        const auto self = weak.lock();
+        if (!self) return false;
+        self->deviceActionGate_.endExclusive(DeviceActionGate::ExclusiveOwner::workflowPlayback);
+        return true;
+    };
+    api->installHandlers(std::move(gateSlots));
+    api->start(apiPort());
+}
+
+void AppDelegate::installMainMenu() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const auto command = [weak](void (AppDelegate::*member)()) {
+        return [weak, member] {
+            if (const auto self = weak.lock()) (self.get()->*member)();
+        };
+    };
+    QMenuBar* bar = window_->menuBar();
+    // Linux shows no application name in its menu bar, so the application menu carries it.
+    QMenu* applicationMenu = bar->addMenu(QStringLiteral("Tessaray"));
+    for (const auto& item : applicationMenuItems()) {
+        if (!item.title) {
+            applicationMenu->addSeparator();
+            continue;
+        }
+        auto* action = new QAction(QString::fromUtf8(item.title), window_);
+        if (*item.shortcut) action->setShortcut(QKeySequence(QString::fromUtf8(item.shortcut)));
+        // Commands whose subsystem this build lacks stay disabled; the others are enabled below.
+        action->setEnabled(false);
+        applicationMenu->addAction(action);
+        menuActions_.emplace(action->text(), action);
+    }
+    QMenu* windowMenu = bar->addMenu(QStringLiteral("Window"));
+    for (const char* title : windowMenuTitles) windowMenu->addAction(menuAction(QString::fromUtf8(title)));
+
+    const auto enable = [this](const char* title, std::function<void()> handler) {
+        QAction* action = menuAction(QString::fromUtf8(title));
+        action->setEnabled(true);
+        QObject::connect(action, &QAction::triggered, window_, std::move(handler));
+    };
+    enable("Toggle Show Touches", command(&AppDelegate::toggleShowTouches));
+    enable("Quit Tessaray", [] { QApplication::closeAllWindows(); });
+    if (dependencies_.neighbours.providers) {
+        enable("AI Provider…", [weak] {
+            const auto self = weak.lock();
+            if (!self || !self->contentView_) return;
+            self->dependencies_.neighbours.providers->showSettings(
+                self->contentView_, [weak](const std::string& profileName) {
+                    const auto owner = weak.lock();
+                    if (owner && owner->status_) owner->status_->setText(text("AI provider saved · " + profileName));
+                });
+        });
+    }
+}
+
+QAction* AppDelegate::menuAction(const QString& title) const {
+    const auto found = menuActions_.find(title);
+    return found == menuActions_.end() ? nullptr : found->second.data();
+}
+
+QString AppDelegate::windowTitle() const { return window_ ? window_->windowTitle() : QString(); }
+
+void AppDelegate::buildWindow() {
+    window_->setWindowTitle(QStringLiteral("Tessaray"));
+    QPalette palette = window_->palette();
+    palette.setColor(QPalette::Window, Colors::windowBackground());
+    window_->setPalette(palette);
+    window_->setAutoFillBackground(true);
+    window_->setAttribute(Qt::WA_DeleteOnClose, false);
+    new KeyEquivalentRouter(window_);
+    window_->onResized = [weak = weak_from_this()](QSize size) {
+        if (const auto self = weak.lock()) self->windowResized(size);
+    };
+    window_->onWindowStateChanged = [weak = weak_from_this()](Qt::WindowStates before, Qt::WindowStates after) {
+        if (const auto self = weak.lock()) self->windowStateChanged(before, after);
+    };
+
+    contentView_ = new QWidget(window_);
+    contentView_->setAutoFillBackground(true);
+    contentView_->setPalette(palette);
+    window_->setCentralWidget(contentView_);
+    new ResizeWatcher(contentView_, [this] { layoutContent(); });
+
+    const auto content = geometry().contentSize(Size{args_.width, args_.height});
+    const QSize windowSize(static_cast<int>(std::lround(content.width)),
+                           static_cast<int>(std::lround(content.height)) + menuBarHeight());
+    window_->setMinimumSize(200 + static_cast<int>(geometry().horizontalChrome()),
+                            360 + static_cast<int>(WindowFitting::Geometry::verticalChrome()) + menuBarHeight());
+    programmaticSize_ = windowSize;
+    window_->resize(windowSize);
+    if (const QScreen* screen = window_->screen()) {
+        const QRect available = screen->availableGeometry();
+        window_->move(available.center() - QPoint(windowSize.width() / 2, windowSize.height() / 2));
+    }
+    lastWindowSize_ = windowSize;
+}
+
+void AppDelegate::buildViewTree() {
+    const WindowFitting::VideoSizeState shape = [this] {
+        std::lock_guard lock(videoSizeLock_);
+        return videoSize_;
+    }();
+    stage_ = new MirrorStageView(contentView_);
+    stage_->aspect = shape.mirrorAspect;
+    stage_->bezelPad = 2.5;
+    dock_ = new ControlCenterDock(contentView_);
+    headerBar_ = new DeviceHubHeaderBar(contentView_);
+
+    bezel_ = new RoundedFillView(stage_);
+    bezel_->setCornerRadius(26);
+    bezel_->setFill(QColor::fromRgbF(0.04f, 0.04f, 0.04f));
+    bezel_->setBorder(1.25, Colors::white(0.32));
+    auto* shadow = new QGraphicsDropShadowEffect(bezel_);
+    shadow->setColor(Colors::black(0.4));
+    shadow->setBlurRadius(18);
+    shadow->setOffset(0, 4);
+    bezel_->setGraphicsEffect(shadow);
+    stage_->bezel = bezel_.data();
+
+    mirrorView_ = new MirrorView(bezel_);
+    rim_ = new RoundedFillView(bezel_);
+    rim_->setCornerRadius(24);
+    rim_->setBorder(0.5, Colors::black(0.55));
+    rim_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    stage_->rim = rim_.data();
+    stage_->metalView = mirrorView_.data();
+
+    status_ = new StatusChip(mirrorView_);
+    status_->setText(QStringLiteral("waiting for device…"));
+    deviceBadge_ = new InfoBadge(mirrorView_);
+    deviceBadge_->set(QStringLiteral("iphone"), QStringLiteral("Tessaray"), QStringLiteral("Application Tessaray — miroir iPhone"));
+    linkBadge_ = new InfoBadge(mirrorView_);
+    linkBadge_->set(QStringLiteral("cable.connector"), QStringLiteral("USB · pick a phone"),
+                    QStringLiteral("Connexion USB — choisir un iPhone"));
+    new ResizeWatcher(mirrorView_, [this] { layoutMirrorChildren(); });
+    buildSidebar();
+    stage_->lower();
+}
+
+void AppDelegate::layoutMirrorChildren() {
+    if (!mirrorView_ || !status_ || !linkBadge_ || !deviceBadge_) return;
+    const int width = mirrorView_->width();
+    const int inner = std::max(0, width - 2 * badgeInset);
+    status_->setGeometry(badgeInset, mirrorView_->height() - badgeInset - statusHeight, inner, statusHeight);
+    const int linkWidth = std::min(linkBadge_->sizeHint().width(), inner);
+    const int linkX = width - badgeInset - linkWidth;
+    linkBadge_->setGeometry(linkX, badgeInset, linkWidth, badgeHeight);
+    // The device badge ends at least 8 points before the link badge.
+    const int deviceLimit = (linkBadge_->isVisibleTo(mirrorView_) ? linkX - 8 : width - badgeInset) - badgeInset;
+    deviceBadge_->setGeometry(badgeInset, badgeInset, std::clamp(deviceBadge_->sizeHint().width(), 0, std::max(0, deviceLimit)),
+                              badgeHeight);
+}
+
+void AppDelegate::buildSidebar() {
+    AutomationSidebar::TabViews views;
+    if (const auto& workflows = dependencies_.neighbours.workflows) {
+        pathBar_ = workflows->makePathBar();
+        workflowStrip_ = workflows->makeWorkflowStrip();
+        auto* tab = new QWidget;
+        auto* column = new QVBoxLayout(tab);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(9);
+        auto* intro = new ElidedLabel(
+            QStringLiteral("Record manual taps, swipes and typing, then replay them with latency compensation."), tab);
+        intro->setMaximumLines(0);
+        intro->setTextColor(Colors::secondaryLabel());
+        column->addWidget(intro);
+        if (pathBar_) {
+            pathBar_->setFixedHeight(96);
+            column->addWidget(pathBar_);
+        }
+        if (workflowStrip_) {
+            workflowStrip_->setMinimumHeight(90);
+            column->addWidget(workflowStrip_, 1);
+        }
+        views.workflow = tab;
+    }
+    if (const auto& agent = dependencies_.neighbours.agent) {
+        agentPanel_ = agent->makePanel();
+        if (agentPanel_) {
+            agentPanel_->useEmbeddedPresentation();
+            agentPanel_->setPresentationActive(false);
+            views.aiRuns = agentPanel_->widget();
+        }
+    }
+    // Without any tool to host there is no sidebar.
+    if (!views.workflow && !views.aiRuns && !views.telemetry && !views.apiStudio) return;
+    automationSidebar_ = new AutomationSidebar(views, contentView_);
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    automationSidebar_->onCollapsedChanged = [weak](bool collapsed) {
+        if (const auto self = weak.lock()) self->sidebarCollapsedChanged(collapsed);
+    };
+    automationSidebar_->onTabSelected = [weak](AutomationSidebarTab tab) {
+        const auto self = weak.lock();
+        if (!self || !self->headerBar_) return;
+        self->headerBar_->setCurrentMode(tab == AutomationSidebarTab::workflow ? DeviceHubMode::workflows
+                                         : tab == AutomationSidebarTab::aiRuns ? DeviceHubMode::aiAgent
+                                                                                : DeviceHubMode::telemetry);
+    };
+    automationSidebar_->onAgentPresentationChanged = [weak](bool active) {
+        const auto self = weak.lock();
+        if (self && self->agentPanel_) self->agentPanel_->setPresentationActive(active);
+    };
+    if (agentPanel_) {
+        agentPanel_->onClose = [weak] {
+            const auto self = weak.lock();
+            if (self && self->automationSidebar_) self->automationSidebar_->setCollapsed(true);
+        };
+    }
+    const auto enableTab = [this, weak](const char* title, AutomationSidebarTab tab) {
+        if (!automationSidebar_->offers(tab)) return;
+        QAction* action = menuAction(QString::fromUtf8(title));
+        action->setEnabled(true);
+        QObject::connect(action, &QAction::triggered, window_, [weak, tab] {
+            const auto self = weak.lock();
+            if (self && self->automationSidebar_) self->automationSidebar_->show(tab);
+        });
+    };
+    enableTab("Workflows", AutomationSidebarTab::workflow);
+    enableTab("AI Runs", AutomationSidebarTab::aiRuns);
+    QAction* toggle = menuAction(QStringLiteral("Toggle Automation Sidebar"));
+    toggle->setEnabled(true);
+    QObject::connect(toggle, &QAction::triggered, window_, [weak] {
+        const auto self = weak.lock();
+        if (self && self->automationSidebar_) self->automationSidebar_->toggleCollapsed();
+    });
+}
+
+void AppDelegate::installViewCallbacks() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    mirrorView_->manualControlAllowed = [weak] {
+        const auto self = weak.lock();
+        return self && self->deviceActionGate_.allowsManualInput();
+    };
+    dock_->onAction = [weak](const std::string& identifier) {
+        if (const auto self = weak.lock()) self->handleDockAction(identifier);
+    };
+    headerBar_->onModeSelected = [weak](DeviceHubMode mode) {
+        const auto self = weak.lock();
+        if (!self || !self->automationSidebar_) return;
+        switch (mode) {
+        case DeviceHubMode::stage: break;
+        case DeviceHubMode::workflows: self->automationSidebar_->show(AutomationSidebarTab::workflow); break;
+        case DeviceHubMode::aiAgent: self->automationSidebar_->show(AutomationSidebarTab::aiRuns); break;
+        case DeviceHubMode::telemetry: self->automationSidebar_->show(AutomationSidebarTab::telemetry); break;
+        }
+    };
+    headerBar_->onQuickAction = [weak](const std::string& identifier) {
+        if (const auto self = weak.lock()) self->handleHeaderQuickAction(identifier);
+    };
+    // The screenshot, recording and settings commands are not part of this build.
+    for (const char* identifier : {"screenshot", "record", "settings"}) headerBar_->quickButton(identifier)->setEnabled(false);
+    headerBar_->quickButton("open_web")->setEnabled(dependencies_.neighbours.localAPI != nullptr);
+}
+
+void AppDelegate::layoutContent() {
+    if (!contentView_ || !headerBar_) return;
+    const int width = contentView_->width();
+    const int height = contentView_->height();
+    const auto chrome = geometry();
+    const int sidebarWidth = static_cast<int>(chrome.sidebarWidth);
+    headerBar_->setGeometry(0, 0, width, headerHeight);
+    if (automationSidebar_) automationSidebar_->setGeometry(width - sidebarWidth, headerHeight, sidebarWidth, height - headerHeight);
+    const int stageX = static_cast<int>(WindowFitting::Geometry::sidePad);
+    const int stageY = static_cast<int>(WindowFitting::Geometry::chromeTop);
+    const int stageWidth = std::max(0, width - static_cast<int>(chrome.horizontalChrome()));
+    const int dockY = height - dockBottomMargin - dockHeight;
+    const int stageHeight = std::max(0, dockY - 8 - stageY);
+    stage_->setGeometry(stageX, stageY, stageWidth, stageHeight);
+    dock_->setGeometry(stageX, dockY, stageWidth, dockHeight);
+    if (connecting_) connecting_->raise();
+}
+
+void AppDelegate::applyConnectionState(const ConnectionState& state) {
+    connectionState_ = state;
+    if (status_) status_->setText(QString::fromStdString(state.title()));
+    if (linkBadge_) {
+        const auto badge = state.linkBadge();
+        linkBadge_->set(QString::fromStdString(badge.symbol), QString::fromStdString(badge.text),
+                        QStringLiteral("État de la connexion — ") + QString::fromStdString(badge.text));
+        layoutMirrorChildren();
+    }
+    if (connecting_) {
+        connecting_->titleLabel()->setText(QString::fromStdString(state.title()));
+        QStringList lines;
+        for (const auto line : state.stepLines()) lines.push_back(text(line));
+        connecting_->stepsLabel()->setText(lines.join(QLatin1Char('\n')));
+        if (const auto* failed = std::get_if<ConnectionState::Failed>(&state.value())) {
+            std::vector<QString> steps;
+            for (const auto line : ConnectionState::lines(ConnectionState::StepList::failed)) steps.push_back(text(line));
+            connecting_->showFailed(QString::fromStdString(failed->message), QString::fromStdString(failed->detail), steps);
+        }
+    }
+    updateHeader();
+}
+
+void AppDelegate::updateHeader() {
+    if (!headerBar_) return;
+    const auto current = session();
+    const std::string link = current ? current->device().connectionType : "USB";
+    const double fps = mirrorView_ ? mirrorView_->framesPerSecond() : 120;
+    const double latency = mirrorView_ ? mirrorView_->drawLatencyP95() : 18;
+    headerBar_->deviceNameLabel()->setText(QString::fromStdString(cachedDeviceName_));
+    headerBar_->linkBadgeLabel()->setText(QString::fromStdString(link + " · " + wholeNumber(fps) + " FPS"));
+    headerBar_->latencyChipLabel()->setText(QString::fromStdString(wholeNumber(latency) + "ms"));
+    const bool connected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
+    headerBar_->statusDotView()->setFill(connected ? Colors::systemGreen() : Colors::systemOrange());
+}
+
+AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
+    TelemetrySnapshot snapshot;
+    snapshot.fps = mirrorView_ ? mirrorView_->framesPerSecond() : 0;
+    snapshot.latencyMs = mirrorView_ ? mirrorView_->drawLatencyP95() : 0;
+    {
+        std::lock_guard lock(videoSizeLock_);
+        snapshot.width = videoSize_.lastVideoSize.width > 0 ? videoSize_.lastVideoSize.width : 390;
+        snapshot.height = videoSize_.lastVideoSize.height > 0 ? videoSize_.lastVideoSize.height : 844;
+    }
+    const auto current = session();
+    snapshot.connectionLink = current ? current->device().connectionType : "USB usbmux";
+    snapshot.keyboardLayout = std::string(TessaraySettings::rawValue(TessaraySettings::keyboardMode()));
+    if (const auto& api = dependencies_.neighbours.localAPI) {
+        snapshot.apiPort = api->port();
+        snapshot.apiRunning = api->isRunning();
+    } else {
+        snapshot.apiPort = apiPort();
+        snapshot.apiRunning = false;
+    }
+    snapshot.codec = codecLabel_;
+    return snapshot;
+}
+
+void AppDelegate::handleDockAction(const std::string& identifier) {
+    if (identifier == "agent") {
+        if (automationSidebar_) automationSidebar_->show(AutomationSidebarTab::aiRuns);
+        return;
+    }
+    // Commands of panels this build lacks.
+    if (identifier == "settings" || identifier == "perf" || identifier == "screenshot" || identifier == "record" ||
+        identifier == "pasteclip") {
+        if (dependencies_.beeper) dependencies_.beeper->beep();
+        return;
+    }
+    auto lease = deviceActionGate_.tryManualLease();
+    if (!lease) {
+        if (dependencies_.beeper) dependencies_.beeper->beep();
+        if (status_) status_->setText(QStringLiteral("agent action in progress"));
+        return;
+    }
+    if (identifier == "apps") {
+        control_->swipeUp();
+    } else if (identifier == "cc") {
+        control_->swipeDown();
+    } else {
+        control_->button(identifier, "press");
+    }
+}
+
+void AppDelegate::handleHeaderQuickAction(const std::string& identifier) {
+    if (identifier == "open_web" || identifier == "web") {
+        const auto& api = dependencies_.neighbours.localAPI;
+        if (api && dependencies_.workspace)
+            dependencies_.workspace->openURL("http://127.0.0.1:" + decimal(api->port()) + "/web");
+        return;
+    }
+    if (identifier == "sidebar") {
+        if (automationSidebar_) automationSidebar_->toggleCollapsed();
+        return;
+    }
+    handleDockAction(identifier);
+}
+
+void AppDelegate::toggleShowTouches() {
+    const bool on = !TessaraySettings::showTouches();
+    TessaraySettings::setShowTouches(on);
+    if (status_) status_->setText(on ? QStringLiteral("show touches on") : QStringLiteral("show touches off"));
+    if (!on && mirrorView_) mirrorView_->cancelActiveTouch();
+}
+
+void AppDelegate::releaseWorkflowPlaybackLease() {
+    if (!workflowPlaybackHoldsLease_) return;
+    workflowPlaybackHoldsLease_ = false;
+    deviceActionGate_.endExclusive(DeviceActionGate::ExclusiveOwner::workflowPlayback);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (dependencies_.neighbours.workflows) dependencies_.neighbours.workflows->cancelPlayback();
+    releaseWorkflowPlaybackLease();
+    if (dependencies_.neighbours.localAPI) dependencies_.neighbours.localAPI->stop();
+    if (dependencies_.sleepWake) {
+        for (const auto id : sleepObservers_) dependencies_.sleepWake->removeObserver(id);
+    }
+    sleepObservers_.clear();
+    resizeSettleTimer_.cancel();
+    steadyMirrorTimer_.cancel();
+    stopSession();
+    if (dependencies_.video) dependencies_.video->stop();
+}
+
+// Window fitting.
+
+WindowFitting::Geometry AppDelegate::geometry() const {
+    if (!automationSidebar_) return WindowFitting::Geometry{0};
+    return WindowFitting::Geometry{static_cast<double>(automationSidebar_->isCollapsed() ? AutomationSidebar::collapsedWidth
+                                                                                         : AutomationSidebar::expandedWidth)};
+}
+
+double AppDelegate::mirrorAspect() const {
+    std::lock_guard lock(videoSizeLock_);
+    return videoSize_.mirrorAspect;
+}
+
+bool AppDelegate::isInFullScreen() const { return window_ && window_->isFullScreen(); }
+
+int AppDelegate::menuBarHeight() const {
+    if (!window_) return 0;
+    const QWidget* bar = window_->menuWidget();
+    if (!bar || bar->isHidden()) return 0;
+    if (const auto* menuBar = qobject_cast<const QMenuBar*>(bar); menuBar && menuBar->isNativeMenuBar()) return 0;
+    return bar->sizeHint().height();
+}
+
+void AppDelegate::resizeWindowToVideo(bool anchorRight) {
+    if (!window_ || liveUserResize_ || fullScreenSession_ || isInFullScreen()) return;
+    if (mirrorView_ && mirrorView_->hasActiveTouch()) return;
+    resizing_ = true;
+    bool landscape = false;
+    double aspect = 0;
+    {
+        std::lock_guard lock(videoSizeLock_);
+        landscape = videoSize_.isLandscape;
+        aspect = videoSize_.mirrorAspect;
+    }
+    const auto chrome = geometry();
+    const Size stage = WindowFitting::fittedStageSize(Size{args_.width, args_.height}, aspect, landscape);
+    const Size content = chrome.contentSize(stage);
+    const int menu = menuBarHeight();
+    const QRect frame = window_->geometry();
+    const Rect current{static_cast<double>(frame.x()), static_cast<double>(frame.y() + menu),
+                       static_cast<double>(frame.width()), static_cast<double>(frame.height() - menu)};
+    const Rect target = WindowFitting::fittedContentRect(current, content, anchorRight);
+    applyMinSize();
+    const QRect next(static_cast<int>(std::lround(target.x)), frame.y(), static_cast<int>(std::lround(target.width)),
+                     static_cast<int>(std::lround(target.height)) + menu);
+    programmaticSize_ = next.size();
+    window_->setGeometry(next);
+    if (dock_) dock_->setCompact(WindowFitting::isDockCompact(content.width - chrome.horizontalChrome()));
+    resizing_ = false;
+}
+
+void AppDelegate::applyMinSize() {
+    if (!window_) return;
+    const Size minimum = WindowFitting::minimumContentSize(geometry(), mirrorAspect());
+    window_->setMinimumSize(static_cast<int>(std::ceil(minimum.width)),
+                            static_cast<int>(std::ceil(minimum.height)) + menuBarHeight());
+}
+
+void AppDelegate::followDockWidth() {
+    if (!dock_ || !contentView_) return;
+    dock_->setCompact(WindowFitting::isDockCompact(geometry().stageSize(Size{static_cast<double>(contentView_->width()), 0}).width));
+}
+
+void AppDelegate::windowResized(QSize size) {
+    const QSize before = lastWindowSize_;
+    lastWindowSize_ = size;
+    if (resizing_ || size == before) return;
+    if (programmaticSize_ && *programmaticSize_ == size) {
+        programmaticSize_.reset();
+        return;
+    }
+    // A maximised window is the window manager's size to keep, like full screen.
+    if (fullScreenSession_ || isInFullScreen() || window_->isMaximized()) {
+        followDockWidth();
+        return;
+    }
+    // The user drags an edge. X11 tells nothing of a drag's start or end, so a pause in the
+    // resizes ends it.
+    if (!liveUserResize_) {
+        liveUserResize_ = true;
+        sizeBeforeUserResize_ = before;
+        if (mirrorView_) mirrorView_->cancelActiveTouch();
+    }
+    followDockWidth();
+    resizeSettleTimer_.cancel();
+    resizeSettleTimer_ = dependencies_.mainExecutor->postAfter(resizeSettle, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->userResizeSettled();
+    });
+}
+
+void AppDelegate::userResizeSettled() {
+    liveUserResize_ = false;
+    if (!window_ || fullScreenSession_ || isInFullScreen() || window_->isMaximized()) return;
+    const int menu = menuBarHeight();
+    const QSize proposed = window_->size();
+    const Size kept = WindowFitting::resizeProposal(
+        geometry(), mirrorAspect(),
+        Size{static_cast<double>(sizeBeforeUserResize_.width()), static_cast<double>(sizeBeforeUserResize_.height() - menu)},
+        Size{static_cast<double>(proposed.width()), static_cast<double>(proposed.height() - menu)});
+    const QSize corrected(static_cast<int>(std::lround(kept.width)), static_cast<int>(std::lround(kept.height)) + menu);
+    if (corrected != proposed) {
+        resizing_ = true;
+        programmaticSize_ = corrected;
+        window_->resize(corrected);
+        resizing_ = false;
+    }
+    followDockWidth();
+    applyMinSize();
+}
+
+void AppDelegate::windowStateChanged(Qt::WindowStates before, Qt::WindowStates after) {
+    const bool wasFull = before.testFlag(Qt::WindowFullScreen);
+    const bool isFull = after.testFlag(Qt::WindowFullScreen);
+    if (wasFull == isFull) return;
+    if (mirrorView_) mirrorView_->cancelActiveTouch();
+    if (isFull) {
+        fullScreenSession_ = true;
+        resizeSettleTimer_.cancel();
+        liveUserResize_ = false;
+        followDockWidth();
+        return;
+    }
+    fullScreenSession_ = false;
+    dependencies_.mainExecutor->post([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->resizeWindowToVideo(false);
+    });
+}
+
+void AppDelegate::sidebarCollapsedChanged(bool) {
+    layoutContent();
+    if (!fullScreenSession_ && !isInFullScreen()) resizeWindowToVideo(true);
+}
+
+void AppDelegate::noteVideoSize(int width, int height) {
+    std::optional<WindowFitting::NotedVideoSize> noted;
+    const auto landscapeHome = TessaraySettings::landscapeHome();
+    {
+        std::lock_guard lock(videoSizeLock_);
+        noted = WindowFitting::noteVideoSize(videoSize_, WindowFitting::PixelSize{width, height}, landscapeHome);
+    }
+    if (!noted) return;
+    dependencies_.mainExecutor->post([weak = weak_from_this(), noted = *noted] {
+        if (const auto self = weak.lock()) self->applyVideoSize(noted);
+    });
+}
+
+void AppDelegate::applyVideoSize(const WindowFitting::NotedVideoSize& noted) {
+    if (!stage_) return;
+    if (mirrorView_) {
+        mirrorView_->setVideoSize(Size{static_cast<double>(noted.size.width), static_cast<double>(noted.size.height)});
+        mirrorView_->setTouchMode(noted.mode);
+    }
+    if (!noted.changed) return;
+    stage_->aspect = mirrorAspect();
+    stage_->layoutStage();
+    if (deviceBadge_) {
+        const auto badge = WindowFitting::deviceBadge(cachedDeviceName_, noted);
+        deviceBadge_->set(QString::fromStdString(badge.symbol), QString::fromStdString(badge.text),
+                          QString::fromStdString(badge.tooltip));
+        layoutMirrorChildren();
+    }
+    if (pendingOrientationResize_) return;
+    pendingOrientationResize_ = true;
+    dependencies_.mainExecutor->post([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->pendingOrientationResize_ = false;
+        self->resizeWindowToVideo(false);
+        if (self->mirrorView_) self->mirrorView_->setFocus();
+    });
+}
+
+}  // namespace tessaray

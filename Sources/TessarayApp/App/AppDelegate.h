@@ -1,0 +1,269 @@
+#pragma once
+
+#include "ControlKit/ControlClient.h"
+#include "DeviceKit/DeviceInfo.h"
+#include "Platform/Desktop/Beeper.h"
+#include "Platform/Desktop/SleepWakeSource.h"
+#include "Platform/Desktop/Workspace.h"
+#include "Support/Executor.h"
+#include "Support/Task.h"
+#include "TessarayApp/App/AppArgs.h"
+#include "TessarayApp/App/ConnectionState.h"
+#include "TessarayApp/App/DeviceActionGate.h"
+#include "TessarayApp/App/DeviceDirectory.h"
+#include "TessarayApp/App/EngineSession.h"
+#include "TessarayApp/App/MainWindow.h"
+#include "TessarayApp/App/Neighbours.h"
+#include "TessarayApp/App/VideoSources.h"
+#include "TessarayApp/Chrome/AutomationSidebar.h"
+#include "TessarayApp/Chrome/ConnectingOverlay.h"
+#include "TessarayApp/Chrome/ControlCenterDock.h"
+#include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
+#include "TessarayApp/Chrome/InfoBadge.h"
+#include "TessarayApp/Chrome/RoundedFillView.h"
+#include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Mirror/MirrorStageView.h"
+#include "TessarayApp/Mirror/MirrorView.h"
+#include "TessarayApp/Mirror/WindowFitting.h"
+
+#include <QAction>
+#include <QPointer>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaray {
+
+
+// The application's one controller: it builds the main window with its chrome, installs the
+// menu, starts the neighbours it has, keeps the window at the picture's aspect, boots and
+// recovers the session, and shuts everything down in order, once.
+//
+// Main-thread members run on the main executor's thread. The boot runs as a task on the boot
+// executor; what it changes on screen is posted to the main executor, tagged with the boot's
+// generation, and dropped there when a newer boot has started meanwhile.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    struct Dependencies {
+        Workspace* workspace = nullptr;
+        SleepWakeSource* sleepWake = nullptr;
+        Beeper* beeper = nullptr;
+        Neighbours neighbours;
+        // Where the boot's changes to the window go: the Qt main executor in the application.
+        std::shared_ptr<Executor> mainExecutor;
+        // Where boots run.
+        std::shared_ptr<Executor> bootExecutor;
+        std::shared_ptr<DeviceDirectory> devices;
+        EngineSessionFactory makeSession;
+        // Absent until the live mirror is built: a ready boot then ends with the engine running.
+        std::shared_ptr<VideoSources> video;
+        // The device picker and the onboarding flow; absent ones are not shown.
+        std::function<void()> showDevicePicker;
+        std::function<void()> beginOnboardingFlow;
+        // Standard output, one line at a time, without its line feed.
+        std::function<void(std::string_view)> writeOutputLine;
+    };
+
+    // What the telemetry panel shows.
+    struct TelemetrySnapshot {
+        double fps = 0;
+        double latencyMs = 0;
+        int width = 390;
+        int height = 844;
+        std::string connectionLink = "USB";
+        std::string keyboardLayout = "Auto";
+        std::uint16_t apiPort = 8090;
+        bool apiRunning = false;
+        std::string codec = "CoreMediaIO";
+        bool operator==(const TelemetrySnapshot&) const = default;
+    };
+
+    // Who starts a boot: the user's boots start with the retry count at 0.
+    enum class BootOrigin { user, automatic };
+
+    static constexpr Nanoseconds readyTimeout = std::chrono::seconds(60);
+    static constexpr Nanoseconds retryPause = std::chrono::milliseconds(1200);
+    static constexpr Nanoseconds wakeSettle = std::chrono::milliseconds(1500);
+    // The restart count starts again once the mirror has shown frames this long.
+    static constexpr Nanoseconds steadyMirror = std::chrono::seconds(10);
+    // A user's resize is corrected to the aspect once the edge has rested this long.
+    static constexpr Nanoseconds resizeSettle = std::chrono::milliseconds(150);
+
+    static std::shared_ptr<AppDelegate> create(AppArgs args, Dependencies dependencies);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The start-up sequence: settings, menu, local API, studio line, window, session observers,
+    // agent, then the first boot or the onboarding. Main thread, once.
+    void applicationDidFinishLaunching();
+    // The shut-down sequence; only its first call does anything. Main thread.
+    void applicationWillTerminate();
+
+    // The API port: TESSARAY_API_PORT when it is a decimal integer from 1 to 65535, else the
+    // command line's port.
+    std::uint16_t apiPort() const;
+    // "http://127.0.0.1:" and the API port and "/web".
+    std::string studioAddress() const;
+
+    // Stores the state and writes it into the chrome. Main thread.
+    void applyConnectionState(const ConnectionState& state);
+    const ConnectionState& connectionState() const { return connectionState_; }
+    TelemetrySnapshot telemetrySnapshot() const;
+
+    // Window fitting. noteVideoSize runs on any thread; the others on the main thread.
+    void noteVideoSize(int width, int height);
+    void resizeWindowToVideo(bool anchorRight);
+    void applyMinSize();
+
+    // Session boot and recovery (any thread unless said).
+    void boot(std::optional<std::string> udid);
+    void boot(const DeviceInfo& device, BootOrigin origin);
+    // A frame of boot `generation` is on screen; only the current boot's frames reveal.
+    void revealMirrorIfNeeded(std::uint64_t generation);
+    std::uint64_t currentGeneration() const;
+    // Main thread.
+    void showConnecting(const DeviceInfo& device);
+    void handleEngineDeath(std::int32_t code);
+    void installSessionHealthObservers();
+
+    // Counts as the boot's state, for the status and the tests.
+    std::int64_t recoveryAttempt() const;
+    std::int64_t engineRecoveryAttempt() const;
+    bool didRevealMirror() const;
+    std::shared_ptr<EngineSession> session() const;
+
+    const AppArgs& args() const { return args_; }
+    std::shared_ptr<ControlClient> control() const { return control_; }
+    DeviceActionGate& deviceActionGate() { return deviceActionGate_; }
+
+    // The window and its views; empty before the launch.
+    MainWindow* window() const { return window_; }
+    QWidget* contentView() const { return contentView_; }
+    DeviceHubHeaderBar* headerBar() const { return headerBar_; }
+    ControlCenterDock* dock() const { return dock_; }
+    MirrorStageView* stage() const { return stage_; }
+    MirrorView* mirrorView() const { return mirrorView_; }
+    StatusChip* status() const { return status_; }
+    InfoBadge* deviceBadge() const { return deviceBadge_; }
+    InfoBadge* linkBadge() const { return linkBadge_; }
+    ConnectingOverlay* connecting() const { return connecting_; }
+    AutomationSidebar* automationSidebar() const { return automationSidebar_; }
+    // The menu's command by its title ("Settings…", "Quit Tessaray"...); null for none.
+    QAction* menuAction(const QString& title) const;
+    QString windowTitle() const;
+
+private:
+    // What the boot task and the main thread share, under bootLock_.
+    struct BootState {
+        // Taken by every boot; work and exits of an older one change nothing.
+        std::uint64_t generation = 0;
+        std::optional<DeviceInfo> lastBootDevice;
+        std::int64_t recoveryAttempt = 0;
+        std::int64_t engineRecoveryAttempt = 0;
+        bool didRevealMirror = false;
+        // The boot got its engine ready; from then on the engine's exit is a death.
+        bool engineReady = false;
+        std::shared_ptr<EngineSession> session;
+        std::optional<SpawnedTask<void>> task;
+    };
+
+    AppArgs args_;
+    Dependencies dependencies_;
+    std::shared_ptr<ControlClient> control_;
+    DeviceActionGate deviceActionGate_;
+    bool workflowPlaybackHoldsLease_ = false;
+    ConnectionState connectionState_;
+
+    QPointer<MainWindow> window_;
+    QPointer<QWidget> contentView_;
+    QPointer<DeviceHubHeaderBar> headerBar_;
+    QPointer<ControlCenterDock> dock_;
+    QPointer<MirrorStageView> stage_;
+    QPointer<RoundedFillView> bezel_;
+    QPointer<RoundedFillView> rim_;
+    QPointer<MirrorView> mirrorView_;
+    QPointer<StatusChip> status_;
+    QPointer<InfoBadge> deviceBadge_;
+    QPointer<InfoBadge> linkBadge_;
+    QPointer<ConnectingOverlay> connecting_;
+    QPointer<AutomationSidebar> automationSidebar_;
+    QPointer<QWidget> pathBar_;
+    QPointer<QWidget> workflowStrip_;
+    std::shared_ptr<AgentPanelView> agentPanel_;
+    std::map<QString, QPointer<QAction>> menuActions_;
+
+    // The picture's shape, noted on the frame sources' threads.
+    mutable std::mutex videoSizeLock_;
+    WindowFitting::VideoSizeState videoSize_;
+    // Main thread.
+    std::string cachedDeviceName_ = "Tessaray";
+    std::string codecLabel_ = "rako3";
+    bool liveUserResize_ = false;
+    bool pendingOrientationResize_ = false;
+    bool fullScreenSession_ = false;
+    // The content size a re-fit asked for, so that its resize is not taken for the user's.
+    std::optional<QSize> programmaticSize_;
+    // The content size before the user's resize began.
+    QSize sizeBeforeUserResize_;
+    QSize lastWindowSize_;
+    bool resizing_ = false;
+    Cancellable resizeSettleTimer_;
+    Cancellable steadyMirrorTimer_;
+    std::vector<SleepWakeSource::ObserverId> sleepObservers_;
+    bool terminated_ = false;
+
+    // Shared with the boot task.
+    mutable std::mutex bootLock_;
+    BootState bootState_;
+
+    AppDelegate(AppArgs args, Dependencies dependencies);
+
+    // Start-up parts.
+    void installMainMenu();
+    void startLocalAPI();
+    void buildWindow();
+    void buildViewTree();
+    void buildSidebar();
+    void installViewCallbacks();
+    void layoutContent();
+    // The status chip and the two badges inside the mirror.
+    void layoutMirrorChildren();
+    void updateHeader();
+
+    // Commands of the chrome.
+    void handleDockAction(const std::string& identifier);
+    void handleHeaderQuickAction(const std::string& identifier);
+    void toggleShowTouches();
+    void releaseWorkflowPlaybackLease();
+
+    // Window events.
+    void windowResized(QSize content);
+    void windowStateChanged(Qt::WindowStates before, Qt::WindowStates after);
+    void userResizeSettled();
+    void followDockWidth();
+    void sidebarCollapsedChanged(bool collapsed);
+    WindowFitting::Geometry geometry() const;
+    double mirrorAspect() const;
+    bool isInFullScreen() const;
+    int menuBarHeight() const;
+    void applyVideoSize(const WindowFitting::NotedVideoSize& noted);
+
+    // Boot parts.
+    static Task<> bootChain(std::shared_ptr<AppDelegate> self, DeviceInfo device, std::uint64_t generation);
+    void startBootTask(DeviceInfo device, BootOrigin origin);
+    void postIfCurrent(std::uint64_t generation, std::function<void(AppDelegate&)> work);
+    void presentBootFailure(const std::string& description, std::uint64_t generation);
+    void engineExited(std::uint64_t generation, std::int32_t code);
+    void hideConnecting(std::uint64_t generation);
+    void sleepWakeChanged(SleepWakeSource::Transition transition);
+    void stopSession();
+};
+
+}  // namespace tessaray

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "DeviceKit/DeviceInfo.h"
+#include "DeviceKit/RsdSession.h"
+#include "Support/Clock.h"
+#include "Support/Task.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessaray {
+
+// One engine process for one phone, as the session boot drives it: TunnelSession in the
+// application, a fake in tests.
+class EngineSession {
+public:
+    using ExitCallback = std::function<void(std::int32_t status)>;
+
+    virtual ~EngineSession() = default;
+    virtual const DeviceInfo& device() const = 0;
+    virtual std::string controlBaseURL() const = 0;
+    virtual std::optional<RsdSession> rsdSession() const = 0;
+    // Called with the exit status when the engine ends by itself (never for a stop()), on any
+    // thread.
+    virtual void setOnProcessExit(ExitCallback callback) = 0;
+    // Throws TunnelError::missingEngine, or std::system_error when it cannot be started.
+    virtual void start() = 0;
+    // Throws TunnelError::exited, TunnelError::timeout or CancellationError.
+    virtual Task<> waitUntilReady(Nanoseconds timeout) = 0;
+    // Ends the engine and waits for it; no exit report follows.
+    virtual void stop() = 0;
+    virtual bool isAlive() const = 0;
+};
+
+// Makes the session for a device and the application's port.
+using EngineSessionFactory = std::function<std::shared_ptr<EngineSession>(const DeviceInfo& device, int httpPort)>;
+
+// The factory of the application: a TunnelSession for each boot.
+EngineSessionFactory tunnelSessionFactory();
+
+}  // namespace tessaray

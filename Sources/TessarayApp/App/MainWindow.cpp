@@ -1,0 +1,22 @@
+#include "TessarayApp/App/MainWindow.h"
+
+#include <QResizeEvent>
+#include <QWindowStateChangeEvent>
+
+namespace tessaray {
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (onResized) onResized(event->size());
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !onWindowStateChanged) return;
+    const auto before = static_cast<QWindowStateChangeEvent*>(event)->oldState();
+    onWindowStateChanged(before, windowState());
+}
+
+}  // namespace tessaray

@@ -1,0 +1,46 @@
+#include "TessarayApp/App/SessionTexts.h"
+
+#include "Support/TextTrim.h"
+
+#include <charconv>
+
+namespace tessaray::SessionTexts {
+
+namespace {
+
+std::string decimal(std::int32_t value) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
+
+}  // namespace
+
+std::string engineDiedWithoutDevice(std::int32_t status) {
+    return "Exit code " + decimal(status) + ". Unlock the iPhone and try again.";
+}
+
+std::string engineExitedLine(std::int32_t status) {
+    return "Tessaray: engine exited (" + decimal(status) + ") — recovering";
+}
+
+std::string friendlyError(std::string_view description) {
+    if (description.find("missingEngine") != std::string_view::npos) return std::string(engineMissing);
+    const std::string lowered = asciiLowercased(description);
+    if (lowered.find("exited") != std::string::npos) return std::string(engineStopped);
+    if (lowered.find("engine") != std::string::npos) return std::string(engineMissing);
+    if (lowered.find("timeout") != std::string::npos) return std::string(phoneTimeout);
+    return std::string(description);
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace tessaray::SessionTexts

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+// The texts of the session boot and recovery, in one place. "…" is U+2026, "’" U+2019, "—"
+// U+2014 and the hyphen of "Wi‑Fi" U+2011.
+namespace SessionTexts {
+
+inline constexpr std::string_view usbTunnel = "USB tunnel";
+inline constexpr std::string_view wifiTunnel = "Wi‑Fi tunnel";
+inline constexpr std::string_view usbControls = "USB · HID";
+inline constexpr std::string_view wifiControls = "Wi‑Fi · HID";
+inline constexpr std::string_view linking = "linking…";
+inline constexpr std::string_view openingStep = "Opening tunnel…";
+inline constexpr std::string_view retryMessage = "Reopening connection…";
+inline constexpr std::string_view bootFailureTitle = "Couldn’t connect";
+inline constexpr std::string_view engineFailureTitle = "Control engine stopped";
+inline constexpr std::string_view engineRestartMessage = "Control engine restarted…";
+inline constexpr std::string_view engineGaveUp =
+    "Couldn’t recover automatically. Unlock the phone, quit other mirrors, then Try again.";
+inline constexpr std::string_view wakeMessage = "Mac woke — restoring…";
+inline constexpr std::string_view sleepStatus = "Mac sleeping…";
+inline constexpr std::string_view engineMissing =
+    "The control engine is missing. Reinstall the app, or run ./tools/build_engine.sh when developing.";
+inline constexpr std::string_view engineStopped =
+    "The control engine stopped. Unlock the iPhone, quit other mirrors (QuickTime), and try again.";
+inline constexpr std::string_view phoneTimeout =
+    "The phone didn’t answer in time. Unlock it, keep USB plugged in, and enable Developer Mode.";
+inline constexpr std::string_view connectingTooltip = "Connexion en cours…";
+
+// "Exit code <status>. Unlock the iPhone and try again."
+std::string engineDiedWithoutDevice(std::int32_t status);
+// "Tessaray: engine exited (<status>) — recovering"
+std::string engineExitedLine(std::int32_t status);
+inline constexpr std::string_view willSleepLine = "Tessaray: Mac will sleep";
+inline constexpr std::string_view didWakeLine = "Tessaray: Mac woke — recovering capture";
+inline constexpr std::string_view bootFailedPrefix = "boot failed: ";
+
+// The user's text for a boot error's description: the engine's missing or stopped text, the
+// phone's time-out, or the description itself.
+std::string friendlyError(std::string_view description);
+// The description of an error: what() of a standard exception, else "unknown error".
+std::string describe(const std::exception_ptr& error);
+
+}  // namespace SessionTexts
+}  // namespace tessaray

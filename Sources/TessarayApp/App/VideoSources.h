@@ -1,0 +1,24 @@
+#pragma once
+
+#include "DeviceKit/RsdSession.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace tessaray {
+
+// The two roads of the phone's picture (the screen capture and the engine's video), as the boot
+// starts them. Frames of a boot reveal the mirror through the controller's
+// revealMirrorIfNeeded(generation) with the generation they were started for.
+class VideoSources {
+public:
+    virtual ~VideoSources() = default;
+    // Replaces both sources with new ones for the boot `generation`.
+    virtual void start(const std::optional<RsdSession>& session, std::uint64_t generation) = 0;
+    // After a wake: the screen capture stops and starts again, when there is one.
+    virtual void restartCapture() = 0;
+    // The engine's video reader, then the screen capture.
+    virtual void stop() = 0;
+};
+
+}  // namespace tessaray

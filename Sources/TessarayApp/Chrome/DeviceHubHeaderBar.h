@@ -1,0 +1,82 @@
+#pragma once
+
+#include "TessarayApp/Chrome/ElidedLabel.h"
+#include "TessarayApp/Chrome/MaterialView.h"
+#include "TessarayApp/Chrome/RoundedFillView.h"
+#include "TessarayApp/Chrome/SegmentedControl.h"
+#include "TessarayApp/Chrome/SymbolImageView.h"
+#include "TessarayApp/Chrome/TileButton.h"
+
+#include <QHBoxLayout>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tessaray {
+
+// The four modes of the header's mode control, in segment order.
+enum class DeviceHubMode { stage = 0, workflows = 1, aiAgent = 2, telemetry = 3 };
+std::optional<DeviceHubMode> deviceHubModeFromRaw(int raw);
+
+// The strip across the top of the main window: the device pill (status dot, phone symbol, device
+// name, link and latency), the mode control and the quick buttons. It reports the user's choices
+// through its two callbacks only; the controller writes the pill.
+class DeviceHubHeaderBar final : public QWidget {
+    Q_OBJECT
+
+public:
+    struct QuickAction {
+        const char* identifier;
+        const char* symbol;
+        const char* tooltip;
+    };
+    static const std::vector<QuickAction>& quickActions();
+    static const std::vector<SegmentedControl::Segment>& modeSegments();
+
+    explicit DeviceHubHeaderBar(QWidget* parent = nullptr);
+
+    // Called with the mode the user clicked, after `currentMode` took it.
+    std::function<void(DeviceHubMode)> onModeSelected;
+    // Called with the identifier of the clicked quick button.
+    std::function<void(const std::string&)> onQuickAction;
+
+    ElidedLabel* deviceNameLabel() const { return deviceNameLabel_; }
+    ElidedLabel* linkBadgeLabel() const { return linkBadgeLabel_; }
+    ElidedLabel* latencyChipLabel() const { return latencyChipLabel_; }
+    RoundedFillView* statusDotView() const { return statusDotView_; }
+    SymbolImageView* deviceIcon() const { return deviceIcon_; }
+    RoundedFillView* devicePillView() const { return devicePillView_; }
+    SegmentedControl* modeSegmentControl() const { return modeSegmentControl_; }
+    QWidget* quickActionStack() const { return quickActionStack_; }
+    TileButton* quickButton(const std::string& identifier) const;
+
+    DeviceHubMode currentMode() const { return currentMode_; }
+    // The controller's synchronisation: the mode and its segment, without reporting.
+    void setCurrentMode(DeviceHubMode mode);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void modeChanged(int index);
+    void addQuickButton(const QuickAction& action);
+
+    MaterialView* effect_;
+    RoundedFillView* borderLine_;
+    RoundedFillView* devicePillView_;
+    SymbolImageView* deviceIcon_;
+    RoundedFillView* statusDotView_;
+    ElidedLabel* deviceNameLabel_;
+    ElidedLabel* linkBadgeLabel_;
+    ElidedLabel* latencyChipLabel_;
+    SegmentedControl* modeSegmentControl_;
+    QWidget* quickActionStack_;
+    QHBoxLayout* quickActionRow_;
+    std::map<std::string, TileButton*> quickButtons_;
+    DeviceHubMode currentMode_ = DeviceHubMode::stage;
+};
+
+}  // namespace tessaray

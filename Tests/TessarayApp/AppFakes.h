@@ -1,0 +1,206 @@
+#pragma once
+
+// Fakes of what the application controller talks to: engine sessions, the device list and the
+// neighbouring subsystems. Each records what it was asked into one shared call log, so that a
+// test can read the order of a sequence across them.
+#include "DeviceKit/DeviceKitError.h"
+#include "DeviceKit/TunnelError.h"
+#include "Support/Task.h"
+#include "TessarayApp/App/DeviceDirectory.h"
+#include "TessarayApp/App/EngineSession.h"
+#include "TessarayApp/App/Neighbours.h"
+#include "TessarayApp/App/VideoSources.h"
+
+#include <QLabel>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tessaray::testing {
+
+struct CallLog {
+    std::vector<std::string> calls;
+    void add(std::string call) { calls.push_back(std::move(call)); }
+};
+
+// How a fake engine behaves once started.
+struct EngineBehaviour {
+    // Never answers: the wait runs into its time-out.
+    struct Silent {};
+    // Ends with this status while the boot waits.
+    struct Exits {
+        std::int32_t status = 1;
+    };
+    // Answers at once, with or without a session file.
+    struct Ready {
+        std::optional<RsdSession> session;
+    };
+    // start() throws.
+    struct Missing {};
+    std::variant<Silent, Exits, Ready, Missing> kind = Silent{};
+};
+
+class FakeEngineSession final : public EngineSession {
+public:
+    FakeEngineSession(DeviceInfo device, int httpPort, EngineBehaviour behaviour, std::shared_ptr<CallLog> log)
+        : device_(std::move(device)), httpPort_(httpPort), behaviour_(behaviour), log_(std::move(log)) {}
+
+    const DeviceInfo& device() const override { return device_; }
+    std::string controlBaseURL() const override { return "http://127.0.0.1:" + std::to_string(httpPort_ + 1); }
+    std::optional<RsdSession> rsdSession() const override {
+        if (const auto* ready = std::get_if<EngineBehaviour::Ready>(&behaviour_.kind)) return ready->session;
+        return std::nullopt;
+    }
+    void setOnProcessExit(ExitCallback callback) override { onExit_ = std::move(callback); }
+    void start() override {
+        if (std::holds_alternative<EngineBehaviour::Missing>(behaviour_.kind)) throw TunnelError::missingEngine();
+        alive_ = true;
+    }
+    Task<> waitUntilReady(Nanoseconds timeout) override {
+        if (std::holds_alternative<EngineBehaviour::Ready>(behaviour_.kind)) co_return;
+        if (const auto* exits = std::get_if<EngineBehaviour::Exits>(&behaviour_.kind)) {
+            alive_ = false;
+            throw TunnelError::exited(exits->status);
+        }
+        auto wait = sleepFor(timeout);
+        co_await std::move(wait);
+        throw TunnelError::timeout();
+    }
+    void stop() override {
+        alive_ = false;
+        onExit_ = nullptr;
+        log_->add("session.stop " + device_.udid);
+    }
+    bool isAlive() const override { return alive_; }
+
+    // The engine ends by itself.
+    void die(std::int32_t status) {
+        alive_ = false;
+        if (const auto callback = onExit_) callback(status);
+    }
+
+private:
+    DeviceInfo device_;
+    int httpPort_;
+    EngineBehaviour behaviour_;
+    std::shared_ptr<CallLog> log_;
+    ExitCallback onExit_;
+    bool alive_ = false;
+};
+
+// Makes fake sessions, each with the next behaviour queued (the last one repeats), and keeps them.
+class FakeEngines {
+public:
+    explicit FakeEngines(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    void queue(EngineBehaviour behaviour) { behaviours_.push_back(behaviour); }
+    EngineSessionFactory factory() {
+        return [this](const DeviceInfo& device, int httpPort) -> std::shared_ptr<EngineSession> {
+            EngineBehaviour behaviour = behaviours_.empty() ? EngineBehaviour{} : behaviours_.front();
+            if (behaviours_.size() > 1) behaviours_.pop_front();
+            auto session = std::make_shared<FakeEngineSession>(device, httpPort, behaviour, log_);
+            sessions.push_back(session);
+            return session;
+        };
+    }
+
+    std::vector<std::shared_ptr<FakeEngineSession>> sessions;
+
+private:
+    std::shared_ptr<CallLog> log_;
+    std::deque<EngineBehaviour> behaviours_;
+};
+
+class FakeDeviceDirectory final : public DeviceDirectory {
+public:
+    DeviceInfo pick(const std::optional<std::string>& udid) override {
+        if (pickError) throw *pickError;
+        for (const auto& device : devices) {
+            if (device.connectionType == "USB" && (!udid || device.udid == *udid)) return device;
+        }
+        throw DeviceKitError::noDevice();
+    }
+    DeviceInfo controlPeer(const std::string& udid) override {
+        for (const auto& device : devices) {
+            if (device.udid == udid && device.connectionType == "Network") return device;
+        }
+        for (const auto& device : devices) {
+            if (device.udid == udid) return device;
+        }
+        throw DeviceKitError::noDevice();
+    }
+
+    std::vector<DeviceInfo> devices;
+    std::optional<DeviceKitError> pickError;
+};
+
+class FakeWorkflowServices final : public WorkflowServices {
+public:
+    explicit FakeWorkflowServices(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    QWidget* makePathBar() override { return new QLabel(QStringLiteral("path bar")); }
+    QWidget* makeWorkflowStrip() override { return new QLabel(QStringLiteral("timeline")); }
+    void wireSidebar(QWidget*, QWidget*, Host wired) override {
+        host = std::move(wired);
+        log_->add("workflows.wireSidebar");
+    }
+    void setLatencyProvider(LatencyProvider provider) override { latencyProvider = std::move(provider); }
+    void cancelPlayback() override { log_->add("workflows.cancelPlayback"); }
+
+    Host host;
+    LatencyProvider latencyProvider;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+class FakeLocalAPI final : public LocalAPIService {
+public:
+    explicit FakeLocalAPI(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void setAllowRemote(bool allow) override { allowRemote = allow; }
+    void installHandlers(GateSlots installed) override { gateSlots = std::move(installed); }
+    void start(std::uint16_t port) override {
+        log_->add("localAPI.start " + std::to_string(port));
+        port_ = port;
+        running_ = true;
+    }
+    void stop() override {
+        log_->add("localAPI.stop");
+        running_ = false;
+    }
+    std::uint16_t port() const override { return port_; }
+    bool isRunning() const override { return running_; }
+    bool hasH264Subscribers() const override { return false; }
+    bool hasFrameSubscribers() const override { return false; }
+    void pushFrame(std::string) override {}
+
+    std::optional<bool> allowRemote;
+    GateSlots gateSlots;
+
+private:
+    std::shared_ptr<CallLog> log_;
+    std::uint16_t port_ = 8090;
+    bool running_ = false;
+};
+
+class FakeVideoSources final : public VideoSources {
+public:
+    explicit FakeVideoSources(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void start(const std::optional<RsdSession>&, std::uint64_t started) override {
+        generation = started;
+        log_->add("video.start");
+    }
+    void restartCapture() override { log_->add("video.restartCapture"); }
+    void stop() override { log_->add("video.stop"); }
+
+    // The generation of the latest start().
+    std::uint64_t generation = 0;
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+}  // namespace tessaray::testing

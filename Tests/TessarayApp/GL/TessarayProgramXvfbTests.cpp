@@ -1,0 +1,53 @@
+// The program on a real X server (Xvfb with Mesa): it opens its window, and the termination
+// signal shuts it down in order through its event loop.
+#include "Support/ChildProcess.h"
+#include "Support/Environment.h"
+#include "Support/Executor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TessarayProgramXvfbTest, StartsAndShutsDownOnTheTerminationSignal) {
+    SerialQueue exits("tessaray.test.exits");
+    auto output = std::make_shared<std::pair<std::mutex, std::string>>();
+    const auto read = [output] {
+        std::lock_guard lock(output->first);
+        return output->second;
+    };
+    // No usbmuxd here: the boot of the given phone fails at once with the device list's error.
+    const auto child = ChildProcess::spawn(
+        {TESSARAY_PROGRAM,
+         {"--udid", "00008110-0000000000000001"},
+         Environment::childEnvironment({{"QT_QPA_PLATFORM", "xcb"}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd"}})},
+        [output](std::string_view bytes) {
+            std::lock_guard lock(output->first);
+            output->second.append(bytes);
+        },
+        nullptr, exits);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && read().find("boot failed: ") == std::string::npos &&
+           child->isRunning())
+        std::this_thread::sleep_for(20ms);
+    const std::string started = read();
+    EXPECT_NE(started.find("boot failed: "), std::string::npos) << started;
+    EXPECT_EQ(started.find("OpenGL unavailable"), std::string::npos);
+    ASSERT_TRUE(child->isRunning()) << started;
+
+    child->sendSignal(SIGTERM);
+    ASSERT_TRUE(child->waitForExit(10s)) << read();
+    EXPECT_EQ(child->exitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace tessaray

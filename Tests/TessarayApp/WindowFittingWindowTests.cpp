@@ -1,0 +1,147 @@
+// Window fitting on a real window. The offscreen platform has no window manager, so the window
+// gets exactly the geometry asked for.
+#include "AppDelegateFixture.h"
+
+#include <QMenuBar>
+
+namespace tessaray::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the window's resizes.
+class ResizeCounter final : public QObject {
+public:
+    explicit ResizeCounter(QWidget* window) { window->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) ++count;
+        return false;
+    }
+};
+
+class WindowFittingWindowTest : public AppDelegateTest {
+protected:
+    void launchAt(QPoint topLeft, AppArgs args = {}) {
+        launch(std::move(args));
+        app->window()->move(topLeft);
+        run();
+        origin = app->window()->geometry().topLeft();
+    }
+    int menuHeight() const { return app->window()->height() - app->contentView()->height(); }
+
+    QPoint origin;
+};
+
+TEST_F(WindowFittingWindowTest, ARotationRefitsAndKeepsTheTopLeftCorner) {
+    launchAt({100, 80});
+    // A phone close to the command line's shape changes nothing.
+    app->noteVideoSize(1179, 2556);
+    run();
+    EXPECT_EQ(contentSize(), QSize(356, 840));
+    EXPECT_EQ(app->deviceBadge()->text().toStdString(), "Tessaray");
+    EXPECT_EQ(app->mirrorView()->videoSize(), (Size{1179, 2556}));
+
+    app->noteVideoSize(2556, 1179);
+    run();
+    // A stage of max(720, 640) by 720 ÷ 2.1679.
+    EXPECT_EQ(contentSize(), QSize(720 + 16, 332 + 120));
+    EXPECT_EQ(app->window()->geometry().topLeft(), origin);
+    EXPECT_EQ(app->deviceBadge()->symbolName().toStdString(), "iphone.landscape");
+    EXPECT_EQ(app->deviceBadge()->text().toStdString(), "Tessaray · landscape");
+    EXPECT_EQ(app->deviceBadge()->toolTip().toStdString(), "Appareil connecté · orientation landscape");
+    EXPECT_EQ(app->mirrorView()->touchMode(), TouchMap::Mode::landscapeRight);
+    EXPECT_NEAR(app->stage()->aspect, 2556.0 / 1179, 1e-9);
+    // The minimum follows the new aspect: a stage of 160 × 2.1679 by 160.
+    EXPECT_EQ(app->window()->minimumSize(), QSize(363, 280 + menuHeight()));
+}
+
+TEST_F(WindowFittingWindowTest, TwoSizeChangesQueueOneRefit) {
+    launchAt({40, 30});
+    ResizeCounter resizes(app->window());
+    app->noteVideoSize(2556, 1179);
+    app->noteVideoSize(1920, 1080);
+    run();
+    EXPECT_EQ(resizes.count, 1);
+    EXPECT_EQ(contentSize(), QSize(720 + 16, 405 + 120));
+    EXPECT_EQ(app->window()->geometry().topLeft(), origin);
+}
+
+TEST_F(WindowFittingWindowTest, NoRefitDuringATouch) {
+    launchAt({40, 30});
+    QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, QPoint(50, 50));
+    ASSERT_TRUE(app->mirrorView()->hasActiveTouch());
+    app->noteVideoSize(2556, 1179);
+    run();
+    EXPECT_EQ(contentSize(), QSize(356, 840));
+    // The badge and the stage follow the picture at once; only the window waits.
+    EXPECT_EQ(app->deviceBadge()->symbolName().toStdString(), "iphone.landscape");
+
+    QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, QPoint(50, 50));
+    app->noteVideoSize(1920, 1080);
+    run();
+    EXPECT_EQ(contentSize(), QSize(720 + 16, 405 + 120));
+}
+
+TEST_F(WindowFittingWindowTest, NoRefitInFullScreenAndOneWhenItEnds) {
+    launchAt({40, 30});
+    app->window()->showFullScreen();
+    run();
+    ASSERT_TRUE(app->window()->isFullScreen());
+    const QSize full = app->window()->size();
+    app->noteVideoSize(2556, 1179);
+    run();
+    EXPECT_EQ(app->window()->size(), full);
+    // No correction to the aspect either.
+    advance(1s);
+    EXPECT_EQ(app->window()->size(), full);
+
+    app->window()->showNormal();
+    run();
+    EXPECT_EQ(contentSize(), QSize(720 + 16, 332 + 120));
+}
+
+TEST_F(WindowFittingWindowTest, TheDockGoesCompactBelowA422PointStage) {
+    struct Case {
+        double width, height;
+        bool compact;
+    };
+    for (const Case& c : {Case{340, 720, true}, Case{421, 900, true}, Case{500, 900, false}}) {
+        SCOPED_TRACE(c.width);
+        AppArgs args;
+        args.width = c.width;
+        args.height = c.height;
+        launchAt({0, 0}, args);
+        EXPECT_EQ(app->dock()->isCompact(), c.compact);
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
+}
+
+TEST_F(WindowFittingWindowTest, AUsersResizeKeepsTheAspectOnceTheEdgeRests) {
+    launchAt({40, 30});
+    const int menu = menuHeight();
+    // The right edge: the height follows.
+    app->window()->resize(456, 840 + menu);
+    run();
+    advance(149ms);
+    EXPECT_EQ(contentSize(), QSize(456, 840));
+    advance(2ms);
+    EXPECT_EQ(contentSize(), QSize(456, static_cast<int>(std::lround(440 * 720.0 / 340)) + 120));
+    EXPECT_EQ(app->window()->geometry().topLeft(), origin);
+
+    // The bottom edge: the width follows.
+    const QSize before = contentSize();
+    app->window()->resize(before.width(), 700 + menu);
+    run();
+    advance(AppDelegate::resizeSettle);
+    EXPECT_EQ(contentSize(), QSize(static_cast<int>(std::lround(580 * 340.0 / 720)) + 16, 700));
+    // Wide enough again for the regular dock? 274 points of stage are not.
+    EXPECT_TRUE(app->dock()->isCompact());
+}
+
+}  // namespace
+}  // namespace tessaray::testing
