@@ -84,6 +84,9 @@ EngineConfig EngineConfig::fromEnvironment(const EnvironmentLookup& lookup) {
   config.videoShmPath = textVariable(lookup, "TESSARAY_VIDEO_SHM", defaultVideoShmPath);
   config.rakoCredits = std::max(1LL, integerVariable(lookup, "TESSARAY_RAKO_CREDITS", 2));
   config.rakoSlots = std::max(config.rakoCredits + 1, integerVariable(lookup, "TESSARAY_RAKO_SLOTS", 4));
+  const std::optional<std::string> native = lookup("TESSARAY_NATIVE");
+  const std::string_view nativeText = native ? trimmed(*native) : std::string_view();
+  config.videoPublishing = nativeText == "1" || nativeText == "true" || nativeText == "yes" || nativeText == "on";
   config.directHandOff = switchVariable(lookup, "TESSARAY_VT_DIRECT");
   config.rtcpFeedbackPatch = switchVariable(lookup, "TESSARAY_RCTL");
   config.sessionFilePath = textVariable(lookup, "TESSARAY_RSD_PATH", defaultSessionFilePath);

@@ -38,6 +38,8 @@ struct EngineConfig {
   std::string videoShmPath{defaultVideoShmPath};        // TESSARAY_VIDEO_SHM
   long long rakoCredits = 2;                            // TESSARAY_RAKO_CREDITS (≥ 1)
   long long rakoSlots = 4;                              // TESSARAY_RAKO_SLOTS (≥ credits + 1)
+  // TESSARAY_NATIVE: "1", "true", "yes" or "on" after trimming (the entry always sets "1").
+  bool videoPublishing = false;
   bool directHandOff = true;                            // TESSARAY_VT_DIRECT
   bool rtcpFeedbackPatch = true;                        // TESSARAY_RCTL
   // Where the session file goes: TESSARAY_RSD_PATH, so that tests running side by side each

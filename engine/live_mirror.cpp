@@ -10,6 +10,7 @@
 #include "request_values.h"
 #include "session_file.h"
 #include "text_format.h"
+#include "vt_direct.h"
 
 namespace tessaray_engine {
 
@@ -42,6 +43,7 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunn
       config_(std::move(config)),
       requestedPort_(httpPort),
       environment_(std::move(environment)),
+      stream_(executor),
       hid_(tunnel),
       http_(executor, [this](HttpRequest request) { return _handle_http(std::move(request)); },
             HttpLimits{.pathBodyLimits = {{"/open-app", openAppBodyLimit}}}),
@@ -49,7 +51,16 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunn
       apps_(tunnel),
       launcher_(tunnel, apps_, foreground_),
       background_(executor),
-      changed_(executor) {}
+      changed_(executor) {
+  if (config_.videoPublishing) {
+    publisher_ = std::make_unique<VideoSocketPublisher>(
+        executor, VideoPublisherConfig{config_.videoSocketPath, config_.videoShmPath,
+                                       static_cast<int>(config_.rakoCredits), static_cast<int>(config_.rakoSlots)});
+    const bool direct = config_.directHandOff && apply_direct_frames(stream_, *publisher_);
+    if (!direct) install_frame_hook_fallback(stream_, *publisher_);
+  }
+  if (config_.rtcpFeedbackPatch) rctl_ = apply_rctl(stream_);
+}
 
 MirrorEngine::~MirrorEngine() = default;
 
@@ -92,6 +103,9 @@ awaitable<void> MirrorEngine::start() {
   engine_log::info("live video up: " + integerText(StreamServer::configInteger(config, "CustomWidth")) + "x" +
                    integerText(StreamServer::configInteger(config, "CustomHeight")) + " HEVC → VT BGRA");
 
+  background_.spawn(rctl_ ? rctl_->receiveLoop() : stream_.receiveLoop());
+  background_.spawn(stream_.decoderRefreshLoop());
+  background_.spawn(stream_.rtcpLoop());
   background_.spawn(foreground_.run());  // "foreground-monitor"
 
   _write_rsd_meta();
@@ -106,6 +120,14 @@ awaitable<void> MirrorEngine::start() {
   engine_log::info("HID unix socket " + hidServer_->path());
 
   co_await hid_.warm();
+
+  if (publisher_) {
+    try {
+      publisher_->start();
+    } catch (...) {
+      std::throw_with_nested(StepFailure("starting the video socket at " + config_.videoSocketPath));
+    }
+  }
 
   bool fellBack = false;
   try {
@@ -124,6 +146,9 @@ awaitable<void> MirrorEngine::shutDown() {
     hidServerStarted_ = false;
     co_await ignoringFailure("stopping the input socket", hidServer_->stop());
   }
+  // The decoder's thread writes into the ring: it stops, for good, before the ring goes.
+  stream_.stopDecoding();
+  if (publisher_) co_await ignoringFailure("stopping the video socket", publisher_->stop());
   background_.cancel();
   co_await background_.wait();
   co_await ignoringFailure("closing the HID clients", hid_.close());
@@ -143,15 +168,20 @@ HidHandlers MirrorEngine::handlers() {
   return bound;
 }
 
-// A hard refresh drops the decoder so that the next key frame builds a new one; until the
-// engine decodes video there is none to drop.
+// A hard refresh drops the decoder so that the next key frame builds a new one; a soft one
+// asks the phone for a key frame.
 awaitable<void> MirrorEngine::refreshPicture(bool hard) {
-  if (!hard) co_await stream_.requestPictureLoss();
+  if (hard) {
+    stream_.closeDecoder();
+  } else {
+    co_await stream_.requestPictureLoss();
+  }
 }
 
 // Pauses or resumes video publishing; the tunnel and the stream keep running.
 awaitable<void> MirrorEngine::setMusicSafe(bool on) {
   musicSafe_ = on;
+  if (publisher_) publisher_->set_paused(on);
   co_return;
 }
 
@@ -164,6 +194,7 @@ ordered_json MirrorEngine::status() const {
   object["music_safe"] = musicSafe_;
   object["frames_emitted"] = stream_.framesEmitted();
   object["foreground"] = foreground_.object();
+  if (publisher_) object["native"] = publisher_->metrics();
   return object;
 }
 

@@ -4,19 +4,24 @@
 // routes and status, the session file, and the orderly shut-down. Everything runs on one
 // io_context thread.
 //
+// Built with video publishing on, the engine makes the video publisher and puts the direct
+// hand-off (or its fallback) in place; with the RTCP feedback patch on it applies it.
+//
 // Start (run):
 //   1. connect the display service, open the media receiver, start the stream; log
 //      "live video up: WxH HEVC → VT BGRA";
-//   2. start the background task "foreground-monitor" (foreground_monitor.h);
+//   2. start the background tasks: the RTP receive loop, the decoder refresh loop, the RTCP
+//      loop and "foreground-monitor" (foreground_monitor.h);
 //   3. write the session file;
 //   4. bind the six input handlers and start the input-socket server; log "HID unix socket P";
-//   5. warm up the HID clients;
+//   5. warm up the HID clients, then start the video publisher;
 //   6. listen for the control API on 127.0.0.1 at the given port (a port the system chooses when
 //      that one is taken, then the session file is written again); log
 //      "control http://127.0.0.1:PORT/";
 // then serve until stop(). Shut-down, also after a failed start: the control API, the input
-// socket (its file removed), the background tasks (cancelled and waited for), the HID clients,
-// the stream; failures there are only logged.
+// socket (its file removed), the decoder (its thread joined), the video publisher (its socket
+// and ring removed), the background tasks (cancelled and waited for), the HID clients, the
+// stream; failures there are only logged.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -33,8 +38,10 @@
 #include "foreground_monitor.h"
 #include "hid_delivery.h"
 #include "hid_socket.h"
+#include "rctl_patch.h"
 #include "stream_server.h"
 #include "task_group.h"
+#include "video_socket.h"
 
 namespace tessaray_engine {
 
@@ -80,7 +87,11 @@ class MirrorEngine {
   std::uint16_t requestedPort_;
   EnvironmentLookup environment_;
 
+  // Declared before the stream server: decoders call into it until the stream server has
+  // closed them.
+  std::unique_ptr<VideoSocketPublisher> publisher_;
   StreamServer stream_;
+  std::unique_ptr<RctlPatch> rctl_;
   HidDelivery hid_;
   std::unique_ptr<HidSocketServer> hidServer_;
   bool hidServerStarted_ = false;

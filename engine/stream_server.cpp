@@ -1,24 +1,41 @@
 #include "stream_server.h"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
 #include "engine_log.h"
+#include "hevc_decoder.h"
+#include "hevc_nal.h"
+#include "rtp_packet.h"
 
 namespace tessaray_engine {
 
 using asio::awaitable;
 using nlohmann::json;
+namespace ds = device_services;
 
 namespace {
 
-void putWord(std::array<std::uint8_t, 12>& packet, std::size_t offset, std::uint32_t value) {
+template <std::size_t N>
+void putWord(std::array<std::uint8_t, N>& packet, std::size_t offset, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) packet[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
 std::uint32_t ssrcOf(const json& config, std::string_view key) {
   const long long value = StreamServer::configInteger(config, key);
   return value >= 0 && value <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(value) : 0;
+}
+
+constexpr std::uint8_t startCode[] = {0, 0, 0, 1};
+
+awaitable<void> pause(std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -34,6 +51,35 @@ std::array<std::uint8_t, 12> pictureLossPacket(std::uint32_t senderSsrc, std::ui
   return packet;
 }
 
+std::array<std::uint8_t, 32> receiverReportPacket(const ReceptionReport& report) {
+  std::array<std::uint8_t, 32> packet{};
+  packet[0] = 0x81;  // version 2, one report block
+  packet[1] = 201;   // receiver report
+  packet[3] = 7;     // length in 32-bit words minus one
+  putWord(packet, 4, report.senderSsrc);
+  putWord(packet, 8, report.sourceSsrc);
+  const std::int32_t lost = std::clamp(report.cumulativeLost, -0x800000, 0x7FFFFF);
+  putWord(packet, 12, (std::uint32_t{report.fractionLost} << 24) | (static_cast<std::uint32_t>(lost) & 0xFFFFFFu));
+  putWord(packet, 16, report.extendedHighestSequence);
+  putWord(packet, 20, report.jitter);
+  // No sender report is ever received from the phone: last SR and its delay stay 0.
+  return packet;
+}
+
+StreamServer::StreamServer(asio::any_io_executor executor, ds::VideoDecoderFactory decoderFactory, Clock clock)
+    : executor_(executor),
+      decoderFactory_(decoderFactory ? std::move(decoderFactory) : ds::HevcDecoder::factory()),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      self_(std::make_shared<StreamServer*>(this)),
+      readyEvent_(executor) {
+  emit_ = [this](ds::PixelBuffer& buffer) { emitDefault(buffer); };
+}
+
+StreamServer::~StreamServer() {
+  closeDecoder();
+  self_.reset();
+}
+
 long long StreamServer::configInteger(const json& config, std::string_view key) {
   if (!config.is_object()) return 0;
   const auto found = config.find(key);
@@ -45,16 +91,16 @@ long long StreamServer::configInteger(const json& config, std::string_view key) 
   return found->is_number_integer() ? found->get<long long>() : 0;
 }
 
-awaitable<json> StreamServer::start(device_services::Tunnel& tunnel) {
+awaitable<json> StreamServer::start(ds::Tunnel& tunnel) {
   display_ = co_await tunnel.connectDisplay();
-  transport_ = co_await display_->openMediaReceiver(device_services::mediaReceiveBufferBytes,
-                                                    device_services::mediaSendBufferBytes);
-  device_services::StreamRequest request;
+  transport_ = co_await display_->openMediaReceiver(ds::mediaReceiveBufferBytes, ds::mediaSendBufferBytes);
+  engine_log::info("media receiver buffer " + std::to_string(transport_->receiveBufferGranted()) + " bytes");
+  ds::StreamRequest request;
   request.receiverAddress = transport_->address();
   request.receiverPort = transport_->port();
   request.senderAddress = display_->senderAddress();
   request.displayId = 1;
-  request.sessionIdentifier = device_services::makeSessionIdentifier();
+  request.sessionIdentifier = ds::makeSessionIdentifier();
   request.rtcpFeedback = true;
   request.longTermReferences = false;
   const json answer = co_await display_->startStream(request);
@@ -79,17 +125,218 @@ awaitable<json> StreamServer::start(device_services::Tunnel& tunnel) {
   co_return config;
 }
 
-awaitable<void> StreamServer::requestPictureLoss() {
-  if (!rtcpDestination_ || !transport_ || !transport_->isOpen()) co_return;
-  const std::array<std::uint8_t, 12> packet = pictureLossPacket(localSsrc_, remoteSsrc_);
-  try {
-    co_await transport_->send(asio::buffer(packet), *rtcpDestination_);
-  } catch (const std::exception& error) {
-    engine_log::debug(std::string("picture-loss request failed: ") + error.what());
+void StreamServer::configureForTesting(std::uint32_t localSsrc, std::uint32_t remoteSsrc,
+                                       std::optional<asio::ip::udp::endpoint> rtcpDestination,
+                                       std::unique_ptr<ds::MediaTransport> transport) {
+  localSsrc_ = localSsrc;
+  remoteSsrc_ = remoteSsrc;
+  rtcpDestination_ = std::move(rtcpDestination);
+  transport_ = std::move(transport);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive loop
+
+awaitable<void> StreamServer::receiveLoop() {
+  if (!transport_) co_return;
+  // The largest UDP payload: nothing the socket hands over is cut.
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    const std::size_t size = co_await transport_->receive(asio::buffer(buffer));
+    handleDatagram(std::span<const std::uint8_t>(buffer.data(), size));
   }
 }
 
+void StreamServer::handleDatagram(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < ds::rtpFixedHeaderBytes) return;
+  if (hooks_ != nullptr) hooks_->packetArrived(ds::rtpTimestamp(datagram));
+  if (ds::isRtcpPayloadType(datagram[1] & 0x7F)) return;
+  const std::optional<ds::RtpPacket> packet = ds::parseRtpPacket(datagram);
+  if (!packet) return;
+
+  extendedHighestSequence_ = ds::extendHighestSequence(extendedHighestSequence_, packet->sequence);
+  notePacketForReport(packet->sequence, packet->timestamp);
+  if (lastSequence_ && packet->sequence != static_cast<std::uint16_t>(*lastSequence_ + 1)) {
+    fragment_.clear();
+    unit_.corrupt = true;
+  }
+  if (!lastSequence_ || static_cast<std::uint16_t>(packet->sequence - *lastSequence_) < 32768) {
+    lastSequence_ = packet->sequence;
+  }
+
+  ds::depacketiseHevc(packet->payload, fragment_, [this](std::span<const std::uint8_t> nal) { addNal(nal); });
+
+  if (packet->marker) {
+    if (hooks_ != nullptr) hooks_->frameCompleted();
+    completeUnit();
+  }
+}
+
+void StreamServer::addNal(std::span<const std::uint8_t> nal) {
+  if (nal.empty()) return;
+  const int type = ds::hevc::nalType(nal);
+  if (type == ds::hevc::vpsType) vps_.emplace(nal.begin(), nal.end());
+  if (type == ds::hevc::spsType) {
+    sps_.emplace(nal.begin(), nal.end());
+    tracker_.feedSps(nal);
+  }
+  if (type == ds::hevc::ppsType) pps_.emplace(nal.begin(), nal.end());
+  if (ds::hevc::isKeyPicture(type)) unit_.key = true;
+  unit_.annexB.insert(unit_.annexB.end(), std::begin(startCode), std::end(startCode));
+  if (ds::hevc::isSlice(type) && unit_.firstSliceSize == 0) {
+    unit_.firstSliceOffset = unit_.annexB.size();
+    unit_.firstSliceSize = nal.size();
+  }
+  unit_.annexB.insert(unit_.annexB.end(), nal.begin(), nal.end());
+  ++unit_.nalUnits;
+}
+
+void StreamServer::completeUnit() {
+  AccessUnit unit = std::move(unit_);
+  unit_ = AccessUnit{};
+  unit_.annexB.reserve(unit.annexB.capacity());
+  if (unit.nalUnits == 0) return;
+  if (unit.corrupt) {
+    // A unit with a hole is dropped whole; what refers to it can no longer be decoded.
+    engine_log::debug("video unit dropped: packets lost");
+    tracker_.noteDropped();
+    return;
+  }
+  if (refreshPending_ && unit.key && decoder_) {
+    closeDecoder();
+    refreshPending_ = false;
+    tracker_.reset();
+  }
+  if (!decoder_ && unit.key && vps_ && sps_ && pps_) buildDecoder();
+  if (decoder_ && !refreshPending_) {
+    const std::span<const std::uint8_t> slice(unit.annexB.data() + unit.firstSliceOffset, unit.firstSliceSize);
+    if (!unit.key && !tracker_.checkSlice(slice)) {
+      handleDecodeError();
+      if (refreshPending_) {
+        tracker_.noteDropped();
+        return;
+      }
+    }
+    decoder_->decode(std::move(unit.annexB));
+    tracker_.commit(unit.key);
+  }
+}
+
+void StreamServer::buildDecoder() {
+  if (decodingStopped_) return;
+  std::weak_ptr<StreamServer*> self = self_;
+  asio::any_io_executor executor = executor_;
+  ds::DecodeErrorHandler onError = [self, executor] {
+    asio::post(executor, [self] {
+      if (const auto server = self.lock()) (*server)->handleDecodeError();
+    });
+  };
+  try {
+    decoder_ = decoderFactory_(ds::ParameterSets{*vps_, *sps_, *pps_}, emit_, std::move(onError));
+  } catch (const std::exception& error) {
+    engine_log::debug(std::string("decoder build failed: ") + error.what());
+    decoder_.reset();
+  }
+}
+
+void StreamServer::closeDecoder() {
+  if (!decoder_) return;
+  try {
+    decoder_->close();
+  } catch (const std::exception& error) {
+    engine_log::debug(std::string("decoder close failed: ") + error.what());
+  }
+  decoder_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refresh and reports
+
+bool StreamServer::sendPictureLoss() {
+  if (!rtcpDestination_ || !transport_ || !transport_->isOpen()) return false;
+  const std::array<std::uint8_t, 12> packet = pictureLossPacket(localSsrc_, remoteSsrc_);
+  if (!transport_->trySend(asio::buffer(packet), *rtcpDestination_)) {
+    engine_log::debug("picture-loss request failed");
+    return false;
+  }
+  return true;
+}
+
+awaitable<void> StreamServer::requestPictureLoss() {
+  sendPictureLoss();
+  co_return;
+}
+
+void StreamServer::handleDecodeError() {
+  engine_log::debug("video decode error: refresh pending");
+  const auto now = clock_();
+  if (!lastPictureLoss_ || now - *lastPictureLoss_ >= pictureLossInterval) {
+    lastPictureLoss_ = now;
+    sendPictureLoss();
+  }
+  refreshPending_ = true;
+}
+
+awaitable<void> StreamServer::decoderRefreshLoop() {
+  for (;;) {
+    co_await pause(pictureLossInterval);
+    if (!refreshPending_) continue;
+    const auto now = clock_();
+    if (lastPictureLoss_ && now - *lastPictureLoss_ < pictureLossInterval) continue;
+    lastPictureLoss_ = now;
+    sendPictureLoss();
+  }
+}
+
+void StreamServer::notePacketForReport(std::uint16_t sequence, std::uint32_t timestamp) {
+  if (!baseSequence_) baseSequence_ = sequence;
+  ++mediaPacketsReceived_;
+  const double arrival = std::chrono::duration<double>(clock_().time_since_epoch()).count() * 90000.0;
+  const double transit = arrival - static_cast<double>(timestamp);
+  if (previousTransit_) {
+    // Transit differences wrap with the 32-bit timestamp.
+    double difference = std::fabs(transit - *previousTransit_);
+    difference = std::fmod(difference, 4294967296.0);
+    if (difference > 2147483648.0) difference = 4294967296.0 - difference;
+    jitter_ += (difference - jitter_) / 16.0;
+  }
+  previousTransit_ = transit;
+}
+
+awaitable<void> StreamServer::rtcpLoop() {
+  for (;;) {
+    co_await pause(receiverReportInterval);
+    if (!rtcpDestination_ || !transport_ || !transport_->isOpen() || !baseSequence_ || localSsrc_ == 0) continue;
+    const std::uint32_t highest = extendedHighestSequence_;
+    const std::uint64_t expected = static_cast<std::uint32_t>(highest - *baseSequence_) + std::uint64_t{1};
+    const std::uint64_t received = mediaPacketsReceived_;
+    const std::int64_t expectedInterval = static_cast<std::int64_t>(expected - expectedAtLastReport_);
+    const std::int64_t receivedInterval = static_cast<std::int64_t>(received - receivedAtLastReport_);
+    expectedAtLastReport_ = expected;
+    receivedAtLastReport_ = received;
+    const std::int64_t lostInterval = expectedInterval - receivedInterval;
+    ReceptionReport report;
+    report.senderSsrc = localSsrc_;
+    report.sourceSsrc = remoteSsrc_;
+    report.fractionLost =
+        expectedInterval > 0 && lostInterval > 0 ? static_cast<std::uint8_t>((lostInterval << 8) / expectedInterval) : 0;
+    report.cumulativeLost = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(received), -0x800000,
+                                 0x7FFFFF));
+    report.extendedHighestSequence = highest;
+    report.jitter = static_cast<std::uint32_t>(jitter_);
+    const std::array<std::uint8_t, 32> packet = receiverReportPacket(report);
+    transport_->trySend(asio::buffer(packet), *rtcpDestination_);
+  }
+}
+
+void StreamServer::stopDecoding() {
+  decodingStopped_ = true;
+  closeDecoder();
+}
+
 awaitable<void> StreamServer::close() {
+  stopDecoding();
   if (transport_) transport_->close();
   if (display_) {
     try {
@@ -98,6 +345,58 @@ awaitable<void> StreamServer::close() {
       engine_log::debug(std::string("display service close failed: ") + error.what());
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames handed on
+
+void StreamServer::setFrameEmitter(ds::PixelBufferEmitter emit) { emit_ = std::move(emit); }
+
+StreamServer::FrameBroadcast StreamServer::replaceFrameBroadcast(FrameBroadcast broadcast) {
+  return std::exchange(broadcast_, std::move(broadcast));
+}
+
+void StreamServer::emitDefault(ds::PixelBuffer& buffer) {
+  if (buffer.lockBaseAddress(true) != 0) return;
+  const int width = buffer.width();
+  const int height = buffer.height();
+  const std::uint8_t* base = buffer.baseAddress();
+  if (base == nullptr || width <= 0 || height <= 0) {
+    buffer.unlockBaseAddress();
+    return;
+  }
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  frameBytes_.resize(row * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(frameBytes_.data() + row * static_cast<std::size_t>(y), base + buffer.bytesPerRow() * static_cast<std::size_t>(y),
+                std::min(row, buffer.bytesPerRow()));
+  }
+  buffer.unlockBaseAddress();
+  frameWidth_.store(width);
+  frameHeight_.store(height);
+  framesEmitted_.fetch_add(1);
+  setReady();
+  if (broadcast_) broadcast_(frameBytes_, width, height);
+}
+
+void StreamServer::noteFrame(int width, int height) {
+  framesEmitted_.fetch_add(1);
+  if (ready_.load()) return;
+  frameWidth_.store(width);
+  frameHeight_.store(height);
+  setReady();
+}
+
+void StreamServer::setReady() {
+  if (ready_.exchange(true)) return;
+  std::weak_ptr<StreamServer*> self = self_;
+  asio::post(executor_, [self] {
+    if (const auto server = self.lock()) (*server)->readyEvent_.notify();
+  });
+}
+
+awaitable<void> StreamServer::untilReady() {
+  while (!ready_.load()) co_await readyEvent_.wait();
 }
 
 }  // namespace tessaray_engine

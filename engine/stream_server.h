@@ -1,19 +1,35 @@
 #pragma once
 
 // The engine's end of the phone's display stream: the display service, the local media
-// receiver, and what the start answer said about the stream (its SSRCs and where RTCP goes).
-// The frame size and the count of frames handed on stay 0 until the engine decodes video.
+// receiver, what the start answer said about the stream (its SSRCs and where RTCP goes), the
+// RTP receive loop that puts access units together and feeds the decoder, the decoder's
+// refresh after errors, the receiver reports, and what the decoder hands on (frame size, count
+// of frames emitted, readiness, the frame broadcast).
+//
+// Threads: everything but the decoder runs on the event loop; the decoder calls the emit step
+// (default or installed) on its own thread, and its errors are posted back to the event loop.
 
 #include <array>
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "async_event.h"
 #include "device_services.h"
+#include "hevc_depacketiser.h"
+#include "pixel_buffer.h"
+#include "reference_tracker.h"
+#include "video_decoder.h"
 
 namespace tessaray_engine {
 
@@ -21,9 +37,39 @@ namespace tessaray_engine {
 // sender of media for a new key frame.
 std::array<std::uint8_t, 12> pictureLossPacket(std::uint32_t senderSsrc, std::uint32_t mediaSsrc);
 
+// What the stream server's receiver report (RFC 3550, one report block) says about the source.
+struct ReceptionReport {
+  std::uint32_t senderSsrc = 0;
+  std::uint32_t sourceSsrc = 0;
+  std::uint8_t fractionLost = 0;
+  std::int32_t cumulativeLost = 0;  // kept to 24 bits, signed
+  std::uint32_t extendedHighestSequence = 0;
+  std::uint32_t jitter = 0;  // in RTP timestamp units
+};
+std::array<std::uint8_t, 32> receiverReportPacket(const ReceptionReport& report);
+
+// Watches the receive loop: installed by the RTCP feedback patch.
+class ReceiveHooks {
+ public:
+  virtual ~ReceiveHooks() = default;
+  // Every datagram of at least 12 bytes, RTCP included, before anything else is read.
+  virtual void packetArrived(std::uint32_t rtpTimestamp) = 0;
+  // A datagram with the marker bit: the frame is complete (whether or not it is decoded).
+  virtual void frameCompleted() = 0;
+};
+
 class StreamServer {
  public:
-  StreamServer() = default;
+  // The frame broadcast: a decoded picture as tightly packed BGRA bytes, on the decoder's thread.
+  using FrameBroadcast = std::function<void(const std::vector<std::uint8_t>& bgra, int width, int height)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::chrono::milliseconds pictureLossInterval{250};
+  static constexpr std::chrono::milliseconds receiverReportInterval{1000};
+
+  explicit StreamServer(asio::any_io_executor executor,
+                        device_services::VideoDecoderFactory decoderFactory = {}, Clock clock = {});
+  ~StreamServer();
   StreamServer(const StreamServer&) = delete;
   StreamServer& operator=(const StreamServer&) = delete;
 
@@ -34,30 +80,127 @@ class StreamServer {
   // configuration (an empty object when the answer has none).
   asio::awaitable<nlohmann::json> start(device_services::Tunnel& tunnel);
 
+  // The three background loops. Receive ends on a socket error or cancellation; the other two
+  // run until cancelled.
+  asio::awaitable<void> receiveLoop();
+  asio::awaitable<void> decoderRefreshLoop();
+  asio::awaitable<void> rtcpLoop();
+
+  // One datagram of the receive loop (exposed so that tests feed the loop directly).
+  void handleDatagram(std::span<const std::uint8_t> datagram);
+
   // Asks the phone for a new key frame; nothing without an RTCP destination. Failures are
   // ignored: the next request may get through.
   asio::awaitable<void> requestPictureLoss();
+  // A picture that could not be decoded: one picture-loss request at most every 250 ms, and a
+  // refresh pending until the next key unit replaces the decoder.
+  void handleDecodeError();
+  bool refreshPending() const { return refreshPending_; }
 
-  // Closes the media receiver and the display service; failures are ignored.
+  // Stops, joins and drops the decoder (the next key unit builds a new one); safe without one.
+  void closeDecoder();
+  // Shut-down: closes the decoder and builds no other, so nothing writes frames any more.
+  void stopDecoding();
+  bool hasDecoder() const { return decoder_ != nullptr; }
+
+  // Closes the decoder, the media receiver and the display service; failures are ignored.
   asio::awaitable<void> close();
 
-  int frameWidth() const { return 0; }
-  int frameHeight() const { return 0; }
-  std::uint64_t framesEmitted() const { return 0; }
+  // The decoder's per-frame emit step; the default copies the picture into bytes, notes the
+  // frame and calls the broadcast. Applies to decoders built from then on.
+  void setFrameEmitter(device_services::PixelBufferEmitter emit);
+  bool directEmitInstalled() const { return directEmitInstalled_; }
+  void markDirectEmitInstalled() { directEmitInstalled_ = true; }
+  // Replaces the broadcast; the previous one is returned so that a hook can chain to it.
+  FrameBroadcast replaceFrameBroadcast(FrameBroadcast broadcast);
+  void setReceiveHooks(ReceiveHooks* hooks) { hooks_ = hooks; }
+
+  // A frame handed on (any thread): counts it; until readiness the size is stored and the
+  // readiness event set on the event loop.
+  void noteFrame(int width, int height);
+  // Waits until the first frame was handed on.
+  asio::awaitable<void> untilReady();
+  bool ready() const { return ready_.load(); }
+
+  int frameWidth() const { return frameWidth_.load(); }
+  int frameHeight() const { return frameHeight_.load(); }
+  std::uint64_t framesEmitted() const { return framesEmitted_.load(); }
 
   std::uint32_t localSsrc() const { return localSsrc_; }
   std::uint32_t remoteSsrc() const { return remoteSsrc_; }
   const std::optional<asio::ip::udp::endpoint>& rtcpDestination() const { return rtcpDestination_; }
+  std::uint32_t extendedHighestSequence() const { return extendedHighestSequence_; }
+  device_services::MediaTransport* mediaTransport() const { return transport_.get(); }
+  asio::any_io_executor executor() const { return executor_; }
+
+  // Tests set what start() would have taken from the stream's answer.
+  void configureForTesting(std::uint32_t localSsrc, std::uint32_t remoteSsrc,
+                           std::optional<asio::ip::udp::endpoint> rtcpDestination,
+                           std::unique_ptr<device_services::MediaTransport> transport);
 
   // An integer member of the configuration, 0 when it is absent or not an integer.
   static long long configInteger(const nlohmann::json& config, std::string_view key);
 
  private:
+  struct AccessUnit {
+    std::vector<std::uint8_t> annexB;
+    std::size_t firstSliceOffset = 0;
+    std::size_t firstSliceSize = 0;
+    std::size_t nalUnits = 0;
+    bool key = false;
+    bool corrupt = false;
+  };
+
+  void addNal(std::span<const std::uint8_t> nal);
+  void completeUnit();
+  void buildDecoder();
+  bool sendPictureLoss();
+  void notePacketForReport(std::uint16_t sequence, std::uint32_t timestamp);
+  void emitDefault(device_services::PixelBuffer& buffer);
+  void setReady();
+
+  asio::any_io_executor executor_;
+  device_services::VideoDecoderFactory decoderFactory_;
+  Clock clock_;
+  std::shared_ptr<StreamServer*> self_;  // posted work finds the server through it while it lives
+
   std::unique_ptr<device_services::DisplayService> display_;
   std::unique_ptr<device_services::MediaTransport> transport_;
   std::uint32_t localSsrc_ = 0;
   std::uint32_t remoteSsrc_ = 0;
   std::optional<asio::ip::udp::endpoint> rtcpDestination_;
+
+  // Receive loop.
+  ReceiveHooks* hooks_ = nullptr;
+  device_services::FragmentBuffer fragment_;
+  AccessUnit unit_;
+  std::optional<std::uint16_t> lastSequence_;
+  std::uint32_t extendedHighestSequence_ = 0;
+  std::optional<std::vector<std::uint8_t>> vps_, sps_, pps_;
+  device_services::ReferenceTracker tracker_;
+  std::unique_ptr<device_services::VideoDecoder> decoder_;
+  bool refreshPending_ = false;
+  bool decodingStopped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastPictureLoss_;
+
+  // Receiver reports.
+  std::optional<std::uint32_t> baseSequence_;
+  std::uint64_t mediaPacketsReceived_ = 0;
+  std::uint64_t expectedAtLastReport_ = 0;
+  std::uint64_t receivedAtLastReport_ = 0;
+  std::optional<double> previousTransit_;
+  double jitter_ = 0.0;
+
+  // Frames handed on.
+  device_services::PixelBufferEmitter emit_;
+  bool directEmitInstalled_ = false;
+  FrameBroadcast broadcast_;
+  std::vector<std::uint8_t> frameBytes_;  // decoder thread only
+  std::atomic<int> frameWidth_{0};
+  std::atomic<int> frameHeight_{0};
+  std::atomic<std::uint64_t> framesEmitted_{0};
+  std::atomic<bool> ready_{false};
+  device_services::AsyncEvent readyEvent_;
 };
 
 }  // namespace tessaray_engine

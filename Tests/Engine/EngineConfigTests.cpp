@@ -112,5 +112,18 @@ TEST(EngineConfig, SwitchesAreOnUnlessTurnedOffByExactWords) {
   }
 }
 
+TEST(EngineConfig, VideoPublishingIsOnOnlyForExactWords) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"1", true}, {"true", true}, {"yes", true}, {" on\t", true},
+      {"0", false},          {"ON", false}, {"2", false}, {"", false},
+  };
+  for (const auto& [value, on] : cases) {
+    const EngineConfig config = EngineConfig::fromEnvironment([&](std::string_view name) -> std::optional<std::string> {
+      return name == "TESSARAY_NATIVE" ? value : std::nullopt;
+    });
+    EXPECT_EQ(config.videoPublishing, on) << "'" << value.value_or("(unset)") << "'";
+  }
+}
+
 }  // namespace
 }  // namespace tessaray_engine

@@ -393,6 +393,21 @@ TEST_F(MirrorEngineTest, ARefusedDisplayServiceFailsTheStartBeforeAnyFile) {
   EXPECT_FALSE(std::filesystem::exists(config.hidSocketPath));
 }
 
+TEST_F(MirrorEngineTest, WithVideoPublishingTheVideoSocketListensAndTheStatusCarriesNative) {
+  config.videoPublishing = true;
+  startEngine();
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.file("video.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_THAT(replyBody(get("/status")),
+              ::testing::EndsWith(R"(, "native": {"codec": "rako3", "transport": "unix+shm", "geometry": "-", )"
+                                  R"("slots": 4, "credits": 2, "ring_mb": 0.0, "sent": 0, "skipped_nocredit": 0, )"
+                                  R"("row_by_row_copies": 0, "copy": {"p50_ms": 0.0, "p95_ms": 0.0, "samples": 0.0}, )"
+                                  R"("display": {"p50_ms": 0.0, "p95_ms": 0.0, "samples": 0.0}}})"));
+  EXPECT_EQ(stopEngine(), nullptr);
+  EXPECT_NE(::stat(folder.file("video.sock").c_str(), &info), 0) << "the shut-down removes the socket";
+}
+
 TEST_F(MirrorEngineTest, NoPeerAddressMeansNoSessionFileButTheEngineRuns) {
   io.call([&] {
     device_services::ServiceDiscovery discovery;

@@ -62,6 +62,8 @@ class ProcessTypingRoundTrip : public ::testing::Test {
                    std::vector<std::string>{"--udid", phoneUdid, "--http-port", "0"},
                    std::map<std::string, std::string>{{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + simulator->usbmuxSocket()},
                                                       {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
+                                                      {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
+                                                      {"TESSARAY_VIDEO_SHM", folder.file("video.shm")},
                                                       {"TESSARAY_RSD_PATH", folder.file("rsd.json")}});
     const std::optional<std::string> line = engine->waitForLine("INFO control http://127.0.0.1:");
     ASSERT_TRUE(line) << engine->output();

@@ -21,12 +21,12 @@
 // Two backends implement this: the simulator client (simulator_backend.h) and the in-process
 // fake for unit tests (fake_backend.h). A real phone's backend would plug in as a third.
 //
-// The video road builds on this interface and lives in this folder too, but is not part of it
-// yet: the stream server (created from a tunnel's ServiceDiscovery, loopback, port 0, display 1,
-// no audio, hardware decoder, RTCP feedback on, long-term references off) will own a
-// DisplayService, the MediaTransport it opened and the answer of startStream, and hold the two
-// HID clients below with the HID lock; the HEVC depacketiser, the reference tracker and the
-// decoder that emits BGRA frames will sit beside it, fed from MediaTransport::receive.
+// The video road builds on this interface and lives beside it: the RTP header reader
+// (rtp_packet.h), the HEVC depacketiser (hevc_depacketiser.h), the NAL tests (hevc_nal.h), the
+// reference tracker (reference_tracker.h) and the decoder that emits BGRA pixel buffers on a
+// thread of its own (hevc_decoder.h, behind video_decoder.h). The engine's stream server
+// (engine/stream_server.h) owns a DisplayService, the MediaTransport it opened and the answer of
+// startStream, and feeds them from MediaTransport::receive.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

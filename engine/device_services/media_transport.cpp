@@ -1,5 +1,7 @@
 #include "media_transport.h"
 
+#include <sys/socket.h>
+
 #include <asio/use_awaitable.hpp>
 #include <limits>
 #include <system_error>
@@ -21,7 +23,13 @@ MediaTransport::MediaTransport(const asio::any_io_executor& executor, const asio
     : socket_(executor) {
   const asio::ip::udp::endpoint endpoint(address, 0);
   socket_.open(endpoint.protocol());
-  socket_.set_option(asio::socket_base::receive_buffer_size(socketOptionValue(receiveBufferBytes)));
+  const int receiveBytes = socketOptionValue(receiveBufferBytes);
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBytes, sizeof receiveBytes) != 0) {
+    socket_.set_option(asio::socket_base::receive_buffer_size(receiveBytes));
+  }
+  asio::socket_base::receive_buffer_size granted;
+  socket_.get_option(granted);
+  receiveBufferGranted_ = granted.value() > 0 ? static_cast<std::size_t>(granted.value()) : 0;
   socket_.set_option(asio::socket_base::send_buffer_size(socketOptionValue(sendBufferBytes)));
   socket_.bind(endpoint);
   localEndpoint_ = socket_.local_endpoint();
@@ -34,6 +42,13 @@ asio::awaitable<std::size_t> MediaTransport::receive(asio::mutable_buffer buffer
 
 asio::awaitable<void> MediaTransport::send(asio::const_buffer datagram, const asio::ip::udp::endpoint& destination) {
   co_await socket_.async_send_to(datagram, destination, asio::use_awaitable);
+}
+
+bool MediaTransport::trySend(asio::const_buffer datagram, const asio::ip::udp::endpoint& destination) {
+  if (!socket_.is_open()) return false;
+  const ssize_t sent = ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                destination.data(), static_cast<socklen_t>(destination.size()));
+  return sent >= 0 && static_cast<std::size_t>(sent) == datagram.size();
 }
 
 void MediaTransport::close() {

@@ -1,34 +1,12 @@
 #include "FaultPlan.h"
 
 #include "ControlError.h"
+#include "FaultArguments.h"
 
 namespace phonesim {
 namespace {
 
 constexpr std::int64_t maxDelayMs = 600'000;
-
-const Json& argument(const Json& request, const char* key) {
-  auto it = request.find(key);
-  if (it == request.end()) throw ControlError(std::string("fault needs \"") + key + "\"");
-  return *it;
-}
-
-std::int64_t wholeNumber(const Json& request, const char* key, std::int64_t maximum) {
-  const Json& value = argument(request, key);
-  if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
-      value.get<std::int64_t>() > maximum) {
-    throw ControlError(std::string("\"") + key + "\" must be a whole number from 0 to " +
-                       std::to_string(maximum));
-  }
-  return value.get<std::int64_t>();
-}
-
-std::optional<std::uint64_t> optionalCount(const Json& request) {
-  if (!request.contains("count")) return std::nullopt;
-  auto count = wholeNumber(request, "count", 1'000'000'000);
-  if (count == 0) throw ControlError("\"count\" must be at least 1");
-  return static_cast<std::uint64_t>(count);
-}
 
 std::string text(const Json& request, const char* key, std::string fallback) {
   auto it = request.find(key);
@@ -41,7 +19,7 @@ std::string text(const Json& request, const char* key, std::string fallback) {
 }
 
 DeviceService target(const Json& request, bool tunnelAllowed) {
-  const Json& value = argument(request, "target");
+  const Json& value = faultArgument(request, "target");
   if (value.is_string()) {
     auto service = deviceServiceFromRaw(value.get_ref<const std::string&>());
     if (service && (tunnelAllowed || *service != DeviceService::tunnel)) return *service;
@@ -63,24 +41,24 @@ Json FaultPlan::Counted::describe() const {
 }
 
 void FaultPlan::apply(const Json& request) {
-  const Json& name = argument(request, "name");
+  const Json& name = faultArgument(request, "name");
   if (!name.is_string()) throw ControlError("\"name\" must be a string");
   const auto& fault = name.get_ref<const std::string&>();
   if (fault == "refuse") {
     // Every argument is checked before anything changes.
     const DeviceService service = target(request, true);
-    const Counted count{optionalCount(request)};
+    const Counted count{faultCount(request)};
     refusals_[service] = count;
   } else if (fault == "hide") {
     hidden_.insert(target(request, false));
   } else if (fault == "hidLatency") {
-    hidLatency_ = std::chrono::milliseconds(wholeNumber(request, "ms", maxDelayMs));
+    hidLatency_ = std::chrono::milliseconds(faultWholeNumber(request, "ms", maxDelayMs));
   } else if (fault == "hidHang") {
-    const Json& on = argument(request, "on");
+    const Json& on = faultArgument(request, "on");
     if (!on.is_boolean()) throw ControlError("\"on\" must be true or false");
     hidHang_ = on.get<bool>();
   } else if (fault == "keyboardCreateFailures") {
-    keyboardCreateFailures_ = static_cast<std::uint64_t>(wholeNumber(request, "count", 1'000'000));
+    keyboardCreateFailures_ = static_cast<std::uint64_t>(faultWholeNumber(request, "count", 1'000'000));
   } else if (fault == "appServiceError") {
     AppError error;
     // "request", not "op": that key names the control operation itself.
@@ -88,14 +66,14 @@ void FaultPlan::apply(const Json& request) {
     if (error.op != "listApps" && error.op != "launchApp" && error.op != "any") {
       throw ControlError("\"request\" must be listApps, launchApp or any");
     }
-    error.count = Counted{optionalCount(request)};
+    error.count = Counted{faultCount(request)};
     error.code = text(request, "code", "injected_failure");
     error.message = text(request, "message", "the app service failed (injected)");
     appError_ = std::move(error);
   } else if (fault == "appServiceDelay") {
-    appServiceDelay_ = std::chrono::milliseconds(wholeNumber(request, "ms", maxDelayMs));
+    appServiceDelay_ = std::chrono::milliseconds(faultWholeNumber(request, "ms", maxDelayMs));
   } else if (fault == "notificationsFail") {
-    const Counted count{optionalCount(request)};
+    const Counted count{faultCount(request)};
     notificationFailures_ = count;
   } else {
     throw ControlError("unknown fault " + dumpJson(name));

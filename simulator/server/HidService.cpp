@@ -42,6 +42,7 @@ HidService::Outcome HidService::touch(const ServiceRequest& request) {
   simulator_.log("hid.touch", {{"phase", phase}, {"x", x}, {"y", y}});
   simulator_.phone().touch(phase == "contact", static_cast<std::uint16_t>(x),
                            static_cast<std::uint16_t>(y), simulator_.now());
+  simulator_.screenChanged();
   return Outcome{Json::object()};
 }
 
@@ -77,6 +78,7 @@ HidService::Outcome HidService::keyboardReport(const ServiceRequest& request) {
   ++simulator_.counters().keyboardReports;
   simulator_.log("hid.keyboard", {{"usages", held}});
   simulator_.phone().keyboardReport(held, simulator_.now());
+  simulator_.screenChanged();
   return Outcome{Json::object()};
 }
 
@@ -88,6 +90,7 @@ HidService::Outcome HidService::button(const ServiceRequest& request) {
   simulator_.log("hid.button", {{"page", page}, {"usage", usage}, {"down", down}});
   simulator_.phone().button(static_cast<std::uint16_t>(page), static_cast<std::uint16_t>(usage),
                             down, simulator_.now());
+  simulator_.screenChanged();
   return Outcome{Json::object()};
 }
 

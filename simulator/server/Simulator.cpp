@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "CaptureService.h"
 #include "ControlError.h"
 #include "ControlSession.h"
 #include "Diagnostic.h"
@@ -74,7 +75,8 @@ void prune(std::vector<std::weak_ptr<T>>& list, const T* also = nullptr) {
 }  // namespace
 
 Simulator::Simulator(SimulatorOptions options, std::function<std::uint64_t()> clock)
-    : options_(std::move(options)),
+    : screenFeed_(options.width, options.height, options.fps),
+      options_(std::move(options)),
       clock_(std::move(clock)),
       devices_(options_.devices),
       phone_(phoneConfig(options_)),
@@ -97,7 +99,14 @@ void Simulator::start() {
     controlListener_ = std::make_unique<UnixSocketListener>(io_, options_.controlSocket);
     controlListener_->accept([this](Socket socket) { onControlAccept(std::move(socket)); });
   }
+  if (!options_.captureSocket.empty()) {
+    capture_ = std::make_unique<CaptureService>(
+        io_, *this, options_.captureSocket,
+        *CaptureDeviceList::parse(options_.captureDevices, options_.udid, options_.name));
+  }
   usbmuxListener_->accept([this](Socket socket) { onUsbmuxAccept(std::move(socket)); });
+  screenChanged();
+  screenFeed_.start();
   scheduleAdvance();
   if (options_.maxSeconds > 0) {
     lifeTimer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -110,6 +119,7 @@ void Simulator::start() {
   }
   writeDiagnostic("usbmuxd socket " + options_.usbmuxdSocket);
   if (controlListener_) writeDiagnostic("control socket " + options_.controlSocket);
+  if (capture_) writeDiagnostic("capture socket " + options_.captureSocket);
   writeDiagnostic("phone " + decimal(options_.width) + "x" + decimal(options_.height) + " at " +
                   decimal(options_.fps) + " fps, keyboard " +
                   std::string(keyboardLayoutName(options_.keyboard)) + ", udid " + options_.udid);
@@ -139,6 +149,7 @@ void Simulator::stop() {
   stopped_ = true;
   if (usbmuxListener_) usbmuxListener_->close();
   if (controlListener_) controlListener_->close();
+  if (capture_) capture_->stop();
   // Connections that are only flushing their last frames end too: a client that stopped
   // reading would otherwise keep its socket past the end.
   std::vector<std::shared_ptr<ServiceConnection>> connections;
@@ -154,6 +165,7 @@ void Simulator::stop() {
   }
   advanceTimer_.cancel();
   lifeTimer_.cancel();
+  screenFeed_.stop();
   if (signals_) {
     std::error_code ignored;
     signals_->cancel(ignored);
@@ -267,6 +279,7 @@ void Simulator::scheduleAdvance() {
   advanceTimer_.async_wait([this](std::error_code error) {
     if (error || stopped_) return;
     phone_.advance(now());
+    screenChanged();
     scheduleAdvance();
   });
 }
@@ -351,8 +364,26 @@ Json Simulator::stateJson() {
       {"connections", connections},
       {"devices", devices_.entries().size()},
       {"unreadOutputBytes", outputBudget_.used()},
-      {"faults", faults_.describe()},
+      {"faults", faultsJson()},
+      {"video", videoJson()},
   };
+}
+
+Json Simulator::faultsJson() const {
+  Json faults = faults_.describe();
+  faults.update(streamFaults_.describe());
+  return faults;
+}
+
+Json Simulator::videoJson() {
+  Json video = videoCounters_.toJson();
+  video["framesDrawn"] = screenFeed_.framesDrawn();
+  return video;
+}
+
+void Simulator::applyScreenSize() {
+  const auto size = streamFaults_.screenSize();
+  screenFeed_.setSize(size ? size->first : options_.width, size ? size->second : options_.height);
 }
 
 Json Simulator::render(const Json& request) {
@@ -362,9 +393,12 @@ Json Simulator::render(const Json& request) {
       path.find('\0') != std::string::npos) {
     throw ControlError("\"path\" must be an absolute path ending in .png");
   }
-  QImage image;
-  const std::uint64_t frameNumber = ++frameNumber_;
-  phone_.render(image, frameNumber, now());
+  // A frame of the feed that shows every input applied so far.
+  screenChanged();
+  const ScreenFeed::FramePtr frame = screenFeed_.freshFrame(std::chrono::seconds(5));
+  if (!frame) throw ControlError("no frame was drawn in time");
+  const QImage& image = frame->image;
+  const std::uint64_t frameNumber = frame->stamp.frameNumber;
   ++counters_.framesRendered;
   QByteArray bytes;
   QBuffer buffer(&bytes);
@@ -411,19 +445,27 @@ Json Simulator::control(const Json& request, bool& quit) {
     return Json{{"ok", true}, {"events", std::move(events)}, {"next", next}};
   }
   if (op == "fault") {
-    faults_.apply(request);
+    if (StreamFaults::handles(request)) {
+      streamFaults_.apply(request);
+      applyScreenSize();
+    } else {
+      faults_.apply(request);
+    }
     const std::string& name = request["name"].get_ref<const std::string&>();
     log("fault", {{"name", name}});
     if (name == "notificationsFail") {
       endStreams("streamError", {{"code", "notifications_unavailable"},
                                  {"message", "the notification stream failed (injected)"}});
     }
-    return Json{{"ok", true}, {"faults", faults_.describe()}};
+    return Json{{"ok", true}, {"faults", faultsJson()}};
   }
   if (op == "clearFaults") {
     faults_.clear();
+    streamFaults_.clear();
+    applyScreenSize();
+    if (capture_) capture_->clearFaults();
     log("fault", {{"name", "clear"}});
-    return Json{{"ok", true}, {"faults", faults_.describe()}};
+    return Json{{"ok", true}, {"faults", faultsJson()}};
   }
   if (op == "resetTransport") {
     const std::string target = request.contains("target") ? textArgument(request, "target")
@@ -434,6 +476,10 @@ Json Simulator::control(const Json& request, bool& quit) {
     return Json{{"ok", true}, {"closed", endStreams("streamEnded", Json::object())}};
   }
   if (op == "devices") return changeDevices(request);
+  if (op == "captureDevices" || op == "captureFault" || op == "captureState") {
+    if (!capture_) throw ControlError("no capture device: start with --capture-socket");
+    return capture_->control(op, request);
+  }
   if (op == "render") return render(request);
   if (op == "quit") {
     log("quit");

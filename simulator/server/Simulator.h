@@ -19,12 +19,16 @@
 #include "MonotonicClock.h"
 #include "OutputBudget.h"
 #include "PhoneModel.h"
+#include "ScreenFeed.h"
 #include "ServerCounters.h"
 #include "SimulatorOptions.h"
+#include "StreamFaults.h"
 #include "UnixSocketListener.h"
+#include "VideoCounters.h"
 
 namespace phonesim {
 
+class CaptureService;
 class ControlSession;
 class ServiceConnection;
 class UsbmuxSession;
@@ -56,6 +60,14 @@ class Simulator {
   const SimulatorOptions& options() const { return options_; }
   const DeviceList& devices() const { return devices_; }
   PhoneModel& phone() { return phone_; }
+  // The phone's screen as frames drawn off the I/O thread (the display stream, the capture
+  // device and render read it). Started by start(), stopped by stop().
+  ScreenFeed& screenFeed() { return screenFeed_; }
+  // After input or time changed the phone: the feed's next frame shows it.
+  void screenChanged() { screenFeed_.setState(phone_.state()); }
+  // The display streams' faults and counts, shared with their encoder threads.
+  StreamFaults& streamFaults() { return streamFaults_; }
+  VideoCounters& videoCounters() { return videoCounters_; }
   std::uint64_t now() const { return clock_(); }
   FaultPlan& faults() { return faults_; }
   ServerCounters& counters() { return counters_; }
@@ -89,6 +101,9 @@ class Simulator {
   void onAppState(const AppStateEvent& event);
   void scheduleAdvance();
   Json stateJson();
+  Json faultsJson() const;
+  Json videoJson();
+  void applyScreenSize();
   Json render(const Json& request);
   Json changeDevices(const Json& request);
   std::size_t resetTransport(const std::string& target);
@@ -99,6 +114,10 @@ class Simulator {
 
   // Before io_: the connections that handlers still hold when io_ goes release their output.
   OutputBudget outputBudget_;
+  // Before io_ too: handlers destroyed with io_ may still hold subscriptions to it.
+  ScreenFeed screenFeed_;
+  StreamFaults streamFaults_;
+  VideoCounters videoCounters_;
   asio::io_context io_;  // outlives everything else that refers to it
   SimulatorOptions options_;
   std::function<std::uint64_t()> clock_;
@@ -109,6 +128,8 @@ class Simulator {
   ServerCounters counters_;
   std::unique_ptr<UnixSocketListener> usbmuxListener_;
   std::unique_ptr<UnixSocketListener> controlListener_;
+  // The screen as a capture device, with --capture-socket.
+  std::unique_ptr<CaptureService> capture_;
   asio::steady_timer advanceTimer_;
   asio::steady_timer lifeTimer_;
   std::optional<asio::signal_set> signals_;
@@ -120,7 +141,6 @@ class Simulator {
   std::map<std::string, int> pids_;
   int nextPid_ = 200;
   std::uint32_t keyboardServiceIds_ = 0;
-  std::uint64_t frameNumber_ = 0;
   bool stopped_ = false;
 };
 

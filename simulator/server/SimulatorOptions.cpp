@@ -90,6 +90,19 @@ SimulatorOptions::ParseResult SimulatorOptions::parse(
          options.controlSocket = value;
          return {};
        }},
+      {"--capture-socket",
+       [&](const std::string& value) -> std::string {
+         if (!goodSocketPath(value)) return "--capture-socket must be a path of 1 to 107 bytes";
+         options.captureSocket = value;
+         return {};
+       }},
+      {"--capture-devices",
+       [&](const std::string& value) -> std::string {
+         if (!CaptureDeviceList::parse(value, options.udid, options.name))
+           return "--capture-devices: bad list '" + value + "'";
+         options.captureDevices = value;
+         return {};
+       }},
       {"--max-seconds",
        [&](const std::string& value) -> std::string {
          auto seconds = parseSeconds(value);
@@ -159,6 +172,11 @@ SimulatorOptions::ParseResult SimulatorOptions::parse(
     result.error = "the control socket and the usbmuxd socket must differ";
     return result;
   }
+  if (!options.captureSocket.empty() && (options.captureSocket == options.usbmuxdSocket ||
+                                         options.captureSocket == options.controlSocket)) {
+    result.error = "the capture socket must differ from the other sockets";
+    return result;
+  }
   result.options = std::move(options);
   return result;
 }
@@ -176,6 +194,9 @@ See simulator/PROTOCOL.md for the protocols.
   --usbmuxd-socket PATH    the usbmuxd socket; default: USBMUXD_SOCKET_ADDRESS when it is
                            UNIX:/path, else /var/run/usbmuxd
   --control-socket PATH    the control socket (JSON lines); none by default
+  --capture-socket PATH    the capture socket (the screen as a capture device); none by default
+  --capture-devices SPEC   the capture devices: muxed (the phone's screen) or video (a camera),
+                           separated by commas, in discovery order; default muxed; empty: none
   --max-seconds S          end after S seconds (0, the default: no limit)
   --udid TEXT              the phone's identifier (default 00008110-0000000000000001)
   --name TEXT              the phone's name (default "Tessaray Simulator")

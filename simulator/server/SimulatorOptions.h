@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureDeviceList.h"
 #include "DeviceList.h"
 #include "KeyboardLayout.h"
 #include "PlistFormat.h"
@@ -23,6 +24,8 @@ struct SimulatorOptions {
   KeyboardLayout keyboard = KeyboardLayout::us;
   std::string usbmuxdSocket{defaultUsbmuxdSocket};
   std::string controlSocket;  // empty: no control socket
+  std::string captureSocket;  // empty: no capture device
+  std::string captureDevices{CaptureDeviceList::defaultSpec};  // CaptureDeviceList's SPEC
   double maxSeconds = 0;      // 0: no limit
   std::string udid = "00008110-0000000000000001";
   std::string name = "Tessaray Simulator";

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "DezuzOro/LatencyWindow.h"
+#include "DezuzOro/RingBinding.h"
+#include "DezuzOro/SlotFrame.h"
+#include "Support/SharedMapping.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace tessaray {
+
+// RAKO/3 messages of the application's side, byte for byte (little-endian, packed).
+namespace rako3 {
+inline constexpr std::uint8_t bindKind = 17;
+inline constexpr std::uint8_t frameKind = 32;
+inline constexpr std::size_t bindFixedBytes = 26;  // after the kind byte, before the path
+inline constexpr std::size_t frameBytes = 14;      // after the kind byte
+std::array<std::uint8_t, 9> helloMessage();
+std::array<std::uint8_t, 13> ackMessage(std::uint32_t seq, std::uint64_t displayedNs);
+
+struct BindFields {
+    std::uint16_t slots = 0;
+    std::uint32_t stride = 0;
+    std::uint32_t slotBytes = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint32_t headerBytes = 0;
+    std::uint16_t pathLength = 0;
+};
+// None when the magic is not "RAK3" (the version is not checked).
+std::optional<BindFields> parseBind(std::span<const std::uint8_t, bindFixedBytes> bytes);
+
+struct FrameFields {
+    std::uint32_t seq = 0;
+    std::uint16_t slot = 0;
+    std::uint64_t producedNs = 0;
+};
+FrameFields parseFrame(std::span<const std::uint8_t, frameBytes> bytes);
+}  // namespace rako3
+
+// The application's client of the engine's video socket: on a thread of its own ("tessaray-rako")
+// it connects, greets, maps the ring the engine binds, hands each announced frame on as a slot
+// reference and measures the engine-to-application transit. Sessions follow one another until
+// stop(): at once after one that had connected, 0.1 s later after one that could not connect.
+class VideoSocketReader : public std::enable_shared_from_this<VideoSocketReader> {
+public:
+    static std::shared_ptr<VideoSocketReader> make(std::string path);
+    ~VideoSocketReader();
+    VideoSocketReader(const VideoSocketReader&) = delete;
+    VideoSocketReader& operator=(const VideoSocketReader&) = delete;
+
+    const std::string path;
+    // Called on the reader thread. Set them before start().
+    std::function<void(const RingBinding&)> onBind;
+    std::function<void(const SlotFrame&)> onFrame;
+    LatencyWindow endToEndLatency{512};
+    const std::string codecName = "rako3";
+
+    // A file exists at path.
+    bool isAvailable() const;
+    void start();
+    // No acknowledgement is written after it returns. The socket is shut down so that the
+    // thread's blocked read ends now rather than at the engine's next message; the thread is
+    // joined unless stop() runs on it (from a callback). The reader drops its own reference to
+    // the ring; bindings and frames handed out keep theirs.
+    void stop();
+    // The 13-byte ACK (48, seq, displayedNs), one write under the socket lock; nothing when not
+    // connected. Any thread.
+    void acknowledge(std::uint32_t seq, std::uint64_t displayedNs);
+
+    std::uint64_t framesReceived() const { return framesReceived_.load(); }
+
+private:
+    explicit VideoSocketReader(std::string path);
+
+    void run();
+    bool session();  // true when it had connected
+    bool readMessages(int fd);
+    bool handleBind(int fd, int descriptor);
+    bool handleFrame(int fd);
+    void unmapRing();
+
+    std::atomic<bool> stopFlag_{false};
+    std::atomic<std::uint64_t> framesReceived_{0};
+    std::mutex threadLock_;
+    std::thread thread_;
+    std::condition_variable pauseWake_;
+
+    std::mutex socketLock_;
+    int socketFd_ = -1;
+
+    std::mutex ringLock_;
+    SharedMapping ring_;
+};
+
+}  // namespace tessaray

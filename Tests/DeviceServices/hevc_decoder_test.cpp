@@ -1,0 +1,113 @@
+// FFmpeg's HEVC decoder on its own thread, fed libx265 pictures of known grey levels.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "hevc_decoder.h"
+#include "hevc_nal.h"
+#include "hevc_test_encoder.h"
+
+namespace tessaray_engine::device_services {
+namespace {
+
+using testing::Bytes;
+using testing::HevcTestEncoder;
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::uint8_t corner = 0;  // blue of the top-left pixel (inside the white square)
+  std::uint8_t middle = 0;  // blue in the middle
+};
+
+struct Collected {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Picture> pictures;
+  int errors = 0;
+  std::thread::id thread;
+
+  bool waitFor(std::size_t count) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return pictures.size() >= count; });
+  }
+};
+
+struct Stream {
+  ParameterSets parameters;
+  Bytes annexB;
+  bool key = false;
+};
+
+Stream split(const std::vector<Bytes>& units) {
+  Stream stream;
+  for (const Bytes& unit : units) {
+    const int type = hevc::nalType(unit);
+    if (type == hevc::vpsType) stream.parameters.vps = unit;
+    if (type == hevc::spsType) stream.parameters.sps = unit;
+    if (type == hevc::ppsType) stream.parameters.pps = unit;
+    if (hevc::isKeyPicture(type)) stream.key = true;
+    stream.annexB.insert(stream.annexB.end(), {0, 0, 0, 1});
+    stream.annexB.insert(stream.annexB.end(), unit.begin(), unit.end());
+  }
+  return stream;
+}
+
+TEST(HevcDecoder, DecodesToBgraOnItsOwnThread) {
+  HevcTestEncoder encoder(176, 144);
+  Collected collected;
+  const Stream first = split(encoder.encode(60));
+  ASSERT_TRUE(first.key);
+  HevcDecoder decoder(
+      first.parameters,
+      [&](PixelBuffer& buffer) {
+        ASSERT_EQ(buffer.lockBaseAddress(true), 0);
+        Picture picture{buffer.width(), buffer.height(), buffer.baseAddress()[0],
+                        buffer.baseAddress()[buffer.bytesPerRow() * 72 + 88 * 4]};
+        EXPECT_GE(buffer.bytesPerRow(), static_cast<std::size_t>(buffer.width()) * 4);
+        buffer.unlockBaseAddress();
+        std::lock_guard guard(collected.lock);
+        collected.thread = std::this_thread::get_id();
+        collected.pictures.push_back(picture);
+        collected.changed.notify_all();
+      },
+      [&] {
+        std::lock_guard guard(collected.lock);
+        ++collected.errors;
+      });
+  decoder.decode(first.annexB);
+  decoder.decode(split(encoder.encode(160)).annexB);
+  ASSERT_TRUE(collected.waitFor(2));
+  decoder.close();
+  std::lock_guard guard(collected.lock);
+  EXPECT_NE(collected.thread, std::this_thread::get_id());
+  EXPECT_EQ(collected.errors, 0);
+  for (const Picture& picture : collected.pictures) {
+    EXPECT_EQ(picture.width, 176);
+    EXPECT_EQ(picture.height, 144);
+    EXPECT_GT(picture.corner, 220);
+  }
+  // Limited-range luma 60 and 160 with neutral chroma: about 51 and 168 in full range.
+  EXPECT_NEAR(collected.pictures[0].middle, 51, 6);
+  EXPECT_NEAR(collected.pictures[1].middle, 168, 6);
+}
+
+TEST(HevcDecoder, CloseStopsTheThreadWithUnitsStillQueued) {
+  HevcTestEncoder encoder(176, 144, 1);
+  const Stream first = split(encoder.encode(80));
+  std::atomic<int> emitted{0};
+  HevcDecoder decoder(first.parameters, [&](PixelBuffer&) { ++emitted; }, {});
+  for (int i = 0; i < 8; ++i) decoder.decode(first.annexB);
+  decoder.close();
+  const int afterClose = emitted.load();
+  decoder.decode(first.annexB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(emitted.load(), afterClose) << "nothing is decoded after close";
+}
+
+}  // namespace
+}  // namespace tessaray_engine::device_services

@@ -1,0 +1,228 @@
+// The receive loop of the stream server on hand-made packets: access units, loss, the
+// reference rule, refreshes, and the RTCP packets the engine sends back to the phone.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+
+#include "rctl_patch.h"
+#include "rtp_packet.h"
+#include "stream_server.h"
+#include "VideoTestSupport.h"
+
+namespace tessaray_engine {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int vps = 32, sps = 33, pps = 34, idr = 19, trail = 1;
+
+class StreamServerVideo : public ::testing::Test {
+ protected:
+  StreamServerVideo()
+      : log(std::make_shared<DecoderLog>()),
+        stream(io.get_executor(), recordingFactory(log), [this] { return now; }) {
+    stream.configureForTesting(0x1234, 0x5678, phone.endpoint(),
+                               std::make_unique<device_services::MediaTransport>(
+                                   io.get_executor(), asio::ip::make_address("127.0.0.1"), 65536, 65536));
+  }
+
+  // One access unit, one NAL unit per packet, the marker on the last.
+  void unit(std::initializer_list<Bytes> units, std::optional<std::uint16_t> skip = std::nullopt) {
+    const std::size_t count = units.size();
+    std::size_t index = 0;
+    for (const Bytes& payload : units) {
+      const std::uint16_t sequence = nextSequence++;
+      ++index;
+      if (skip && *skip == index - 1) continue;
+      stream.handleDatagram(rtp(sequence, timestamp, index == count, payload));
+    }
+    timestamp += 3000;
+  }
+  void keyUnit() { unit({nal(vps), nal(sps), nal(pps), nal(idr)}); }
+
+  std::size_t pictureLossRequests() {
+    std::size_t count = 0;
+    for (const Bytes& packet : phone.drain()) count += packet.size() == 12 && packet[1] == 206;
+    return count;
+  }
+
+  asio::io_context io;
+  UdpCatcher phone;
+  std::shared_ptr<DecoderLog> log;
+  steady_clock::time_point now = steady_clock::time_point(std::chrono::hours(1));
+  StreamServer stream;
+  std::uint16_t nextSequence = 100;
+  std::uint32_t timestamp = 90000;
+};
+
+TEST_F(StreamServerVideo, KeyUnitBuildsTheDecoderAndFeedsAnnexB) {
+  unit({nal(trail)});  // nothing to decode before a key unit and its parameter sets
+  EXPECT_EQ(log->built, 0);
+  keyUnit();
+  unit({nal(trail)});
+  ASSERT_EQ(log->built, 1);
+  ASSERT_EQ(log->units.size(), 2u);
+  EXPECT_EQ(log->units[0], annexB({nal(vps), nal(sps), nal(pps), nal(idr)}));
+  EXPECT_EQ(log->units[1], annexB({nal(trail)}));
+}
+
+TEST_F(StreamServerVideo, LossInsideAPictureDropsItAndTheStreamRecoversAtTheNextKeyUnit) {
+  keyUnit();
+  unit({nal(trail), nal(trail), nal(trail)}, 1);  // the middle packet is lost
+  EXPECT_EQ(log->units.size(), 1u) << "a unit with a hole is not decoded";
+  unit({nal(trail)});  // refers to the lost picture
+  EXPECT_EQ(log->units.size(), 1u);
+  EXPECT_TRUE(stream.refreshPending());
+  EXPECT_EQ(pictureLossRequests(), 1u);
+  unit({nal(trail)});
+  EXPECT_EQ(log->units.size(), 1u) << "nothing is fed while the refresh waits for a key unit";
+
+  keyUnit();
+  EXPECT_FALSE(stream.refreshPending());
+  EXPECT_EQ(log->built, 2) << "the key unit replaces the decoder";
+  EXPECT_EQ(log->closed, 1);
+  unit({nal(trail)});
+  EXPECT_EQ(log->units.size(), 3u);
+}
+
+TEST_F(StreamServerVideo, HardRefreshDropsTheDecoderAndTheNextKeyUnitBuildsOne) {
+  keyUnit();
+  stream.closeDecoder();
+  EXPECT_EQ(log->closed, 1);
+  unit({nal(trail)});
+  EXPECT_EQ(log->units.size(), 1u);
+  keyUnit();
+  EXPECT_EQ(log->built, 2);
+  EXPECT_EQ(log->units.size(), 2u);
+}
+
+TEST_F(StreamServerVideo, AfterStopDecodingNoKeyUnitBuildsADecoder) {
+  keyUnit();
+  stream.stopDecoding();
+  keyUnit();
+  EXPECT_EQ(log->built, 1);
+  EXPECT_EQ(log->closed, 1);
+}
+
+TEST_F(StreamServerVideo, SequenceNumbersWrap) {
+  nextSequence = 65533;
+  keyUnit();  // 65533, 65534, 65535, 0
+  EXPECT_EQ(log->units.size(), 1u);
+  EXPECT_EQ(stream.extendedHighestSequence(), 0x10000u);
+  stream.handleDatagram(rtp(1, timestamp, true, nal(trail)));
+  EXPECT_EQ(log->units.size(), 2u);
+  stream.handleDatagram(rtp(65535, timestamp, false, nal(trail)));  // late: 65535 then 1 is a loss
+  stream.handleDatagram(rtp(2, timestamp, true, nal(trail)));
+  EXPECT_EQ(log->units.size(), 2u);
+}
+
+TEST(ExtendedHighestSequence, FollowsWrapsAndIgnoresLatePackets) {
+  struct Case {
+    std::uint32_t stored;
+    std::uint16_t sequence;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {0, 7, 7},                      // the first packet
+      {100, 101, 101},                // in order
+      {100, 90, 100},                 // late packets do not move it back
+      {65535, 0, 0x10000},            // a wrap adds a cycle
+      {0x1FFF0, 5, 0x20005},          // and again
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(device_services::extendHighestSequence(c.stored, c.sequence), c.expected)
+        << c.stored << " then " << c.sequence;
+  }
+}
+
+TEST_F(StreamServerVideo, DecodeErrorsRequestAKeyFrameAtMostEvery250Milliseconds) {
+  stream.handleDecodeError();
+  stream.handleDecodeError();
+  EXPECT_EQ(pictureLossRequests(), 1u);
+  now += milliseconds(250);
+  stream.handleDecodeError();
+  EXPECT_EQ(pictureLossRequests(), 1u);
+  EXPECT_TRUE(stream.refreshPending());
+}
+
+TEST_F(StreamServerVideo, DatagramsThatDoNotHoldTheirHeadersAreIgnored) {
+  keyUnit();
+  Bytes csrcs = rtp(nextSequence, timestamp, true, nal(trail));
+  csrcs[0] |= 0x0F;  // 15 CSRCs announced, none there
+  stream.handleDatagram(csrcs);
+  Bytes extension = rtp(nextSequence, timestamp, true, {0xBE, 0xDE, 0x00, 0x40});
+  extension[0] |= 0x10;  // 64 words announced
+  stream.handleDatagram(extension);
+  stream.handleDatagram(Bytes(11, 0x80));
+  EXPECT_EQ(log->units.size(), 1u);
+
+  Bytes withHeaders = rtp(nextSequence++, timestamp, true, {});
+  withHeaders[0] |= 0x11;  // one CSRC and an extension of one word
+  const Bytes tail = {0, 0, 0, 9, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4};
+  withHeaders.insert(withHeaders.end(), tail.begin(), tail.end());
+  const Bytes slice = nal(trail);
+  withHeaders.insert(withHeaders.end(), slice.begin(), slice.end());
+  stream.handleDatagram(withHeaders);
+  ASSERT_EQ(log->units.size(), 2u);
+  EXPECT_EQ(log->units[1], annexB({slice}));
+}
+
+TEST(RtcpPackets, BytesOnTheWire) {
+  EXPECT_EQ(companionPacket(0x01020304, 0xA0B0C0D0),
+            (std::array<std::uint8_t, 16>{0x80, 204, 0, 3, 1, 2, 3, 4, 0, 0, 0, 5, 0xA0, 0xB0, 0xC0, 0xD0}));
+  // Timestamp 0x00ABCDEF (11259375): bits 8..23 are 0xABCD; ÷ 24 = 469140, mod 65536 = 0x2894.
+  EXPECT_EQ(rctlPacket(0x01020304, 0x00ABCDEF, 7, 65537),
+            (std::array<std::uint8_t, 32>{0x80, 204, 0, 7,    1,    2,    3, 4, 'R', 'C', 'T', 'L', 0x85, 0, 0, 4,
+                                          0xAB, 0xCD, 0, 0,   0,    0,    0, 7, 0x28, 0x94, 0, 0, 0, 1, 0xEA, 0x61}));
+  EXPECT_EQ(pictureLossPacket(0x01020304, 0x05060708),
+            (std::array<std::uint8_t, 12>{0x81, 206, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(StreamServerVideo, RctlFeedbackFollowsTheStream) {
+  RctlPatch patch(stream);
+  patch.feedbackTick();
+  EXPECT_TRUE(phone.drain().empty()) << "nothing before the receive loop runs";
+
+  // The receive loop marks the transport active; run it until its first receive waits.
+  asio::co_spawn(io, patch.receiveLoop(), [](std::exception_ptr) {});
+  io.run_for(milliseconds(10));
+  patch.feedbackTick();
+  EXPECT_TRUE(phone.drain().empty()) << "nothing before the first RTP packet";
+
+  stream.handleDatagram(rtp(1, 0x00ABCDEF, false, nal(trail)));
+  stream.handleDatagram(rtp(2, 0x00ABCDEF, true, nal(trail)));
+  std::vector<Bytes> sent = phone.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto companion = companionPacket(0x1234, 0x00ABCDEF);
+  EXPECT_EQ(sent[0], Bytes(companion.begin(), companion.end()));
+  EXPECT_EQ(patch.lastFramePackets(), 2u);
+
+  for (int tick = 0; tick < 4; ++tick) patch.feedbackTick();
+  sent = phone.drain();
+  ASSERT_EQ(sent.size(), 2u) << "every other tick: every 50 ms";
+  const auto expected = rctlPacket(0x1234, 0x00ABCDEF, 2, 2);
+  EXPECT_EQ(sent[0], Bytes(expected.begin(), expected.end()));
+  io.stop();
+}
+
+TEST_F(StreamServerVideo, NoRctlWithoutAnRtcpDestination) {
+  stream.configureForTesting(0x1234, 0x5678, std::nullopt,
+                             std::make_unique<device_services::MediaTransport>(
+                                 io.get_executor(), asio::ip::make_address("127.0.0.1"), 65536, 65536));
+  RctlPatch patch(stream);
+  asio::co_spawn(io, patch.receiveLoop(), [](std::exception_ptr) {});
+  io.run_for(milliseconds(10));
+  stream.handleDatagram(rtp(1, 5, true, nal(trail)));
+  patch.feedbackTick();
+  EXPECT_TRUE(phone.drain().empty());
+  EXPECT_EQ(patch.packetsReceived(), 1u);
+  io.stop();
+}
+
+}  // namespace
+}  // namespace tessaray_engine

@@ -1,0 +1,333 @@
+#include "DezuzOro/DeviceScreenCapture.h"
+#include "Platform/Capture/CaptureError.h"
+#include "Platform/Capture/SimulatorCaptureSystem.h"
+#include "TestSupport/EnvironmentScope.h"
+#include "TestSupport/SimulatorProcess.h"
+#include "TestSupport/TempDir.h"
+
+#include "PhoneModel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds run both sides many times slower (a loaded machine under TSan gave a third of
+// the rate): there the check is that frames flow and never faster than asked.
+constexpr double slowestShare = 0.1;
+#else
+constexpr double slowestShare = 0.85;
+#endif
+
+// A measured rate near the requested one: never above it by more than a frame's jitter.
+void expectRate(double measured, double requested) {
+    EXPECT_GE(measured, requested * slowestShare);
+    EXPECT_LE(measured, requested * 1.1);
+}
+
+// Waits for `predicate` for up to `limit`, polling.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::uint64_t frameNumberOf(const PixelBuffer& buffer) {
+    const auto stamp = phonesim::PhoneModel::readFrameStamp(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                                            buffer.width(), buffer.height(),
+                                                            static_cast<int>(buffer.bytesPerRow()));
+    return stamp ? stamp->frameNumber : 0;
+}
+
+// What a session delivered, gathered on its queue.
+struct Collected {
+    std::mutex lock;
+    std::vector<CaptureSample> samples;
+    std::vector<std::string> notifications;
+    bool keep = false;  // hold every buffer instead of releasing it at once
+
+    CaptureSystem::SampleHandler handler() {
+        return [this](const CaptureSample& sample) {
+            std::lock_guard guard(lock);
+            // The frame number is read while the buffer is ours.
+            numbers.push_back(sample.imageBuffer ? frameNumberOf(sample.imageBuffer) : 0);
+            samples.push_back(keep ? sample : CaptureSample{PixelBuffer(), sample.presentationTimeNs});
+        };
+    }
+    CaptureNotifications observer() {
+        CaptureNotifications n;
+        n.deviceConnected = [this](const CaptureDevice& d) { note("connected " + d.localizedName); };
+        n.deviceDisconnected = [this](const CaptureDevice& d) { note("disconnected " + d.localizedName); };
+        n.sessionRuntimeError = [this](const std::string& m) { note("error " + m); };
+        return n;
+    }
+    void note(std::string text) {
+        std::lock_guard guard(lock);
+        notifications.push_back(std::move(text));
+    }
+    std::size_t count() {
+        std::lock_guard guard(lock);
+        return samples.size();
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard guard(lock);
+        return notifications;
+    }
+    std::vector<std::uint64_t> numbers;
+};
+
+struct SimulatorCaptureFixture : ::testing::Test {
+    testing::TempDir folder;
+    std::string socket = folder.file("capture");
+    std::unique_ptr<testing::SimulatorProcess> simulator;
+    // Outlives the queue and the systems and sessions of the test body, which call into it.
+    Collected collected;
+    std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("capture-test.samples");
+
+    void startSimulator(std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{"--capture-socket", socket};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        simulator = std::make_unique<testing::SimulatorProcess>(arguments);
+    }
+    std::unique_ptr<SimulatorCaptureSystem> makeSystem(bool onlyOnChange = false) {
+        return std::make_unique<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{socket, onlyOnChange, 50ms});
+    }
+    nlohmann::json captureState() { return simulator->control({{"op", "captureState"}})["capture"]; }
+};
+
+TEST_F(SimulatorCaptureFixture, SimulatorFramesArriveAtTheRequestedRateAndGoBackToThePool) {
+    startSimulator();
+    auto system = makeSystem();
+    // A simulator still starting up answers late; the device thread then finds it a little later.
+    ASSERT_TRUE(eventually([&] { return !system->externalDevices().empty(); }));
+    const auto devices = system->externalDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].uniqueID, testing::SimulatorProcess::udid);
+    EXPECT_EQ(devices[0].localizedName, "Tessaray Simulator");
+    EXPECT_TRUE(devices[0].hasMediaType(CaptureMediaType::muxed));
+
+    auto session = system->makeSession(queue, collected.handler());
+    auto input = system->openInput(devices[0]);
+    ASSERT_TRUE(session->replaceInput(input));
+    ASSERT_TRUE(session->setFrameDuration({1, 60}));
+    session->startRunning();
+    EXPECT_TRUE(session->isRunning());
+    std::this_thread::sleep_for(100ms);  // past the start
+    const auto first = collected.count();
+    const auto from = monotonicNow();
+    std::this_thread::sleep_for(1000ms);
+    const double perSecond = static_cast<double>(collected.count() - first) * 1e9 / static_cast<double>(monotonicNow() - from);
+    session->stopRunning();
+    // At 60 fps while the 5 fps screen stands still between its own frames.
+    expectRate(perSecond, 60);
+
+    std::lock_guard guard(collected.lock);
+    ASSERT_FALSE(collected.numbers.empty());
+    std::uint64_t previous = 0;
+    for (const auto number : collected.numbers) {
+        EXPECT_GT(number, 0u) << "every frame carries a readable frame number";
+        EXPECT_GE(number, previous);
+        previous = number;
+    }
+    // The screen draws 5 frames a second, so each of its frames shows up again and again.
+    EXPECT_LT(collected.numbers.back() - collected.numbers.front(), collected.numbers.size() / 4);
+    const auto now = monotonicNow();
+    const auto& last = collected.samples.back();
+    ASSERT_TRUE(last.presentationTimeNs);
+    EXPECT_LT(now - *last.presentationTimeNs, 2'000'000'000u);
+    // Every buffer went back: the samples released theirs at once.
+    EXPECT_TRUE(eventually([&] { return captureState()["buffersHeld"] == 0; }));
+    EXPECT_EQ(captureState()["counters"]["framesDropped"], 0);
+}
+
+TEST_F(SimulatorCaptureFixture, SimulatorDropsAndCountsFramesWhileThePoolIsEmpty) {
+    startSimulator();
+    auto system = makeSystem();
+    collected.keep = true;
+    auto session = system->makeSession(queue, collected.handler());
+    ASSERT_TRUE(session->replaceInput(system->openInput(system->externalDevices().at(0))));
+    session->setFrameDuration({1, 120});
+    session->startRunning();
+    ASSERT_TRUE(eventually([&] { return captureState()["counters"]["framesDropped"] > 5; }));
+    // The client holds every buffer: each frame sent is one it has.
+    EXPECT_EQ(captureState()["buffersHeld"], 16);
+    EXPECT_TRUE(eventually([&] { return collected.count() == 16; }));
+    {
+        std::lock_guard guard(collected.lock);
+        collected.keep = false;
+        collected.samples.clear();  // releases them all
+    }
+    const auto before = collected.count();
+    EXPECT_TRUE(eventually([&] { return collected.count() > before + 10; })) << "frames flow again";
+}
+
+TEST_F(SimulatorCaptureFixture, SimulatorOnlyOnChangeSendsEachScreenFrameOnce) {
+    startSimulator();
+    auto system = makeSystem(true);
+    auto session = system->makeSession(queue, collected.handler());
+    ASSERT_TRUE(session->replaceInput(system->openInput(system->externalDevices().at(0))));
+    session->setFrameDuration({1, 120});
+    session->startRunning();
+    std::this_thread::sleep_for(1200ms);
+    session->stopRunning();
+    std::lock_guard guard(collected.lock);
+    ASSERT_GE(collected.numbers.size(), 3u);
+    EXPECT_LE(collected.numbers.size(), 9u) << "about 5 a second";
+    for (std::size_t i = 1; i < collected.numbers.size(); ++i) EXPECT_GT(collected.numbers[i], collected.numbers[i - 1]);
+}
+
+TEST_F(SimulatorCaptureFixture, SimulatorDevicesComeAndGoInDiscoveryOrder) {
+    startSimulator({"--capture-devices", ""});
+    auto system = makeSystem();
+    system->addObserver(collected.observer());
+    EXPECT_TRUE(system->externalDevices().empty());
+
+    // A device that appears late, a camera listed first, and a second phone.
+    simulator->control({{"op", "captureDevices"}, {"spec", "video,muxed,muxed"}});
+    ASSERT_TRUE(eventually([&] { return system->externalDevices().size() == 3; }));
+    const auto devices = system->externalDevices();
+    EXPECT_EQ(devices[0].localizedName, "Simulator Camera");
+    EXPECT_FALSE(devices[0].hasMediaType(CaptureMediaType::muxed));
+    EXPECT_EQ(devices[1].localizedName, "Tessaray Simulator");
+    EXPECT_EQ(devices[2].localizedName, "Tessaray Simulator 2");
+    EXPECT_THAT(collected.seen(), ElementsAre("connected Simulator Camera", "connected Tessaray Simulator",
+                                              "connected Tessaray Simulator 2"));
+
+    // Pulling the phone ends its session.
+    auto session = system->makeSession(queue, collected.handler());
+    auto input = system->openInput(devices[1]);
+    session->replaceInput(input);
+    session->startRunning();
+    ASSERT_TRUE(eventually([&] { return collected.count() > 0; }));
+    simulator->control({{"op", "captureDevices"}, {"spec", "video"}});
+    ASSERT_TRUE(eventually([&] { return !input->deviceIsConnected(); }));
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_TRUE(eventually([&] { return collected.seen().size() == 5; }));
+    EXPECT_THAT(collected.seen(), ElementsAre("connected Simulator Camera", "connected Tessaray Simulator",
+                                              "connected Tessaray Simulator 2", "disconnected Tessaray Simulator",
+                                              "disconnected Tessaray Simulator 2"));
+
+    // The simulator going away takes its devices with it.
+    simulator->kill();
+    EXPECT_TRUE(eventually([&] { return system->externalDevices().empty(); }));
+    EXPECT_THROW(system->openInput(devices[0]), CaptureError);
+}
+
+TEST_F(SimulatorCaptureFixture, SimulatorFaultsReachTheClient) {
+    startSimulator();
+    auto system = makeSystem();
+    system->addObserver(collected.observer());
+    const auto phone = system->externalDevices().at(0);
+
+    simulator->control({{"op", "captureFault"}, {"name", "openFailure"}, {"count", 1}});
+    try {
+        system->openInput(phone);
+        ADD_FAILURE() << "the open should fail";
+    } catch (const CaptureError& error) {
+        EXPECT_EQ(error.kind(), CaptureError::Kind::openFailed);
+    }
+
+    auto session = system->makeSession(queue, collected.handler());
+    session->replaceInput(system->openInput(phone));
+    session->setFrameDuration({1, 60});
+    simulator->control({{"op", "captureFault"}, {"name", "ptsOffset"}, {"ms", -5000}});
+    session->startRunning();
+    ASSERT_TRUE(eventually([&] { return collected.count() > 3; }));
+    {
+        std::lock_guard guard(collected.lock);
+        const auto age = monotonicNow() - *collected.samples.back().presentationTimeNs;
+        EXPECT_GE(age, 5'000'000'000u);
+        EXPECT_LT(age, 6'000'000'000u);
+    }
+
+    simulator->control({{"op", "captureFault"}, {"name", "stall"}, {"on", true}});
+    // Once the frames sent before the stall have arrived, nothing more comes.
+    const std::size_t sent = captureState()["counters"]["framesSent"];
+    EXPECT_TRUE(eventually([&] { return collected.count() == sent; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(collected.count(), sent);
+    EXPECT_EQ(captureState()["counters"]["framesSent"], sent);
+    EXPECT_TRUE(session->isRunning()) << "a stalled session still runs";
+
+    simulator->control({{"op", "captureFault"}, {"name", "runtimeError"}});
+    EXPECT_TRUE(eventually([&] { return !collected.seen().empty(); }));
+    EXPECT_THAT(collected.seen(), ElementsAre("error the capture session failed (injected)"));
+    EXPECT_FALSE(session->isRunning());
+}
+
+// The whole road: the phone's screen through DeviceScreenCapture, from the simulator's capture
+// device, with a stall and its recovery.
+TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture) {
+    testing::EnvironmentScope environment;
+    environment.set("TESSARAY_CAPTURE_FPS", "60");
+    startSimulator();
+    std::shared_ptr<CaptureSystem> system = makeSystem();
+    auto main = std::make_shared<SerialQueue>("capture-test.main");
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::vector<std::uint64_t> numbers;
+    DeviceScreenCapture::Dependencies dependencies;
+    dependencies.system = system;
+    dependencies.mainQueue = main.get();
+    dependencies.log = [&](std::string_view line) {
+        std::lock_guard guard(lock);
+        events.emplace_back(line);
+    };
+    auto capture = DeviceScreenCapture::make(std::move(dependencies));
+    capture->setOnFrame([&](const PixelBuffer& buffer) {
+        const auto number = frameNumberOf(buffer);
+        std::lock_guard guard(lock);
+        numbers.push_back(number);
+    });
+    capture->setOnActive([&](const std::string& name) {
+        std::lock_guard guard(lock);
+        events.push_back("active " + name);
+    });
+    capture->setOnStalled([&] {
+        std::lock_guard guard(lock);
+        events.push_back("stalled");
+    });
+    capture->setOnRecovered([&](const std::string& name) {
+        std::lock_guard guard(lock);
+        events.push_back("recovered " + name);
+    });
+    const auto has = [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        return std::find(events.begin(), events.end(), line) != events.end();
+    };
+    capture->start();
+    ASSERT_TRUE(eventually([&] { return has("active Tessaray Simulator"); }));
+    EXPECT_TRUE(has("DezuzOro: capture request 60 fps"));
+    ASSERT_TRUE(eventually([&] { return capture->framesReceived() > 90; }));
+    expectRate(capture->inboundFps(), 60);
+    EXPECT_GT(capture->deliveryLag().snapshot().count, 0u);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_GT(numbers.back(), 0u);
+    }
+
+    simulator->control({{"op", "captureFault"}, {"name", "stall"}, {"on", true}});
+    ASSERT_TRUE(eventually([&] { return has("recovered Tessaray Simulator"); }, 10s));
+    EXPECT_TRUE(has("stalled"));
+    EXPECT_TRUE(has("DezuzOro: screen capture stalled, reattaching"));
+    simulator->control({{"op", "captureFault"}, {"name", "stall"}, {"on", false}});
+    const auto resumed = capture->framesReceived();
+    EXPECT_TRUE(eventually([&] { return capture->framesReceived() > resumed + 10; }));
+    capture->stop();
+    EXPECT_TRUE(eventually([&] { return !capture->isRunning(); }));
+}
+
+}  // namespace
+}  // namespace tessaray

@@ -1,0 +1,197 @@
+// The capture device: its device list, and its socket byte by byte.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "CaptureDeviceList.h"
+#include "SimulatorTestSupport.h"
+
+namespace {
+
+using namespace simtest;
+
+TEST(CaptureDeviceList, KindsInOrderWithStableIdentities) {
+  struct Case {
+    const char* spec;
+    std::vector<std::string> ids;  // empty with valid false: refused
+    bool valid = true;
+  };
+  const std::vector<Case> cases{
+      {"muxed", {"U"}},
+      {"", {}},
+      {"video,muxed,muxed", {"simulator-camera-1", "U", "U-2"}},
+      {"muxed,video,video", {"U", "simulator-camera-1", "simulator-camera-2"}},
+      {"muxed,", {}, false},
+      {",muxed", {}, false},
+      {"audio", {}, false},
+      {"muxed,muxed,muxed,muxed,muxed,muxed,muxed,muxed,muxed", {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto list = phonesim::CaptureDeviceList::parse(c.spec, "U", "Phone");
+    ASSERT_EQ(list.has_value(), c.valid) << c.spec;
+    if (!list) continue;
+    std::vector<std::string> ids;
+    for (const auto& entry : list->entries()) ids.push_back(entry.uniqueID);
+    EXPECT_EQ(ids, c.ids) << c.spec;
+  }
+  const auto two = phonesim::CaptureDeviceList::parse("video,muxed,muxed", "U", "Phone");
+  EXPECT_EQ(two->entries()[0].toJson().dump(),
+            R"({"uniqueID":"simulator-camera-1","localizedName":"Simulator Camera","mediaTypes":["video"]})");
+  EXPECT_EQ(two->entries()[2].localizedName, "Phone 2");
+  EXPECT_EQ(two->entries()[2].toJson()["mediaTypes"].dump(), R"(["video","muxed"])");
+}
+
+struct CaptureSocket : ::testing::Test {
+  TempDir folder;
+  std::string path = folder.path("capture");
+  SimulatorFixture simulator{{"--capture-socket", path, "--capture-devices", "video,muxed"}};
+
+  RawSocket greeted() {
+    RawSocket socket = RawSocket::connect(path);
+    socket.writeAll(frame({{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"service", "capture"}}));
+    auto reply = readFrame(socket);
+    EXPECT_TRUE(reply && (*reply)["ok"] == true);
+    return socket;
+  }
+  // Reads up to the reply to `id`, skipping events.
+  Json reply(RawSocket& socket, int id) {
+    for (;;) {
+      auto message = readFrame(socket);
+      if (!message) return Json();
+      if (message->contains("id") && (*message)["id"] == id) return *message;
+    }
+  }
+  Json capture() { return simulator.control().call({{"op", "captureState"}})["capture"]; }
+};
+
+TEST_F(CaptureSocket, RefusesWhatIsNotTheProtocol) {
+  struct Case {
+    std::string bytes;
+    const char* code;  // nullptr: closed without a reply
+  };
+  const std::vector<Case> cases{
+      {frame({{"id", 1}, {"op", "listDevices"}}), "hello_required"},
+      {frame({{"id", 1}, {"op", "hello"}, {"protocol", 2}, {"service", "capture"}}), "unsupported_protocol"},
+      {frame({{"id", 1}, {"op", "hello"}, {"protocol", 1}, {"service", "tunnel"}}), "wrong_service"},
+      {std::string("\x00\x10\x00\x01", 4), nullptr},  // longer than 1 MiB
+  };
+  for (const auto& c : cases) {
+    RawSocket socket = RawSocket::connect(path);
+    socket.writeAll(c.bytes);
+    if (c.code) {
+      auto answer = readFrame(socket);
+      ASSERT_TRUE(answer) << c.code;
+      EXPECT_EQ((*answer)["error"]["code"], c.code);
+    }
+    EXPECT_TRUE(socket.peerClosed()) << (c.code ? c.code : "oversized");
+  }
+
+  RawSocket socket = greeted();
+  const std::vector<std::pair<Json, const char*>> requests{
+      {{{"id", 2}, {"op", "open"}, {"uniqueID", "nope"}}, "no_device"},
+      {{{"id", 3}, {"op", "start"}, {"frameDuration", {{"value", 1}, {"timescale", 60}}}}, "not_open"},
+      {{{"id", 4}, {"op", "record"}}, "unknown_op"},
+  };
+  for (const auto& [request, code] : requests) {
+    socket.writeAll(frame(request));
+    EXPECT_EQ(reply(socket, request["id"].get<int>())["error"]["code"], code);
+  }
+}
+
+TEST_F(CaptureSocket, OpenPassesASealedPoolOnceAndFramesNameItsBuffers) {
+  RawSocket socket = greeted();
+  socket.writeAll(frame({{"id", 2}, {"op", "listDevices"}}));
+  const Json devices = reply(socket, 2)["result"]["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1]["localizedName"], "Tessaray Simulator");
+
+  socket.writeAll(frame({{"id", 3}, {"op", "open"}, {"uniqueID", devices[1]["uniqueID"]}}));
+  // The descriptor rides on the reply's first byte.
+  ASSERT_TRUE(socket.readable(5000ms));
+  char prefix[4];
+  iovec part{prefix, sizeof(prefix)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  ASSERT_EQ(::recvmsg(socket.fd(), &message, MSG_CMSG_CLOEXEC | MSG_WAITALL), 4);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  ASSERT_NE(header, nullptr);
+  int pool = -1;
+  std::memcpy(&pool, CMSG_DATA(header), sizeof(int));
+  const std::uint32_t length = static_cast<std::uint8_t>(prefix[0]) << 24 | static_cast<std::uint8_t>(prefix[1]) << 16 |
+                               static_cast<std::uint8_t>(prefix[2]) << 8 | static_cast<std::uint8_t>(prefix[3]);
+  const Json opened = Json::parse(*socket.readExact(length))["result"];
+  EXPECT_EQ(opened["width"], 180);
+  EXPECT_EQ(opened["height"], 390);
+  EXPECT_EQ(opened["bytesPerRow"], 720);
+  EXPECT_EQ(opened["pixelFormat"], "BGRA");
+  EXPECT_EQ(opened["bufferCount"], 16);
+  EXPECT_EQ(opened["bufferBytes"].get<std::uint64_t>() % 4096, 0u);
+  struct stat file {};
+  ASSERT_EQ(::fstat(pool, &file), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(file.st_size), opened["bufferBytes"].get<std::uint64_t>() * 16);
+  EXPECT_NE(::ftruncate(pool, 4096), 0) << "the pool cannot be shrunk under the simulator";
+  ::close(pool);
+
+  // A second open on the same connection is refused; frames flow after start.
+  socket.writeAll(frame({{"id", 4}, {"op", "open"}, {"uniqueID", devices[1]["uniqueID"]}}));
+  EXPECT_EQ(reply(socket, 4)["error"]["code"], "already_open");
+  socket.writeAll(frame({{"id", 5}, {"op", "start"}, {"frameDuration", {{"value", 1}, {"timescale", 241}}}}));
+  EXPECT_EQ(reply(socket, 5)["error"]["code"], "bad_request");
+  socket.writeAll(frame({{"id", 6}, {"op", "start"}, {"frameDuration", {{"value", 1}, {"timescale", 100}}}}));
+  EXPECT_EQ(reply(socket, 6)["ok"], true);
+  std::set<std::uint64_t> indexes;
+  for (int i = 0; i < 20; ++i) {
+    auto event = readFrame(socket);
+    ASSERT_TRUE(event && (*event)["event"] == "frame");
+    const auto index = (*event)["data"]["index"].get<std::uint64_t>();
+    EXPECT_LT(index, 16u);
+    EXPECT_GT((*event)["data"]["frameNumber"].get<std::uint64_t>(), 0u);
+    indexes.insert(index);
+    if (i < 10) socket.writeAll(frame({{"op", "release"}, {"index", index}}));
+  }
+  // Ten released, ten held: the pool never hands out a held buffer.
+  EXPECT_EQ(indexes.size(), 16u);
+  // Six more held take the whole pool; later frames are dropped until a release.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(readFrame(socket));
+  std::this_thread::sleep_for(100ms);
+  socket.writeAll(frame({{"op", "release"}, {"index", 99}}));
+  socket.writeAll(frame({{"id", 7}, {"op", "stop"}}));
+  EXPECT_EQ(reply(socket, 7)["ok"], true);
+  const Json state = capture();
+  EXPECT_EQ(state["counters"]["badReleases"], 1);
+  EXPECT_GT(state["counters"]["framesDropped"], 0) << "the held buffers ran the pool dry";
+  EXPECT_EQ(state["buffersHeld"], 16);
+}
+
+TEST_F(CaptureSocket, WatchersHearChangesAndAPulledDeviceEndsItsSession) {
+  RawSocket watcher = greeted();
+  watcher.writeAll(frame({{"id", 2}, {"op", "watch"}}));
+  EXPECT_EQ(reply(watcher, 2)["result"]["devices"].size(), 2u);
+  RawSocket session = greeted();
+  session.writeAll(frame({{"id", 2}, {"op", "open"}, {"uniqueID", "simulator-camera-1"}}));
+  EXPECT_TRUE(session.readable(5000ms));
+
+  simulator.control().call({{"op", "captureDevices"}, {"spec", "muxed,muxed"}});
+  auto gone = readFrame(watcher);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["event"], "deviceDisconnected");
+  EXPECT_EQ((*gone)["data"]["device"]["uniqueID"], "simulator-camera-1");
+  EXPECT_EQ((*gone)["data"]["devices"].size(), 2u);
+  auto arrived = readFrame(watcher);
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ((*arrived)["event"], "deviceConnected");
+  EXPECT_EQ((*arrived)["data"]["device"]["localizedName"], "Tessaray Simulator 2");
+  EXPECT_TRUE(session.peerClosed());
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "rctl_patch.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine_log.h"
+
+namespace tessaray_engine {
+
+using asio::awaitable;
+
+namespace {
+
+template <std::size_t N>
+void putWord(std::array<std::uint8_t, N>& packet, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) packet[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 16> companionPacket(std::uint32_t localSsrc, std::uint32_t lastRtpTimestamp) {
+  std::array<std::uint8_t, 16> packet{};
+  packet[0] = 0x80;
+  packet[1] = 204;
+  packet[3] = 3;
+  putWord(packet, 4, localSsrc);
+  putWord(packet, 8, 5);
+  putWord(packet, 12, lastRtpTimestamp);
+  return packet;
+}
+
+std::array<std::uint8_t, 32> rctlPacket(std::uint32_t localSsrc, std::uint32_t lastRtpTimestamp,
+                                        std::uint32_t lastFramePackets, std::uint32_t packetsReceived) {
+  std::array<std::uint8_t, 32> packet{};
+  packet[0] = 0x80;
+  packet[1] = 204;
+  packet[3] = 7;
+  putWord(packet, 4, localSsrc);
+  packet[8] = 'R';
+  packet[9] = 'C';
+  packet[10] = 'T';
+  packet[11] = 'L';
+  putWord(packet, 12, 0x85000004u);
+  putWord(packet, 16, ((lastRtpTimestamp >> 8) & 0xFFFFu) << 16);
+  putWord(packet, 20, lastFramePackets);
+  putWord(packet, 24, ((lastRtpTimestamp / 24) % 65536) << 16);
+  putWord(packet, 28, ((packetsReceived % 65536) << 16) | 60001u);
+  return packet;
+}
+
+RctlPatch::RctlPatch(StreamServer& stream) : stream_(stream) { stream_.setReceiveHooks(this); }
+
+RctlPatch::~RctlPatch() { stream_.setReceiveHooks(nullptr); }
+
+awaitable<void> RctlPatch::receiveLoop() {
+  using namespace asio::experimental::awaitable_operators;
+  transportActive_ = stream_.mediaTransport() != nullptr;
+  co_await (stream_.receiveLoop() || feedbackLoop());
+}
+
+awaitable<void> RctlPatch::feedbackLoop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(feedbackTickInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    feedbackTick();
+  }
+}
+
+bool RctlPatch::canSend() const {
+  return enabled && stream_.rtcpDestination() && stream_.localSsrc() != 0 && stream_.mediaTransport() != nullptr;
+}
+
+void RctlPatch::feedbackTick() {
+  if (!transportActive_ || !canSend() || packetsReceived_ == 0) return;
+  if (eligibleTicks_++ % 2 != 0) return;
+  const std::array<std::uint8_t, 32> packet =
+      rctlPacket(stream_.localSsrc(), lastRtpTimestamp_, lastFramePackets_, static_cast<std::uint32_t>(packetsReceived_));
+  stream_.mediaTransport()->trySend(asio::buffer(packet), *stream_.rtcpDestination());
+}
+
+void RctlPatch::packetArrived(std::uint32_t rtpTimestamp) {
+  ++packetsReceived_;
+  lastRtpTimestamp_ = rtpTimestamp;
+  ++currentFramePackets_;
+}
+
+void RctlPatch::frameCompleted() {
+  ++framesReceived_;
+  lastFramePackets_ = currentFramePackets_;
+  currentFramePackets_ = 0;
+  if (!canSend()) return;
+  const std::array<std::uint8_t, 16> packet = companionPacket(stream_.localSsrc(), lastRtpTimestamp_);
+  stream_.mediaTransport()->trySend(asio::buffer(packet), *stream_.rtcpDestination());
+}
+
+std::unique_ptr<RctlPatch> apply_rctl(StreamServer& stream) {
+  auto patch = std::make_unique<RctlPatch>(stream);
+  engine_log::info("RCTL enabled (Xcode-style rate control)");
+  return patch;
+}
+
+}  // namespace tessaray_engine

@@ -1,0 +1,563 @@
+#include "video_socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "engine_log.h"
+#include "task_group.h"
+#include "text_format.h"
+
+namespace tessaray_engine {
+
+using asio::awaitable;
+using nlohmann::ordered_json;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+std::uint32_t littleWord(const std::uint8_t* at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+template <typename Out>
+void putLittle(Out& out, std::size_t offset, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+double rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+// Python's repr of a bytes object, as the reject line shows the magic.
+std::string bytesRepr(std::span<const std::uint8_t> bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string text = "b'";
+  for (const std::uint8_t byte : bytes) {
+    if (byte == '\\' || byte == '\'') {
+      text += '\\';
+      text += static_cast<char>(byte);
+    } else if (byte == '\t') {
+      text += "\\t";
+    } else if (byte == '\n') {
+      text += "\\n";
+    } else if (byte == '\r') {
+      text += "\\r";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      text += static_cast<char>(byte);
+    } else {
+      text += "\\x";
+      text += hex[byte >> 4];
+      text += hex[byte & 0x0F];
+    }
+  }
+  return text + "'";
+}
+
+enum class SendResult { sent, wouldBlock, failed };
+
+// One message, whole, without waiting: the socket is shared with the event loop's reads.
+SendResult sendMessage(int fd, const void* data, std::size_t size, int descriptor = -1) {
+  iovec part{const_cast<void*>(data), size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (descriptor >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SendResult::wouldBlock;
+    if (sent < 0) return SendResult::failed;
+    if (static_cast<std::size_t>(sent) != size) {
+      // Part of a message would leave the stream out of step: treat it as a broken one.
+      errno = EPIPE;
+      return SendResult::failed;
+    }
+    return SendResult::sent;
+  }
+}
+
+bool quietEnd(const std::error_code& error) {
+  return error == asio::error::eof || error == asio::error::connection_reset || error == asio::error::operation_aborted ||
+         error == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+RakoHello parseHello(std::span<const std::uint8_t, rakoHelloBytes> bytes) {
+  RakoHello hello;
+  std::copy(bytes.begin() + 1, bytes.begin() + 5, hello.magic.begin());
+  hello.version = static_cast<std::uint16_t>(littleWord(bytes.data() + 5, 2));
+  hello.features = static_cast<std::uint16_t>(littleWord(bytes.data() + 7, 2));
+  return hello;
+}
+
+RakoAck parseAck(std::span<const std::uint8_t, rakoAckBytes> bytes) {
+  RakoAck ack;
+  ack.kind = bytes[0];
+  ack.seq = littleWord(bytes.data() + 1, 4);
+  ack.displayedNs = std::uint64_t{littleWord(bytes.data() + 5, 4)} | (std::uint64_t{littleWord(bytes.data() + 9, 4)} << 32);
+  return ack;
+}
+
+std::vector<std::uint8_t> bindMessage(const ShmRing& ring) {
+  const std::string& path = ring.path;
+  const std::size_t pathBytes = std::min<std::size_t>(path.size(), 65535);
+  std::vector<std::uint8_t> message(27 + pathBytes);
+  message[0] = rakoBindKind;
+  std::memcpy(message.data() + 1, rakoMagic, 4);
+  putLittle(message, 5, rakoVersion, 2);
+  putLittle(message, 7, static_cast<std::uint64_t>(ring.slots), 2);
+  putLittle(message, 9, ring.stride, 4);
+  putLittle(message, 13, ring.slot_bytes, 4);
+  putLittle(message, 17, static_cast<std::uint64_t>(ring.width), 2);
+  putLittle(message, 19, static_cast<std::uint64_t>(ring.height), 2);
+  putLittle(message, 21, rakoHeaderBytes, 4);
+  putLittle(message, 25, pathBytes, 2);
+  std::memcpy(message.data() + 27, path.data(), pathBytes);
+  return message;
+}
+
+std::array<std::uint8_t, rakoFrameBytes> frameMessage(std::uint32_t seq, std::uint16_t slot, std::uint64_t producedNs) {
+  std::array<std::uint8_t, rakoFrameBytes> message{};
+  message[0] = rakoFrameKind;
+  putLittle(message, 1, seq, 4);
+  putLittle(message, 5, slot, 2);
+  putLittle(message, 7, producedNs, 8);
+  return message;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SampleWindow::SampleWindow() { samples_.reserve(capacity); }
+
+void SampleWindow::add(double milliseconds) {
+  std::lock_guard guard(lock_);
+  if (samples_.size() < capacity) {
+    samples_.push_back(milliseconds);
+  } else {
+    samples_[next_] = milliseconds;
+    next_ = (next_ + 1) % capacity;
+  }
+}
+
+ordered_json SampleWindow::snapshot() const {
+  std::vector<double> sorted;
+  {
+    std::lock_guard guard(lock_);
+    sorted = samples_;
+  }
+  std::sort(sorted.begin(), sorted.end());
+  ordered_json object = ordered_json::object();
+  const std::size_t n = sorted.size();
+  object["p50_ms"] = n == 0 ? 0.0 : rounded(sorted[n / 2], 3);
+  object["p95_ms"] = n == 0 ? 0.0 : rounded(sorted[std::min(n - 1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.95)))], 3);
+  object["samples"] = static_cast<double>(n);
+  return object;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Connection {
+  explicit Connection(Socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+  Socket socket;
+  const int fd;
+  bool attached = false;
+};
+
+struct VideoSocketPublisher::State {
+  State(asio::any_io_executor e, VideoPublisherConfig c)
+      : executor(e), config(std::move(c)), acceptor(e), tasks(e) {
+    inFlight.reserve(static_cast<std::size_t>(std::max(config.slots, 1)));
+  }
+
+  asio::any_io_executor executor;
+  const VideoPublisherConfig config;
+  asio::local::stream_protocol::acceptor acceptor;
+  TaskGroup tasks;
+  std::vector<std::weak_ptr<Connection>> connections;  // event loop only
+  bool bound = false;
+  dev_t socketDevice = 0;
+  ino_t socketInode = 0;
+
+  std::mutex sendLock;  // _send_lock
+  std::shared_ptr<Connection> current;
+  long long boundGeneration = -1;
+
+  mutable std::mutex lock;  // _lock
+  std::unique_ptr<ShmRing> ring;
+  long long generation = 0;
+  struct InFlight {
+    std::uint32_t seq;
+    int slot;
+  };
+  std::vector<InFlight> inFlight;
+  int credits = 0;
+  std::uint32_t lastSeq = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t skippedNoCredit = 0;
+  std::uint64_t rowByRowCopies = 0;
+  SampleWindow copyWindow;
+  SampleWindow displayWindow;
+
+  std::atomic<bool> closed{false};
+  std::atomic<bool> paused{false};
+  std::vector<std::uint8_t> pushBuffer;  // decoder thread
+
+  void giveCreditBack() { credits = std::min(config.credits, credits + 1); }
+
+  bool ensureRing(int width, int height) {
+    if (ring && ring->width == width && ring->height == height) return true;
+    if (ring) ring->close();
+    ring.reset();
+    try {
+      ring = ShmRing::create(config.shmPath, width, height, config.slots);
+    } catch (const std::exception& error) {
+      engine_log::warning(std::string("RAKO/3 ring allocation failed: ") + error.what());
+      return false;
+    }
+    ++generation;
+    inFlight.clear();
+    engine_log::info("RAKO/3 ring " + integerText(width) + "x" + integerText(height) + " stride=" +
+                     integerText(static_cast<long long>(ring->stride)) + " ×" + integerText(ring->slots) + " slots (" +
+                     fixedText(static_cast<double>(ring->size) / 1000000.0, 1) + " MB)");
+    return true;
+  }
+
+  // Under sendLock: the connection is no longer the client; its reader ends at the shut-down.
+  void dropLocked(const std::shared_ptr<Connection>& connection) {
+    if (!connection || connection != current) return;
+    current.reset();
+    ::shutdown(connection->fd, SHUT_RDWR);
+    std::lock_guard guard(lock);
+    credits = 0;
+    inFlight.clear();
+  }
+
+  void forget(std::uint32_t seq) {
+    std::lock_guard guard(lock);
+    std::erase_if(inFlight, [seq](const InFlight& entry) { return entry.seq == seq; });
+    giveCreditBack();
+  }
+
+  void emit(std::uint32_t seq, int slot, std::uint64_t producedNs, long long frameGeneration) {
+    std::lock_guard send(sendLock);
+    if (!current) return;
+    if (frameGeneration != boundGeneration) {
+      std::vector<std::uint8_t> bind;
+      int fd = -1;
+      int width = 0;
+      int height = 0;
+      {
+        std::lock_guard guard(lock);
+        if (!ring || generation != frameGeneration) return;
+        bind = bindMessage(*ring);
+        fd = ring->fd();
+        width = ring->width;
+        height = ring->height;
+      }
+      const SendResult result = sendMessage(current->fd, bind.data(), bind.size(), fd);
+      if (result == SendResult::wouldBlock) return forget(seq);
+      if (result == SendResult::failed) return sendFailed();
+      engine_log::info("RAKO/3 bound ring fd=" + integerText(fd) + " " + integerText(width) + "x" + integerText(height));
+      boundGeneration = frameGeneration;
+    }
+    const auto message = frameMessage(seq, static_cast<std::uint16_t>(slot), producedNs);
+    const SendResult result = sendMessage(current->fd, message.data(), message.size());
+    if (result == SendResult::wouldBlock) return forget(seq);
+    if (result == SendResult::failed) return sendFailed();
+    std::lock_guard guard(lock);
+    ++sent;
+  }
+
+  void sendFailed() {
+    engine_log::debug(std::string("RAKO/3 send failed: ") + std::strerror(errno));
+    dropLocked(current);
+  }
+
+  void applyAck(const std::shared_ptr<Connection>& connection, const RakoAck& ack) {
+    const std::uint64_t now = hostClockNanoseconds();
+    {
+      std::lock_guard send(sendLock);
+      // Only the current client's acknowledgements free slots: an older client's would free
+      // frames that the new one may still be reading.
+      if (connection != current) return;
+      std::lock_guard guard(lock);
+      const std::size_t before = inFlight.size();
+      std::erase_if(inFlight, [&](const InFlight& entry) { return entry.seq <= ack.seq; });
+      const int freed = static_cast<int>(before - inFlight.size());
+      credits = std::min(config.credits, credits + std::max(1, freed));
+    }
+    if (ack.displayedNs != 0 && ack.displayedNs <= now) {
+      displayWindow.add(static_cast<double>(now - ack.displayedNs) / 1000000.0);
+    }
+  }
+
+  void attach(const std::shared_ptr<Connection>& connection, std::uint16_t version) {
+    {
+      std::lock_guard send(sendLock);
+      current = connection;
+      boundGeneration = -1;
+      std::lock_guard guard(lock);
+      inFlight.clear();
+      credits = config.credits;
+    }
+    connection->attached = true;
+    engine_log::info("RAKO/3 client attached (v" + integerText(version) + ")");
+  }
+
+  void detach(const std::shared_ptr<Connection>& connection) {
+    {
+      std::lock_guard send(sendLock);
+      dropLocked(connection);
+      std::error_code ignored;
+      connection->socket.close(ignored);
+    }
+    if (connection->attached) engine_log::info("RAKO/3 client detached");
+  }
+
+  void removeSocketFileIfOurs() {
+    if (!bound) return;
+    bound = false;
+    struct stat now {};
+    if (::lstat(config.socketPath.c_str(), &now) == 0 && now.st_dev == socketDevice && now.st_ino == socketInode) {
+      ::unlink(config.socketPath.c_str());
+    }
+  }
+};
+
+namespace {
+
+using State = VideoSocketPublisher::State;
+
+awaitable<void> serveClient(std::shared_ptr<State> state, std::shared_ptr<Connection> connection) {
+  try {
+    std::array<std::uint8_t, rakoHelloBytes> helloBytes{};
+    co_await asio::async_read(connection->socket, asio::buffer(helloBytes), asio::use_awaitable);
+    const RakoHello hello = parseHello(helloBytes);
+    if (std::memcmp(hello.magic.data(), rakoMagic, 4) != 0 || hello.version != rakoVersion) {
+      engine_log::warning("RAKO/3 reject: magic=" + bytesRepr(hello.magic) + " version=" + integerText(hello.version));
+    } else {
+      state->attach(connection, hello.version);
+      for (;;) {
+        std::array<std::uint8_t, rakoAckBytes> ackBytes{};
+        co_await asio::async_read(connection->socket, asio::buffer(ackBytes), asio::use_awaitable);
+        const RakoAck ack = parseAck(ackBytes);
+        if (ack.kind != rakoAckKind) break;
+        state->applyAck(connection, ack);
+      }
+    }
+  } catch (const std::system_error& error) {
+    if (!quietEnd(error.code())) engine_log::debug(std::string("RAKO/3 client error: ") + error.what());
+  }
+  state->detach(connection);
+}
+
+awaitable<void> acceptClients(std::shared_ptr<State> state) {
+  for (;;) {
+    Socket socket = co_await state->acceptor.async_accept(asio::use_awaitable);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::erase_if(state->connections, [](const std::weak_ptr<Connection>& entry) { return entry.expired(); });
+    state->connections.push_back(connection);
+    state->tasks.spawn(serveClient(state, std::move(connection)));
+  }
+}
+
+}  // namespace
+
+VideoSocketPublisher::VideoSocketPublisher(asio::any_io_executor executor, VideoPublisherConfig config)
+    : state_(std::make_shared<State>(std::move(executor), std::move(config))) {
+  if (state_->config.credits < 1 || state_->config.slots <= state_->config.credits) {
+    throw std::invalid_argument("RAKO/3 needs at least one credit and more slots than credits");
+  }
+}
+
+VideoSocketPublisher::~VideoSocketPublisher() {
+  std::error_code ignored;
+  state_->acceptor.close(ignored);
+  state_->tasks.cancel();
+  state_->removeSocketFileIfOurs();
+  std::lock_guard guard(state_->lock);
+  state_->ring.reset();
+}
+
+const std::string& VideoSocketPublisher::socketPath() const { return state_->config.socketPath; }
+
+void VideoSocketPublisher::start() {
+  State& state = *state_;
+  const std::string& path = state.config.socketPath;
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    throw std::system_error(std::make_error_code(std::errc::filename_too_long), "video socket " + path);
+  }
+  ::unlink(path.c_str());  // left by an earlier run; failures do not matter
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  std::error_code error;
+  state.acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    // The file takes its mode at bind time; the mask makes it 0600 from the first instant.
+    const mode_t previous = ::umask(0177);
+    state.acceptor.bind(endpoint, error);
+    ::umask(previous);
+  }
+  if (!error) {
+    state.bound = true;
+    struct stat created {};
+    if (::lstat(path.c_str(), &created) == 0) {
+      state.socketDevice = created.st_dev;
+      state.socketInode = created.st_ino;
+    }
+    ::chmod(path.c_str(), 0600);
+    state.acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    std::error_code ignored;
+    state.acceptor.close(ignored);
+    state.removeSocketFileIfOurs();
+    throw std::system_error(error, "video socket " + path);
+  }
+  state.tasks.spawn(acceptClients(state_));
+  engine_log::info("RAKO/3 socket " + path + " shm " + state.config.shmPath + " slots=" + integerText(state.config.slots) +
+                   " credits=" + integerText(state.config.credits));
+}
+
+awaitable<void> VideoSocketPublisher::stop() {
+  const std::shared_ptr<State> state = state_;
+  state->closed.store(true);
+  std::error_code ignored;
+  state->acceptor.close(ignored);
+  for (const std::weak_ptr<Connection>& entry : state->connections) {
+    if (const auto connection = entry.lock()) {
+      std::lock_guard send(state->sendLock);
+      connection->socket.close(ignored);
+    }
+  }
+  state->tasks.cancel();
+  co_await state->tasks.wait();
+  state->connections.clear();
+  state->removeSocketFileIfOurs();
+  std::lock_guard guard(state->lock);
+  if (state->ring) state->ring->close();
+  state->ring.reset();
+}
+
+void VideoSocketPublisher::set_paused(bool paused) { state_->paused.store(paused); }
+
+bool VideoSocketPublisher::paused() const { return state_->paused.load(); }
+
+bool VideoSocketPublisher::begin_frame() {
+  State& state = *state_;
+  if (state.paused.load()) return false;
+  std::lock_guard guard(state.lock);
+  // Without a client the credits are 0: attaching sets them, dropping clears them.
+  if (state.credits <= 0) {
+    ++state.skippedNoCredit;
+    return false;
+  }
+  --state.credits;
+  return true;
+}
+
+void VideoSocketPublisher::abort_frame() {
+  std::lock_guard guard(state_->lock);
+  state_->giveCreditBack();
+}
+
+bool VideoSocketPublisher::commit_frame(const std::uint8_t* base, int width, int height, std::size_t bytes_per_row) {
+  State& state = *state_;
+  const std::uint64_t start = hostClockNanoseconds();
+  std::uint32_t seq = 0;
+  int slot = -1;
+  long long frameGeneration = 0;
+  std::uint8_t* target = nullptr;
+  std::size_t stride = 0;
+  {
+    std::lock_guard guard(state.lock);
+    if (!state.ensureRing(width, height)) {
+      state.giveCreditBack();
+      return false;
+    }
+    for (int candidate = 0; candidate < state.config.slots; ++candidate) {
+      const bool held = std::any_of(state.inFlight.begin(), state.inFlight.end(),
+                                    [candidate](const State::InFlight& entry) { return entry.slot == candidate; });
+      if (!held) {
+        slot = candidate;
+        break;
+      }
+    }
+    if (slot < 0) {
+      state.giveCreditBack();
+      return false;
+    }
+    seq = ++state.lastSeq;
+    state.inFlight.push_back({seq, slot});
+    frameGeneration = state.generation;
+    target = state.ring->slot_address(slot);
+    stride = state.ring->stride;
+    if (bytes_per_row != stride) ++state.rowByRowCopies;
+  }
+  if (bytes_per_row == stride) {
+    std::memcpy(target, base, stride * static_cast<std::size_t>(height));
+  } else {
+    const std::size_t row = std::min(bytes_per_row, stride);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(target + static_cast<std::size_t>(y) * stride, base + static_cast<std::size_t>(y) * bytes_per_row, row);
+    }
+  }
+  const std::uint64_t produced = hostClockNanoseconds();
+  state.copyWindow.add(static_cast<double>(produced - start) / 1000000.0);
+  state.emit(seq, slot, produced, frameGeneration);
+  return true;
+}
+
+void VideoSocketPublisher::push_bgra(const std::uint8_t* bgra, int width, int height) {
+  if (!begin_frame()) return;
+  State& state = *state_;
+  const std::size_t bytes = static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height);
+  state.pushBuffer.assign(bgra, bgra + bytes);
+  commit_frame(state.pushBuffer.data(), width, height, static_cast<std::size_t>(width) * 4);
+}
+
+ordered_json VideoSocketPublisher::metrics() const {
+  const State& state = *state_;
+  ordered_json object = ordered_json::object();
+  std::lock_guard guard(state.lock);
+  object["codec"] = "rako3";
+  object["transport"] = "unix+shm";
+  object["geometry"] = state.ring ? integerText(state.ring->width) + "x" + integerText(state.ring->height) : "-";
+  object["slots"] = state.config.slots;
+  object["credits"] = state.config.credits;
+  object["ring_mb"] =
+      state.ring ? rounded(static_cast<double>(state.ring->slot_bytes) * state.config.slots / 1000000.0, 1) : 0.0;
+  object["sent"] = state.sent;
+  object["skipped_nocredit"] = state.skippedNoCredit;
+  object["row_by_row_copies"] = state.rowByRowCopies;
+  object["copy"] = state.copyWindow.snapshot();
+  object["display"] = state.displayWindow.snapshot();
+  return object;
+}
+
+}  // namespace tessaray_engine

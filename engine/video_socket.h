@@ -1,0 +1,115 @@
+#pragma once
+
+// The engine's end of RAKO/3: the video socket, the one current client with its credits and
+// frames in flight, the shared-memory ring, the copy of decoded frames into free slots on the
+// decoder's thread and their announcement, and the copy and display windows of the status.
+//
+// Locks: _send_lock (current client, generation bound for it, every send) is taken before
+// _lock (credits, frames in flight, ring, generation, counters), never the other way round.
+// The pixel copy runs outside both: its slot is held by the frame's in-flight entry.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rako_shm.h"
+
+namespace tessaray_engine {
+
+// RAKO/3 messages as they travel (little-endian, packed).
+inline constexpr std::uint8_t rakoHelloKind = 1;
+inline constexpr std::uint8_t rakoBindKind = 17;
+inline constexpr std::uint8_t rakoFrameKind = 32;
+inline constexpr std::uint8_t rakoAckKind = 48;
+inline constexpr std::size_t rakoHelloBytes = 9;
+inline constexpr std::size_t rakoFrameBytes = 15;
+inline constexpr std::size_t rakoAckBytes = 13;
+
+struct RakoHello {
+  std::array<std::uint8_t, 4> magic{};
+  std::uint16_t version = 0;
+  std::uint16_t features = 0;
+};
+RakoHello parseHello(std::span<const std::uint8_t, rakoHelloBytes> bytes);
+
+struct RakoAck {
+  std::uint8_t kind = 0;
+  std::uint32_t seq = 0;
+  std::uint64_t displayedNs = 0;
+};
+RakoAck parseAck(std::span<const std::uint8_t, rakoAckBytes> bytes);
+
+std::vector<std::uint8_t> bindMessage(const ShmRing& ring);
+std::array<std::uint8_t, rakoFrameBytes> frameMessage(std::uint32_t seq, std::uint16_t slot, std::uint64_t producedNs);
+
+// Latency samples in milliseconds (the newest 512) under a mutex of its own; adding never
+// allocates.
+class SampleWindow {
+ public:
+  static constexpr std::size_t capacity = 512;
+  SampleWindow();
+  void add(double milliseconds);
+  // {"p50_ms", "p95_ms", "samples"}: p50 at n / 2 and p95 at floor(n × 0.95) of the sorted
+  // samples (the last one at most), rounded to 3 decimals; 0.0 for all three while empty.
+  nlohmann::ordered_json snapshot() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<double> samples_;
+  std::size_t next_ = 0;
+};
+
+struct VideoPublisherConfig {
+  std::string socketPath;
+  std::string shmPath;
+  int credits = 2;
+  int slots = 4;
+};
+
+class VideoSocketPublisher {
+ public:
+  VideoSocketPublisher(asio::any_io_executor executor, VideoPublisherConfig config);
+  ~VideoSocketPublisher();
+  VideoSocketPublisher(const VideoSocketPublisher&) = delete;
+  VideoSocketPublisher& operator=(const VideoSocketPublisher&) = delete;
+
+  // Removes a file left at the socket path, listens (the file is 0600 from the start) and
+  // accepts clients on the event loop. Throws std::system_error when it cannot listen.
+  void start();
+  // Closes the listener and every connection, waits for their tasks, removes the socket file
+  // if it is still ours, and closes the ring (its file removed). Call it only after the
+  // decoder's thread has stopped.
+  asio::awaitable<void> stop();
+
+  void set_paused(bool paused);
+  bool paused() const;
+
+  // Decoder thread.
+  bool begin_frame();
+  void abort_frame();
+  // True when the frame went into a slot (announced unless the client left meanwhile); false
+  // when there was no ring or no free slot, and then the credit is back.
+  bool commit_frame(const std::uint8_t* base, int width, int height, std::size_t bytes_per_row);
+  void push_bgra(const std::uint8_t* bgra, int width, int height);
+
+  // The "native" object of the status route.
+  nlohmann::ordered_json metrics() const;
+
+  const std::string& socketPath() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessaray_engine

@@ -1,0 +1,352 @@
+#include "CaptureConnection.h"
+
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "CaptureService.h"
+#include "EchoedText.h"
+#include "ServiceError.h"
+#include "ServiceFrame.h"
+#include "Simulator.h"
+
+namespace phonesim {
+namespace {
+
+constexpr std::string_view serviceName = "capture";
+constexpr std::uint64_t maxRequestId = 9007199254740992ull;  // 2^53
+
+Json errorReply(const Json& id, std::string_view code, std::string_view message) {
+  return Json{{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+Json okReply(const Json& id, Json result) {
+  return Json{{"id", id}, {"ok", true}, {"result", std::move(result)}};
+}
+
+bool validId(const Json& id) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>() <= maxRequestId;
+  if (id.is_number_integer()) return id.get<std::int64_t>() >= 0;
+  return false;
+}
+
+std::uint64_t wholeField(const Json& object, const char* key, std::uint64_t minimum,
+                         std::uint64_t maximum) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() < minimum ||
+      it->get<std::uint64_t>() > maximum) {
+    throw ServiceError("bad_request", std::string("\"") + key + "\" must be a whole number from " +
+                                          std::to_string(minimum) + " to " +
+                                          std::to_string(maximum));
+  }
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+CaptureConnection::CaptureConnection(Socket socket, CaptureService& service)
+    : socket_(std::move(socket)),
+      service_(service),
+      output_(socket_, service.simulator().outputBudget(), [this](std::error_code error) {
+        if (error || ending_) closeNow();
+      }),
+      timer_(socket_.get_executor()) {}
+
+CaptureConnection::~CaptureConnection() = default;
+
+void CaptureConnection::start() {
+  asio::co_spawn(socket_.get_executor(), readLoop(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> CaptureConnection::readLoop([[maybe_unused]] std::shared_ptr<CaptureConnection> self) {
+  bool greeted = false;
+  try {
+    while (!closed_ && !ending_) {
+      std::array<std::uint8_t, ServiceFrame::prefixSize> prefix{};
+      co_await asio::async_read(socket_, asio::buffer(prefix), asio::use_awaitable);
+      const std::uint32_t length = ServiceFrame::decodeLength(prefix);
+      if (!ServiceFrame::lengthAllowed(length)) {
+        service_.simulator().log("capture.badFrame", {{"length", length}});
+        break;
+      }
+      std::string body(length, '\0');
+      co_await asio::async_read(socket_, asio::buffer(body), asio::use_awaitable);
+      const Json message = Json::parse(body, nullptr, false);
+      if (message.is_discarded() || !message.is_object()) {
+        send(errorReply(nullptr, "bad_request", "a message must be one JSON object"));
+        continue;
+      }
+      if (!message.contains("op") || !message["op"].is_string()) {
+        send(errorReply(message.value("id", Json()), "bad_request", "\"op\" must be a string"));
+        continue;
+      }
+      const std::string op = message["op"].get<std::string>();
+      // A release is the one message without an id: it is never answered.
+      if (greeted && op == "release" && !message.contains("id")) {
+        release(message);
+        continue;
+      }
+      const Json id = message.value("id", Json());
+      if (!validId(id)) {
+        send(errorReply(nullptr, "bad_request", "\"id\" must be a whole number from 0 to 2^53"));
+        continue;
+      }
+      if (!greeted) {
+        const Json protocol = message.value("protocol", Json());
+        const Json service = message.value("service", Json());
+        if (op != "hello") {
+          send(errorReply(id, "hello_required", "the first request must be hello"));
+        } else if (!protocol.is_number_integer() || protocol.get<std::int64_t>() != protocolVersion) {
+          Json reply = errorReply(id, "unsupported_protocol", "protocol 1 required");
+          reply["protocol"] = protocolVersion;
+          send(reply);
+        } else if (!service.is_string() || service.get<std::string>() != serviceName) {
+          send(errorReply(id, "wrong_service", "this socket carries capture"));
+        } else {
+          greeted = true;
+          send(okReply(id, {{"protocol", protocolVersion},
+                            {"service", serviceName},
+                            {"server", "PhoneSimulator"}}));
+          continue;
+        }
+        ending_ = true;
+        if (output_.idle()) closeNow();
+        break;
+      }
+      std::optional<Json> result;
+      try {
+        if (op == "open") {
+          Json reply = okReply(id, open(message));
+          co_await sendWithPool(reply);
+          continue;
+        }
+        result = co_await handle(op, message);
+      } catch (const ServiceError& error) {
+        send(errorReply(id, error.code(), error.message()));
+        continue;
+      }
+      if (result) send(okReply(id, std::move(*result)));
+    }
+  } catch (const std::exception&) {
+    // End of file or a reset: the connection is over either way.
+  }
+  if (!ending_) closeNow();
+}
+
+asio::awaitable<std::optional<Json>> CaptureConnection::handle(const std::string& op,
+                                                               const Json& message) {
+  if (op == "hello") throw ServiceError("bad_request", "hello was already done on this connection");
+  if (op == "listDevices") co_return Json{{"devices", service_.listJson()}};
+  if (op == "watch") {
+    watching_ = true;
+    co_return Json{{"devices", service_.listJson()}};
+  }
+  if (op == "start") co_return startFrames(message);
+  if (op == "stop") {
+    stopFrames();
+    co_return Json::object();
+  }
+  throw ServiceError("unknown_op", "unknown op \"" + echoed(op) + "\"");
+}
+
+Json CaptureConnection::open(const Json& message) {
+  if (device_) throw ServiceError("already_open", "this connection has opened a device already");
+  const auto it = message.find("uniqueID");
+  if (it == message.end() || !it->is_string())
+    throw ServiceError("bad_request", "\"uniqueID\" must be a string");
+  const std::string uniqueID = it->get<std::string>();
+  const CaptureDeviceEntry* entry = service_.devices().find(uniqueID);
+  if (!entry) throw ServiceError("no_device", "no capture device \"" + echoed(uniqueID) + "\"");
+  auto& faults = service_.faults();
+  if (faults.openFailures > 0) {
+    --faults.openFailures;
+    ++service_.counters().openFailures;
+    service_.simulator().log("capture.open", {{"uniqueID", uniqueID}, {"error", "open_failed"}});
+    throw ServiceError("open_failed", "the device could not be opened (injected)");
+  }
+  // The screen's size now; a camera shows the same picture.
+  const auto frame = service_.feed().latest();
+  const int width = frame ? frame->width() : service_.simulator().options().width;
+  const int height = frame ? frame->height() : service_.simulator().options().height;
+  try {
+    pool_ = std::make_unique<CapturePool>(width, height, CapturePool::defaultCount);
+  } catch (const std::system_error& error) {
+    throw ServiceError("open_failed", error.what());
+  }
+  device_ = uniqueID;
+  ++service_.counters().sessionsOpened;
+  service_.simulator().log("capture.open", {{"uniqueID", uniqueID}});
+  return Json{{"width", width},
+              {"height", height},
+              {"bytesPerRow", pool_->bytesPerRow()},
+              {"pixelFormat", "BGRA"},
+              {"bufferBytes", pool_->bufferBytes()},
+              {"bufferCount", pool_->count()}};
+}
+
+asio::awaitable<void> CaptureConnection::sendWithPool(const Json& reply) {
+  const std::string bytes = ServiceFrame::encode(reply);
+  // The descriptor must ride on the reply's own bytes: wait until nothing else is queued.
+  for (int waited = 0; !output_.idle(); ++waited) {
+    if (waited == 1000 || closed_) {
+      closeNow();
+      co_return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(1));
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+  co_await socket_.async_wait(Socket::wait_write, asio::use_awaitable);
+  if (closed_) co_return;
+  iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+  cmsghdr* message = CMSG_FIRSTHDR(&header);
+  message->cmsg_level = SOL_SOCKET;
+  message->cmsg_type = SCM_RIGHTS;
+  message->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = pool_->fd();
+  std::memcpy(CMSG_DATA(message), &fd, sizeof(int));
+  ssize_t sent = -1;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    closeNow();
+    co_return;
+  }
+  // The rest, if the socket took only part, follows as ordinary output.
+  const auto rest = bytes.size() - static_cast<std::size_t>(sent);
+  if (rest > 0 && !output_.push(std::string_view(bytes).substr(bytes.size() - rest), shared_from_this()))
+    closeNow();
+}
+
+Json CaptureConnection::startFrames(const Json& message) {
+  if (!pool_) throw ServiceError("not_open", "open a device first");
+  const auto it = message.find("frameDuration");
+  if (it == message.end() || !it->is_object())
+    throw ServiceError("bad_request", "\"frameDuration\" must be an object");
+  const std::uint64_t value = wholeField(*it, "value", 1, 1'000'000);
+  const std::uint64_t timescale = wholeField(*it, "timescale", 1, 1'000'000'000);
+  // From 1/240 s to 1 s.
+  const std::uint64_t periodNs = value * 1'000'000'000ull / timescale;
+  if (periodNs < 1'000'000'000ull / 240 || periodNs > 1'000'000'000ull)
+    throw ServiceError("bad_request", "the frame duration must lie between 1/240 s and 1 s");
+  const auto only = message.find("onlyOnChange");
+  if (only != message.end() && !only->is_boolean())
+    throw ServiceError("bad_request", "\"onlyOnChange\" must be a boolean");
+  onlyOnChange_ = only != message.end() && only->get<bool>();
+  period_ = std::chrono::nanoseconds(periodNs);
+  lastFeedFrame_ = 0;
+  if (!subscription_) subscription_ = service_.feed().subscribe([](const ScreenFeed::FramePtr&) {});
+  nextTick_ = std::chrono::steady_clock::now() + period_;
+  scheduleTick();
+  service_.simulator().log("capture.start", {{"periodNs", periodNs}, {"onlyOnChange", onlyOnChange_}});
+  return Json::object();
+}
+
+void CaptureConnection::stopFrames() {
+  timer_.cancel();
+  period_ = std::chrono::nanoseconds(0);
+  subscription_.reset();
+}
+
+void CaptureConnection::scheduleTick() {
+  timer_.expires_at(nextTick_);
+  timer_.async_wait([weak = weak_from_this()](std::error_code error) {
+    const auto self = weak.lock();
+    if (error || !self || self->closed_ || self->period_.count() == 0) return;
+    self->tick();
+    // A fixed rate: a late tick does not push the later ones back, and ticks missed while the
+    // thread was busy are not made up for.
+    self->nextTick_ += self->period_;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->nextTick_ < now) self->nextTick_ = now + self->period_;
+    self->scheduleTick();
+  });
+}
+
+void CaptureConnection::tick() {
+  auto& faults = service_.faults();
+  auto& counters = service_.counters();
+  if (faults.stall) return;
+  const auto frame = service_.feed().latest();
+  if (!frame) return;
+  if (onlyOnChange_ && frame->stamp.frameNumber == lastFeedFrame_) return;
+  if (frame->width() != pool_->width() || frame->height() != pool_->height()) {
+    ++counters.framesSkipped;
+    return;
+  }
+  const auto index = pool_->take();
+  if (!index) {
+    ++counters.framesDropped;
+    return;
+  }
+  std::uint8_t* target = pool_->buffer(*index);
+  const std::size_t rowBytes = pool_->bytesPerRow();
+  for (int y = 0; y < frame->height(); ++y)
+    std::memcpy(target + static_cast<std::size_t>(y) * rowBytes,
+                frame->bgra() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame->stride()),
+                rowBytes);
+  lastFeedFrame_ = frame->stamp.frameNumber;
+  const auto now = static_cast<std::int64_t>(service_.simulator().now());
+  const std::int64_t presentation = now + faults.ptsOffsetMs * 1'000'000;
+  ++counters.framesSent;
+  counters.maxBuffersHeld = std::max<std::uint64_t>(counters.maxBuffersHeld, pool_->held());
+  pushEvent("frame", {{"index", *index},
+                      {"presentationTimeNs", presentation < 0 ? 0 : presentation},
+                      {"frameNumber", frame->stamp.frameNumber}});
+}
+
+void CaptureConnection::release(const Json& message) {
+  const auto it = message.find("index");
+  if (!pool_ || it == message.end() || !it->is_number_unsigned() ||
+      !pool_->release(it->get<std::uint64_t>())) {
+    ++service_.counters().badReleases;
+    service_.simulator().log("capture.badRelease");
+  }
+}
+
+void CaptureConnection::pushEvent(std::string_view name, Json data) {
+  send(Json{{"event", name}, {"data", std::move(data)}});
+}
+
+void CaptureConnection::failSession(const std::string& message) {
+  if (closed_ || ending_) return;
+  pushEvent("runtimeError", {{"message", message}});
+  stopFrames();
+  ending_ = true;
+  if (output_.idle()) closeNow();
+}
+
+void CaptureConnection::send(const Json& message) {
+  if (closed_ || ending_) return;
+  if (!output_.push(ServiceFrame::encode(message), shared_from_this())) {
+    ++service_.simulator().counters().overflows;
+    service_.simulator().log("capture.overflow", {{"unreadBytes", output_.unreadBytes()}});
+    closeNow();
+  }
+}
+
+void CaptureConnection::drop() { closeNow(); }
+
+void CaptureConnection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  stopFrames();
+  std::error_code ignored;
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  output_.clear();
+  service_.connectionClosed(*this);
+}
+
+}  // namespace phonesim

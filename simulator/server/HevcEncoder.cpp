@@ -1,0 +1,129 @@
+#include "HevcEncoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <stdexcept>
+#include <string>
+
+#include "ScreenFrame.h"
+
+namespace phonesim {
+namespace {
+
+std::string avError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> splitAnnexB(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::vector<std::uint8_t>> units;
+  std::size_t i = 0;
+  std::size_t start = SIZE_MAX;  // first byte of the unit being read
+  const auto finish = [&](std::size_t end) {
+    // Zero bytes before a start code belong to it, not to the unit.
+    while (end > start && data[end - 1] == 0) --end;
+    if (end > start) units.emplace_back(data + start, data + end);
+  };
+  while (i + 3 <= size) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (start != SIZE_MAX) finish(i);
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != SIZE_MAX) finish(size);
+  return units;
+}
+
+HevcEncoder::HevcEncoder(int width, int height, int fps, int keyIntervalFrames)
+    : width_(evenSide(width)), height_(evenSide(height)) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+  if (codec == nullptr) throw std::runtime_error("libavcodec has no libx265 encoder");
+  context_ = avcodec_alloc_context3(codec);
+  picture_ = av_frame_alloc();
+  packet_ = av_packet_alloc();
+  if (context_ == nullptr || picture_ == nullptr || packet_ == nullptr) {
+    release();
+    throw std::runtime_error("out of memory for the encoder");
+  }
+  context_->width = width_;
+  context_->height = height_;
+  context_->pix_fmt = AV_PIX_FMT_YUV420P;
+  context_->time_base = AVRational{1, 90000};
+  context_->framerate = AVRational{fps, 1};
+  context_->gop_size = keyIntervalFrames;
+  context_->max_b_frames = 0;
+  av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+  // A requested key frame is an IDR, so that a receiver may start from it.
+  av_opt_set(context_->priv_data, "forced-idr", "1", 0);
+  // Parameter sets before every IDR; closed GOPs so every key frame is an IDR; no scene cuts
+  // between the interval's key frames; no version SEI; a few worker threads only.
+  av_opt_set(context_->priv_data, "x265-params",
+             "log-level=error:repeat-headers=1:open-gop=0:scenecut=0:bframes=0:info=0:"
+             "frame-threads=1:pools=4",
+             0);
+  int result = avcodec_open2(context_, codec, nullptr);
+  if (result < 0) {
+    release();
+    throw std::runtime_error("cannot open the HEVC encoder: " + avError(result));
+  }
+  picture_->format = AV_PIX_FMT_YUV420P;
+  picture_->width = width_;
+  picture_->height = height_;
+  result = av_frame_get_buffer(picture_, 0);
+  converter_ = sws_getContext(width_, height_, AV_PIX_FMT_BGRA, width_, height_, AV_PIX_FMT_YUV420P,
+                              SWS_POINT, nullptr, nullptr, nullptr);
+  if (result < 0 || converter_ == nullptr) {
+    release();
+    throw std::runtime_error("cannot set up the encoder's picture");
+  }
+}
+
+HevcEncoder::~HevcEncoder() { release(); }
+
+void HevcEncoder::release() {
+  sws_freeContext(converter_);
+  converter_ = nullptr;
+  av_packet_free(&packet_);
+  av_frame_free(&picture_);
+  avcodec_free_context(&context_);
+}
+
+EncodedPicture HevcEncoder::encode(const ScreenFrame& frame, std::int64_t pts, bool forceKey) {
+  if (frame.width() < width_ || frame.height() < height_) {
+    throw std::runtime_error("the frame is smaller than the encoder's picture");
+  }
+  int result = av_frame_make_writable(picture_);
+  if (result < 0) throw std::runtime_error("the encoder's picture is busy: " + avError(result));
+  const std::uint8_t* source[] = {frame.bgra()};
+  const int sourceStride[] = {frame.stride()};
+  sws_scale(converter_, source, sourceStride, 0, height_, picture_->data, picture_->linesize);
+  picture_->pts = pts;
+  picture_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  result = avcodec_send_frame(context_, picture_);
+  if (result < 0) throw std::runtime_error("encoding failed: " + avError(result));
+  EncodedPicture encoded;
+  for (;;) {
+    result = avcodec_receive_packet(context_, packet_);
+    if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+    if (result < 0) throw std::runtime_error("encoding failed: " + avError(result));
+    auto units = splitAnnexB(packet_->data, static_cast<std::size_t>(packet_->size));
+    for (auto& unit : units) encoded.nalUnits.push_back(std::move(unit));
+    if (packet_->flags & AV_PKT_FLAG_KEY) encoded.key = true;
+    av_packet_unref(packet_);
+  }
+  return encoded;
+}
+
+}  // namespace phonesim

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Json.h"
+
+namespace phonesim {
+
+// What the display streams counted, summed over every stream of the run. Written by the
+// streams' encoder threads and the I/O thread, read for the control state.
+struct VideoCounters {
+  std::atomic<std::uint64_t> streams{0};            // running now
+  std::atomic<std::uint64_t> framesEncoded{0};
+  std::atomic<std::uint64_t> keyFrames{0};
+  std::atomic<std::uint64_t> framesSkipped{0};      // replaced in hand by a newer frame
+  std::atomic<std::uint64_t> framesStalled{0};      // not encoded during a stall
+  std::atomic<std::uint64_t> encoderFailures{0};
+  std::atomic<std::uint64_t> rtpPackets{0};         // sent
+  std::atomic<std::uint64_t> rtpBytes{0};
+  std::atomic<std::uint64_t> rtpDropped{0};         // by the drop fault
+  std::atomic<std::uint64_t> rtpReordered{0};
+  std::atomic<std::uint64_t> shortDatagrams{0};
+  std::atomic<std::uint64_t> sendErrors{0};         // datagrams the socket refused
+  std::atomic<std::uint64_t> companionPackets{0};
+  std::atomic<std::uint64_t> rctlPackets{0};
+  std::atomic<std::uint64_t> pictureLossRequests{0};
+  std::atomic<std::uint64_t> pictureLossIgnored{0};
+  std::atomic<std::uint64_t> otherRtcp{0};
+
+  Json toJson() const {
+    return Json{{"streams", streams.load()},
+                {"framesEncoded", framesEncoded.load()},
+                {"keyFrames", keyFrames.load()},
+                {"framesSkipped", framesSkipped.load()},
+                {"framesStalled", framesStalled.load()},
+                {"encoderFailures", encoderFailures.load()},
+                {"rtpPackets", rtpPackets.load()},
+                {"rtpBytes", rtpBytes.load()},
+                {"rtpDropped", rtpDropped.load()},
+                {"rtpReordered", rtpReordered.load()},
+                {"shortDatagrams", shortDatagrams.load()},
+                {"sendErrors", sendErrors.load()},
+                {"companionPackets", companionPackets.load()},
+                {"rctlPackets", rctlPackets.load()},
+                {"pictureLossRequests", pictureLossRequests.load()},
+                {"pictureLossIgnored", pictureLossIgnored.load()},
+                {"otherRtcp", otherRtcp.load()}};
+  }
+};
+
+}  // namespace phonesim

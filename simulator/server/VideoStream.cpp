@@ -1,0 +1,158 @@
+#include "VideoStream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "Diagnostic.h"
+#include "HevcEncoder.h"
+#include "StreamFaults.h"
+#include "VideoCounters.h"
+
+namespace phonesim {
+namespace {
+
+std::uint32_t randomWord() {
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<std::uint32_t>(generator());
+}
+
+// 90 kHz ticks of a CLOCK_MONOTONIC_RAW stamp.
+std::int64_t ticks(std::uint64_t stampNs) { return static_cast<std::int64_t>(stampNs / 100'000 * 9 + stampNs % 100'000 * 9 / 100'000); }
+
+// A datagram that claims more header than it holds, made from a real packet's fixed header.
+std::vector<std::uint8_t> shortDatagram(StreamFaults::ShortKind kind, const std::vector<std::uint8_t>& packet) {
+  std::vector<std::uint8_t> out(packet.begin(), packet.begin() + 12);
+  out[0] = 0x80;
+  out[1] &= 0x7F;
+  switch (kind) {
+    case StreamFaults::ShortKind::csrc:
+      out[0] |= 15;  // fifteen contributing sources, none present
+      break;
+    case StreamFaults::ShortKind::extension:
+      out[0] |= 0x10;  // an extension of 255 words, none present
+      out.insert(out.end(), {0xBE, 0xDE, 0x00, 0xFF});
+      break;
+    default:
+      out.resize(8);  // not even the fixed header
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
+VideoStream::VideoStream(ScreenFeed& feed, StreamFaults& faults, VideoCounters& counters,
+                         int socketFd, Settings settings)
+    : faults_(faults),
+      counters_(counters),
+      socket_(socketFd),
+      settings_(std::move(settings)),
+      timestampOffset_(randomWord()),
+      packetiser_(settings_.ssrc, static_cast<std::uint16_t>(randomWord())) {
+  ++counters_.streams;
+  thread_ = std::thread([this] { run(); });
+  subscription_ = feed.subscribe([this](const ScreenFeed::FramePtr& frame) { offer(frame); });
+}
+
+VideoStream::~VideoStream() {
+  subscription_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  ::close(socket_);
+  --counters_.streams;
+}
+
+void VideoStream::offer(const ScreenFeed::FramePtr& frame) {
+  {
+    std::lock_guard lock(mutex_);
+    if (inHand_) ++counters_.framesSkipped;
+    inHand_ = frame;
+  }
+  wake_.notify_one();
+}
+
+void VideoStream::run() {
+  std::optional<HevcEncoder> encoder;
+  for (;;) {
+    ScreenFeed::FramePtr frame;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || inHand_; });
+      if (stopping_) return;
+      frame = std::move(inHand_);
+    }
+    if (faults_.stalled()) {
+      ++counters_.framesStalled;
+      continue;
+    }
+    if (settings_.beforeEncode) settings_.beforeEncode(*frame);
+    try {
+      const int width = HevcEncoder::evenSide(frame->width());
+      const int height = HevcEncoder::evenSide(frame->height());
+      if (!encoder || encoder->width() != width || encoder->height() != height) {
+        // A new size starts over with a key frame and new parameter sets.
+        encoder.reset();
+        encoder.emplace(width, height, settings_.fps, settings_.keyIntervalFrames);
+      }
+      const std::int64_t pts = ticks(frame->stamp.stampNs);
+      const EncodedPicture picture = encoder->encode(*frame, pts, keyRequested_.exchange(false));
+      if (picture.nalUnits.empty()) continue;
+      ++counters_.framesEncoded;
+      if (picture.key) ++counters_.keyFrames;
+      sendPicture(picture, static_cast<std::uint32_t>(pts) + timestampOffset_);
+    } catch (const std::exception& error) {
+      // The stream ends; the display service's connection stays and may start another.
+      ++counters_.encoderFailures;
+      writeDiagnostic(std::string("display stream stopped: ") + error.what());
+      return;
+    }
+  }
+}
+
+void VideoStream::sendPicture(const EncodedPicture& picture, std::uint32_t timestamp) {
+  std::vector<std::span<const std::uint8_t>> units(picture.nalUnits.begin(), picture.nalUnits.end());
+  const auto packets = packetiser_.packetise(units, timestamp, faults_.headerExtras());
+  for (const auto& packet : packets) {
+    const StreamFaults::PacketFate fate = faults_.nextPacket();
+    if (fate.shortBefore != StreamFaults::ShortKind::none) {
+      sendDatagram(shortDatagram(fate.shortBefore, packet));
+      ++counters_.shortDatagrams;
+    }
+    if (fate.drop) {
+      ++counters_.rtpDropped;
+      continue;
+    }
+    if (fate.reorder && !held_) {
+      held_ = packet;
+      ++counters_.rtpReordered;
+      continue;
+    }
+    sendDatagram(packet);
+    ++counters_.rtpPackets;
+    counters_.rtpBytes += packet.size();
+    if (held_) {
+      sendDatagram(*held_);
+      ++counters_.rtpPackets;
+      counters_.rtpBytes += held_->size();
+      held_.reset();
+    }
+  }
+}
+
+void VideoStream::sendDatagram(std::span<const std::uint8_t> datagram) {
+  // Never blocks: a datagram the socket cannot take now is lost, as on a congested link.
+  const auto sent = ::sendto(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                             settings_.receiver.data(), static_cast<socklen_t>(settings_.receiver.size()));
+  if (sent < 0) ++counters_.sendErrors;
+}
+
+}  // namespace phonesim
