@@ -1,3 +1,4 @@
+#include "Support/UTF8.h"
 #include "TessarayApp/LocalAPI/LocalAPIRequest.h"
 
 #include <gtest/gtest.h>
@@ -100,10 +101,10 @@ TEST(LocalAPIRequest, HeaderValueSkipsTheRequestLineAndIgnoresCase) {
 }
 
 TEST(LocalAPIRequest, UTF8Validation) {
-    EXPECT_TRUE(LocalAPIRequest::isValidUTF8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+    EXPECT_TRUE(isValidUTF8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
     for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(LocalAPIRequest::isValidUTF8(bad));
+        EXPECT_FALSE(isValidUTF8(bad));
     }
 }
 
@@ -138,7 +139,7 @@ TEST(LocalAPIRequest, RandomHeadersKeepTheParsersPromises) {
         const auto length_ = LocalAPIRequest::contentLength(header);
         EXPECT_TRUE(!length_.malformed || length_.length == 0);
         if (const auto decoded = LocalAPIRequest::percentDecoded(header)) {
-            EXPECT_TRUE(LocalAPIRequest::isValidUTF8(*decoded));
+            EXPECT_TRUE(isValidUTF8(*decoded));
         }
     }
 }

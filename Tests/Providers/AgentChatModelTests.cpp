@@ -1,6 +1,6 @@
 #include "TessarayApp/Providers/AgentChatModel.h"
 #include "TessarayApp/Providers/AgentProviderError.h"
-#include "TessarayApp/Providers/JSONText.h"
+#include "Support/JSONText.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "LocalAPIReply.h"
 #include "LocalAPIRequest.h"
+#include "Support/UTF8.h"
 
 namespace tessaray {
 namespace {
@@ -106,7 +107,7 @@ void LocalAPIConnection::takeRequests() {
         return;
     }
     std::string header = buffer_.substr(0, end);
-    if (!LocalAPIRequest::isValidUTF8(header)) header.clear();
+    if (!isValidUTF8(header)) header.clear();
     const auto length = LocalAPIRequest::contentLength(header);
     if (length.malformed) {
         state_ = State::answering;

@@ -2,6 +2,7 @@
 
 #include "LocalAPIRequest.h"
 #include "Support/Environment.h"
+#include "Support/UTF8.h"
 
 #include <fstream>
 #include <iterator>
@@ -53,7 +54,7 @@ nlohmann::json docsPayload(const std::vector<std::filesystem::path>& candidates)
         std::ifstream file(candidate, std::ios::binary);
         if (!file) continue;
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (file.bad() || text.empty() || !LocalAPIRequest::isValidUTF8(text)) continue;
+        if (file.bad() || text.empty() || !isValidUTF8(text)) continue;
         return {{"ok", true}, {"path", candidate.string()}, {"markdown", std::move(text)}};
     }
     return {{"ok", true}, {"hint", "See docs/API.md in the Tessaray repo"}, {"url", TESSARAY_API_DOCS_URL}};

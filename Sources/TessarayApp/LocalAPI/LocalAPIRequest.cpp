@@ -1,6 +1,7 @@
 #include "LocalAPIRequest.h"
 
 #include "Support/TextTrim.h"
+#include "Support/UTF8.h"
 
 #include <limits>
 #include <vector>
@@ -141,39 +142,5 @@ std::optional<std::string> LocalAPIRequest::headerValue(std::string_view header,
     return std::nullopt;
 }
 
-bool LocalAPIRequest::isValidUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t extra = 0;
-        std::uint32_t scalar = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            scalar = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            scalar = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            scalar = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        if ((extra == 2 && scalar < 0x800) || (extra == 3 && (scalar < 0x10000 || scalar > 0x10FFFF)) ||
-            (scalar >= 0xD800 && scalar <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 }  // namespace tessaray

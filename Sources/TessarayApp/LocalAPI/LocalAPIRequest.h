@@ -40,8 +40,6 @@ struct LocalAPIRequest {
 
     // The value of the first header line with that name (compared without case), trimmed.
     static std::optional<std::string> headerValue(std::string_view header, std::string_view lowerCaseName);
-
-    static bool isValidUTF8(std::string_view bytes);
 };
 
 }  // namespace tessaray

@@ -1,7 +1,7 @@
 #include "AIProviderConnectionTester.h"
 
 #include "BoundedURLSessionDataLoader.h"
-#include "JSONText.h"
+#include "Support/JSONText.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "ProviderText.h"
 #include "Support/Clock.h"

@@ -1,6 +1,6 @@
 #include "AIProviderStore.h"
 
-#include "JSONText.h"
+#include "Support/JSONText.h"
 #include "ProviderText.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"

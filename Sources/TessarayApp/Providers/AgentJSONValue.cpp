@@ -1,6 +1,6 @@
 #include "AgentJSONValue.h"
 
-#include "JSONText.h"
+#include "Support/JSONText.h"
 
 namespace tessaray {
 

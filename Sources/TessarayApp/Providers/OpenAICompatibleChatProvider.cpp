@@ -1,6 +1,6 @@
 #include "OpenAICompatibleChatProvider.h"
 
-#include "JSONText.h"
+#include "Support/JSONText.h"
 #include "Platform/Http/HttpStatusText.h"
 #include "ProviderText.h"
 #include "Support/Clock.h"

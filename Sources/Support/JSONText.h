@@ -8,7 +8,7 @@
 
 namespace tessaray {
 
-// JSON as the provider code reads and writes it.
+// JSON read from outside bytes with a depth bound, and written compactly as the platform writes it.
 namespace JSONText {
 
 // Reading failed: not JSON, not UTF-8, or nested deeper than `maxDepth`.
