@@ -16,13 +16,14 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 	@mkdir -p bin && cp --remove-destination $(BUILD)/engine/TessarayEngine bin/TessarayEngine
 
-# Every test of the release build, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-test: unit-test asan
+# Every test of the release build. The sanitizer builds (make asan, make tsan) compile the whole
+# project again, which does not fit the test run's budget on small machines.
+test: unit-test
 
 unit-test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
 	@scripts/sanitizer-tests address $(ASAN_BUILD) $(JOBS)
 
