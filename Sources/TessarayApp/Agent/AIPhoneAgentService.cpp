@@ -1,5 +1,6 @@
 #include "TessarayApp/Agent/AIPhoneAgentService.h"
 
+#include "Support/OnQueue.h"
 #include "Support/TextTrim.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/Providers/AIProviderStore.h"
@@ -36,24 +37,8 @@ AgentRunLimits AIPhoneAgentService::runLimits(std::int64_t maxSteps) {
     return AgentRunLimits(std::clamp<std::int64_t>(maxSteps, 1, 32), 3, 24, 512, 128, 2000, 2000, 8000, 4, 200, 4096);
 }
 
-template <class T>
-Task<T> AIPhoneAgentService::onQueue(Task<T> body) {
-    Executor& caller = co_await currentExecutor();
-    co_await resumeOn(queue_);
-    std::exception_ptr failure;
-    std::optional<T> result;
-    try {
-        result = co_await std::move(body);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await resumeOn(caller);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
-}
-
 Task<UUID> AIPhoneAgentService::start(std::string goal, std::int64_t maxSteps) {
-    return onQueue(startHere(std::move(goal), maxSteps));
+    return awaitOnQueue(queue_, startHere(std::move(goal), maxSteps));
 }
 
 Task<UUID> AIPhoneAgentService::startHere(std::string goal, std::int64_t maxSteps) {
@@ -104,7 +89,7 @@ Task<UUID> AIPhoneAgentService::startHere(std::string goal, std::int64_t maxStep
     co_return *runID;
 }
 
-Task<std::optional<AgentRunSnapshot>> AIPhoneAgentService::snapshot() { return onQueue(snapshotHere()); }
+Task<std::optional<AgentRunSnapshot>> AIPhoneAgentService::snapshot() { return awaitOnQueue(queue_, snapshotHere()); }
 
 Task<std::optional<AgentRunSnapshot>> AIPhoneAgentService::snapshotHere() {
     const auto coordinator = coordinator_;
@@ -114,11 +99,11 @@ Task<std::optional<AgentRunSnapshot>> AIPhoneAgentService::snapshotHere() {
 }
 
 Task<bool> AIPhoneAgentService::isStarting() {
-    return onQueue([](AIPhoneAgentService* self) -> Task<bool> { co_return self->startToken_.has_value(); }(this));
+    return callOnQueue(queue_, [this] { return startToken_.has_value(); });
 }
 
 Task<std::optional<AgentRunSnapshot>> AIPhoneAgentService::cancel(std::optional<UUID> runID) {
-    return onQueue(cancelHere(runID));
+    return awaitOnQueue(queue_, cancelHere(runID));
 }
 
 Task<std::optional<AgentRunSnapshot>> AIPhoneAgentService::cancelHere(std::optional<UUID> runID) {
@@ -144,7 +129,7 @@ Task<std::optional<AgentRunSnapshot>> AIPhoneAgentService::cancelHere(std::optio
     co_return co_await std::move(reading);
 }
 
-Task<std::string> AIPhoneAgentService::currentProviderLabel() { return onQueue(labelHere()); }
+Task<std::string> AIPhoneAgentService::currentProviderLabel() { return awaitOnQueue(queue_, labelHere()); }
 
 Task<std::string> AIPhoneAgentService::labelHere() {
     if (const auto coordinator = coordinator_) {

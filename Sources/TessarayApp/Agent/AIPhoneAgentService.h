@@ -59,8 +59,6 @@ public:
     static AgentRunLimits runLimits(std::int64_t maxSteps);
 
 private:
-    template <class T>
-    Task<T> onQueue(Task<T> body);
     Task<UUID> startHere(std::string goal, std::int64_t maxSteps);
     Task<std::optional<AgentRunSnapshot>> cancelHere(std::optional<UUID> runID);
     Task<std::optional<AgentRunSnapshot>> snapshotHere();

@@ -1,6 +1,7 @@
 #include "TessarayApp/Agent/PhoneAgentCoordinator.h"
 
 #include "Platform/Text/GraphemeClusters.h"
+#include "Support/OnQueue.h"
 #include "Support/TextTrim.h"
 #include "TessarayApp/Agent/AgentIntegrationError.h"
 #include "TessarayApp/Agent/AgentNumberText.h"
@@ -64,30 +65,8 @@ PhoneAgentCoordinator::PhoneAgentCoordinator(std::shared_ptr<AgentLLMProvider> p
       reasoningEffortOverride_(reasoningEffortOverride),
       reasoningPolicyLogMessage_(std::move(reasoningPolicyLogMessage)) {}
 
-template <class Work>
-Task<std::invoke_result_t<Work>> PhoneAgentCoordinator::onQueue(Work work) {
-    using Result = std::invoke_result_t<Work>;
-    Executor& caller = co_await currentExecutor();
-    co_await resumeOn(queue_);
-    std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            work();
-            result = true;
-        } else {
-            result = work();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await resumeOn(caller);
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
-}
-
 Task<UUID> PhoneAgentCoordinator::start(std::string goal) {
-    return onQueue([this, goal = std::move(goal)]() mutable { return startHere(std::move(goal)); });
+    return callOnQueue(queue_, [this, goal = std::move(goal)]() mutable { return startHere(std::move(goal)); });
 }
 
 UUID PhoneAgentCoordinator::startHere(std::string goal) {
@@ -122,7 +101,7 @@ Task<AgentRunSnapshot> PhoneAgentCoordinator::run(std::string goal) {
 }
 
 Task<AgentRunSnapshot> PhoneAgentCoordinator::wait(UUID runID) {
-    auto lookup = onQueue([this, runID] {
+    auto lookup = callOnQueue(queue_, [this, runID] {
         if (!snapshot_ || snapshot_->id != runID || !activeTask_)
             throw PhoneAgentCoordinatorError(PhoneAgentCoordinatorError::Kind::runNotFound);
         return *activeTask_;
@@ -132,11 +111,11 @@ Task<AgentRunSnapshot> PhoneAgentCoordinator::wait(UUID runID) {
 }
 
 Task<std::optional<AgentRunSnapshot>> PhoneAgentCoordinator::currentSnapshot() {
-    return onQueue([this] { return snapshot_; });
+    return callOnQueue(queue_, [this] { return snapshot_; });
 }
 
 Task<> PhoneAgentCoordinator::cancel(std::optional<UUID> runID) {
-    return onQueue([this, runID] {
+    return callOnQueue(queue_, [this, runID] {
         if (!snapshot_ || !snapshot_->isRunning()) return;
         if (runID && *runID != snapshot_->id) return;
         transition(snapshot_->id, AgentRunStatus::cancelling, snapshot_->step, "Cancellation requested", Level::warning);

@@ -72,8 +72,6 @@ private:
                           std::optional<std::string> reasoningPolicyLogMessage, ObservationProvider observationProvider,
                           ActionExecutor actionExecutor);
 
-    template <class Work>
-    Task<std::invoke_result_t<Work>> onQueue(Work work);
 
     UUID startHere(std::string goal);
     static Task<AgentRunSnapshot> runTask(std::shared_ptr<PhoneAgentCoordinator> self, UUID id, std::string goal);

@@ -1,5 +1,7 @@
 #include "AIProviderRuntimeService.h"
 
+#include "Support/OnQueue.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -22,28 +24,6 @@ AIProviderRuntimeService& AIProviderRuntimeService::shared() {
 }
 
 AIProviderRuntimeService::AIProviderRuntimeService(std::shared_ptr<AIProviderStore> store) : store_(std::move(store)) {}
-
-template <class Work>
-Task<std::invoke_result_t<Work>> AIProviderRuntimeService::onQueue(Work work) {
-    using Result = std::invoke_result_t<Work>;
-    Executor& caller = co_await currentExecutor();
-    co_await resumeOn(queue_);
-    std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            work();
-            result = true;
-        } else {
-            result = work();
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await resumeOn(caller);
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
-}
 
 ResolvedAIProvider AIProviderRuntimeService::resolveHere(bool force) {
     const auto selection = store_->selectedRuntimeSelection();
@@ -78,11 +58,11 @@ ResolvedAIProvider AIProviderRuntimeService::resolveHere(bool force) {
 }
 
 Task<ResolvedAIProvider> AIProviderRuntimeService::resolveSelected(bool force) {
-    return onQueue([this, force] { return resolveHere(force); });
+    return callOnQueue(queue_, [this, force] { return resolveHere(force); });
 }
 
 Task<> AIProviderRuntimeService::invalidate() {
-    return onQueue([this] {
+    return callOnQueue(queue_, [this] {
         cachedResolution_.reset();
         cachedProfile_.reset();
         cachedRevision_.reset();
@@ -92,7 +72,7 @@ Task<> AIProviderRuntimeService::invalidate() {
 Task<AIProviderConnectionTestResult> AIProviderRuntimeService::connectionStatus() {
     std::optional<AIProviderStoredSelection> selection;
     try {
-        selection = co_await onQueue([this] { return store_->selectedRuntimeSelection(); });
+        selection = co_await callOnQueue(queue_, [this] { return store_->selectedRuntimeSelection(); });
     } catch (const std::exception& error) {
         co_return AIProviderConnectionTestResult::failed(error.what());
     }

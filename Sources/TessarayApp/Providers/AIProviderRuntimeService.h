@@ -57,9 +57,6 @@ public:
 
 private:
     ResolvedAIProvider resolveHere(bool force);
-    // Runs `work` on the queue and comes back to the caller's executor with its result or error.
-    template <class Work>
-    Task<std::invoke_result_t<Work>> onQueue(Work work);
 
     std::shared_ptr<AIProviderStore> store_;
     SerialQueue queue_{"tessaray.ai-provider-runtime"};
