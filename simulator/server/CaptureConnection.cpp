@@ -13,27 +13,14 @@
 #include "EchoedText.h"
 #include "ServiceError.h"
 #include "ServiceFrame.h"
+#include "ServiceReply.h"
 #include "Simulator.h"
 
 namespace phonesim {
 namespace {
 
 constexpr std::string_view serviceName = "capture";
-constexpr std::uint64_t maxRequestId = 9007199254740992ull;  // 2^53
 
-Json errorReply(const Json& id, std::string_view code, std::string_view message) {
-  return Json{{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
-
-Json okReply(const Json& id, Json result) {
-  return Json{{"id", id}, {"ok", true}, {"result", std::move(result)}};
-}
-
-bool validId(const Json& id) {
-  if (id.is_number_unsigned()) return id.get<std::uint64_t>() <= maxRequestId;
-  if (id.is_number_integer()) return id.get<std::int64_t>() >= 0;
-  return false;
-}
 
 std::uint64_t wholeField(const Json& object, const char* key, std::uint64_t minimum,
                          std::uint64_t maximum) {
@@ -92,7 +79,7 @@ asio::awaitable<void> CaptureConnection::readLoop([[maybe_unused]] std::shared_p
         continue;
       }
       const Json id = message.value("id", Json());
-      if (!validId(id)) {
+      if (!validRequestId(id)) {
         send(errorReply(nullptr, "bad_request", "\"id\" must be a whole number from 0 to 2^53"));
         continue;
       }

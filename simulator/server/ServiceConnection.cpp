@@ -12,13 +12,13 @@
 #include "InstrumentsService.h"
 #include "ServiceError.h"
 #include "ServiceFrame.h"
+#include "ServiceReply.h"
 #include "Simulator.h"
 #include "TunnelService.h"
 
 namespace phonesim {
 namespace {
 
-constexpr std::uint64_t maxRequestId = 9007199254740992ull;  // 2^53
 
 std::unique_ptr<ServiceHandler> makeHandler(DeviceService service, Simulator& simulator,
                                             ServiceConnection& connection) {
@@ -34,19 +34,6 @@ std::unique_ptr<ServiceHandler> makeHandler(DeviceService service, Simulator& si
   return nullptr;
 }
 
-Json errorReply(const Json& id, std::string_view code, std::string_view message) {
-  return Json{{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
-}
-
-Json okReply(const Json& id, Json result) {
-  return Json{{"id", id}, {"ok", true}, {"result", std::move(result)}};
-}
-
-bool validId(const Json& id) {
-  if (id.is_number_unsigned()) return id.get<std::uint64_t>() <= maxRequestId;
-  if (id.is_number_integer()) return id.get<std::int64_t>() >= 0;
-  return false;
-}
 
 }  // namespace
 
@@ -86,7 +73,7 @@ asio::awaitable<void> ServiceConnection::readLoop([[maybe_unused]] std::shared_p
         continue;
       }
       Json id = message.contains("id") ? message["id"] : Json();
-      if (!validId(id)) {
+      if (!validRequestId(id)) {
         send(errorReply(nullptr, "bad_request", "\"id\" must be a whole number from 0 to 2^53"));
         continue;
       }
