@@ -42,11 +42,17 @@ Task<UUID> AIPhoneAgentService::start(std::string goal, std::int64_t maxSteps) {
 }
 
 Task<UUID> AIPhoneAgentService::startHere(std::string goal, std::int64_t maxSteps) {
-    if (startToken_) throw PhoneAgentCoordinatorError(PhoneAgentCoordinatorError::Kind::alreadyRunning);
-    if (const auto coordinator = coordinator_) {
+    for (;;) {
+        if (startToken_) throw PhoneAgentCoordinatorError(PhoneAgentCoordinatorError::Kind::alreadyRunning);
+        const auto coordinator = coordinator_;
+        if (!coordinator) break;
         auto reading = coordinator->currentSnapshot();
         const std::optional<AgentRunSnapshot> current = co_await std::move(reading);
         if (current && current->isRunning()) throw PhoneAgentCoordinatorError(PhoneAgentCoordinatorError::Kind::alreadyRunning);
+        // The queue serves other calls while this one reads the snapshot: another start may have
+        // taken the token, or installed its run, in the meantime. Check again against what is
+        // there now.
+        if (!startToken_ && coordinator_ == coordinator) break;
     }
     const UUID token = UUID::random();
     startToken_ = token;
