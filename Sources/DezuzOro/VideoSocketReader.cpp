@@ -237,6 +237,7 @@ bool VideoSocketReader::handleBind(int fd, int passed) {
     {
         std::lock_guard guard(ringLock_);
         ring_ = *mapping;
+        ringSlots_ = fields->slots;
     }
     writeStderrLine("DezuzOro RAKO/3 ring " + std::to_string(fields->width) + "x" + std::to_string(fields->height) +
                     " stride=" + std::to_string(fields->stride) + " \u00d7" + std::to_string(fields->slots) +
@@ -263,11 +264,14 @@ bool VideoSocketReader::handleFrame(int fd) {
     if (!readExact(fd, bytes.data(), bytes.size())) return false;
     const rako3::FrameFields fields = rako3::parseFrame(bytes);
     SharedMapping ring;
+    std::uint16_t slots = 0;
     {
         std::lock_guard guard(ringLock_);
         ring = ring_;
+        slots = ringSlots_;
     }
-    if (!ring) {
+    // A slot outside the bound ring names no frame: reading it would run past the mapping.
+    if (!ring || fields.slot >= slots) {
         acknowledge(fields.seq, fields.producedNs);
         return true;
     }
@@ -284,6 +288,7 @@ void VideoSocketReader::unmapRing() {
     SharedMapping dropped;
     std::lock_guard guard(ringLock_);
     std::swap(dropped, ring_);
+    ringSlots_ = 0;
 }
 
 }  // namespace tessaray

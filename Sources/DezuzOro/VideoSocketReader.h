@@ -101,6 +101,7 @@ private:
 
     std::mutex ringLock_;
     SharedMapping ring_;
+    std::uint16_t ringSlots_ = 0;
 };
 
 }  // namespace tessaray

@@ -186,6 +186,19 @@ TEST_F(ReaderSession, BindWithADescriptorMapsTheRingAndFramesHoldTheMapping) {
     EXPECT_EQ(static_cast<std::uint8_t>(frames[0].mapping.data()[4096 + 53248]), 0x77);
 }
 
+TEST_F(ReaderSession, AFrameInASlotOutsideTheRingIsAcknowledgedAndNotDelivered) {
+    UniqueFd connection = greeted();
+    UniqueFd ring = ringFile("ring.shm", 4096 + 3 * 53248);
+    ScriptedEngine::bind(connection.get(), bindBody(3, 512, 53248, 100, 100, folder.file("ring.shm")), ring.get());
+    ScriptedEngine::write(connection.get(), frame(5, 3, 0x0102030405060708ULL));
+    EXPECT_EQ(ScriptedEngine::read(connection.get(), 13), (Bytes{48, 5, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}));
+    ScriptedEngine::write(connection.get(), frame(6, 2, monotonicNow()));
+    ASSERT_TRUE(waitUntil([&] { return !frames.empty(); }));
+    std::lock_guard guard(lock);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].seq, 6u) << "the session goes on with the next frame";
+}
+
 TEST_F(ReaderSession, BindWithoutADescriptorMapsTheNamedFileReadOnly) {
     UniqueFd connection = greeted();
     UniqueFd ring = ringFile("ring.shm", 4096 + 3 * 53248);
