@@ -14,14 +14,7 @@ using ::testing::ElementsAre;
 using testing::ProviderScope;
 
 WorkflowStep swipe(double x, double y, double x1, double y1, std::int64_t ms) {
-    WorkflowStep step;
-    step.kind = WorkflowStep::Kind::swipe;
-    step.x = x;
-    step.y = y;
-    step.x1 = x1;
-    step.y1 = y1;
-    step.ms = ms;
-    return step;
+    return WorkflowStep::swipe(x, y, x1, y1, ms);
 }
 
 class RecorderTest : public ::testing::Test {

@@ -22,14 +22,7 @@ Task<> WorkflowLocalAPIPhone::run(WorkflowStep step) {
 Task<> WorkflowLocalAPIPhone::tap(double x, double y) { return run(WorkflowStep::tap(x, y)); }
 
 Task<> WorkflowLocalAPIPhone::swipe(double x, double y, double x1, double y1, std::int64_t ms) {
-    WorkflowStep step;
-    step.kind = WorkflowStep::Kind::swipe;
-    step.x = x;
-    step.y = y;
-    step.x1 = x1;
-    step.y1 = y1;
-    step.ms = ms;
-    return run(std::move(step));
+    return run(WorkflowStep::swipe(x, y, x1, y1, ms));
 }
 
 Task<> WorkflowLocalAPIPhone::type(std::string text, bool resetBefore) {

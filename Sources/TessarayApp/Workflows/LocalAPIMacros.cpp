@@ -18,17 +18,6 @@ Task<> runStep(WorkflowStep step, const std::shared_ptr<WorkflowControl>& contro
     co_await WorkflowPlayer::run(std::move(step), control, mode, cancellable, std::nullopt);
 }
 
-WorkflowStep swipe(double x, double y, double x1, double y1, std::int64_t ms) {
-    WorkflowStep step;
-    step.kind = WorkflowStep::Kind::swipe;
-    step.x = x;
-    step.y = y;
-    step.x1 = x1;
-    step.y1 = y1;
-    step.ms = ms;
-    return step;
-}
-
 }  // namespace
 
 const WorkflowStep& LocalAPIMacros::searchPill() {
@@ -54,11 +43,11 @@ const WorkflowStep& LocalAPIMacros::jiggleDone() {
 Task<> LocalAPIMacros::goHomeScript(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode, bool cancellable) {
     co_await runStep(jiggleDone(), control, mode, cancellable);
     co_await checkThenPause(150, cancellable);
-    co_await runStep(swipe(0.5, 0.98, 0.5, 0.35, 420), control, mode, cancellable);
+    co_await runStep(WorkflowStep::swipe(0.5, 0.98, 0.5, 0.35, 420), control, mode, cancellable);
     co_await checkThenPause(550, cancellable);
     co_await runStep(WorkflowStep::button("home"), control, mode, cancellable);
     co_await checkThenPause(450, cancellable);
-    co_await runStep(swipe(0.5, 0.98, 0.5, 0.4, 380), control, mode, cancellable);
+    co_await runStep(WorkflowStep::swipe(0.5, 0.98, 0.5, 0.4, 380), control, mode, cancellable);
     co_await checkThenPause(800, cancellable);
 }
 

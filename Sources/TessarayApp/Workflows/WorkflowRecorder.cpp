@@ -121,14 +121,8 @@ void WorkflowRecorder::touchUp(double nx, double ny) {
     if (std::abs(nx - x) + std::abs(ny - y) < tapMaxTravel && held < tapMaxPress) {
         append(WorkflowStep::tap(x, y));
     } else {
-        WorkflowStep swipe;
-        swipe.kind = WorkflowStep::Kind::swipe;
-        swipe.x = x;
-        swipe.y = y;
-        swipe.x1 = nx;
-        swipe.y1 = ny;
-        swipe.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(held, minSwipe)).count();
-        append(std::move(swipe));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(held, minSwipe)).count();
+        append(WorkflowStep::swipe(x, y, nx, ny, ms));
     }
     downUV_.reset();
     downAt_.reset();

@@ -83,6 +83,17 @@ WorkflowStep WorkflowStep::tap(double x, double y) {
     return step;
 }
 
+WorkflowStep WorkflowStep::swipe(double x, double y, double x1, double y1, std::int64_t ms) {
+    WorkflowStep step;
+    step.kind = Kind::swipe;
+    step.x = x;
+    step.y = y;
+    step.x1 = x1;
+    step.y1 = y1;
+    step.ms = ms;
+    return step;
+}
+
 WorkflowStep WorkflowStep::type(std::string text) {
     WorkflowStep step;
     step.kind = Kind::type;

@@ -34,6 +34,7 @@ struct WorkflowStep {
     bool operator==(const WorkflowStep&) const = default;
 
     static WorkflowStep tap(double x, double y);
+    static WorkflowStep swipe(double x, double y, double x1, double y1, std::int64_t ms);
     static WorkflowStep type(std::string text);
     static WorkflowStep key(std::uint16_t usage, std::uint8_t mods);
     static WorkflowStep button(std::string name);
