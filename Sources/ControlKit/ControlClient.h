@@ -5,6 +5,7 @@
 #include "ControlForegroundAppStatus.h"
 #include "HidSocketClient.h"
 #include "InputPostQueue.h"
+#include "PhoneInput.h"
 #include "Support/Executor.h"
 #include "Support/Task.h"
 
@@ -33,7 +34,7 @@ class HttpClient;
 // are merged (InputPostQueue); releases, keys and buttons never are.
 //
 // Queries and fixed gestures hold the client from the call until they end.
-class ControlClient : public std::enable_shared_from_this<ControlClient> {
+class ControlClient : public PhoneInput, public std::enable_shared_from_this<ControlClient> {
 public:
     // A socket tap holds this long (microseconds) after its second contact.
     static constexpr std::uint32_t tapHoldUs = 160'000;
@@ -43,7 +44,7 @@ public:
     // `pathExecutor` runs the fixed gestures, each as one task that sends its points in order (the
     // process-wide user-interactive pool by default); tests hand in a manual executor.
     static std::shared_ptr<ControlClient> create(std::string baseURL, std::shared_ptr<Executor> pathExecutor);
-    ~ControlClient();
+    ~ControlClient() override;
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
 
@@ -56,19 +57,19 @@ public:
     void setHidSocketPath(std::optional<std::string> path);
 
     // Touch types are "contact" and "release"; x and y are in the 0..65535 touch space.
-    void touch(const std::string& type, int x, int y);
+    void touch(const std::string& type, int x, int y) override;
     // Contact, 45 ms, contact, 160 ms, release. Without a usable socket this blocks the calling
     // thread for those 205 ms.
     void tap(int x, int y);
     // A release held back until `minHoldUs` have passed since `pressedAt` (monotonicNow()
     // nanoseconds). Without a usable socket this blocks the calling thread until then.
-    void releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt);
+    void releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) override;
     // A "press" is followed at once by a "release" of the same button, on the same road.
     void button(const std::string& name, const std::string& state);
-    void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods);
+    void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) override;
     void instant(bool hard);
     void musicSafe(bool on);
-    void keyboardReset();
+    void keyboardReset() override;
     // Fixed touch paths, one point every 20 ms.
     void appsSwitcher();
     void swipeUp();

@@ -2,6 +2,7 @@
 
 #include "Support/Clock.h"
 #include "Support/Executor.h"
+#include "TessarayApp/Mirror/MirrorRecorder.h"
 #include "Workflow.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace tessaray {
 // mirror view, the dock and the clipboard paste; it never sends input and never blocks it. A
 // press becomes a tap or a swipe, consecutive typing one type step, idle time wait steps (less
 // half the display round trip), and the list stops growing at 2,048 steps. Main thread only.
-class WorkflowRecorder : public std::enable_shared_from_this<WorkflowRecorder> {
+class WorkflowRecorder : public MirrorRecorder, public std::enable_shared_from_this<WorkflowRecorder> {
 public:
     static constexpr double tapMaxTravel = 0.03;
     static constexpr Nanoseconds tapMaxPress = std::chrono::milliseconds(450);
@@ -36,7 +37,7 @@ public:
     // A recorder that schedules its typing flush on `mainQueue` (which must outlive it) and
     // reads time from `clock`.
     static std::shared_ptr<WorkflowRecorder> create(Executor& mainQueue, const Clock& clock);
-    ~WorkflowRecorder();
+    ~WorkflowRecorder() override;
     WorkflowRecorder(const WorkflowRecorder&) = delete;
     WorkflowRecorder& operator=(const WorkflowRecorder&) = delete;
 
@@ -46,12 +47,12 @@ public:
     Workflow stop();
 
     // The event operations do nothing while no recording is on.
-    void touchDown(double nx, double ny);
-    void touchUp(double nx, double ny);
-    void typed(std::string_view text);
+    void touchDown(double nx, double ny) override;
+    void touchUp(double nx, double ny) override;
+    void typed(std::string_view text) override;
     // A dock or header action; those that are no phone buttons are ignored.
     void button(std::string_view name);
-    void keyPressed(std::uint16_t usage, std::uint8_t mods);
+    void keyPressed(std::uint16_t usage, std::uint8_t mods) override;
 
     // For the key steps that the mirror view records itself, whatever isRecording says.
     // Pending typing as one type step.
