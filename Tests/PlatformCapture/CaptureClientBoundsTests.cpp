@@ -106,6 +106,30 @@ TEST(CaptureClientBounds, AMessageOverTheLimitEndsTheConnection) {
     EXPECT_FALSE(channel->read());
 }
 
+// A simulator that stops reading: once a send runs out of time (perhaps half written), the
+// connection ends, so the reader sees its end instead of a stream that lost its framing, and
+// later sends fail at once.
+TEST(CaptureClientBounds, ASendThatTimesOutEndsTheConnection) {
+    testing::TempDir folder;
+    const auto path = folder.file("capture");
+    std::atomic<bool> done{false};
+    ScriptedPeer peer(path, [&done](int fd) {
+        if (auto hello = ScriptedPeer::request(fd)) ScriptedPeer::reply(fd, *hello, Json::object());
+        // Reads nothing more until the client has given up.
+        while (!done.load()) std::this_thread::sleep_for(10ms);
+    });
+    auto channel = CaptureSocketChannel::connect(path, 2000ms);
+    ASSERT_TRUE(channel);
+    channel->prepareForReader();
+    const Json big{{"op", "release"}, {"padding", std::string(60 * 1024, 'x')}};
+    bool sent = true;
+    for (int i = 0; i < 1000 && sent; ++i) sent = channel->send(big);
+    EXPECT_FALSE(sent) << "the socket's buffer filled and a send ran out of time";
+    EXPECT_FALSE(channel->read()) << "the connection ended";
+    EXPECT_FALSE(channel->send(Json{{"op", "release"}, {"index", 0}}));
+    done = true;
+}
+
 TEST(CaptureClientBounds, APoolSmallerThanItsGeometryIsRefused) {
     struct Case {
         const char* name;

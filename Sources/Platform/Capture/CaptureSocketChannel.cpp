@@ -47,7 +47,13 @@ bool CaptureSocketChannel::send(const Json& message) {
     for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(length >> shift));
     frame += body;
     std::lock_guard guard(sendLock_);
-    return writeAll(socket_.get(), frame.data(), frame.size());
+    if (writeAll(socket_.get(), frame.data(), frame.size())) return true;
+    // A send that timed out may have left part of its frame behind, and a release that did not go
+    // keeps its buffer from the simulator for good: the connection cannot be trusted any more, so
+    // it ends here (the reader sees its end and the capture attaches again) and later sends fail
+    // at once instead of waiting out their limit.
+    ::shutdown(socket_.get(), SHUT_RDWR);
+    return false;
 }
 
 std::optional<CaptureSocketChannel::Json> CaptureSocketChannel::request(const std::string& op, Json arguments,

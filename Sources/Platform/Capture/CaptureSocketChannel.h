@@ -27,7 +27,8 @@ public:
     CaptureSocketChannel(CaptureSocketChannel&& other) noexcept;
     CaptureSocketChannel& operator=(CaptureSocketChannel&&) = delete;
 
-    // Sends one message; false once the connection is broken.
+    // Sends one message; false once the connection is broken. A send that fails ends the
+    // connection in both directions.
     bool send(const Json& message);
     // Sends a request and reads up to its reply: the reply's "result" on success, none (with
     // `error` set to the reply's code or "transport") otherwise. Events that come first are
