@@ -188,7 +188,7 @@ void ConnectingOverlay::hideAnimated() {
     connect(animation, &QPropertyAnimation::finished, this, [this, fade] {
         setVisible(false);
         fade->setOpacity(1);
-        emit fadedOut();
+        Q_EMIT fadedOut();
     });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }

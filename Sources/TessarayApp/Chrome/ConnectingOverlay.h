@@ -49,7 +49,7 @@ public:
     Spinner* spinner() const { return spinner_; }
     bool isPulsing() const { return pulseAnim_ != nullptr; }
 
-signals:
+Q_SIGNALS:
     // The fade-out of hideAnimated() has ended and the overlay is hidden.
     void fadedOut();
 

@@ -56,7 +56,7 @@ class FakeFileManager final : public QObject {
 public:
     std::vector<std::pair<QStringList, QString>> calls;
 
-public slots:
+public Q_SLOTS:
     void ShowItems(const QStringList& uris, const QString& startupId) { calls.emplace_back(uris, startupId); }
 };
 

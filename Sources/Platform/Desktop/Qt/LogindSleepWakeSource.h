@@ -16,7 +16,7 @@ class LogindSleepWakeSource final : public QObject, public SleepWakeSource {
 public:
     explicit LogindSleepWakeSource(QDBusConnection systemBus = QDBusConnection::systemBus());
 
-private slots:
+private Q_SLOTS:
     void prepareForSleep(bool start);
 
 private:
