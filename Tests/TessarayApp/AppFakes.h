@@ -149,8 +149,11 @@ public:
     }
     void setLatencyProvider(LatencyProvider provider) override { latencyProvider = std::move(provider); }
     void cancelPlayback() override { log_->add("workflows.cancelPlayback"); }
+    MirrorRecorder* recorder() override { return mirrorRecorder; }
 
     Host host;
+    // What the mirror view is given as its recorder; none unless a test sets one.
+    MirrorRecorder* mirrorRecorder = nullptr;
     LatencyProvider latencyProvider;
 
 private:
@@ -189,6 +192,7 @@ private:
 class FakeVideoSources final : public VideoSources {
 public:
     explicit FakeVideoSources(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    void attach(std::weak_ptr<AppDelegate> attached, std::shared_ptr<CaptureSystem>) override { controller = std::move(attached); }
     void start(const std::optional<RsdSession>&, std::uint64_t started) override {
         generation = started;
         log_->add("video.start");
@@ -198,6 +202,7 @@ public:
 
     // The generation of the latest start().
     std::uint64_t generation = 0;
+    std::weak_ptr<AppDelegate> controller;
 
 private:
     std::shared_ptr<CallLog> log_;

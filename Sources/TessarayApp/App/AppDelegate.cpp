@@ -3,6 +3,7 @@
 #include "ControlKit/TessaraySettings.h"
 #include "Support/Environment.h"
 #include "Support/StderrLine.h"
+#include "TessarayApp/App/LocalAPIStreamSink.h"
 #include "TessarayApp/App/SessionTexts.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/Colors.h"
@@ -14,8 +15,8 @@
 #include "TessarayApp/Chrome/KeyEquivalentRouter.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Mirror/FrameView.h"
 #include "TessarayApp/Mirror/MirrorStageView.h"
-#include "TessarayApp/Mirror/MirrorView.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -108,11 +109,16 @@ constexpr const char* windowMenuTitles[] = {"Settings…", "Workflows", "AI Runs
 }  // namespace
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppArgs args, Dependencies dependencies) {
-    return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(args), std::move(dependencies)));
+    std::shared_ptr<AppDelegate> app(new AppDelegate(std::move(args), std::move(dependencies)));
+    if (const auto& video = app->dependencies_.video) video->attach(app, app->dependencies_.captureSystem);
+    return app;
 }
 
 AppDelegate::AppDelegate(AppArgs args, Dependencies dependencies)
-    : args_(std::move(args)), dependencies_(std::move(dependencies)), control_(ControlClient::create("http://127.0.0.1:8080")) {
+    : args_(std::move(args)),
+      dependencies_(std::move(dependencies)),
+      control_(ControlClient::create("http://127.0.0.1:8080")),
+      frameRouter_(dependencies_.mainExecutor ? dependencies_.mainExecutor->clock() : SystemClock::shared()) {
     if (args_.httpPort < 1 || args_.httpPort > 65534) {
         writeStderrLine("Tessaray: port " + decimal(args_.httpPort) + " is out of range (1-65534); using 8090");
         args_.httpPort = fallbackPort;
@@ -184,7 +190,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         workflows->setLatencyProvider([weak = weak_from_this()]() -> std::pair<double, double> {
             const auto self = weak.lock();
             if (!self || !self->mirrorView_) return {0, 0};
-            return {self->mirrorView_->drawLatencyP50(), self->mirrorView_->drawLatencyP95()};
+            const auto latency = self->mirrorView_->presentLatency().snapshot();
+            return {latency.p50Ms, latency.p95Ms};
         });
     }
     layoutContent();
@@ -203,8 +210,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         host.endAgentBatch = [weak] {
             if (const auto self = weak.lock()) self->deviceActionGate_.endExclusive(DeviceActionGate::ExclusiveOwner::agentBatch);
         };
-        // No screen capture in this build yet, so no frame is ever fresh.
-        host.hasFreshCapture = [] { return false; };
+        host.hasFreshCapture = [weak] {
+            const auto self = weak.lock();
+            return self && FrameRouter::isFresh(self->frameRouter_.lastCaptureNs(), self->mainExecutor().clock().now());
+        };
         host.showProviderSettings = [weak] {
             const auto self = weak.lock();
             if (!self || !self->dependencies_.neighbours.providers) return;
@@ -288,7 +297,7 @@ void AppDelegate::installMainMenu() {
             self->dependencies_.neighbours.providers->showSettings(
                 self->contentView_, [weak](const std::string& profileName) {
                     const auto owner = weak.lock();
-                    if (owner && owner->status_) owner->status_->setText(text("AI provider saved · " + profileName));
+                    if (owner) owner->showStatusMessage(text("AI provider saved · " + profileName));
                 });
         });
     }
@@ -358,7 +367,17 @@ void AppDelegate::buildViewTree() {
     bezel_->setGraphicsEffect(shadow);
     stage_->bezel = bezel_.data();
 
-    mirrorView_ = new MirrorView(bezel_);
+    FrameView::Dependencies view;
+    view.control = control_;
+    view.recorder = dependencies_.neighbours.workflows ? dependencies_.neighbours.workflows->recorder() : nullptr;
+    view.beeper = dependencies_.beeper;
+    view.clock = &mainExecutor().clock();
+    view.mainQueue = dependencies_.mainExecutor.get();
+    mirrorView_ = new FrameView(std::move(view), bezel_);
+    if (const auto& api = dependencies_.neighbours.localAPI) {
+        streamSink_ = std::make_shared<LocalAPIStreamSink>(api, dependencies_.neighbours.h264);
+        mirrorView_->setStreamSink(streamSink_);
+    }
     rim_ = new RoundedFillView(bezel_);
     rim_->setCornerRadius(24);
     rim_->setBorder(0.5, Colors::black(0.55));
@@ -366,7 +385,7 @@ void AppDelegate::buildViewTree() {
     stage_->rim = rim_.data();
     stage_->metalView = mirrorView_.data();
 
-    status_ = new StatusChip(mirrorView_);
+    status_ = new StatusChip(mirrorView_, dependencies_.mainExecutor.get());
     status_->setText(QStringLiteral("waiting for device…"));
     deviceBadge_ = new InfoBadge(mirrorView_);
     deviceBadge_->set(QStringLiteral("iphone"), QStringLiteral("Tessaray"), QStringLiteral("Application Tessaray — miroir iPhone"));
@@ -473,6 +492,10 @@ void AppDelegate::installViewCallbacks() {
         const auto self = weak.lock();
         return self && self->deviceActionGate_.allowsManualInput();
     };
+    mirrorView_->isLiveResizing = [weak] {
+        const auto self = weak.lock();
+        return self && self->liveUserResize_;
+    };
     dock_->onAction = [weak](const std::string& identifier) {
         if (const auto self = weak.lock()) self->handleDockAction(identifier);
     };
@@ -514,7 +537,8 @@ void AppDelegate::layoutContent() {
 
 void AppDelegate::applyConnectionState(const ConnectionState& state) {
     connectionState_ = state;
-    if (status_) status_->setText(QString::fromStdString(state.title()));
+    // Like the periodic line: it waits while a message shows.
+    if (status_) status_->setLine(QString::fromStdString(state.title()));
     if (linkBadge_) {
         const auto badge = state.linkBadge();
         linkBadge_->set(QString::fromStdString(badge.symbol), QString::fromStdString(badge.text),
@@ -536,22 +560,29 @@ void AppDelegate::applyConnectionState(const ConnectionState& state) {
 }
 
 void AppDelegate::updateHeader() {
+    const double fps = mirrorView_ ? mirrorView_->fps() : 120;
+    const double latency = mirrorView_ ? mirrorView_->presentLatency().snapshot().p95Ms : 18;
+    writeHeader(fps, latency, std::holds_alternative<ConnectionState::Connected>(connectionState_.value()));
+}
+
+void AppDelegate::writeHeader(double fps, double latencyMs, bool green) {
     if (!headerBar_) return;
     const auto current = session();
     const std::string link = current ? current->device().connectionType : "USB";
-    const double fps = mirrorView_ ? mirrorView_->framesPerSecond() : 120;
-    const double latency = mirrorView_ ? mirrorView_->drawLatencyP95() : 18;
     headerBar_->deviceNameLabel()->setText(QString::fromStdString(cachedDeviceName_));
     headerBar_->linkBadgeLabel()->setText(QString::fromStdString(link + " · " + wholeNumber(fps) + " FPS"));
-    headerBar_->latencyChipLabel()->setText(QString::fromStdString(wholeNumber(latency) + "ms"));
-    const bool connected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
-    headerBar_->statusDotView()->setFill(connected ? Colors::systemGreen() : Colors::systemOrange());
+    headerBar_->latencyChipLabel()->setText(QString::fromStdString(wholeNumber(latencyMs) + "ms"));
+    headerBar_->statusDotView()->setFill(green ? Colors::systemGreen() : Colors::systemOrange());
+}
+
+void AppDelegate::showStatusMessage(const QString& message) {
+    if (status_) status_->showMessage(message);
 }
 
 AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
     TelemetrySnapshot snapshot;
-    snapshot.fps = mirrorView_ ? mirrorView_->framesPerSecond() : 0;
-    snapshot.latencyMs = mirrorView_ ? mirrorView_->drawLatencyP95() : 0;
+    snapshot.fps = mirrorView_ ? mirrorView_->fps() : 0;
+    snapshot.latencyMs = mirrorView_ ? mirrorView_->presentLatency().snapshot().p95Ms : 0;
     {
         std::lock_guard lock(videoSizeLock_);
         snapshot.width = videoSize_.lastVideoSize.width > 0 ? videoSize_.lastVideoSize.width : 390;
@@ -585,7 +616,7 @@ void AppDelegate::handleDockAction(const std::string& identifier) {
     auto lease = deviceActionGate_.tryManualLease();
     if (!lease) {
         if (dependencies_.beeper) dependencies_.beeper->beep();
-        if (status_) status_->setText(QStringLiteral("agent action in progress"));
+        showStatusMessage(QStringLiteral("agent action in progress"));
         return;
     }
     if (identifier == "apps") {
@@ -614,7 +645,7 @@ void AppDelegate::handleHeaderQuickAction(const std::string& identifier) {
 void AppDelegate::toggleShowTouches() {
     const bool on = !TessaraySettings::showTouches();
     TessaraySettings::setShowTouches(on);
-    if (status_) status_->setText(on ? QStringLiteral("show touches on") : QStringLiteral("show touches off"));
+    showStatusMessage(on ? QStringLiteral("show touches on") : QStringLiteral("show touches off"));
     if (!on && mirrorView_) mirrorView_->cancelActiveTouch();
 }
 

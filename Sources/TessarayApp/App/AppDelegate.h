@@ -1,7 +1,14 @@
 #pragma once
 
+#include "DezuzOro/DeviceScreenCapture.h"
+#include "DezuzOro/LatencyWindow.h"
+#include "DezuzOro/RingBinding.h"
+#include "DezuzOro/SlotFrame.h"
+#include "DezuzOro/VideoSocketReader.h"
+#include "TessarayApp/Mirror/FrameView.h"
 #include "ControlKit/ControlClient.h"
 #include "DeviceKit/DeviceInfo.h"
+#include "Platform/Capture/CaptureSystem.h"
 #include "Platform/Desktop/Beeper.h"
 #include "Platform/Desktop/SleepWakeSource.h"
 #include "Platform/Desktop/Workspace.h"
@@ -22,8 +29,8 @@
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Mirror/FrameRouter.h"
 #include "TessarayApp/Mirror/MirrorStageView.h"
-#include "TessarayApp/Mirror/MirrorView.h"
 #include "TessarayApp/Mirror/WindowFitting.h"
 
 #include <QAction>
@@ -61,8 +68,10 @@ public:
         std::shared_ptr<Executor> bootExecutor;
         std::shared_ptr<DeviceDirectory> devices;
         EngineSessionFactory makeSession;
-        // Absent until the live mirror is built: a ready boot then ends with the engine running.
+        // The two frame sources; absent: a ready boot ends with the engine running.
         std::shared_ptr<VideoSources> video;
+        // What the screen capture runs on; absent: no screen capture, only the engine's video.
+        std::shared_ptr<CaptureSystem> captureSystem;
         // The device picker and the onboarding flow; absent ones are not shown.
         std::function<void()> showDevicePicker;
         std::function<void()> beginOnboardingFlow;
@@ -133,6 +142,28 @@ public:
     void handleEngineDeath(std::int32_t code);
     void installSessionHealthObservers();
 
+    // The frame sources' side (AppDelegateVideo.cpp). One screen-capture frame of boot
+    // `generation` from `capture` (null: no delivery-lag window and a rate of 0); the capture's
+    // frame queue.
+    void handleCapturedFrame(const PixelBuffer& frame, DeviceScreenCapture* capture, std::uint64_t generation);
+    // One engine frame of boot `generation` from `reader`, acknowledged at once while the capture
+    // is fresh and otherwise drawn. Null when that reader has been dropped: its ring went with it,
+    // so the frame is neither drawn nor acknowledged. The reader's thread.
+    void handleSlotFrame(const SlotFrame& frame, VideoSocketReader* reader, std::uint64_t generation);
+    // The engine bound a ring: its size is noted, then the view binds it. The reader's thread.
+    void handleRingBinding(const RingBinding& binding);
+    // The screen capture's reports. Main thread.
+    void captureBecameActive(const std::string& deviceName);
+    void captureStalled();
+    void captureRecovered(const std::string& deviceName);
+    // The status line and the header's figures, at most every 0.25 s; `latency` is the window of
+    // the source that delivered the frame (null: figures of 0). Any thread.
+    void updateStatus(const LatencyWindow* latency, std::string detail);
+    const FrameRouter& frameRouter() const { return frameRouter_; }
+    Executor& mainExecutor() const { return *dependencies_.mainExecutor; }
+    // Main thread.
+    const std::string& codecLabel() const { return codecLabel_; }
+
     // Counts as the boot's state, for the status and the tests.
     std::int64_t recoveryAttempt() const;
     std::int64_t engineRecoveryAttempt() const;
@@ -149,7 +180,7 @@ public:
     DeviceHubHeaderBar* headerBar() const { return headerBar_; }
     ControlCenterDock* dock() const { return dock_; }
     MirrorStageView* stage() const { return stage_; }
-    MirrorView* mirrorView() const { return mirrorView_; }
+    FrameView* mirrorView() const { return mirrorView_; }
     StatusChip* status() const { return status_; }
     InfoBadge* deviceBadge() const { return deviceBadge_; }
     InfoBadge* linkBadge() const { return linkBadge_; }
@@ -188,7 +219,9 @@ private:
     QPointer<MirrorStageView> stage_;
     QPointer<RoundedFillView> bezel_;
     QPointer<RoundedFillView> rim_;
-    QPointer<MirrorView> mirrorView_;
+    QPointer<FrameView> mirrorView_;
+    // The local API's streams as the view feeds them; absent without a local API.
+    std::shared_ptr<MirrorStreamSink> streamSink_;
     QPointer<StatusChip> status_;
     QPointer<InfoBadge> deviceBadge_;
     QPointer<InfoBadge> linkBadge_;
@@ -198,6 +231,8 @@ private:
     QPointer<QWidget> workflowStrip_;
     std::shared_ptr<AgentPanelView> agentPanel_;
     std::map<QString, QPointer<QAction>> menuActions_;
+    // Which source's engine frames draw, and the status line's rate; on the main executor's clock.
+    FrameRouter frameRouter_;
 
     // The picture's shape, noted on the frame sources' threads.
     mutable std::mutex videoSizeLock_;
@@ -235,7 +270,14 @@ private:
     void layoutContent();
     // The status chip and the two badges inside the mirror.
     void layoutMirrorChildren();
+    // The header's pill with these figures; the dot is green when `green`.
+    void writeHeader(double fps, double latencyMs, bool green);
+    // The mirror view's figures, on a connection-state change.
     void updateHeader();
+    // A message on the status chip, shown for a while even after the mirror has been revealed.
+    void showStatusMessage(const QString& message);
+    // The periodic status line (AppDelegateVideo.cpp).
+    void writeStatusLine(double p95, const std::string& detail);
 
     // Commands of the chrome.
     void handleDockAction(const std::string& identifier);

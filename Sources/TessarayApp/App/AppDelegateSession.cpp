@@ -8,7 +8,7 @@
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/StatusChip.h"
-#include "TessarayApp/Mirror/MirrorView.h"
+#include "TessarayApp/Mirror/FrameView.h"
 
 namespace tessaray {
 
@@ -202,7 +202,7 @@ void AppDelegate::presentBootFailure(const std::string& description, std::uint64
         }
         if (!app.connecting_ && lastDevice) app.showConnecting(*lastDevice);
         if (!app.connecting_) {
-            if (app.status_) app.status_->setText(QStringLiteral("error: ") + QString::fromStdString(message));
+            app.showStatusMessage(QStringLiteral("error: ") + QString::fromStdString(message));
             if (app.dependencies_.showDevicePicker) app.dependencies_.showDevicePicker();
             return;
         }
@@ -344,7 +344,7 @@ void AppDelegate::installSessionHealthObservers() {
 void AppDelegate::sleepWakeChanged(SleepWakeSource::Transition transition) {
     if (transition == SleepWakeSource::Transition::willSleep) {
         writeStderrLine(SessionTexts::willSleepLine);
-        if (status_) status_->setText(text(SessionTexts::sleepStatus));
+        showStatusMessage(text(SessionTexts::sleepStatus));
         return;
     }
     writeStderrLine(SessionTexts::didWakeLine);

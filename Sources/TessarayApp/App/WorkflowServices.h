@@ -7,6 +7,8 @@ class QWidget;
 
 namespace tessaray {
 
+class MirrorRecorder;
+
 // What the workflow subsystem does for the window: the workflow bar and the live step strip of
 // the sidebar's workflow tab, their wiring, the timing hook that reads the display latency, and
 // the shared player's playback that the shut-down cancels. Main thread only.
@@ -35,6 +37,9 @@ public:
     virtual void setLatencyProvider(LatencyProvider provider) = 0;
     // Cancels the shared player's running playback, if any.
     virtual void cancelPlayback() = 0;
+    // The shared recorder, as the mirror view feeds it the user's input; it lives as long as the
+    // services.
+    virtual MirrorRecorder* recorder() = 0;
 };
 
 }  // namespace tessaray

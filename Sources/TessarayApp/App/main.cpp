@@ -1,17 +1,22 @@
+#include "Platform/Capture/SimulatorCaptureSystem.h"
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
 #include "Platform/Desktop/Qt/LogindSleepWakeSource.h"
 #include "Platform/Desktop/Qt/SystemBeeper.h"
+#include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
 #include "TessarayApp/App/AppArgs.h"
 #include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/App/LiveVideoSources.h"
 #include "TessarayApp/App/OpenGLCheck.h"
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/App/ShutdownSignals.h"
+#include "TessarayApp/Mirror/GLMirrorRenderer.h"
 
 #include <QApplication>
+#include <QSurfaceFormat>
 
 #include <memory>
 #include <string>
@@ -33,6 +38,15 @@ void writeStandardOutputLine(std::string_view line) {
     }
 }
 
+// The phone's screen as a capture device: on Linux only the phone simulator offers one, on the
+// capture socket that TESSARAY_CAPTURE_SOCKET names. Without it there is no screen capture and the
+// engine's video alone shows the phone.
+std::shared_ptr<tessaray::CaptureSystem> captureSystemFromEnvironment() {
+    const auto socket = tessaray::Environment::get("TESSARAY_CAPTURE_SOCKET");
+    if (!socket || socket->empty()) return nullptr;
+    return std::make_shared<tessaray::SimulatorCaptureSystem>(tessaray::SimulatorCaptureSystem::Options{*socket});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +58,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // One format for every context, so the window's compositing context shares with the mirror's.
+    QSurfaceFormat::setDefaultFormat(GLMirrorRenderer::surfaceFormat());
     QApplication application(argc, argv);
     // Before anything can open the browser for an application that could not draw.
     if (!openGLAvailable()) {
@@ -67,6 +83,8 @@ int main(int argc, char** argv) {
     dependencies.mainExecutor = mainExecutor;
     dependencies.bootExecutor = bootQueue;
     dependencies.writeOutputLine = writeStandardOutputLine;
+    dependencies.video = LiveVideoSources::make();
+    dependencies.captureSystem = captureSystemFromEnvironment();
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });

@@ -5,10 +5,15 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace tessaray {
 
-StatusChip::StatusChip(QWidget* parent)
-    : QWidget(parent), effect_(new MaterialView(Material::hudWindow, this)), label_(new ElidedLabel(effect_)) {
+StatusChip::StatusChip(QWidget* parent, Executor* timers)
+    : QWidget(parent),
+      effect_(new MaterialView(Material::hudWindow, this)),
+      label_(new ElidedLabel(effect_)),
+      timers_(timers) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     effect_->setCornerRadius(8);
     effect_->setTint(Colors::black(0.25));
@@ -28,6 +33,40 @@ StatusChip::StatusChip(QWidget* parent)
     auto* inset = new QVBoxLayout(effect_);
     inset->setContentsMargins(10, 4, 10, 4);
     inset->addWidget(label_);
+}
+
+// The time-out captured this chip; it must not outlive it.
+StatusChip::~StatusChip() { messageTimer_.cancel(); }
+
+void StatusChip::setLine(const QString& line) {
+    if (messageUp_) {
+        heldLine_ = line;
+        return;
+    }
+    label_->setText(line);
+}
+
+void StatusChip::showMessage(const QString& message) {
+    label_->setText(message);
+    if (!revealed_) return;
+    messageTimer_.cancel();
+    messageUp_ = true;
+    show();
+    // The main executor is looked up only now: it may be installed after the chip is made.
+    Executor& timers = timers_ ? *timers_ : MainExecutor::get();
+    messageTimer_ = timers.postAfter(messageDuration, [this] { endMessage(); });
+}
+
+void StatusChip::setRevealed() {
+    if (revealed_) return;
+    revealed_ = true;
+    hide();
+}
+
+void StatusChip::endMessage() {
+    messageUp_ = false;
+    hide();
+    if (heldLine_) label_->setText(*std::exchange(heldLine_, std::nullopt));
 }
 
 }  // namespace tessaray

@@ -1,27 +1,55 @@
 #pragma once
 
+#include "Support/Executor.h"
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/MaterialView.h"
 
 #include <QWidget>
 
+#include <chrono>
+#include <optional>
+
 namespace tessaray {
 
 // The session's status line: one line of monospaced text on a small dark pill, shortened in the
-// middle when it does not fit.
+// middle when it does not fit. Until the mirror is revealed the chip shows whatever it was told
+// last; from then on it stays hidden, and only a message brings it back, for 4 s. Main thread.
 class StatusChip final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit StatusChip(QWidget* parent = nullptr);
+    static constexpr Nanoseconds messageDuration = std::chrono::seconds(4);
+
+    // `timers` runs the message time-outs on the main thread; none: the main executor.
+    explicit StatusChip(QWidget* parent = nullptr, Executor* timers = nullptr);
+    ~StatusChip() override;
 
     ElidedLabel* label() const { return label_; }
     void setText(const QString& text) { label_->setText(text); }
     QString text() const { return label_->text(); }
 
+    // The periodic status line: text only, never shows the chip. While a message is up, the line
+    // waits and replaces it when it goes.
+    void setLine(const QString& line);
+    // Something the user should see (a screenshot saved, a refusal, a stall). Before the reveal it
+    // is the chip's text like any other; after it, the chip shows it for 4 s and hides again. A
+    // newer message takes its place and starts the 4 s again.
+    void showMessage(const QString& message);
+    // The mirror shows its first frame: the chip hides now. Later calls change nothing, so every
+    // status update may make it.
+    void setRevealed();
+    bool isRevealed() const { return revealed_; }
+
 private:
+    void endMessage();
+
     MaterialView* effect_;
     ElidedLabel* label_;
+    Executor* timers_;
+    bool revealed_ = false;
+    bool messageUp_ = false;
+    std::optional<QString> heldLine_;  // the newest line that came while a message was up
+    Cancellable messageTimer_;
 };
 
 }  // namespace tessaray

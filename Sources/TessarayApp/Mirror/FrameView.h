@@ -71,7 +71,8 @@ public:
     // Asks for one draw; any number of ticks before it runs give one draw. Any thread.
     void tickFrame();
     // Called with an engine frame's sequence number and production time once its pixels have
-    // been uploaded, or at once when it cannot be drawn. Replaceable from any thread.
+    // been uploaded, or at once when it cannot be drawn. Replaceable from any thread; a frame is
+    // acknowledged through the callback in force when it was handed over.
     void setOnDisplayed(std::function<void(std::uint32_t seq, std::uint64_t producedNs)> callback);
 
     // One screen-capture frame; the capture's frame queue.
@@ -105,7 +106,7 @@ public:
     void cancelActiveTouch();
 
     // TESSARAY_CAPTURE_SLOTS as given (null when unset): 6 unless it is a decimal integer
-    // (optional sign, 64-bit range), else max(n, 4).
+    // (optional sign, 64-bit range), else n brought into 4...64.
     static int captureSlotCount(const char* value);
     // The environment's value, read once.
     static int captureSlotCount();

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+class QKeyEvent;
+
 namespace tessaray {
+
+class XkbKeymap;
 
 // One key press or release as the mirror's key handling reads it, in the Mac's terms: the
 // virtual key code of the physical key, the characters it types with Shift and AltGr applied
@@ -17,5 +22,17 @@ struct KeyEventFacts {
     bool isRepeat = false;
     bool operator==(const KeyEventFacts&) const = default;
 };
+
+// The Mac virtual key code of the key with this evdev code, or nothing for a key the mirror does
+// not send (modifiers, the keypad but its Enter, media keys).
+std::optional<std::uint16_t> macVirtualKeyCode(std::uint32_t evdevCode);
+
+// The facts of a Qt key press or release, with the desktop's keymap; nothing for a key without a
+// Mac virtual key code. Qt's native scan code is the XKB keycode, the evdev code plus 8. The
+// modifier bits map Shift to shift, Ctrl to command, Alt to option and Super to control, so the
+// desktop's usual shortcut key plays the Mac's command key.
+std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event);
+// The same with the characters from `keymap`; without a keymap both texts stay empty.
+std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event, const XkbKeymap* keymap);
 
 }  // namespace tessaray

@@ -4,7 +4,6 @@
 #include "Support/Executor.h"
 #include "TessarayApp/Mirror/MirrorStreamSink.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -36,13 +35,19 @@ public:
     };
     // The JPEG's size for a frame: scaled uniformly to 900 wide when wider, else unchanged.
     static Dimensions jpegSize(int width, int height);
-    int encodesInFlight() const { return inFlight_.load(); }
+    int encodesInFlight() const;
 
 private:
+    // Shared with the encodes on the queue, which may outlive the feed on a queue it does not own.
+    struct EncodeState;
+    struct EncodeTicket;
+    static void encode(EncodeState& state, MirrorStreamSink& sink, const PixelBuffer& frame);
+
     std::shared_ptr<Executor> encodeQueue_;
+    std::shared_ptr<ThreadedExecutor> ownQueue_;  // set when the feed made its queue itself
     mutable std::mutex sinkLock_;
     std::shared_ptr<MirrorStreamSink> sink_;
-    std::atomic<int> inFlight_{0};
+    std::shared_ptr<EncodeState> encodes_;
 };
 
 }  // namespace tessaray

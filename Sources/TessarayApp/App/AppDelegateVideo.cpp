@@ -1,0 +1,93 @@
+// The controller's video members: the routing of both sources' frames to the mirror view, the
+// engine's acknowledgements, the screen capture's reports and the status line.
+#include "TessarayApp/App/AppDelegate.h"
+
+#include "Support/StderrLine.h"
+#include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/InfoBadge.h"
+#include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Mirror/FrameView.h"
+
+namespace tessaray {
+
+namespace {
+
+constexpr std::string_view connectedCodecPrefix = "screen · ";
+constexpr std::string_view stallMessage = "Video interrupted — reopening…";
+constexpr std::string_view stallStatus = "recovering capture…";
+constexpr std::string_view presentingLinePrefix = "DezuzOro: presenting via ";
+constexpr std::string_view zeroCopyDetail = "zero-copy";
+constexpr std::string_view uploadDetail = "upload";
+constexpr const char* captureCodec = "coremediaio";
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+}  // namespace
+
+void AppDelegate::handleCapturedFrame(const PixelBuffer& frame, DeviceScreenCapture* capture, std::uint64_t generation) {
+    noteVideoSize(frame.width(), frame.height());
+    frameRouter_.noteCaptureFrame();
+    if (FrameView* view = mirrorView_.data()) view->present(frame);
+    revealMirrorIfNeeded(generation);
+    updateStatus(capture ? &capture->deliveryLag() : nullptr, FrameRouter::captureDetail(capture ? capture->inboundFps() : 0));
+}
+
+void AppDelegate::handleSlotFrame(const SlotFrame& frame, VideoSocketReader* reader, std::uint64_t generation) {
+    if (!reader) return;
+    FrameView* view = mirrorView_.data();
+    // Whatever is not handed to the view is acknowledged here, or the engine runs out of credits.
+    if (!view || frameRouter_.routeEngineFrame() == FrameRouter::EngineRoute::acknowledgeNow) {
+        reader->acknowledge(frame.seq, frame.producedNs);
+        return;
+    }
+    view->setPending(FrameView::PendingFrame{frame.slot, frame.seq, frame.producedNs, frame.mapping});
+    view->tickFrame();
+    revealMirrorIfNeeded(generation);
+    updateStatus(&reader->endToEndLatency, std::string(view->zeroCopySlots() ? zeroCopyDetail : uploadDetail));
+}
+
+void AppDelegate::handleRingBinding(const RingBinding& binding) {
+    noteVideoSize(binding.width, binding.height);
+    if (FrameView* view = mirrorView_.data()) view->bind(binding);
+}
+
+void AppDelegate::captureBecameActive(const std::string& deviceName) {
+    codecLabel_ = captureCodec;
+    applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
+    writeStderrLine(std::string(presentingLinePrefix) + deviceName);
+}
+
+void AppDelegate::captureStalled() {
+    applyConnectionState(ConnectionState::recovering(std::string(stallMessage), 1));
+    showStatusMessage(text(stallStatus));
+}
+
+void AppDelegate::captureRecovered(const std::string& deviceName) {
+    codecLabel_ = captureCodec;
+    applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
+}
+
+void AppDelegate::updateStatus(const LatencyWindow* latency, std::string detail) {
+    if (!frameRouter_.takeStatusTick()) return;
+    const double p95 = latency ? latency->snapshot().p95Ms : 0;
+    dependencies_.mainExecutor->post([weak = weak_from_this(), p95, detail = std::move(detail)] {
+        if (const auto self = weak.lock()) self->writeStatusLine(p95, detail);
+    });
+}
+
+void AppDelegate::writeStatusLine(double p95, const std::string& detail) {
+    const double fps = mirrorView_ ? mirrorView_->fps() : 0;
+    const QString line = QString::fromStdString(FrameRouter::statusLine(fps, codecLabel_, p95, detail));
+    const bool revealed = didRevealMirror();
+    if (status_) status_->setLine(line);
+    // Once the mirror shows, the picture speaks for itself: the chip (but for messages) and the
+    // badges stay hidden.
+    if (revealed) {
+        if (status_) status_->setRevealed();
+        if (deviceBadge_) deviceBadge_->hide();
+        if (linkBadge_) linkBadge_->hide();
+    }
+    writeHeader(fps, p95, revealed || std::holds_alternative<ConnectionState::Connected>(connectionState_.value()));
+}
+
+}  // namespace tessaray

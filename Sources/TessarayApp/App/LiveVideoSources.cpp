@@ -1,0 +1,131 @@
+#include "TessarayApp/App/LiveVideoSources.h"
+
+#include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/Mirror/FrameView.h"
+
+#include <utility>
+
+namespace tessaray {
+
+std::shared_ptr<LiveVideoSources> LiveVideoSources::make() {
+    return std::shared_ptr<LiveVideoSources>(new LiveVideoSources());
+}
+
+LiveVideoSources::~LiveVideoSources() { stop(); }
+
+void LiveVideoSources::attach(std::weak_ptr<AppDelegate> controller, std::shared_ptr<CaptureSystem> captureSystem) {
+    std::lock_guard guard(lock_);
+    controller_ = std::move(controller);
+    captureSystem_ = std::move(captureSystem);
+}
+
+std::shared_ptr<DeviceScreenCapture> LiveVideoSources::capture() const {
+    std::lock_guard guard(lock_);
+    return capture_;
+}
+
+std::shared_ptr<VideoSocketReader> LiveVideoSources::reader() const {
+    std::lock_guard guard(lock_);
+    return reader_;
+}
+
+void LiveVideoSources::start(const std::optional<RsdSession>& session, std::uint64_t generation) {
+    stop();
+    std::shared_ptr<AppDelegate> controller;
+    {
+        std::lock_guard guard(lock_);
+        controller = controller_.lock();
+    }
+    if (!controller) return;
+
+    if (auto capture = makeCapture(controller, generation)) {
+        capture->start();
+        std::lock_guard guard(lock_);
+        capture_ = std::move(capture);
+    }
+
+    auto reader = makeReader(controller, session ? session->videoSocketPath : std::string(RsdSession::defaultVideoSocketPath),
+                             generation);
+    // Held weakly: once this reader is gone, a late draw of its frame acknowledges nothing.
+    if (FrameView* view = controller->mirrorView()) {
+        view->setOnDisplayed([weak = std::weak_ptr<VideoSocketReader>(reader)](std::uint32_t seq, std::uint64_t producedNs) {
+            if (const auto current = weak.lock()) current->acknowledge(seq, producedNs);
+        });
+    }
+    {
+        std::lock_guard guard(lock_);
+        reader_ = reader;
+    }
+    reader->start();
+}
+
+std::shared_ptr<DeviceScreenCapture> LiveVideoSources::makeCapture(const std::shared_ptr<AppDelegate>& controller,
+                                                                   std::uint64_t generation) const {
+    std::shared_ptr<CaptureSystem> system;
+    {
+        std::lock_guard guard(lock_);
+        system = captureSystem_;
+    }
+    if (!system) return nullptr;
+    DeviceScreenCapture::Dependencies dependencies;
+    dependencies.system = std::move(system);
+    dependencies.mainQueue = &controller->mainExecutor();
+    auto capture = DeviceScreenCapture::make(std::move(dependencies));
+    const std::weak_ptr<AppDelegate> weakController = controller;
+    const std::weak_ptr<DeviceScreenCapture> weakCapture = capture;
+    capture->setOnFrame([weakController, weakCapture, generation](const PixelBuffer& frame) {
+        const auto owner = weakController.lock();
+        const auto source = weakCapture.lock();
+        if (owner) owner->handleCapturedFrame(frame, source.get(), generation);
+    });
+    capture->setOnActive([weakController](const std::string& name) {
+        if (const auto owner = weakController.lock()) owner->captureBecameActive(name);
+    });
+    capture->setOnStalled([weakController] {
+        if (const auto owner = weakController.lock()) owner->captureStalled();
+    });
+    capture->setOnRecovered([weakController](const std::string& name) {
+        if (const auto owner = weakController.lock()) owner->captureRecovered(name);
+    });
+    return capture;
+}
+
+std::shared_ptr<VideoSocketReader> LiveVideoSources::makeReader(const std::shared_ptr<AppDelegate>& controller, std::string path,
+                                                                std::uint64_t generation) {
+    auto reader = VideoSocketReader::make(std::move(path));
+    const std::weak_ptr<AppDelegate> weakController = controller;
+    reader->onBind = [weakController](const RingBinding& binding) {
+        if (const auto owner = weakController.lock()) owner->handleRingBinding(binding);
+    };
+    reader->onFrame = [weakController, weakSources = weak_from_this(), weakReader = std::weak_ptr<VideoSocketReader>(reader),
+                       generation](const SlotFrame& frame) {
+        const auto owner = weakController.lock();
+        const auto sources = weakSources.lock();
+        const auto source = weakReader.lock();
+        if (!owner || !sources || !source) return;
+        // A frame of a reader that has been replaced or stopped meanwhile goes nowhere.
+        owner->handleSlotFrame(frame, sources->reader() == source ? source.get() : nullptr, generation);
+    };
+    return reader;
+}
+
+void LiveVideoSources::restartCapture() {
+    if (const auto current = capture()) {
+        current->stop();
+        current->start();
+    }
+}
+
+void LiveVideoSources::stop() {
+    std::shared_ptr<VideoSocketReader> reader;
+    std::shared_ptr<DeviceScreenCapture> capture;
+    {
+        std::lock_guard guard(lock_);
+        reader = std::exchange(reader_, nullptr);
+        capture = std::exchange(capture_, nullptr);
+    }
+    if (reader) reader->stop();
+    if (capture) capture->stop();
+}
+
+}  // namespace tessaray

@@ -1,0 +1,387 @@
+#include "TessarayApp/Mirror/FrameView.h"
+
+#include "DezuzOro/CaptureFrameRing.h"
+#include "DezuzOro/DeviceScreenCapture.h"
+#include "Support/Environment.h"
+#include "TessarayApp/Mirror/FrameRouter.h"
+#include "TessarayApp/Mirror/GLMirrorRenderer.h"
+#include "TessarayApp/Mirror/MirrorRenderer.h"
+#include "TessarayApp/Mirror/MirrorStreamFeed.h"
+#include "TessarayApp/Mirror/RasterMirrorRenderer.h"
+#include "TessarayApp/Mirror/TouchIndicatorOverlay.h"
+
+#include <QGuiApplication>
+#include <QResizeEvent>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessaray {
+
+namespace {
+
+constexpr int defaultCaptureSlots = 6;
+// Each slot keeps a capture frame alive; beyond this many a ring holds memory for no gain.
+constexpr int maximumCaptureSlots = 64;
+constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000;
+
+std::shared_ptr<MirrorRenderer> defaultRenderer() {
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen") && GLMirrorRenderer::isSupported())
+        return std::make_shared<GLMirrorRenderer>();
+    return std::make_shared<RasterMirrorRenderer>();
+}
+
+// Frames counted over intervals of at least a second; the rate of the last completed one.
+class FrameCounter {
+public:
+    explicit FrameCounter(std::uint64_t startNs) : intervalStart_(startNs) {}
+
+    void count(std::uint64_t nowNs) {
+        std::lock_guard guard(lock_);
+        ++frames_;
+        const std::uint64_t elapsed = nowNs > intervalStart_ ? nowNs - intervalStart_ : 0;
+        if (elapsed < nanosecondsPerSecond) return;
+        fps_.store(static_cast<double>(frames_) * static_cast<double>(nanosecondsPerSecond) / static_cast<double>(elapsed));
+        frames_ = 0;
+        intervalStart_ = nowNs;
+    }
+    double fps() const { return fps_.load(); }
+
+private:
+    std::mutex lock_;
+    std::int64_t frames_ = 0;
+    std::uint64_t intervalStart_;
+    std::atomic<double> fps_{0};
+};
+
+}  // namespace
+
+struct FrameView::Rendering {
+    using Displayed = std::function<void(std::uint32_t, std::uint64_t)>;
+
+    Rendering(FrameView& v, std::shared_ptr<MirrorRenderer> r, const Clock& c, Executor& q)
+        : view(v), renderer(std::move(r)), clock(c), mainQueue(q), counter(c.now()) {}
+
+    FrameView& view;
+    const std::shared_ptr<MirrorRenderer> renderer;
+    const Clock& clock;
+    Executor& mainQueue;
+    // Work posted to the main queue runs only while this lives.
+    const std::shared_ptr<int> life = std::make_shared<int>(0);
+
+    mutable std::mutex uploadLock;
+    std::optional<RingBinding> binding;
+    std::uint64_t bindingGeneration = 0;
+    // An engine frame with the acknowledgement in force when it was handed over, so that it is
+    // acknowledged to the reader it came from even after a new boot replaced the callback.
+    struct Held {
+        PendingFrame frame;
+        std::shared_ptr<const Displayed> acknowledge;
+    };
+    std::optional<Held> pending;
+    std::optional<CaptureFrameRing::Slot> liveCapture;
+    // The view's clock when liveCapture arrived.
+    std::uint64_t liveCaptureNs = 0;
+    std::optional<PixelBuffer> lastPixelBuffer;
+    bool zeroCopySlots = false;
+    bool continuousCapture = false;
+    bool drawScheduled = false;
+
+    std::mutex displayedLock;
+    std::shared_ptr<const Displayed> onDisplayed;
+
+    FrameCounter counter;
+
+    // The capture's frame queue only.
+    std::once_flag captureRingMade;
+    std::unique_ptr<CaptureFrameRing> captureRing;
+    MirrorStreamFeed streamFeed;
+
+    // Main thread only: what the renderer's own picture holds.
+    bool uploaded = false;
+    std::uint64_t uploadedGeneration = 0;
+    std::uint64_t uploadedNs = 0;
+    Cancellable continuousTimer;
+    std::uint64_t continuousDeadline = 0;
+
+    template <typename Work> void postToMain(Work work) {
+        mainQueue.post([alive = std::weak_ptr<int>(life), work = std::move(work)]() mutable {
+            if (!alive.expired()) work();
+        });
+    }
+
+    std::shared_ptr<const Displayed> currentAcknowledgement() {
+        std::lock_guard guard(displayedLock);
+        return onDisplayed;
+    }
+
+    static void acknowledge(const Held& held) {
+        if (held.acknowledge && *held.acknowledge) (*held.acknowledge)(held.frame.seq, held.frame.producedNs);
+    }
+
+    // Main thread. Qt never paints a surface that is not exposed, so its frame would be held for
+    // ever and the engine would run out of slots: it is acknowledged now instead.
+    void requestDraw() {
+        if (renderer->isExposed()) return renderer->requestPaint();
+        std::optional<Held> frame;
+        {
+            std::lock_guard guard(uploadLock);
+            frame = std::exchange(pending, std::nullopt);
+        }
+        if (frame) acknowledge(*frame);
+    }
+
+    // Main thread: from the first capture frame on, the view draws at the capture's rate.
+    void startContinuous() {
+        continuousDeadline = mainQueue.clock().now();
+        scheduleContinuous();
+    }
+
+    void scheduleContinuous() {
+        const auto period = nanosecondsPerSecond / static_cast<std::uint64_t>(std::max(1, DeviceScreenCapture::captureFPS()));
+        const auto now = mainQueue.clock().now();
+        continuousDeadline += period;
+        // A late tick starts the grid again rather than catching up with a burst.
+        if (continuousDeadline <= now) continuousDeadline = now + period;
+        continuousTimer = mainQueue.postAfter(Nanoseconds(continuousDeadline - now),
+                                              [alive = std::weak_ptr<int>(life), this] {
+                                                  if (alive.expired()) return;
+                                                  requestDraw();
+                                                  scheduleContinuous();
+                                              });
+    }
+
+    // The frame's pixels when it belongs to the bound ring and lies inside its mapping.
+    static std::optional<EngineFramePixels> pixelsOf(const PendingFrame& frame, const std::optional<RingBinding>& ring) {
+        if (!ring || !frame.mapping || frame.mapping.data() != ring->mapping.data()) return std::nullopt;
+        if (frame.slot < 0 || frame.slot >= ring->slots || ring->width < 1 || ring->height < 1) return std::nullopt;
+        const auto rowBytes = static_cast<std::size_t>(ring->width) * PixelBuffer::bytesPerPixelBGRA;
+        if (ring->bytesPerRow < rowBytes || ring->bytesPerRow % PixelBuffer::bytesPerPixelBGRA != 0) return std::nullopt;
+        if (ring->bytesPerRow > ring->slotBytes / static_cast<std::size_t>(ring->height)) return std::nullopt;
+        const std::byte* mapped = ring->mapping.data();
+        const std::size_t mappedBytes = ring->mapping.size();
+        if (ring->base < mapped || ring->mappedBytes > mappedBytes ||
+            static_cast<std::size_t>(ring->base - mapped) > mappedBytes - ring->mappedBytes)
+            return std::nullopt;
+        const auto slot = static_cast<std::size_t>(frame.slot);
+        if (ring->headerBytes > ring->mappedBytes ||
+            ring->slotBytes > (ring->mappedBytes - ring->headerBytes) / (slot + 1))
+            return std::nullopt;
+        return EngineFramePixels{ring->slotAddress(frame.slot), ring->width, ring->height, ring->bytesPerRow};
+    }
+
+    // Main thread, inside the surface's paint.
+    void draw() {
+        std::optional<Held> frame;
+        std::optional<CaptureFrameRing::Slot> capture;
+        std::optional<RingBinding> ring;
+        std::uint64_t captureNs = 0;
+        std::uint64_t generation = 0;
+        bool continuous = false;
+        {
+            std::lock_guard guard(uploadLock);
+            frame = std::exchange(pending, std::nullopt);
+            capture = liveCapture;
+            captureNs = liveCaptureNs;
+            ring = binding;
+            generation = bindingGeneration;
+            continuous = continuousCapture;
+        }
+        const auto now = clock.now();
+        // A capture that has stopped delivering gives way to the engine's frames.
+        const bool captureFresh = capture && FrameRouter::isFresh(captureNs, now);
+        renderer->clear();
+
+        if (frame) {
+            const auto pixels = captureFresh ? std::nullopt : pixelsOf(frame->frame, ring);
+            if (pixels && renderer->upload(*pixels)) {
+                uploaded = true;
+                uploadedGeneration = generation;
+                uploadedNs = now;
+                const auto drawnNs = clock.now();
+                const std::uint64_t producedNs = frame->frame.producedNs;
+                if (producedNs != 0 && producedNs < drawnNs)
+                    view.presentLatency_.add(static_cast<double>(drawnNs - producedNs) / 1e6);
+            }
+            // The upload has read the slot; the engine may have it back.
+            acknowledge(*frame);
+            frame.reset();
+        }
+
+        const bool engineShown = uploaded && uploadedGeneration == generation;
+        if (capture && (captureFresh || !engineShown || captureNs >= uploadedNs)) {
+            const Size source{static_cast<double>(capture->pixels.width()), static_cast<double>(capture->pixels.height())};
+            renderer->drawCapture(*capture, viewport(source));
+        } else if (engineShown) {
+            if (const auto source = renderer->uploadedSize()) renderer->drawUploaded(viewport(*source));
+        }
+        if (continuous) counter.count(now);
+    }
+
+    // The picture's rectangle in the drawable; a video size not noted yet is the source's own.
+    Rect viewport(Size source) const {
+        const Size noted = view.videoSize_;
+        const Size video{noted.width > 1 ? noted.width : source.width, noted.height > 1 ? noted.height : source.height};
+        return TouchMap::contentRect(renderer->drawableSize(), video);
+    }
+};
+
+FrameView::FrameView(Dependencies dependencies, QWidget* parent) : QWidget(parent), dependencies_(std::move(dependencies)) {
+    if (!dependencies_.clock) dependencies_.clock = &SystemClock::shared();
+    if (!dependencies_.mainQueue) dependencies_.mainQueue = &MainExecutor::get();
+    if (!dependencies_.renderer) dependencies_.renderer = defaultRenderer();
+    rendering_ = std::make_unique<Rendering>(*this, dependencies_.renderer, *dependencies_.clock, *dependencies_.mainQueue);
+
+    if (QWidget* surface = rendering_->renderer->surface()) {
+        surface->setParent(this);
+        // Input belongs to the view itself.
+        surface->setAttribute(Qt::WA_TransparentForMouseEvents);
+        surface->setFocusPolicy(Qt::NoFocus);
+        surface->setGeometry(rect());
+        surface->show();
+    }
+    rendering_->renderer->setPaintHandler([this] { rendering_->draw(); });
+
+    setUpInput();
+    if (touchIndicator_) touchIndicator_->raise();
+}
+
+FrameView::~FrameView() {
+    rendering_->continuousTimer.cancel();
+    rendering_->renderer->setPaintHandler({});
+    rendering_.reset();
+}
+
+void FrameView::bind(const RingBinding& binding) {
+    std::optional<Rendering::Held> dropped;
+    std::optional<RingBinding> previous = binding;
+    {
+        std::lock_guard guard(rendering_->uploadLock);
+        dropped = std::exchange(rendering_->pending, std::nullopt);
+        std::swap(previous, rendering_->binding);
+        ++rendering_->bindingGeneration;
+        rendering_->zeroCopySlots = false;
+    }
+    // The old ring may be unmapped here, outside the lock.
+}
+
+void FrameView::setPending(PendingFrame frame) {
+    std::optional<Rendering::Held> replaced =
+        Rendering::Held{std::move(frame), rendering_->currentAcknowledgement()};
+    std::lock_guard guard(rendering_->uploadLock);
+    std::swap(replaced, rendering_->pending);
+    // `replaced` goes after the lock (declared before it): an acknowledgement of the newer frame
+    // covers it.
+}
+
+void FrameView::tickFrame() {
+    auto& r = *rendering_;
+    bool scheduled = false;
+    bool continuous = false;
+    {
+        std::lock_guard guard(r.uploadLock);
+        continuous = r.continuousCapture;
+        scheduled = std::exchange(r.drawScheduled, true);
+    }
+    // In continuous mode the draws count themselves.
+    if (!continuous) r.counter.count(r.clock.now());
+    if (scheduled) return;
+    r.postToMain([&r] {
+        {
+            std::lock_guard guard(r.uploadLock);
+            r.drawScheduled = false;
+        }
+        r.requestDraw();
+    });
+}
+
+void FrameView::setOnDisplayed(std::function<void(std::uint32_t seq, std::uint64_t producedNs)> callback) {
+    auto replacement = std::make_shared<const Rendering::Displayed>(std::move(callback));
+    std::lock_guard guard(rendering_->displayedLock);
+    std::swap(replacement, rendering_->onDisplayed);
+}
+
+void FrameView::present(const PixelBuffer& frame) {
+    auto& r = *rendering_;
+    std::call_once(r.captureRingMade,
+                   [&r] { r.captureRing = std::make_unique<CaptureFrameRing>(r.renderer, captureSlotCount()); });
+    auto slot = r.captureRing->push(frame);
+    if (!slot) return;
+    bool first = false;
+    {
+        // The frames replaced here leave after the lock: their memory's release may call into the
+        // capture's transport.
+        std::optional<PixelBuffer> previousBuffer = frame;
+        std::optional<CaptureFrameRing::Slot> previousSlot = std::move(slot);
+        std::lock_guard guard(r.uploadLock);
+        std::swap(previousBuffer, r.lastPixelBuffer);
+        std::swap(previousSlot, r.liveCapture);
+        r.liveCaptureNs = r.clock.now();
+        r.zeroCopySlots = true;
+        first = !std::exchange(r.continuousCapture, true);
+    }
+    if (first) r.postToMain([&r] { r.startContinuous(); });
+    r.streamFeed.feed(frame);
+}
+
+void FrameView::setStreamSink(std::shared_ptr<MirrorStreamSink> sink) { rendering_->streamFeed.setSink(std::move(sink)); }
+
+std::optional<PixelBuffer> FrameView::lastPixelBuffer() const {
+    std::lock_guard guard(rendering_->uploadLock);
+    return rendering_->lastPixelBuffer;
+}
+
+double FrameView::fps() const { return rendering_->counter.fps(); }
+
+bool FrameView::zeroCopySlots() const {
+    std::lock_guard guard(rendering_->uploadLock);
+    return rendering_->zeroCopySlots;
+}
+
+bool FrameView::continuousCapture() const {
+    std::lock_guard guard(rendering_->uploadLock);
+    return rendering_->continuousCapture;
+}
+
+std::optional<Point> FrameView::contentPoint(double x, double y) const {
+    return TouchMap::contentPoint({x, y}, {static_cast<double>(width()), static_cast<double>(height())}, videoSize_);
+}
+
+int FrameView::captureSlotCount(const char* value) {
+    if (!value) return defaultCaptureSlots;
+    std::string_view text(value);
+    // One optional sign; from_chars takes a minus but not a plus.
+    const bool plus = text.starts_with('+');
+    if (plus) text.remove_prefix(1);
+    const std::string_view digits = !plus && text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return defaultCaptureSlots;
+    std::int64_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc() || end != text.data() + text.size()) return defaultCaptureSlots;
+    return static_cast<int>(std::clamp<std::int64_t>(count, CaptureFrameRing::minimumSlots, maximumCaptureSlots));
+}
+
+int FrameView::captureSlotCount() {
+    static const int count = [] {
+        const auto value = Environment::get("TESSARAY_CAPTURE_SLOTS");
+        return captureSlotCount(value ? value->c_str() : nullptr);
+    }();
+    return count;
+}
+
+void FrameView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (QWidget* surface = rendering_->renderer->surface()) surface->setGeometry(rect());
+    if (touchIndicator_) {
+        touchIndicator_->setGeometry(rect());
+        touchIndicator_->raise();
+    }
+}
+
+}  // namespace tessaray

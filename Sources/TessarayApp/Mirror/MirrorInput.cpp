@@ -1,0 +1,338 @@
+#include "TessarayApp/Mirror/MirrorInput.h"
+
+#include "ControlKit/KeyboardTranslator.h"
+#include "ControlKit/TessaraySettings.h"
+#include "DezuzOro/DeviceScreenCapture.h"
+#include "Platform/Text/GraphemeClusters.h"
+#include "TessarayApp/Mirror/MacHID.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace tessaray {
+namespace {
+
+constexpr std::uint8_t modifierBits = 0x0F;
+constexpr std::uint8_t controlAndCommand = 0x02 | 0x08;
+constexpr int maxTouchCoordinate = 65535;
+
+// The scalars of UTF-8 text; an ill-formed byte reads as U+FFFD.
+template <typename Visit>
+void forEachScalar(std::string_view text, Visit visit) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        char32_t scalar = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool wellFormed = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; wellFormed && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            wellFormed = (next & 0xC0) == 0x80;
+            scalar = (scalar << 6) | (next & 0x3F);
+        }
+        if (!wellFormed) {
+            visit(U'\uFFFD');
+            ++i;
+            continue;
+        }
+        visit(scalar);
+        i += length;
+    }
+}
+
+// General categories Cc and Cf.
+bool isControlOrFormat(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range format[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    return std::any_of(std::begin(format), std::end(format),
+                       [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
+bool hasPrintableScalar(std::string_view character) {
+    bool printable = false;
+    forEachScalar(character, [&](char32_t c) { printable = printable || !isControlOrFormat(c); });
+    return printable;
+}
+
+// The characters the Mac gives the function keys (arrows, F1 to F12, Home, End, ...).
+bool isFunctionKeyCharacter(std::string_view character) {
+    bool function = false;
+    forEachScalar(character, [&](char32_t c) { function = function || (c >= 0xF700 && c <= 0xF8FF); });
+    return function;
+}
+
+}  // namespace
+
+MirrorInput::MirrorInput(Dependencies dependencies)
+    : control_(dependencies.control),
+      view_(dependencies.view),
+      recorder_(dependencies.recorder),
+      clock_(dependencies.clock),
+      mainQueue_(dependencies.mainQueue) {}
+
+MirrorInput::~MirrorInput() { scrollReleaseWork_.cancel(); }
+
+bool MirrorInput::allowed() const { return view_.manualControlAllowed(); }
+
+std::optional<TouchMap::TouchPoint> MirrorInput::phonePoint(Point at) const {
+    return TouchMap::norm(at, view_.viewSize(), view_.videoSize(), view_.touchMode());
+}
+
+std::optional<Point> MirrorInput::pictureUV(Point at) const {
+    return TouchMap::contentUV(at, view_.viewSize(), view_.videoSize());
+}
+
+int MirrorInput::lastX() const { return std::max(lastDragX_, 0); }
+int MirrorInput::lastY() const { return std::max(lastDragY_, 0); }
+
+void MirrorInput::updateIndicator(Point at, bool pressing) {
+    if (!TessaraySettings::showTouches()) {
+        view_.hideIndicator();
+        return;
+    }
+    view_.showIndicator(at, pressing);
+    if (!pressing) view_.fadeIndicator(releasedFadeSeconds);
+}
+
+void MirrorInput::mouseDown(Point at) {
+    if (!allowed()) {
+        view_.beep();
+        return;
+    }
+    scrollRelease();
+    if (view_.isLiveResizing()) return;
+    view_.takeFocus();
+    if (!keysDown_.empty()) resetHeldKeys();
+    activeTouch_ = true;
+    touchPressedAt_ = now();
+    const auto point = phonePoint(at);
+    if (!point) {
+        activeTouch_ = false;
+        return;
+    }
+    lastDragX_ = point->x;
+    lastDragY_ = point->y;
+    lastDragSent_ = now();
+    control_.touch("contact", point->x, point->y);
+    updateIndicator(at, true);
+    if (recorder_) {
+        if (const auto uv = pictureUV(at)) recorder_->touchDown(uv->x, uv->y);
+    }
+}
+
+void MirrorInput::mouseDragged(Point at) {
+    if (!activeTouch_) return;
+    if (!allowed() || view_.isLiveResizing()) {
+        cancelActiveTouch();
+        return;
+    }
+    const auto point = phonePoint(at);
+    if (!point) return;
+    const int movement = std::abs(point->x - lastDragX_) + std::abs(point->y - lastDragY_);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(DeviceScreenCapture::captureFPS(), 60));
+    const std::uint64_t current = now();
+    if (current - lastDragSent_ < static_cast<std::uint64_t>(interval.count()) && movement < dragMovementThreshold) return;
+    lastDragSent_ = current;
+    lastDragX_ = point->x;
+    lastDragY_ = point->y;
+    control_.touch("contact", point->x, point->y);
+    updateIndicator(at, true);
+}
+
+void MirrorInput::mouseUp(Point at) {
+    if (!activeTouch_) return;
+    if (scrollTouchActive_) {
+        scrollRelease();
+        return;
+    }
+    activeTouch_ = false;
+    updateIndicator(at, false);
+    const auto point = phonePoint(at);
+    if (!point) {
+        control_.releaseTouch(lastX(), lastY(), minimumHoldUs, touchPressedAt_);
+        return;
+    }
+    lastDragX_ = point->x;
+    lastDragY_ = point->y;
+    control_.releaseTouch(point->x, point->y, minimumHoldUs, touchPressedAt_);
+    if (recorder_) {
+        if (const auto uv = pictureUV(at)) recorder_->touchUp(uv->x, uv->y);
+    }
+}
+
+void MirrorInput::scrollWheel(const Scroll& scroll) {
+    if (!allowed()) {
+        cancelActiveTouch();
+        return;
+    }
+    const auto point = phonePoint(scroll.at);
+    if (!point) return;
+    if (activeTouch_ && !scrollTouchActive_) return;
+    const int dX = static_cast<int>(std::trunc(scroll.deltaX * scrollUnit));
+    const int dY = static_cast<int>(std::trunc(scroll.deltaY * scrollUnit));
+    if (!scrollTouchActive_) {
+        activeTouch_ = true;
+        scrollTouchActive_ = true;
+        lastDragX_ = point->x;
+        lastDragY_ = point->y;
+        control_.touch("contact", point->x, point->y);
+        if (recorder_) {
+            if (const auto uv = pictureUV(scroll.at)) recorder_->touchDown(uv->x, uv->y);
+        }
+    }
+    // Wide arithmetic: a huge delta must clamp, not wrap.
+    const auto moved = [](int from, int by) {
+        return static_cast<int>(std::clamp<long long>(static_cast<long long>(from) - by, 0, maxTouchCoordinate));
+    };
+    lastDragX_ = moved(lastDragX_, dX);
+    lastDragY_ = moved(lastDragY_, dY);
+    control_.touch("contact", lastDragX_, lastDragY_);
+    if (scroll.ended) {
+        scrollRelease();
+    } else {
+        scheduleScrollRelease();
+    }
+}
+
+void MirrorInput::scheduleScrollRelease() {
+    scrollReleaseWork_.cancel();
+    scrollReleaseWork_ = mainQueue_.postAfter(scrollQuietTime, [this] { scrollRelease(); });
+}
+
+void MirrorInput::scrollRelease() {
+    if (!scrollTouchActive_) return;
+    scrollReleaseWork_.cancel();
+    scrollReleaseWork_ = {};
+    scrollTouchActive_ = false;
+    activeTouch_ = false;
+    control_.touch("release", lastX(), lastY());
+    if (recorder_ && lastDragX_ <= maxTouchCoordinate && lastDragY_ <= maxTouchCoordinate) {
+        const TouchMap::TouchPoint touch{static_cast<std::uint16_t>(lastX()), static_cast<std::uint16_t>(lastY())};
+        const Point uv = TouchMap::picturePoint(touch, view_.touchMode());
+        recorder_->touchUp(uv.x, uv.y);
+    }
+}
+
+void MirrorInput::cancelActiveTouch() {
+    if (!activeTouch_) return;
+    if (scrollTouchActive_) {
+        scrollRelease();
+        return;
+    }
+    activeTouch_ = false;
+    control_.touch("release", lastX(), lastY());
+    lastDragX_ = -1;
+    lastDragY_ = -1;
+    view_.hideIndicator();
+}
+
+void MirrorInput::resetHeldKeys() {
+    keysDown_.clear();
+    control_.keyboardReset();
+}
+
+void MirrorInput::keyDown(const KeyEventFacts& key) {
+    if (key.isRepeat) return;
+    if (!allowed()) {
+        view_.beep();
+        return;
+    }
+    const auto mods = static_cast<std::uint8_t>(key.modifiers & modifierBits);
+    if (KeyboardTranslator::phoneLayout() == KeyboardTranslator::PhoneLayout::physical) {
+        physicalKey(key, mods);
+    } else {
+        translatedKey(key, mods);
+    }
+}
+
+void MirrorInput::physicalKey(const KeyEventFacts& key, std::uint8_t mods) {
+    auto usage = MacHID::letterDigitPunctuation(key.keyCode);
+    if (!usage) usage = MacHID::specialUsage(key.keyCode);
+    if (!usage) return;
+    pressKey(key.keyCode, *usage, mods);
+    const std::string character = GraphemeClusters::first(key.charactersIgnoringModifiers);
+    if (!character.empty() && hasPrintableScalar(character)) {
+        recordTyped(character);
+    } else {
+        recordKey(*usage, mods);
+    }
+}
+
+void MirrorInput::translatedKey(const KeyEventFacts& key, std::uint8_t mods) {
+    const std::string character =
+        GraphemeClusters::first(key.characters.empty() ? key.charactersIgnoringModifiers : key.characters);
+    if (character.empty()) {
+        specialKey(key, mods);
+    } else if (character == "\t" || character == "\r" || character == "\n") {
+        layoutKey(key, character, mods, true);
+    } else if (isFunctionKeyCharacter(character)) {
+        // The layout has no chord for these and pasting them types nothing useful; the special
+        // table holds their usages.
+        specialKey(key, mods);
+    } else if (hasPrintableScalar(character)) {
+        layoutKey(key, character, mods, false);
+    } else {
+        specialKey(key, mods);
+    }
+}
+
+void MirrorInput::layoutKey(const KeyEventFacts& key, const std::string& character, std::uint8_t mods, bool commandKey) {
+    // Shift and option are in the character already.
+    if (const auto chord = KeyboardTranslator::resolve(character, mods & controlAndCommand)) {
+        pressKey(key.keyCode, chord->usage, chord->mods);
+        if (commandKey) {
+            recordKey(chord->usage, chord->mods);
+        } else {
+            recordTyped(character);
+        }
+        return;
+    }
+    if (commandKey || !KeyboardTranslator::pasteUnmapped()) return;
+    const auto paste = KeyboardTranslator::pasteChords(character);
+    control_.key(true, paste.usage, "", paste.mods);
+    control_.key(false, paste.usage, "", paste.mods);
+    control_.keyboardReset();
+    recordTyped(character);
+}
+
+void MirrorInput::specialKey(const KeyEventFacts& key, std::uint8_t mods) {
+    const auto usage = MacHID::specialUsage(key.keyCode);
+    if (!usage) return;
+    pressKey(key.keyCode, *usage, mods);
+    recordKey(*usage, mods);
+}
+
+void MirrorInput::pressKey(std::uint16_t keyCode, std::uint16_t usage, std::uint8_t mods) {
+    keysDown_[keyCode] = HeldKey{usage, "", mods};
+    control_.key(true, usage, "", mods);
+}
+
+void MirrorInput::recordKey(std::uint16_t usage, std::uint8_t mods) {
+    if (recorder_) recorder_->keyPressed(usage, mods);
+}
+
+void MirrorInput::recordTyped(const std::string& text) {
+    if (recorder_) recorder_->typed(text);
+}
+
+void MirrorInput::keyUp(const KeyEventFacts& key) {
+    if (key.isRepeat) return;
+    const auto held = keysDown_.find(key.keyCode);
+    if (held == keysDown_.end()) return;
+    const HeldKey released = std::move(held->second);
+    keysDown_.erase(held);
+    control_.key(false, released.usage, released.character, released.mods);
+}
+
+void MirrorInput::focusLost() { resetHeldKeys(); }
+
+}  // namespace tessaray

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "ControlKit/PhoneInput.h"
+#include "Support/Clock.h"
+#include "Support/Executor.h"
+#include "TessarayApp/Mirror/KeyEventFacts.h"
+#include "TessarayApp/Mirror/MirrorRecorder.h"
+#include "TessarayApp/Mirror/TouchMap.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tessaray {
+
+// The mirror view's input handling without its widget: mouse presses, drags and releases, the
+// scroll wheel as a one-finger swipe, and keys, turned into phone touches and keys, mirrored to
+// the workflow recorder and shown with the touch indicator. Main thread.
+class MirrorInput {
+public:
+    // What the input handling asks of and does to its view.
+    class View {
+    public:
+        virtual ~View() = default;
+        virtual Size viewSize() const = 0;
+        // Zero until the first frame size is known.
+        virtual Size videoSize() const = 0;
+        virtual TouchMap::Mode touchMode() const = 0;
+        virtual bool isLiveResizing() const = 0;
+        // False while an exclusive owner holds the device.
+        virtual bool manualControlAllowed() const = 0;
+        virtual void takeFocus() = 0;
+        // The touch indicator, in view coordinates.
+        virtual void showIndicator(Point at, bool pressing) = 0;
+        virtual void fadeIndicator(double afterSeconds) = 0;
+        virtual void hideIndicator() = 0;
+        virtual void beep() = 0;
+    };
+
+    struct Dependencies {
+        PhoneInput& control;
+        View& view;
+        // Absent: nothing is recorded.
+        MirrorRecorder* recorder = nullptr;
+        const Clock& clock;
+        // Runs the scroll touch's quiet-time release.
+        Executor& mainQueue;
+    };
+
+    // One wheel event: deltas in lines (or points for precise scrolling), positive upwards and to
+    // the left as the wheel reports them; `ended` when the gesture or its momentum has ended.
+    struct Scroll {
+        Point at;
+        double deltaX = 0;
+        double deltaY = 0;
+        bool ended = false;
+    };
+
+    static constexpr std::uint32_t minimumHoldUs = 140'000;
+    static constexpr Nanoseconds scrollQuietTime = std::chrono::milliseconds(140);
+    static constexpr double releasedFadeSeconds = 0.15;
+    static constexpr int dragMovementThreshold = 64;
+    static constexpr double scrollUnit = 40;
+
+    explicit MirrorInput(Dependencies dependencies);
+    ~MirrorInput();
+    MirrorInput(const MirrorInput&) = delete;
+    MirrorInput& operator=(const MirrorInput&) = delete;
+
+    void mouseDown(Point at);
+    void mouseDragged(Point at);
+    void mouseUp(Point at);
+    void scrollWheel(const Scroll& scroll);
+    void keyDown(const KeyEventFacts& key);
+    void keyUp(const KeyEventFacts& key);
+    void focusLost();
+
+    bool hasActiveTouch() const { return activeTouch_; }
+    // Releases the touch in progress at its last point, without telling the recorder.
+    void cancelActiveTouch();
+
+private:
+    struct HeldKey {
+        std::uint16_t usage = 0;
+        std::string character;
+        std::uint8_t mods = 0;
+    };
+
+    bool allowed() const;
+    std::optional<TouchMap::TouchPoint> phonePoint(Point at) const;
+    std::optional<Point> pictureUV(Point at) const;
+    std::uint64_t now() const { return clock_.now(); }
+    void updateIndicator(Point at, bool pressing);
+    void scrollRelease();
+    void scheduleScrollRelease();
+    void resetHeldKeys();
+    int lastX() const;
+    int lastY() const;
+
+    void physicalKey(const KeyEventFacts& key, std::uint8_t mods);
+    void translatedKey(const KeyEventFacts& key, std::uint8_t mods);
+    void layoutKey(const KeyEventFacts& key, const std::string& character, std::uint8_t mods, bool commandKey);
+    void specialKey(const KeyEventFacts& key, std::uint8_t mods);
+    void pressKey(std::uint16_t keyCode, std::uint16_t usage, std::uint8_t mods);
+    void recordKey(std::uint16_t usage, std::uint8_t mods);
+    void recordTyped(const std::string& text);
+
+    PhoneInput& control_;
+    View& view_;
+    MirrorRecorder* recorder_;
+    const Clock& clock_;
+    Executor& mainQueue_;
+
+    bool activeTouch_ = false;
+    std::uint64_t lastDragSent_ = 0;
+    int lastDragX_ = -1;
+    int lastDragY_ = -1;
+    bool scrollTouchActive_ = false;
+    Cancellable scrollReleaseWork_;
+    std::uint64_t touchPressedAt_ = 0;
+    std::map<std::uint16_t, HeldKey> keysDown_;
+};
+
+}  // namespace tessaray

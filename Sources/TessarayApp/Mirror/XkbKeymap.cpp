@@ -1,0 +1,128 @@
+#include "TessarayApp/Mirror/XkbKeymap.h"
+
+#include "Support/Environment.h"
+
+#include <QGuiApplication>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+namespace tessaray {
+
+namespace {
+
+// libxkbcommon numbers the eight real modifiers first, in the X server's bit order.
+constexpr std::uint32_t realModifierBits = 0xff;
+constexpr int coreStateGroupShift = 13;
+constexpr std::uint32_t coreStateGroupBits = 0x3;
+
+struct ContextDeleter {
+    void operator()(xkb_context* context) const { xkb_context_unref(context); }
+};
+using ContextPointer = std::unique_ptr<xkb_context, ContextDeleter>;
+
+struct StateDeleter {
+    void operator()(xkb_state* state) const { xkb_state_unref(state); }
+};
+using StatePointer = std::unique_ptr<xkb_state, StateDeleter>;
+
+// The names come from the locked environment, not from libxkbcommon's own reading of it.
+ContextPointer newContext() {
+    return ContextPointer(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+}
+
+const char* orNull(const std::string& field) { return field.empty() ? nullptr : field.c_str(); }
+
+std::unique_ptr<XkbKeymap> desktopKeymap() {
+    auto native = XkbKeymap::NativeModifiers::realModifiers;
+#if QT_CONFIG(xcb)
+    if (qGuiApp) {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            if (auto keymap = XkbKeymap::fromX11(x11->connection())) return keymap;
+            // Without the server's keymap, key events still carry its core state.
+            native = XkbKeymap::NativeModifiers::x11CoreState;
+        }
+    }
+#endif
+    if (auto keymap = XkbKeymap::fromNames(XkbKeymap::namesFromEnvironment(), native)) return keymap;
+    return XkbKeymap::fromNames({}, native);
+}
+
+}  // namespace
+
+void XkbKeymap::KeymapDeleter::operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+
+XkbKeymap::XkbKeymap(KeymapPointer keymap, NativeModifiers native) : keymap_(std::move(keymap)), native_(native) {
+    shiftMask_ = realMaskOf(XKB_MOD_NAME_SHIFT);
+    levelThreeMask_ = realMaskOf("LevelThree");
+    charactersMask_ = shiftMask_ | realMaskOf(XKB_MOD_NAME_CAPS) | levelThreeMask_ | realMaskOf("LevelFive");
+}
+
+std::unique_ptr<XkbKeymap> XkbKeymap::fromNames(const Names& names, NativeModifiers native) {
+    const ContextPointer context = newContext();
+    if (!context) return nullptr;
+    const xkb_rule_names ruleNames{orNull(names.rules), orNull(names.model), orNull(names.layout),
+                                   orNull(names.variant), orNull(names.options)};
+    KeymapPointer keymap(xkb_keymap_new_from_names(context.get(), &ruleNames, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) return nullptr;
+    return std::unique_ptr<XkbKeymap>(new XkbKeymap(std::move(keymap), native));
+}
+
+std::unique_ptr<XkbKeymap> XkbKeymap::fromX11(xcb_connection_t* connection) {
+    if (!connection) return nullptr;
+    if (!xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+        return nullptr;
+    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
+    if (device < 0) return nullptr;
+    const ContextPointer context = newContext();
+    if (!context) return nullptr;
+    KeymapPointer keymap(
+        xkb_x11_keymap_new_from_device(context.get(), connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) return nullptr;
+    return std::unique_ptr<XkbKeymap>(new XkbKeymap(std::move(keymap), NativeModifiers::x11CoreState));
+}
+
+XkbKeymap::Names XkbKeymap::namesFromEnvironment() {
+    const auto read = [](const char* name) { return Environment::get(name).value_or(std::string()); };
+    return Names{read("XKB_DEFAULT_RULES"), read("XKB_DEFAULT_MODEL"), read("XKB_DEFAULT_LAYOUT"),
+                 read("XKB_DEFAULT_VARIANT"), read("XKB_DEFAULT_OPTIONS")};
+}
+
+const XkbKeymap* XkbKeymap::desktop() {
+    static const std::unique_ptr<XkbKeymap> keymap = desktopKeymap();
+    return keymap.get();
+}
+
+XkbKeymap::Characters XkbKeymap::characters(std::uint32_t keycode, std::uint32_t nativeModifiers, bool shift,
+                                            bool levelThree) const {
+    std::uint32_t modifiers = nativeModifiers & realModifierBits;
+    if (shift) modifiers |= shiftMask_;
+    if (levelThree) modifiers |= levelThreeMask_;
+    const std::uint32_t group =
+        native_ == NativeModifiers::x11CoreState ? (nativeModifiers >> coreStateGroupShift) & coreStateGroupBits : 0;
+    return Characters{text(keycode, modifiers & charactersMask_, group), text(keycode, modifiers & shiftMask_, group)};
+}
+
+std::string XkbKeymap::text(std::uint32_t keycode, std::uint32_t realModifiers, std::uint32_t group) const {
+    const StatePointer state(xkb_state_new(keymap_.get()));
+    if (!state) return {};
+    xkb_state_update_mask(state.get(), realModifiers, 0, 0, 0, 0, group);
+    const int length = xkb_state_key_get_utf8(state.get(), keycode, nullptr, 0);
+    if (length <= 0) return {};
+    std::string out(static_cast<std::size_t>(length) + 1, '\0');
+    xkb_state_key_get_utf8(state.get(), keycode, out.data(), out.size());
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+std::uint32_t XkbKeymap::realMaskOf(const char* name) const {
+    const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_.get(), name);
+    if (index == XKB_MOD_INVALID || index >= 32) return 0;
+    // A state resolves a virtual modifier to the real ones it is mapped to.
+    const StatePointer state(xkb_state_new(keymap_.get()));
+    if (!state) return 0;
+    xkb_state_update_mask(state.get(), std::uint32_t{1} << index, 0, 0, 0, 0, 0);
+    return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE) & realModifierBits;
+}
+
+}  // namespace tessaray

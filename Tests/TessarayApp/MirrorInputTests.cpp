@@ -1,0 +1,417 @@
+#include "TessarayApp/Mirror/MirrorInput.h"
+
+#include "ControlKit/KeyboardTranslator.h"
+#include "ControlKit/TessaraySettings.h"
+#include "TestSupport/EnvironmentScope.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/Pasteboard.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hex(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", value);
+    return text;
+}
+
+// What reaches the phone, one line per call.
+class RecordingPhoneInput final : public PhoneInput {
+public:
+    void touch(const std::string& type, int x, int y) override {
+        sent.push_back(type + " " + std::to_string(x) + " " + std::to_string(y));
+    }
+    void releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) override {
+        sent.push_back("held release " + std::to_string(x) + " " + std::to_string(y) + " hold " +
+                       std::to_string(minHoldUs) + " from " + std::to_string(pressedAt));
+    }
+    void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) override {
+        sent.push_back(std::string(down ? "key down " : "key up ") + hex(usage) + " mods " + std::to_string(mods) +
+                       (character.empty() ? "" : " '" + character + "'"));
+    }
+    void keyboardReset() override { sent.push_back("reset"); }
+
+    std::vector<std::string> sent;
+};
+
+class RecordingRecorder final : public MirrorRecorder {
+public:
+    void touchDown(double nx, double ny) override { events.push_back("down " + point(nx, ny)); }
+    void touchUp(double nx, double ny) override { events.push_back("up " + point(nx, ny)); }
+    void typed(std::string_view text) override { events.push_back("typed " + std::string(text)); }
+    void keyPressed(std::uint16_t usage, std::uint8_t mods) override {
+        events.push_back("key " + hex(usage) + " mods " + std::to_string(mods));
+    }
+
+    std::vector<std::string> events;
+
+private:
+    static std::string point(double x, double y) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.4f %.4f", x, y);
+        return text;
+    }
+};
+
+// A view whose picture fills 65535 × 65535 points, so a point in the view is the phone touch of
+// the same coordinates.
+class FakeView final : public MirrorInput::View {
+public:
+    Size viewSize() const override { return size; }
+    Size videoSize() const override { return {}; }
+    TouchMap::Mode touchMode() const override { return TouchMap::Mode::portrait; }
+    bool isLiveResizing() const override { return liveResizing; }
+    bool manualControlAllowed() const override { return allowed; }
+    void takeFocus() override { calls.push_back("focus"); }
+    void showIndicator(Point at, bool pressing) override {
+        calls.push_back("show " + std::to_string(int(at.x)) + " " + std::to_string(int(at.y)) +
+                        (pressing ? " pressing" : " released"));
+    }
+    void fadeIndicator(double afterSeconds) override { calls.push_back("fade " + std::to_string(afterSeconds)); }
+    void hideIndicator() override { calls.push_back("hide"); }
+    void beep() override { calls.push_back("beep"); }
+
+    Size size{65535, 65535};
+    bool liveResizing = false;
+    bool allowed = true;
+    std::vector<std::string> calls;
+};
+
+using Lines = std::vector<std::string>;
+
+KeyEventFacts key(std::uint16_t code, std::string characters, std::uint8_t modifiers = 0) {
+    return KeyEventFacts{code, characters, characters, modifiers, false};
+}
+
+class MirrorInputTest : public ::testing::Test {
+protected:
+    MirrorInputTest()
+        : environment_({"TESSARAY_CAPTURE_FPS", "TESSARAY_KB_PHONE", "TESSARAY_KB_PASTE", "TESSARAY_LANDSCAPE",
+                        "TESSARAY_HID_ORIENT"}) {
+        UserDefaults::setStandard(UserDefaults::inMemory());
+        KeyboardTranslator::setLogSink([](const std::string&) {});
+        TessaraySettings::setShowTouches(false);
+        layout("us");
+    }
+    ~MirrorInputTest() override {
+        input.reset();
+        KeyboardTranslator::setLogSink({});
+        UserDefaults::setStandard(nullptr);
+    }
+
+    void layout(const char* name) { environment_.set("TESSARAY_KB_PHONE", name); }
+    void fps(int value) { environment_.set("TESSARAY_CAPTURE_FPS", std::to_string(value)); }
+    std::string now() const { return std::to_string(clock.now()); }
+    Lines takeSent() { return std::exchange(phone.sent, {}); }
+
+    testing::EnvironmentScope environment_;
+    VirtualClock clock;
+    ManualExecutor mainQueue{clock};
+    RecordingPhoneInput phone;
+    RecordingRecorder recorder;
+    FakeView view;
+    std::unique_ptr<MirrorInput> input =
+        std::make_unique<MirrorInput>(MirrorInput::Dependencies{phone, view, &recorder, clock, mainQueue});
+};
+
+TEST_F(MirrorInputTest, AShortClickIsHeldFromThePressTime) {
+    const std::string pressedAt = now();
+    input->mouseDown({100, 200});
+    clock.advance(30ms);
+    input->mouseUp({100, 200});
+
+    EXPECT_EQ(phone.sent, (Lines{"contact 100 200", "held release 100 200 hold 140000 from " + pressedAt}));
+    EXPECT_EQ(recorder.events, (Lines{"down 0.0015 0.0031", "up 0.0015 0.0031"}));
+    EXPECT_FALSE(input->hasActiveTouch());
+    EXPECT_EQ(view.calls, (Lines{"focus", "hide", "hide"}));
+}
+
+TEST_F(MirrorInputTest, AReleaseOutsideAUsablePictureGoesOutAtTheLastPoint) {
+    const std::string pressedAt = now();
+    input->mouseDown({100, 200});
+    input->mouseDragged({300, 400});
+    view.size = {1, 1};
+    input->mouseUp({5, 5});
+    EXPECT_EQ(phone.sent,
+              (Lines{"contact 100 200", "contact 300 400", "held release 300 400 hold 140000 from " + pressedAt}));
+    // Only the press reaches the recorder: the release has no picture coordinates.
+    EXPECT_EQ(recorder.events, (Lines{"down 0.0015 0.0031"}));
+}
+
+TEST_F(MirrorInputTest, DragContactsAreThrottledByTheCaptureRateUnlessThePointerMovedFar) {
+    struct Case {
+        int fps;
+        std::chrono::microseconds elapsed;
+        int dx, dy;
+        bool sent;
+    };
+    const Case cases[] = {
+        {60, 10ms, 5, 5, false},   {60, 16'600us, 5, 5, false}, {60, 16'700us, 5, 5, true},
+        {60, 10ms, 32, 32, true},  {60, 10ms, 63, 0, false},    {60, 10ms, 0, -64, true},
+        {30, 10ms, 5, 5, false},   {30, 16'700us, 5, 5, true},  {120, 8'300us, 5, 5, false},
+        {120, 8'400us, 5, 5, true}, {120, 1ms, 40, 24, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + " fps, " + std::to_string(c.elapsed.count()) + " us, moved " +
+                     std::to_string(c.dx) + "," + std::to_string(c.dy));
+        fps(c.fps);
+        input->mouseDown({1000, 1000});
+        clock.advance(c.elapsed);
+        takeSent();
+        input->mouseDragged({1000.0 + c.dx, 1000.0 + c.dy});
+        const Lines expected = c.sent ? Lines{"contact " + std::to_string(1000 + c.dx) + " " + std::to_string(1000 + c.dy)}
+                                      : Lines{};
+        EXPECT_EQ(takeSent(), expected);
+        input->mouseUp({1000, 1000});
+        clock.advance(1s);
+    }
+}
+
+TEST_F(MirrorInputTest, ASkippedDragDoesNotMoveTheReferencePoint) {
+    input->mouseDown({1000, 1000});
+    input->mouseDragged({1040, 1000});  // 40 units within the interval: skipped
+    input->mouseDragged({1070, 1000});  // 70 from the last contact sent
+    EXPECT_EQ(phone.sent, (Lines{"contact 1000 1000", "contact 1070 1000"}));
+}
+
+TEST_F(MirrorInputTest, WheelLinesMoveTheFingerUpAndClampAtTheTop) {
+    input->scrollWheel({{1000, 5000}, 0, 3, false});
+    EXPECT_EQ(takeSent(), (Lines{"contact 1000 5000", "contact 1000 4880"}));
+    input->scrollWheel({{1000, 5000}, -0.5, 1.99, false});  // 20 right, 79 up (truncated)
+    EXPECT_EQ(takeSent(), (Lines{"contact 1020 4801"}));
+    mainQueue.advance(1s);
+    takeSent();
+
+    input->scrollWheel({{1000, 50}, 0, 3, false});
+    EXPECT_EQ(takeSent(), (Lines{"contact 1000 50", "contact 1000 0"}));
+    input->scrollWheel({{1000, 50}, -2000, -2000, false});
+    EXPECT_EQ(takeSent(), (Lines{"contact 65535 65535"}));
+}
+
+TEST_F(MirrorInputTest, AScrollTouchEndsAfterItsQuietTime) {
+    input->scrollWheel({{1000, 5000}, 0, 1, false});
+    mainQueue.advance(100ms);
+    input->scrollWheel({{1000, 5000}, 0, 1, false});
+    mainQueue.advance(139ms);
+    EXPECT_EQ(takeSent(), (Lines{"contact 1000 5000", "contact 1000 4960", "contact 1000 4920"}));
+    EXPECT_TRUE(input->hasActiveTouch());
+
+    mainQueue.advance(1ms);
+    EXPECT_EQ(takeSent(), (Lines{"release 1000 4920"}));
+    EXPECT_FALSE(input->hasActiveTouch());
+    EXPECT_EQ(recorder.events, (Lines{"down 0.0153 0.0763", "up 0.0153 0.0751"}));
+    EXPECT_FALSE(mainQueue.hasPendingWork());
+}
+
+TEST_F(MirrorInputTest, AScrollEndPhaseReleasesAtOnce) {
+    input->scrollWheel({{1000, 5000}, 0, 1, false});
+    input->scrollWheel({{1000, 5000}, 0, 0, true});
+    EXPECT_EQ(phone.sent, (Lines{"contact 1000 5000", "contact 1000 4960", "contact 1000 4960", "release 1000 4960"}));
+    EXPECT_FALSE(mainQueue.hasPendingWork());
+}
+
+TEST_F(MirrorInputTest, AMouseDownEndsTheScrollTouchBeforeItsOwnTouch) {
+    input->scrollWheel({{1000, 5000}, 0, 1, false});
+    const std::string pressedAt = now();
+    input->mouseDown({200, 300});
+    EXPECT_FALSE(mainQueue.hasPendingWork());
+    input->mouseUp({200, 300});
+    EXPECT_EQ(phone.sent, (Lines{"contact 1000 5000", "contact 1000 4960", "release 1000 4960", "contact 200 300",
+                                 "held release 200 300 hold 140000 from " + pressedAt}));
+}
+
+TEST_F(MirrorInputTest, TheWheelIsIgnoredDuringAMouseTouch) {
+    input->mouseDown({200, 300});
+    input->scrollWheel({{200, 300}, 0, 3, false});
+    EXPECT_EQ(phone.sent, (Lines{"contact 200 300"}));
+    EXPECT_FALSE(mainQueue.hasPendingWork());
+}
+
+TEST_F(MirrorInputTest, ARefusedGateBeepsOnPressesAndReleasesATouchInProgress) {
+    view.allowed = false;
+    input->mouseDown({100, 100});
+    input->keyDown(key(0x00, "a"));
+    EXPECT_EQ(view.calls, (Lines{"beep", "beep"}));
+    EXPECT_TRUE(phone.sent.empty());
+
+    view.allowed = true;
+    input->mouseDown({100, 100});
+    input->mouseDragged({400, 500});
+    view.allowed = false;
+    view.calls.clear();
+    input->mouseDragged({900, 900});
+    EXPECT_EQ(phone.sent, (Lines{"contact 100 100", "contact 400 500", "release 400 500"}));
+    EXPECT_EQ(view.calls, (Lines{"hide"}));
+    EXPECT_FALSE(input->hasActiveTouch());
+    // The recorder heard the press only: a cancelled touch is not recorded.
+    EXPECT_EQ(recorder.events, (Lines{"down 0.0015 0.0015"}));
+
+    view.allowed = true;
+    input->scrollWheel({{1000, 5000}, 0, 1, false});
+    view.allowed = false;
+    takeSent();
+    input->scrollWheel({{1000, 5000}, 0, 1, false});
+    EXPECT_EQ(takeSent(), (Lines{"release 1000 4960"}));
+    EXPECT_FALSE(mainQueue.hasPendingWork());
+}
+
+TEST_F(MirrorInputTest, ALiveResizeIgnoresPressesAndCancelsDrags) {
+    view.liveResizing = true;
+    input->mouseDown({100, 100});
+    EXPECT_TRUE(phone.sent.empty());
+    view.liveResizing = false;
+    input->mouseDown({100, 100});
+    view.liveResizing = true;
+    input->mouseDragged({200, 200});
+    EXPECT_EQ(phone.sent, (Lines{"contact 100 100", "release 100 100"}));
+}
+
+TEST_F(MirrorInputTest, HeldKeysAreResetOnceBeforeAClick) {
+    layout("physical");
+    input->keyDown(key(0x00, "a"));
+    input->keyDown(key(0x01, "s"));
+    const std::string pressedAt = now();
+    input->mouseDown({100, 100});
+    input->mouseUp({100, 100});
+    input->mouseDown({100, 100});
+    input->keyUp(key(0x00, "a"));
+    EXPECT_EQ(phone.sent, (Lines{"key down 04 mods 0", "key down 16 mods 0", "reset", "contact 100 100",
+                                 "held release 100 100 hold 140000 from " + pressedAt, "contact 100 100"}));
+}
+
+TEST_F(MirrorInputTest, LosingFocusReleasesHeldKeys) {
+    layout("physical");
+    input->keyDown(key(0x00, "a"));
+    input->focusLost();
+    input->keyUp(key(0x00, "a"));
+    EXPECT_EQ(phone.sent, (Lines{"key down 04 mods 0", "reset"}));
+}
+
+TEST_F(MirrorInputTest, PhysicalKeysGoByKeyCode) {
+    layout("physical");
+    struct Case {
+        KeyEventFacts key;
+        Lines sent;
+        Lines recorded;
+    };
+    const Case cases[] = {
+        {key(0x16, "6"), {"key down 23 mods 0", "key up 23 mods 0"}, {"typed 6"}},
+        {key(0x2C, "/"), {"key down 38 mods 0", "key up 38 mods 0"}, {"typed /"}},
+        // Command-C is still the C key with its modifier; the recorder hears the letter.
+        {key(0x08, "c", 8), {"key down 06 mods 8", "key up 06 mods 8"}, {"typed c"}},
+        {key(0x24, "\r"), {"key down 28 mods 0", "key up 28 mods 0"}, {"key 28 mods 0"}},
+        {key(0x7B, ""), {"key down 50 mods 0", "key up 50 mods 0"}, {"key 50 mods 0"}},
+        // Bits beyond the four modifiers never reach the phone.
+        {key(0x35, "\x1b", 0xF1), {"key down 29 mods 1", "key up 29 mods 1"}, {"key 29 mods 1"}},
+        {key(0x3F, ""), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(hex(c.key.keyCode));
+        input->keyDown(c.key);
+        input->keyUp(c.key);
+        EXPECT_EQ(takeSent(), c.sent);
+        EXPECT_EQ(std::exchange(recorder.events, {}), c.recorded);
+    }
+}
+
+TEST_F(MirrorInputTest, TranslatingLayoutsTypeTheCharacter) {
+    struct Case {
+        const char* layout;
+        KeyEventFacts key;
+        Lines sent;
+        Lines recorded;
+    };
+    const Case cases[] = {
+        {"us", key(0x35, "\x1b"), {"key down 29 mods 0", "key up 29 mods 0"}, {"key 29 mods 0"}},
+        {"us", key(0x33, "\x7f"), {"key down 2A mods 0", "key up 2A mods 0"}, {"key 2A mods 0"}},
+        {"us", key(0x24, "\r"), {"key down 28 mods 0", "key up 28 mods 0"}, {"key 28 mods 0"}},
+        // The French "a" is the Q key; the physical key pressed does not matter.
+        {"fr", key(0x00, "a"), {"key down 14 mods 0", "key up 14 mods 0"}, {"typed a"}},
+        // Shift is in the character already; command passes through.
+        {"us", {0x00, "A", "A", 1, false}, {"key down 04 mods 1", "key up 04 mods 1"}, {"typed A"}},
+        {"us", key(0x08, "c", 8), {"key down 06 mods 8", "key up 06 mods 8"}, {"typed c"}},
+        {"us", {0x12, "", "1", 0, false}, {"key down 1E mods 0", "key up 1E mods 0"}, {"typed 1"}},
+        // No character at all: the special table.
+        {"us", key(0x7E, ""), {"key down 52 mods 0", "key up 52 mods 0"}, {"key 52 mods 0"}},
+        // The function keys' private-use characters take the special table too.
+        {"de", key(0x7E, "\xEF\x9C\x80"), {"key down 52 mods 0", "key up 52 mods 0"}, {"key 52 mods 0"}},
+        {"us", key(0x7A, "\xEF\x9C\x84"), {"key down 3A mods 0", "key up 3A mods 0"}, {"key 3A mods 0"}},
+        // A control character without a special usage sends nothing.
+        {"us", key(0x3F, "\x01"), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + hex(c.key.keyCode));
+        layout(c.layout);
+        input->keyDown(c.key);
+        input->keyUp(c.key);
+        EXPECT_EQ(takeSent(), c.sent);
+        EXPECT_EQ(std::exchange(recorder.events, {}), c.recorded);
+    }
+}
+
+TEST_F(MirrorInputTest, AnUntypableCharacterIsPastedAndItsReleaseSendsNothing) {
+    const KeyEventFacts grin = key(0x00, "\xF0\x9F\x98\x80");
+    input->keyDown(grin);
+    input->keyUp(grin);
+    EXPECT_EQ(phone.sent, (Lines{"key down 19 mods 8", "key up 19 mods 8", "reset"}));
+    EXPECT_EQ(Pasteboard::general()->string(), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(recorder.events, (Lines{"typed \xF0\x9F\x98\x80"}));
+
+    environment_.set("TESSARAY_KB_PASTE", "off");
+    takeSent();
+    input->keyDown(grin);
+    EXPECT_TRUE(phone.sent.empty());
+}
+
+TEST_F(MirrorInputTest, RepeatsAreIgnoredAndAReleaseNeedsNoGate) {
+    layout("physical");
+    KeyEventFacts a = key(0x00, "a");
+    input->keyDown(a);
+    a.isRepeat = true;
+    input->keyDown(a);
+    input->keyUp(a);
+    a.isRepeat = false;
+    view.allowed = false;
+    input->keyUp(a);
+    EXPECT_EQ(phone.sent, (Lines{"key down 04 mods 0", "key up 04 mods 0"}));
+}
+
+TEST_F(MirrorInputTest, TheIndicatorFollowsTheMouseWhenTouchesAreShown) {
+    TessaraySettings::setShowTouches(true);
+    input->mouseDown({100, 200});
+    input->mouseDragged({300, 400});
+    input->mouseUp({300, 400});
+    EXPECT_EQ(view.calls, (Lines{"focus", "show 100 200 pressing", "show 300 400 pressing", "show 300 400 released",
+                                 "fade 0.150000"}));
+    view.calls.clear();
+    input->scrollWheel({{1000, 5000}, 0, 1, true});
+    EXPECT_TRUE(view.calls.empty());
+}
+
+TEST_F(MirrorInputTest, WithoutARecorderInputStillGoesOut) {
+    input = std::make_unique<MirrorInput>(MirrorInput::Dependencies{phone, view, nullptr, clock, mainQueue});
+    const std::string pressedAt = now();
+    input->mouseDown({100, 100});
+    input->mouseUp({100, 100});
+    input->scrollWheel({{1000, 5000}, 0, 1, true});
+    input->keyDown(key(0x35, "\x1b"));
+    EXPECT_EQ(phone.sent, (Lines{"contact 100 100", "held release 100 100 hold 140000 from " + pressedAt,
+                                 "contact 1000 5000", "contact 1000 4960", "release 1000 4960", "key down 29 mods 0"}));
+}
+
+TEST_F(MirrorInputTest, APendingScrollReleaseDiesWithTheInput) {
+    input->scrollWheel({{1000, 5000}, 0, 1, false});
+    input.reset();
+    EXPECT_FALSE(mainQueue.hasPendingWork());
+}
+
+}  // namespace
+}  // namespace tessaray

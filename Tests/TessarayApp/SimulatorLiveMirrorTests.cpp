@@ -1,0 +1,197 @@
+// The live mirror end to end: the phone simulator, the real engine and the controller in this
+// process on the offscreen platform, with the real frame sources. The simulator stamps every frame
+// in its bottom-left corner; the stamps read back from the window's picture must advance.
+#include "AppFakes.h"
+#include "Platform/Capture/SimulatorCaptureSystem.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/FakeBeeper.h"
+#include "Platform/Desktop/FakeSleepWakeSource.h"
+#include "Platform/Desktop/FakeWorkspace.h"
+#include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/App/LiveVideoSources.h"
+#include "TessarayApp/App/QtMainExecutor.h"
+#include "TestSupport/EngineProcess.h"
+#include "TestSupport/EnvironmentScope.h"
+#include "TestSupport/FreePort.h"
+#include "TestSupport/SimulatorProcess.h"
+#include "TestSupport/TempDir.h"
+
+#include "PhoneModel.h"
+
+#include <QKeyEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tessaray::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SimulatorLiveMirrorTest : public ::testing::Test {
+protected:
+    SimulatorLiveMirrorTest()
+        : environment_({"TESSARAY_ENGINE", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK", "TESSARAY_VIDEO_SHM",
+                        "TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "USBMUXD_SOCKET_ADDRESS"}) {
+        UserDefaults::setStandard(UserDefaults::inMemory());
+    }
+    ~SimulatorLiveMirrorTest() override {
+        if (app) app->applicationWillTerminate();
+        bootQueue_->shutdown();
+        app.reset();
+        mainExecutor_->shutdown();
+        UserDefaults::setStandard(nullptr);
+    }
+
+    // The simulator at its default screen size, with or without its capture socket, and the
+    // controller booting its phone.
+    void launch(bool withCapture) {
+        const std::string engine = tessarayEnginePath();
+        if (engine.empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
+        std::vector<std::string> arguments{"--width", "390", "--height", "844", "--fps", "30"};
+        const std::string captureSocket = folder_.file("capture");
+        if (withCapture) arguments.insert(arguments.end(), {"--capture-socket", captureSocket});
+        simulator_ = std::make_unique<SimulatorProcess>(arguments);
+        environment_.set("USBMUXD_SOCKET_ADDRESS", simulator_->usbmuxSocketAddress());
+        environment_.set("TESSARAY_ENGINE", engine);
+        environment_.set("TESSARAY_RSD_PATH", folder_.file("rsd.json"));
+        environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
+        environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
+        environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
+
+        AppDelegate::Dependencies dependencies;
+        dependencies.workspace = &workspace_;
+        dependencies.sleepWake = &sleepWake_;
+        dependencies.beeper = &beeper_;
+        dependencies.mainExecutor = mainExecutor_;
+        dependencies.bootExecutor = bootQueue_;
+        dependencies.video = LiveVideoSources::make();
+        if (withCapture)
+            dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
+        AppArgs args;
+        args.udid = std::string(SimulatorProcess::udid);
+        args.httpPort = freeLoopbackPort() - 1;
+        app = AppDelegate::create(args, std::move(dependencies));
+        app->applicationDidFinishLaunching();
+    }
+
+    // The frame number in the corner of the picture the view draws now; 0 when none can be read.
+    std::uint64_t drawnFrameNumber() const {
+        FrameView* view = app->mirrorView();
+        const Size video = view->videoSize();
+        const auto topLeft = view->contentPoint(0, 0);
+        const auto bottomRight = view->contentPoint(1, 1);
+        if (!topLeft || !bottomRight || video.width < 64 || video.height < 40) return 0;
+        const QImage window = view->grab().toImage();
+        const qreal scale = window.devicePixelRatio();
+        const QRectF picture(QPointF(topLeft->x * scale, topLeft->y * scale), QPointF(bottomRight->x * scale, bottomRight->y * scale));
+        // Back to the phone's own pixels, where the simulator drew its blocks.
+        const QImage phone = window.copy(picture.toAlignedRect())
+                                 .scaled(static_cast<int>(video.width), static_cast<int>(video.height), Qt::IgnoreAspectRatio,
+                                         Qt::SmoothTransformation)
+                                 .convertToFormat(QImage::Format_RGB32);
+        const auto stamp = phonesim::PhoneModel::readFrameStamp(phone.constBits(), phone.width(), phone.height(),
+                                                                static_cast<int>(phone.bytesPerLine()));
+        return stamp ? stamp->frameNumber : 0;
+    }
+
+    // Distinct frame numbers read from the window over `duration`, in the order they were seen.
+    std::vector<std::uint64_t> drawnFrameNumbers(std::chrono::milliseconds duration) {
+        std::vector<std::uint64_t> seen;
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            QTest::qWait(100);
+            const std::uint64_t number = drawnFrameNumber();
+            if (number != 0 && (seen.empty() || seen.back() != number)) seen.push_back(number);
+        }
+        return seen;
+    }
+
+    // Connected with one of `codecs`, and the stamps in the window's picture advance.
+    void expectTheScreenAdvances(const std::set<std::string>& codecs) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
+        const auto connected = [&] {
+            const auto* state = std::get_if<ConnectionState::Connected>(&app->connectionState().value());
+            return state && codecs.contains(state->codec);
+        };
+        ASSERT_TRUE(QTest::qWaitFor(connected, 10000)) << app->connectionState().title();
+        const auto numbers = drawnFrameNumbers(2000ms);
+        ASSERT_GE(numbers.size(), 3u) << "frame numbers read from the window: " << ::testing::PrintToString(numbers);
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
+    }
+
+    // The phone's state as its control socket reports it.
+    nlohmann::json phoneState() { return simulator_->control({{"op", "state"}})["state"]; }
+    bool phoneStateBecomes(const std::function<bool(const nlohmann::json&)>& condition) {
+        return QTest::qWaitFor([&] { return condition(phoneState()); }, 10000);
+    }
+    // A key press and release as X11 delivers them: with the evdev code plus 8 as the native scan
+    // code, which the key layer reads (QTest's own key events carry none).
+    void typeKey(int key, std::uint32_t evdevCode, const QString& text) {
+        FrameView* view = app->mirrorView();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
+        QCoreApplication::sendEvent(view, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
+        QCoreApplication::sendEvent(view, &release);
+    }
+
+    EnvironmentScope environment_;
+    TempDir folder_;
+    FakeWorkspace workspace_;
+    FakeSleepWakeSource sleepWake_;
+    FakeBeeper beeper_;
+    std::unique_ptr<SimulatorProcess> simulator_;
+    std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
+    std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");
+    std::shared_ptr<AppDelegate> app;
+};
+
+TEST_F(SimulatorLiveMirrorTest, TheScreenCaptureDrawsThePhoneWhileTheEnginesFramesAreAcknowledged) {
+    launch(true);
+    if (IsSkipped()) return;
+    // The reveal and the capture's activation both apply connected; the later one wins.
+    expectTheScreenAdvances({"coremediaio", "screen · Tessaray Simulator"});
+    EXPECT_TRUE(app->mirrorView()->continuousCapture());
+    EXPECT_TRUE(FrameRouter::isFresh(app->frameRouter().lastCaptureNs(), monotonicNow()));
+}
+
+TEST_F(SimulatorLiveMirrorTest, WithoutTheCaptureTheEnginesVideoDrawsThePhone) {
+    launch(false);
+    if (IsSkipped()) return;
+    expectTheScreenAdvances({"rako3"});
+    EXPECT_FALSE(app->mirrorView()->continuousCapture());
+    EXPECT_EQ(app->frameRouter().lastCaptureNs(), 0u);
+}
+
+TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsField) {
+    launch(true);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
+    FrameView* view = app->mirrorView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->videoSize() == (Size{390, 844}); }, 5000));
+    ASSERT_EQ(phoneState()["frontApp"], "com.apple.springboard");
+
+    // Where the phone draws the Notes icon, in the window's picture.
+    const phonesim::PhoneModel phone(phonesim::PhoneConfig{});
+    const auto icon = phone.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier));
+    ASSERT_TRUE(icon);
+    const auto point = view->contentPoint(icon->x / 65535.0, icon->y / 65535.0);
+    ASSERT_TRUE(point);
+    const QPoint click(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y)));
+    QTest::mousePress(view, Qt::LeftButton, {}, click);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, click, 30);
+    EXPECT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["frontApp"] == "com.apple.mobilenotes"; }))
+        << phoneState()["frontApp"];
+
+    // KEY_H, KEY_I, KEY_1.
+    typeKey(Qt::Key_H, 35, QStringLiteral("h"));
+    typeKey(Qt::Key_I, 23, QStringLiteral("i"));
+    typeKey(Qt::Key_1, 2, QStringLiteral("1"));
+    EXPECT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["typedText"] == "hi1"; }))
+        << phoneState()["typedText"];
+}
+
+}  // namespace
+}  // namespace tessaray::testing

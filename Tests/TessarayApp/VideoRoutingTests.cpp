@@ -1,0 +1,441 @@
+// The controller's routing of both frame sources, on the fixture's manual executor: the capture's
+// priority over the engine's frames, the acknowledgements the engine gets back, the reveal of
+// each boot, the capture's reports and the status line.
+#include "AppDelegateFixture.h"
+
+#include "DezuzOro/VideoSocketReader.h"
+#include "Platform/Capture/FakeCaptureSystem.h"
+#include "TessarayApp/App/LiveVideoSources.h"
+#include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/InfoBadge.h"
+#include "TessarayApp/Chrome/StatusChip.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/UnixSocketTestServer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace tessaray::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int frameWidth = 390;
+constexpr int frameHeight = 844;
+constexpr std::size_t helloBytes = 9;
+constexpr std::size_t ackBytes = 13;
+
+// A ring of BGRA slots in shared memory, as the engine binds it.
+RingBinding makeRing(int width, int height, int slots) {
+    const int fd = ::memfd_create("video-routing-ring", MFD_CLOEXEC);
+    const std::size_t header = 64;
+    const std::size_t bytesPerRow = static_cast<std::size_t>(width) * 4;
+    const std::size_t slotBytes = bytesPerRow * static_cast<std::size_t>(height);
+    const std::size_t length = header + slotBytes * static_cast<std::size_t>(slots);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+    auto mapping = SharedMapping::map(fd, length, SharedMapping::Access::readWrite);
+    ::close(fd);
+    RingBinding ring;
+    ring.mapping = *mapping;
+    ring.base = mapping->data();
+    ring.mappedBytes = length;
+    ring.slots = slots;
+    ring.headerBytes = header;
+    ring.slotBytes = slotBytes;
+    ring.bytesPerRow = bytesPerRow;
+    ring.width = width;
+    ring.height = height;
+    return ring;
+}
+
+// The engine's end of the video socket: a real reader connected to a socket that records what the
+// reader writes (its greeting, then the acknowledgements).
+struct EngineEnd {
+    TempDir folder;
+    UnixSocketTestServer server{folder.file("video.sock")};
+    std::shared_ptr<VideoSocketReader> reader = VideoSocketReader::make(server.path());
+
+    EngineEnd() {
+        reader->start();
+        EXPECT_TRUE(server.waitForBytes(helloBytes));
+    }
+    ~EngineEnd() { reader->stop(); }
+
+    struct Ack {
+        std::uint32_t seq;
+        std::uint64_t displayedNs;
+        bool operator==(const Ack&) const = default;
+    };
+    std::vector<Ack> acks() const {
+        const std::string bytes = server.bytes();
+        std::vector<Ack> result;
+        for (std::size_t at = helloBytes; at + ackBytes <= bytes.size(); at += ackBytes) {
+            EXPECT_EQ(static_cast<std::uint8_t>(bytes[at]), 48);
+            Ack ack{0, 0};
+            for (int i = 3; i >= 0; --i) ack.seq = (ack.seq << 8) | static_cast<std::uint8_t>(bytes[at + 1 + i]);
+            for (int i = 7; i >= 0; --i) ack.displayedNs = (ack.displayedNs << 8) | static_cast<std::uint8_t>(bytes[at + 5 + i]);
+            result.push_back(ack);
+        }
+        return result;
+    }
+    bool waitForAcks(std::size_t count) const { return server.waitForBytes(helloBytes + count * ackBytes); }
+};
+
+class VideoRoutingTest : public AppDelegateTest {
+protected:
+    VideoRoutingTest() {
+        video = std::make_shared<FakeVideoSources>(log);
+        engines.queue(EngineBehaviour{EngineBehaviour::Ready{}});
+    }
+
+    // Launches with the phone booted to a ready engine, its ring bound, and the view's
+    // acknowledgements of drawn frames recorded.
+    void launchBooted() {
+        AppArgs args;
+        args.udid = phone.udid;
+        launch(args);
+        ASSERT_EQ(app->connectionState(), ConnectionState::startingCapture());
+        app->handleRingBinding(ring);
+        app->mirrorView()->setOnDisplayed([this](std::uint32_t seq, std::uint64_t) {
+            std::lock_guard guard(displayedLock);
+            displayed.push_back(seq);
+        });
+        run();
+    }
+    void captureFrame(DeviceScreenCapture* capture = nullptr) { captureFrameOf(video->generation, capture); }
+    void captureFrameOf(std::uint64_t generation, DeviceScreenCapture* capture = nullptr) {
+        app->handleCapturedFrame(*PixelBuffer::make(frameWidth, frameHeight, clock.now()), capture, generation);
+    }
+    void engineFrame(std::uint32_t seq, VideoSocketReader* reader) {
+        app->handleSlotFrame(SlotFrame{seq, static_cast<int>(seq % 3), clock.now() - 4'000'000, ring.mapping}, reader,
+                             video->generation);
+    }
+    std::vector<std::uint32_t> displayedSeqs() {
+        std::lock_guard guard(displayedLock);
+        return displayed;
+    }
+    // Runs the loop until the view has acknowledged `count` drawn frames, for at most `limit`.
+    bool waitForDisplayed(std::size_t count, int limitMs = 2000) {
+        return QTest::qWaitFor(
+            [&] {
+                run();
+                return displayedSeqs().size() >= count;
+            },
+            limitMs);
+    }
+    // A capture on the fake capture system that the test never starts: its windows are the test's.
+    std::shared_ptr<DeviceScreenCapture> idleCapture() {
+        DeviceScreenCapture::Dependencies dependencies;
+        dependencies.system = captureSystem;
+        dependencies.frameQueue = loop;
+        dependencies.controlQueue = loop;
+        dependencies.mainQueue = loop.get();
+        dependencies.clock = &clock;
+        dependencies.log = [](std::string_view) {};
+        return DeviceScreenCapture::make(std::move(dependencies));
+    }
+    std::string headerLatency() const { return app->headerBar()->latencyChipLabel()->text().toStdString(); }
+
+    RingBinding ring = makeRing(frameWidth, frameHeight, 3);
+    std::shared_ptr<FakeCaptureSystem> captureSystem = std::make_shared<FakeCaptureSystem>();
+    std::mutex displayedLock;
+    std::vector<std::uint32_t> displayed;
+};
+
+TEST_F(VideoRoutingTest, AFreshCaptureAcknowledgesEngineFramesAtOnceAndNeverDrawsThem) {
+    launchBooted();
+    EngineEnd engine;
+    captureFrame();
+    run();
+    const std::string status = statusText();
+    // Past the status interval, so that a write would show.
+    advance(300ms);
+    engine.reader->endToEndLatency.add(40);
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) engineFrame(seq, engine.reader.get());
+    run();
+
+    ASSERT_TRUE(engine.waitForAcks(3));
+    const std::uint64_t produced = clock.now() - 4'000'000;
+    EXPECT_EQ(engine.acks(), (std::vector<EngineEnd::Ack>{{1, produced}, {2, produced}, {3, produced}}));
+    EXPECT_FALSE(waitForDisplayed(1, 300));
+    EXPECT_EQ(statusText(), status);
+}
+
+TEST_F(VideoRoutingTest, AnEarlierBootsCaptureFrameKeepsEngineFramesOfTheNextBootFromRevealing) {
+    launchBooted();
+    EngineEnd engine;
+    captureFrame();
+    run();
+    ASSERT_TRUE(app->didRevealMirror());
+    app->boot(phone, AppDelegate::BootOrigin::user);
+    run();
+    ASSERT_EQ(app->connectionState(), ConnectionState::startingCapture());
+
+    engineFrame(1, engine.reader.get());
+    run();
+    ASSERT_TRUE(engine.waitForAcks(1));
+    EXPECT_FALSE(app->didRevealMirror());
+    EXPECT_EQ(app->connectionState(), ConnectionState::startingCapture());
+
+    // The old frame is fresh for its 2 s only.
+    advance(2s);
+    engineFrame(2, engine.reader.get());
+    run();
+    EXPECT_TRUE(app->didRevealMirror());
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("rako3"));
+}
+
+class EngineFrameDrawTest : public VideoRoutingTest {
+protected:
+    // One engine frame, which the view is to draw and acknowledge itself, with the reader's figures
+    // and `detail` in the status line.
+    void expectDrawn(const std::string& detail) {
+        EngineEnd engine;
+        engine.reader->endToEndLatency.add(7.4);
+        engineFrame(5, engine.reader.get());
+        run();
+        ASSERT_TRUE(waitForDisplayed(1));
+        EXPECT_EQ(displayedSeqs(), std::vector<std::uint32_t>{5});
+        // The view acknowledged it (to the test here); the controller wrote nothing itself.
+        EXPECT_EQ(engine.server.byteCount(), helloBytes);
+        EXPECT_TRUE(statusText().ends_with(" fps · rako3 · p95 7ms · " + detail)) << statusText();
+        EXPECT_EQ(headerLatency(), "7ms");
+        EXPECT_TRUE(app->didRevealMirror());
+    }
+};
+
+TEST_F(EngineFrameDrawTest, WithoutACaptureEngineFramesDrawAsUploads) {
+    launchBooted();
+    expectDrawn("upload");
+}
+
+TEST_F(EngineFrameDrawTest, ACaptureStalledOverTwoSecondsLetsEngineFramesDrawAgain) {
+    launchBooted();
+    captureFrame();
+    run();
+    advance(2001ms);
+    // The view has shown capture frames, whose slots it draws in place.
+    expectDrawn("zero-copy");
+}
+
+TEST_F(VideoRoutingTest, AFrameOfADroppedReaderIsNeitherDrawnNorAcknowledged) {
+    launchBooted();
+    engineFrame(1, nullptr);
+    run();
+    EXPECT_FALSE(waitForDisplayed(1, 300));
+    EXPECT_FALSE(app->didRevealMirror());
+}
+
+TEST_F(VideoRoutingTest, TheFirstFrameRevealsOncePerBootWithTheCodecLabel) {
+    launchBooted();
+    ASSERT_NE(app->connecting(), nullptr);
+    // Both the capture's activation and the reveal apply connected; the later one wins.
+    app->captureBecameActive("Tessaray Simulator");
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen · Tessaray Simulator"));
+    captureFrame();
+    captureFrame();
+    run();
+    EXPECT_EQ(app->connecting(), nullptr);
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("coremediaio"));
+
+    // Revealed: later frames of the boot apply nothing.
+    app->applyConnectionState(ConnectionState::recovering("Video interrupted — reopening…", 1));
+    captureFrame();
+    run();
+    EXPECT_EQ(app->connectionState(), ConnectionState::recovering("Video interrupted — reopening…", 1));
+
+    // A frame of the boot before reveals nothing in the next one; the next one's own frame does.
+    const std::uint64_t previous = video->generation;
+    app->boot(phone, AppDelegate::BootOrigin::user);
+    run();
+    ASSERT_NE(video->generation, previous);
+    captureFrameOf(previous);
+    run();
+    EXPECT_FALSE(app->didRevealMirror());
+    EXPECT_EQ(app->connectionState(), ConnectionState::startingCapture());
+    captureFrame();
+    run();
+    EXPECT_TRUE(app->didRevealMirror());
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("coremediaio"));
+}
+
+TEST_F(VideoRoutingTest, TheCapturesReports) {
+    launchBooted();
+    ::testing::internal::CaptureStderr();
+    app->captureBecameActive("Léa’s iPhone");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "DezuzOro: presenting via Léa’s iPhone\n");
+    EXPECT_EQ(app->codecLabel(), "coremediaio");
+
+    app->captureStalled();
+    EXPECT_EQ(app->connectionState(), ConnectionState::recovering("Video interrupted — reopening…", 1));
+    EXPECT_EQ(statusText(), "recovering capture…");
+
+    app->captureRecovered("Léa’s iPhone");
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen · Léa’s iPhone"));
+}
+
+TEST_F(VideoRoutingTest, TheStatusLineIsWrittenAtMostEveryQuarterSecondFromTheWindowOfItsTime) {
+    launchBooted();
+    const auto capture = idleCapture();
+    std::vector<std::string> written;
+    for (int frame = 0; frame <= 10; ++frame) {
+        capture->deliveryLag().add(frame * 10);
+        captureFrame(capture.get());
+        run();
+        const std::string line = statusText();
+        if (written.empty() || written.back() != line) written.push_back(line);
+        advance(100ms);
+    }
+    // Writes at 0, 0.3, 0.6 and 0.9 s, each with the p95 of the samples then: 1, 4, 7 and 10 of them.
+    ASSERT_EQ(written.size(), 4u) << ::testing::PrintToString(written);
+    const std::vector<std::string> p95s{"p95 0ms", "p95 20ms", "p95 50ms", "p95 80ms"};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const std::string suffix = " fps · rako3 · " + p95s[i] + " · in 0";
+        EXPECT_TRUE(written[i].ends_with(suffix)) << written[i];
+        EXPECT_GT(written[i].size(), suffix.size()) << written[i];
+    }
+    EXPECT_EQ(headerLatency(), "80ms");
+    const std::string link = app->headerBar()->linkBadgeLabel()->text().toStdString();
+    EXPECT_TRUE(link.starts_with("USB · ") && link.ends_with(" FPS")) << link;
+    EXPECT_EQ(app->headerBar()->statusDotView()->fill(), Colors::systemGreen());
+}
+
+TEST_F(VideoRoutingTest, FiguresOutsideTheIntegerRangeShowAsZero) {
+    launchBooted();
+    struct Case {
+        double sample;
+        std::string p95;
+        std::string header;
+    };
+    const std::vector<Case> cases{
+        {12.6, "p95 13ms", "12ms"},
+        {std::numeric_limits<double>::infinity(), "p95 0ms", "0ms"},
+        {1e300, "p95 0ms", "0ms"},
+        {-1e300, "p95 0ms", "0ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample);
+        const auto capture = idleCapture();
+        capture->deliveryLag().add(c.sample);
+        captureFrame(capture.get());
+        run();
+        EXPECT_NE(statusText().find(" · " + c.p95 + " · "), std::string::npos) << statusText();
+        EXPECT_EQ(headerLatency(), c.header);
+        advance(300ms);
+    }
+}
+
+TEST_F(VideoRoutingTest, AfterTheRevealTheChipAndBadgesStayHiddenWhileTheLineRuns) {
+    launchBooted();
+    captureFrame();
+    run();
+    ASSERT_TRUE(app->didRevealMirror());
+    advance(300ms);
+    captureFrame();
+    run();
+    EXPECT_TRUE(app->status()->isHidden());
+    EXPECT_TRUE(app->deviceBadge()->isHidden());
+    EXPECT_TRUE(app->linkBadge()->isHidden());
+
+    // A state change rewrites the chip's text but shows nothing again.
+    app->captureRecovered("Tessaray Simulator");
+    advance(300ms);
+    captureFrame();
+    run();
+    EXPECT_TRUE(app->status()->isHidden());
+    EXPECT_TRUE(app->deviceBadge()->isHidden());
+    EXPECT_TRUE(app->linkBadge()->isHidden());
+    EXPECT_NE(statusText().find(" fps · coremediaio · "), std::string::npos) << statusText();
+
+    // A stall is a message: the chip shows it for 4 s, over the periodic line, then hides again.
+    app->captureStalled();
+    EXPECT_FALSE(app->status()->isHidden());
+    EXPECT_EQ(statusText(), "recovering capture…");
+    advance(300ms);
+    captureFrame();
+    run();
+    EXPECT_EQ(statusText(), "recovering capture…");
+    advance(4s);
+    EXPECT_TRUE(app->status()->isHidden());
+    EXPECT_NE(statusText().find(" fps · coremediaio · "), std::string::npos) << statusText();
+    EXPECT_TRUE(app->deviceBadge()->isHidden());
+    EXPECT_TRUE(app->linkBadge()->isHidden());
+}
+
+// The live sources on the fake capture system and a recording socket, with their real threads.
+class LiveVideoSourcesTest : public AppDelegateTest {
+protected:
+    LiveVideoSourcesTest() {
+        // Each boot's session file names a video socket of its own.
+        for (const UnixSocketTestServer* server : {&first, &second}) {
+            EngineBehaviour ready;
+            ready.kind.emplace<EngineBehaviour::Ready>().session = RsdSession{"fd00::1", folder.file("hid.sock"), server->path()};
+            engines.queue(ready);
+        }
+        captureSystem->setDevices({CaptureDevice{"phone-1", "Tessaray Simulator", {CaptureMediaType::muxed}}});
+    }
+    ~LiveVideoSourcesTest() override {
+        if (app) app->applicationWillTerminate();
+    }
+    void launchLive() {
+        auto deps = dependencies();
+        deps.video = sources;
+        deps.captureSystem = captureSystem;
+        app = AppDelegate::create(AppArgs{}, std::move(deps));
+        app->applicationDidFinishLaunching();
+        run();
+    }
+    bool eventually(const std::function<bool()>& condition) {
+        return QTest::qWaitFor(
+            [&] {
+                run();
+                return condition();
+            },
+            5000);
+    }
+
+    TempDir folder;
+    UnixSocketTestServer first{folder.file("first.sock")};
+    UnixSocketTestServer second{folder.file("second.sock")};
+    std::shared_ptr<FakeCaptureSystem> captureSystem = std::make_shared<FakeCaptureSystem>();
+    std::shared_ptr<LiveVideoSources> sources = LiveVideoSources::make();
+};
+
+TEST_F(LiveVideoSourcesTest, EachBootReplacesBothSourcesAndTheCapturesFramesRevealTheMirror) {
+    launchLive();
+    app->boot(phone, AppDelegate::BootOrigin::user);
+    ASSERT_TRUE(eventually([&] { return first.byteCount() >= helloBytes && sources->capture() != nullptr; }));
+    // The reader greets the session file's video socket.
+    EXPECT_EQ(first.bytes().substr(0, 5), std::string("\x01RAK3", 5));
+    ASSERT_TRUE(eventually([&] { return app->connectionState() == ConnectionState::connected("screen · Tessaray Simulator"); }))
+        << app->connectionState().title();
+
+    CaptureSample sample;
+    sample.imageBuffer = *PixelBuffer::make(frameWidth, frameHeight, monotonicNow());
+    sample.presentationTimeNs = monotonicNow();
+    ASSERT_EQ(captureSystem->deliver(sample), 1);
+    ASSERT_TRUE(eventually([&] { return app->didRevealMirror(); }));
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("coremediaio"));
+    EXPECT_EQ(app->mirrorView()->videoSize(), (Size{frameWidth, frameHeight}));
+
+    const auto firstCapture = sources->capture();
+    const auto firstReader = sources->reader();
+    app->boot(phone, AppDelegate::BootOrigin::user);
+    ASSERT_TRUE(eventually([&] { return second.byteCount() >= helloBytes && sources->capture() != firstCapture; }));
+    EXPECT_NE(sources->reader(), firstReader);
+    EXPECT_EQ(first.connectionCount(), 1u);
+    EXPECT_TRUE(eventually([&] { return !firstCapture->isRunning(); }));
+
+    app->applicationWillTerminate();
+    EXPECT_EQ(sources->capture(), nullptr);
+    EXPECT_EQ(sources->reader(), nullptr);
+    EXPECT_TRUE(eventually([&] { return !captureSystem->anySessionRunning(); }));
+}
+
+}  // namespace
+}  // namespace tessaray::testing

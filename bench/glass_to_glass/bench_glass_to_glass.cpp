@@ -1,0 +1,263 @@
+// Glass to glass: from the phone simulator's drawing of a frame (the stamp in its corner) to the
+// mirror window's drawing of it, p50 and p95, by each frame source, at the simulator's default size
+// (390×844 at 30 fps). The simulator, the engine and the controller run as in the application, on
+// the offscreen platform (raster drawing):
+//   - screen capture: the simulator's capture socket on, so the capture draws and the engine's
+//     frames are only acknowledged; the time is taken when the window starts the paint that draws
+//     the capture frame, whose stamp is read from the frame the view holds;
+//   - engine video: no capture socket; the time is taken when the view has uploaded the engine
+//     frame (inside the paint), whose stamp is read from its slot in the engine's ring.
+// The simulator's frame interval is printed beside them: a frame waits up to one interval for the
+// simulator's next tick, so it is the scale the figures compare with.
+//
+//   bench_glass_to_glass [seconds per source, default 10]
+
+#include "BenchSupport.h"
+#include "Platform/Capture/SimulatorCaptureSystem.h"
+#include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/FakeBeeper.h"
+#include "Platform/Desktop/FakeSleepWakeSource.h"
+#include "Platform/Desktop/FakeWorkspace.h"
+#include "Support/Clock.h"
+#include "Support/Environment.h"
+#include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/App/LiveVideoSources.h"
+#include "TessarayApp/App/QtMainExecutor.h"
+#include "TestSupport/EngineProcess.h"
+#include "TestSupport/FreePort.h"
+#include "TestSupport/SimulatorProcess.h"
+#include "TestSupport/TempDir.h"
+
+#include "PhoneModel.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QThread>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace tessaray;
+using bench::number;
+using bench::say;
+
+namespace {
+
+constexpr int phoneWidth = 390;
+constexpr int phoneHeight = 844;
+constexpr int phoneFps = 30;
+constexpr std::size_t ringHeaderBytes = 4096;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+std::optional<phonesim::FrameStamp> stampOf(const std::byte* bgra, int width, int height, std::size_t stride) {
+    return phonesim::PhoneModel::readFrameStamp(reinterpret_cast<const std::uint8_t*>(bgra), width, height,
+                                                static_cast<int>(stride));
+}
+
+// Glass-to-glass samples in nanoseconds, one per frame number, the first draw of each.
+struct Samples {
+    std::vector<std::uint64_t> nanoseconds;
+    std::uint64_t lastFrame = 0;
+    void note(const phonesim::FrameStamp& stamp, std::uint64_t drawnNs) {
+        if (stamp.frameNumber == lastFrame || stamp.stampNs == 0 || drawnNs < stamp.stampNs) return;
+        lastFrame = stamp.frameNumber;
+        nanoseconds.push_back(drawnNs - stamp.stampNs);
+    }
+};
+
+// Times each paint of the view's surface that draws a capture frame not drawn before.
+class CapturePaintWatch final : public QObject {
+public:
+    CapturePaintWatch(FrameView& view, Samples& samples) : view_(view), samples_(samples) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Paint) return false;
+        const std::uint64_t now = monotonicNow();
+        if (const auto frame = view_.lastPixelBuffer()) {
+            if (const auto stamp = stampOf(frame->data(), frame->width(), frame->height(), frame->bytesPerRow()))
+                samples_.note(*stamp, now);
+        }
+        return false;
+    }
+
+private:
+    FrameView& view_;
+    Samples& samples_;
+};
+
+// The engine's ring file, mapped read-only, to read the stamps of its slots.
+class RingView {
+public:
+    explicit RingView(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) > ringHeaderBytes) {
+            size_ = static_cast<std::size_t>(info.st_size);
+            void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+            if (mapped != MAP_FAILED) base_ = static_cast<const std::byte*>(mapped);
+        }
+        ::close(fd);
+        if (!base_) return;
+        const auto little = [this](std::size_t at, int bytes) {
+            std::uint32_t value = 0;
+            for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(base_[at + i]);
+            return value;
+        };
+        slotCount_ = static_cast<int>(little(4, 4));
+        stride_ = little(8, 4);
+        slotBytes_ = little(12, 4);
+        width_ = static_cast<int>(little(16, 2));
+        height_ = static_cast<int>(little(18, 2));
+        if (ringHeaderBytes + static_cast<std::size_t>(slotCount_) * slotBytes_ > size_) slotCount_ = 0;
+    }
+    ~RingView() {
+        if (base_) ::munmap(const_cast<std::byte*>(base_), size_);
+    }
+    bool valid() const { return slotCount_ > 0; }
+
+    // The stamp of the frame produced at `producedNs`: the newest one drawn before it. A newer
+    // frame may sit in another slot already, but it was drawn after the production of this one.
+    std::optional<phonesim::FrameStamp> stampProducedAt(std::uint64_t producedNs) const {
+        std::optional<phonesim::FrameStamp> best;
+        for (int slot = 0; slot < slotCount_; ++slot) {
+            const auto stamp = stampOf(base_ + ringHeaderBytes + static_cast<std::size_t>(slot) * slotBytes_, width_, height_, stride_);
+            if (stamp && stamp->stampNs <= producedNs && (!best || stamp->stampNs > best->stampNs)) best = stamp;
+        }
+        return best;
+    }
+
+private:
+    const std::byte* base_ = nullptr;
+    std::size_t size_ = 0;
+    int slotCount_ = 0;
+    std::size_t stride_ = 0;
+    std::size_t slotBytes_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// One run of the application's road for the phone; the samples of `seconds` of frames.
+std::optional<Samples> measure(bool withCapture, int seconds, const std::shared_ptr<QtMainExecutor>& mainExecutor) {
+    testing::TempDir folder;
+    const std::string captureSocket = folder.file("capture");
+    std::vector<std::string> arguments{"--width", std::to_string(phoneWidth), "--height", std::to_string(phoneHeight), "--fps",
+                                       std::to_string(phoneFps)};
+    if (withCapture) arguments.insert(arguments.end(), {"--capture-socket", captureSocket});
+    testing::SimulatorProcess simulator(arguments);
+    Environment::set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
+    Environment::set("TESSARAY_ENGINE", testing::tessarayEnginePath());
+    Environment::set("TESSARAY_RSD_PATH", folder.file("rsd.json"));
+    Environment::set("TESSARAY_HID_SOCK", folder.file("hid.sock"));
+    Environment::set("TESSARAY_VIDEO_SOCK", folder.file("video.sock"));
+    Environment::set("TESSARAY_VIDEO_SHM", folder.file("video.shm"));
+
+    FakeWorkspace workspace;
+    FakeSleepWakeSource sleepWake;
+    FakeBeeper beeper;
+    const auto bootQueue = std::make_shared<SerialQueue>("bench.boot");
+    const auto sources = LiveVideoSources::make();
+    AppDelegate::Dependencies dependencies;
+    dependencies.workspace = &workspace;
+    dependencies.sleepWake = &sleepWake;
+    dependencies.beeper = &beeper;
+    dependencies.mainExecutor = mainExecutor;
+    dependencies.bootExecutor = bootQueue;
+    dependencies.video = sources;
+    if (withCapture)
+        dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
+    AppArgs args;
+    args.udid = std::string(testing::SimulatorProcess::udid);
+    args.httpPort = testing::freeLoopbackPort() - 1;
+    auto app = AppDelegate::create(args, std::move(dependencies));
+    app->applicationDidFinishLaunching();
+
+    std::optional<Samples> result;
+    Samples samples;
+    if (waitUntil([&] { return app->didRevealMirror() && sources->reader(); }, std::chrono::seconds(40))) {
+        FrameView& view = *app->mirrorView();
+        // The renderer's surface is the view's first child: it paints the picture.
+        QWidget* surface = view.findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        CapturePaintWatch watch(view, samples);
+        std::optional<RingView> ring;
+        if (withCapture) {
+            surface->installEventFilter(&watch);
+        } else {
+            ring.emplace(folder.file("video.shm"));
+            // Inside the paint, right after the upload and before the slot goes back to the engine.
+            view.setOnDisplayed([&samples, &ring, reader = sources->reader()](std::uint32_t seq, std::uint64_t producedNs) {
+                const std::uint64_t now = monotonicNow();
+                if (ring->valid()) {
+                    if (const auto stamp = ring->stampProducedAt(producedNs)) samples.note(*stamp, now);
+                }
+                reader->acknowledge(seq, producedNs);
+            });
+        }
+        waitUntil([] { return false; }, std::chrono::seconds(seconds));
+        surface->removeEventFilter(&watch);
+        // The callback above refers to this run's locals; the reader is stopped next anyway.
+        view.setOnDisplayed({});
+        result = samples;
+    }
+    app->applicationWillTerminate();
+    bootQueue->shutdown();
+    app.reset();
+    return result;
+}
+
+void report(const char* source, const std::optional<Samples>& samples) {
+    if (!samples || samples->nanoseconds.size() < 2) {
+        say(std::string("glass to glass, ") + source + ": no frames measured");
+        return;
+    }
+    const double p50 = bench::percentileUs(samples->nanoseconds, 0.50) / 1000.0;
+    const double p95 = bench::percentileUs(samples->nanoseconds, 0.95) / 1000.0;
+    say(std::string("glass to glass, ") + source + ": p50 " + number(p50) + " ms, p95 " + number(p95) + " ms over " +
+        std::to_string(samples->nanoseconds.size()) + " frames (goal p95 < 35 ms)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    if (testing::tessarayEnginePath().empty() || testing::phoneSimulatorPath().empty()) {
+        say("glass to glass: this build has no engine or simulator");
+        return 0;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const auto mainExecutor = std::make_shared<QtMainExecutor>();
+    MainExecutor::install(mainExecutor);
+    UserDefaults::setStandard(UserDefaults::inMemory());
+
+    say("glass to glass at " + std::to_string(phoneWidth) + "x" + std::to_string(phoneHeight) + ", " + std::to_string(phoneFps) +
+        " fps: the simulator's frame interval is " + number(1000.0 / phoneFps) + " ms");
+    report("screen capture", measure(true, seconds, mainExecutor));
+    report("engine video", measure(false, seconds, mainExecutor));
+
+    UserDefaults::setStandard(nullptr);
+    mainExecutor->shutdown();
+    return 0;
+}
