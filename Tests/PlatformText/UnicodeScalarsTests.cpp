@@ -38,4 +38,26 @@ TEST(UnicodeScalarsTest, Names) {
 }
 
 }  // namespace
+TEST(UnicodeScalarsTest, AllScalarsWithIllFormedBytesReadAsReplacements) {
+    EXPECT_EQ(UnicodeScalars::all(""), U"");
+    EXPECT_EQ(UnicodeScalars::all("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), U"a\u00E9\u20AC\U0001F600");
+    // A stray continuation byte and a sequence cut short each read as U+FFFD, then go on.
+    EXPECT_EQ(UnicodeScalars::all("\x80x\xE2\x82"), U"\uFFFDx\uFFFD\uFFFD");
+}
+
+TEST(UnicodeScalarsTest, ControlAndFormatCategories) {
+    const struct {
+        char32_t scalar;
+        bool expected;
+    } cases[] = {
+        {U'\t', true},      {U'\x1B', true},     {U'\x7F', true},   {U'\u0085', true}, {U'\u00AD', true},
+        {U'\u200B', true},  {U'\uFEFF', true},   {U'\U000E0001', true}, {U'a', false}, {U' ', false},
+        {U'\u20AC', false}, {U'\uF700', false}, {U'\uFFFD', false}, {0x110000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.scalar));
+        EXPECT_EQ(UnicodeScalars::isControlOrFormat(c.scalar), c.expected);
+    }
+}
+
 }  // namespace tessaray

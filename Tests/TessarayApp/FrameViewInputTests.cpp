@@ -1,6 +1,8 @@
 #include "TessarayApp/Mirror/FrameView.h"
 #include "TessarayApp/Mirror/TouchIndicatorOverlay.h"
 
+#include "RecordingPhoneInput.h"
+
 #include "ControlKit/KeyboardTranslator.h"
 #include "ControlKit/TessaraySettings.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -23,24 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-class RecordingPhoneInput final : public PhoneInput {
-public:
-    void touch(const std::string& type, int x, int y) override {
-        sent.push_back(type + " " + std::to_string(x) + " " + std::to_string(y));
-    }
-    void releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) override {
-        sent.push_back("held release " + std::to_string(x) + " " + std::to_string(y) + " hold " +
-                       std::to_string(minHoldUs) + " from " + std::to_string(pressedAt));
-    }
-    void key(bool down, std::uint16_t usage, const std::string&, std::uint8_t mods) override {
-        sent.push_back(std::string(down ? "key down " : "key up ") + std::to_string(usage) + " mods " +
-                       std::to_string(mods));
-    }
-    void keyboardReset() override { sent.push_back("reset"); }
-
-    std::vector<std::string> sent;
-};
 
 class CountingBeeper final : public Beeper {
 public:
@@ -139,7 +123,7 @@ TEST_F(FrameViewInputTest, KeysGoByTheirScanCodesAndFocusLossReleasesThem) {
     // Tab is typed on the phone; it does not move the focus to the field.
     sendKey(QEvent::KeyPress, Qt::Key_Tab, 15, "\t");
     EXPECT_TRUE(view->hasFocus());
-    EXPECT_EQ(takeSent(), (Lines{"key down 41 mods 0", "key up 41 mods 0", "key down 4 mods 0", "key down 43 mods 0"}));
+    EXPECT_EQ(takeSent(), (Lines{"key down 29 mods 0", "key up 29 mods 0", "key down 04 mods 0", "key down 2B mods 0"}));
     field->setFocus();
     EXPECT_EQ(takeSent(), (Lines{"reset"}));
     // A lone modifier sends nothing.

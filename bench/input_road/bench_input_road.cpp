@@ -12,6 +12,7 @@
 //   bench_input_road [samples, default 400]
 
 #include "BenchSupport.h"
+#include "EchoServer.h"
 #include "Support/Clock.h"
 #include "Support/SocketWrite.h"
 #include "Support/UnixSocket.h"
@@ -41,42 +42,9 @@ namespace {
 
 using bench::number;
 using bench::percentileUs;
-using bench::readExactly;
 using bench::say;
 
-// A listener in the run's folder whose one connection echoes every 6-byte frame back.
-class EchoServer {
-public:
-    explicit EchoServer(const std::string& path) : listener_(listenUnixSocket(path)) {
-        if (!listener_) std::abort();
-        thread_ = std::thread([this] {
-            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            char frame[6];
-            while (connection && readExactly(connection.get(), frame, sizeof(frame))) {
-                if (!writeAll(connection.get(), frame, sizeof(frame))) break;
-            }
-        });
-        client_ = connectUnixSocket(path);
-        if (!client_) std::abort();
-    }
-    ~EchoServer() {
-        ::shutdown(client_.get(), SHUT_RDWR);
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::uint64_t roundTrip() {
-        char frame[6] = {1, 1, 0, 0x40, 0, 0x7F};
-        const auto start = monotonicNow();
-        if (!writeAll(client_.get(), frame, sizeof(frame)) || !readExactly(client_.get(), frame, sizeof(frame)))
-            std::abort();
-        return monotonicNow() - start;
-    }
-
-private:
-    UniqueFd listener_;
-    UniqueFd client_;
-    std::thread thread_;
-};
+using bench::EchoServer;
 
 }  // namespace
 

@@ -12,12 +12,10 @@
 //   bench_mirror_input [samples, default 200]
 
 #include "BenchSupport.h"
+#include "EchoServer.h"
 #include "ControlKit/ControlClient.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Support/Clock.h"
-#include "Support/SocketWrite.h"
-#include "Support/UnixSocket.h"
-#include "Support/UniqueFd.h"
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/Mirror/FrameView.h"
 #include "TestSupport/EngineProcess.h"
@@ -27,7 +25,6 @@
 #include <QApplication>
 #include <QMouseEvent>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,42 +40,9 @@ namespace {
 
 using bench::number;
 using bench::percentileUs;
-using bench::readExactly;
 using bench::say;
 
-// A listener in the run's folder whose one connection echoes every 6-byte frame back.
-class EchoServer {
-public:
-    explicit EchoServer(const std::string& path) : listener_(listenUnixSocket(path)) {
-        if (!listener_) std::abort();
-        thread_ = std::thread([this] {
-            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            char frame[6];
-            while (connection && readExactly(connection.get(), frame, sizeof(frame))) {
-                if (!writeAll(connection.get(), frame, sizeof(frame))) break;
-            }
-        });
-        client_ = connectUnixSocket(path);
-        if (!client_) std::abort();
-    }
-    ~EchoServer() {
-        ::shutdown(client_.get(), SHUT_RDWR);
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::uint64_t roundTrip() {
-        char frame[6] = {1, 1, 0, 0x40, 0, 0x7F};
-        const auto start = monotonicNow();
-        if (!writeAll(client_.get(), frame, sizeof(frame)) || !readExactly(client_.get(), frame, sizeof(frame)))
-            std::abort();
-        return monotonicNow() - start;
-    }
-
-private:
-    UniqueFd listener_;
-    UniqueFd client_;
-    std::thread thread_;
-};
+using bench::EchoServer;
 
 void sendMouse(QWidget& view, QEvent::Type type, QPointF at) {
     QMouseEvent event(type, at, view.mapToGlobal(at), Qt::LeftButton,

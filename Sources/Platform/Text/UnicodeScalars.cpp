@@ -20,6 +20,30 @@ std::optional<char32_t> UnicodeScalars::first(std::string_view text) {
     return static_cast<char32_t>(scalar);
 }
 
+std::u32string UnicodeScalars::all(std::string_view text) {
+    std::u32string scalars;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size() < INT32_MAX ? text.size() : INT32_MAX);
+    for (std::int32_t index = 0; index < length;) {
+        const std::int32_t start = index;
+        UChar32 scalar;
+        U8_NEXT(bytes, index, length, scalar);
+        if (scalar < 0) {
+            scalars.push_back(U'\uFFFD');
+            index = start + 1;
+        } else {
+            scalars.push_back(static_cast<char32_t>(scalar));
+        }
+    }
+    return scalars;
+}
+
+bool UnicodeScalars::isControlOrFormat(char32_t scalar) {
+    if (scalar > 0x10FFFF) return false;
+    const auto category = u_charType(static_cast<UChar32>(scalar));
+    return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+}
+
 std::string UnicodeScalars::name(char32_t scalar) {
     if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return {};
     // The longest name in Unicode is 88 characters.

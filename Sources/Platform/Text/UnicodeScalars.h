@@ -10,6 +10,10 @@ namespace UnicodeScalars {
 
 // The first scalar of UTF-8 text; nothing for empty text or an invalid first sequence.
 std::optional<char32_t> first(std::string_view text);
+// Every scalar of UTF-8 text; each byte of an ill-formed sequence reads as U+FFFD.
+std::u32string all(std::string_view text);
+// General category Cc (control) or Cf (format).
+bool isControlOrFormat(char32_t scalar);
 // The scalar's Unicode name ("LATIN SMALL LETTER A"); empty when it has none.
 std::string name(char32_t scalar);
 

@@ -4,6 +4,7 @@
 #include "ControlKit/TessaraySettings.h"
 #include "DezuzOro/DeviceScreenCapture.h"
 #include "Platform/Text/GraphemeClusters.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "TessarayApp/Mirror/MacHID.h"
 
 #include <algorithm>
@@ -17,57 +18,15 @@ constexpr std::uint8_t modifierBits = 0x0F;
 constexpr std::uint8_t controlAndCommand = 0x02 | 0x08;
 constexpr int maxTouchCoordinate = 65535;
 
-// The scalars of UTF-8 text; an ill-formed byte reads as U+FFFD.
-template <typename Visit>
-void forEachScalar(std::string_view text, Visit visit) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        char32_t scalar = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-        bool wellFormed = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; wellFormed && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            wellFormed = (next & 0xC0) == 0x80;
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        if (!wellFormed) {
-            visit(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        visit(scalar);
-        i += length;
-    }
-}
-
-// General categories Cc and Cf.
-bool isControlOrFormat(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    struct Range {
-        char32_t first, last;
-    };
-    static constexpr Range format[] = {
-        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-        {0xE0020, 0xE007F},
-    };
-    return std::any_of(std::begin(format), std::end(format),
-                       [c](const Range& r) { return c >= r.first && c <= r.last; });
-}
-
 bool hasPrintableScalar(std::string_view character) {
-    bool printable = false;
-    forEachScalar(character, [&](char32_t c) { printable = printable || !isControlOrFormat(c); });
-    return printable;
+    const std::u32string scalars = UnicodeScalars::all(character);
+    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return !UnicodeScalars::isControlOrFormat(c); });
 }
 
 // The characters the Mac gives the function keys (arrows, F1 to F12, Home, End, ...).
 bool isFunctionKeyCharacter(std::string_view character) {
-    bool function = false;
-    forEachScalar(character, [&](char32_t c) { function = function || (c >= 0xF700 && c <= 0xF8FF); });
-    return function;
+    const std::u32string scalars = UnicodeScalars::all(character);
+    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return c >= 0xF700 && c <= 0xF8FF; });
 }
 
 }  // namespace
