@@ -97,11 +97,12 @@ protected:
         return stamp ? stamp->frameNumber : 0;
     }
 
-    // Distinct frame numbers read from the window over `duration`, in the order they were seen.
-    std::vector<std::uint64_t> drawnFrameNumbers(std::chrono::milliseconds duration) {
+    // Distinct frame numbers read from the window, in the order they were seen, until `wanted` of
+    // them or `limit` (a slow machine, or a sanitizer build, draws far fewer frames a second).
+    std::vector<std::uint64_t> drawnFrameNumbers(std::size_t wanted, std::chrono::milliseconds limit) {
         std::vector<std::uint64_t> seen;
-        const auto end = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < end) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (seen.size() < wanted && std::chrono::steady_clock::now() < end) {
             QTest::qWait(100);
             const std::uint64_t number = drawnFrameNumber();
             if (number != 0 && (seen.empty() || seen.back() != number)) seen.push_back(number);
@@ -117,7 +118,7 @@ protected:
             return state && codecs.contains(state->codec);
         };
         ASSERT_TRUE(QTest::qWaitFor(connected, 10000)) << app->connectionState().title();
-        const auto numbers = drawnFrameNumbers(2000ms);
+        const auto numbers = drawnFrameNumbers(5, 20000ms);
         ASSERT_GE(numbers.size(), 3u) << "frame numbers read from the window: " << ::testing::PrintToString(numbers);
         EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
     }
