@@ -92,7 +92,12 @@ PixelRect bottomUp(const Rect& rect, double drawableHeight) {
 class GLMirrorRenderer::Surface final : public QOpenGLWidget, protected QOpenGLFunctions_3_3_Core {
 public:
     Surface() : trash_(std::make_shared<TextureTrash>()) { setFormat(surfaceFormat()); }
-    ~Surface() override { releaseGL(); }
+    ~Surface() override {
+        // The base class destroys the context after this body, when this is no Surface any more:
+        // its notice must not reach releaseGL() then.
+        QObject::disconnect(contextGone_);
+        releaseGL();
+    }
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
 
@@ -179,7 +184,8 @@ protected:
         vertices_.release();
 
         // The surface may move to another window, which gives it a new context.
-        QObject::connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { releaseGL(); });
+        QObject::disconnect(contextGone_);
+        contextGone_ = QObject::connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { releaseGL(); });
         ready_ = true;
     }
 
@@ -278,6 +284,7 @@ private:
     const std::shared_ptr<TextureTrash> trash_;
     std::uint64_t generation_ = 0;
     bool ready_ = false;
+    QMetaObject::Connection contextGone_;
     std::unique_ptr<QOpenGLShaderProgram> program_;
     QOpenGLVertexArrayObject vertexArray_;
     QOpenGLBuffer vertices_{QOpenGLBuffer::VertexBuffer};
