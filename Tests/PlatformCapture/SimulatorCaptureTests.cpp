@@ -133,20 +133,24 @@ TEST_F(SimulatorCaptureFixture, SimulatorFramesArriveAtTheRequestedRateAndGoBack
     // At 60 fps while the 5 fps screen stands still between its own frames.
     expectRate(perSecond, 60);
 
-    std::lock_guard guard(collected.lock);
-    ASSERT_FALSE(collected.numbers.empty());
-    std::uint64_t previous = 0;
-    for (const auto number : collected.numbers) {
-        EXPECT_GT(number, 0u) << "every frame carries a readable frame number";
-        EXPECT_GE(number, previous);
-        previous = number;
+    {
+        // Held only for the reading: a frame still on its way to the handler waits for this lock,
+        // and its buffer with it.
+        std::lock_guard guard(collected.lock);
+        ASSERT_FALSE(collected.numbers.empty());
+        std::uint64_t previous = 0;
+        for (const auto number : collected.numbers) {
+            EXPECT_GT(number, 0u) << "every frame carries a readable frame number";
+            EXPECT_GE(number, previous);
+            previous = number;
+        }
+        // The screen draws 5 frames a second, so each of its frames shows up again and again.
+        EXPECT_LT(collected.numbers.back() - collected.numbers.front(), collected.numbers.size() / 4);
+        const auto now = monotonicNow();
+        const auto& last = collected.samples.back();
+        ASSERT_TRUE(last.presentationTimeNs);
+        EXPECT_LT(now - *last.presentationTimeNs, 2'000'000'000u);
     }
-    // The screen draws 5 frames a second, so each of its frames shows up again and again.
-    EXPECT_LT(collected.numbers.back() - collected.numbers.front(), collected.numbers.size() / 4);
-    const auto now = monotonicNow();
-    const auto& last = collected.samples.back();
-    ASSERT_TRUE(last.presentationTimeNs);
-    EXPECT_LT(now - *last.presentationTimeNs, 2'000'000'000u);
     // Every buffer went back: the samples released theirs at once.
     EXPECT_TRUE(eventually([&] { return captureState()["buffersHeld"] == 0; }));
     EXPECT_EQ(captureState()["counters"]["framesDropped"], 0);
