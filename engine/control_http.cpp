@@ -80,14 +80,21 @@ struct Connection {
 
   tcp::socket socket;
   std::string buffered;
+  // The client has closed its side. Remembered: a read after the end of input is not sure to
+  // report the end again, and could wait until the request's time limit instead.
+  bool ended = false;
 
   // More bytes into buffered; false at the end of input.
   awaitable<bool> fill() {
+    if (ended) co_return false;
     std::array<char, 4096> chunk;
     std::error_code error;
     const std::size_t got =
         co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) co_return false;
+    if (error == asio::error::eof) {
+      ended = true;
+      co_return false;
+    }
     if (error) throw std::system_error(error);
     buffered.append(chunk.data(), got);
     co_return true;
