@@ -63,6 +63,34 @@ std::string binaryPlist(plist_t node) {
   return bytes;
 }
 
+// A binary property list of arrays, each holding the next, depth levels deep; written by hand,
+// since libplist itself recurses through such a list.
+std::string nestedBinaryPlist(std::uint32_t depth) {
+  const auto bigEndian = [](std::string& out, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  std::string bytes = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (std::uint32_t i = 0; i < depth; ++i) {
+    offsets.push_back(bytes.size());
+    if (i + 1 < depth) {
+      bytes += '\xA1';
+      bigEndian(bytes, i + 1, 3);
+    } else {
+      bytes += '\xA0';
+    }
+  }
+  const std::uint64_t offsetTable = bytes.size();
+  for (const std::uint64_t offset : offsets) bigEndian(bytes, offset, 3);
+  bytes.append(6, '\0');
+  bytes += '\x03';  // offset width
+  bytes += '\x03';  // reference width
+  bigEndian(bytes, depth, 8);
+  bigEndian(bytes, 0, 8);  // the top object
+  bigEndian(bytes, offsetTable, 8);
+  return bytes;
+}
+
 std::string resultPlist(std::uint64_t number) {
   plist_t reply = plist_new_dict();
   plist_dict_set_item(reply, "MessageType", plist_new_string("Result"));
@@ -250,6 +278,9 @@ TEST_F(UsbmuxClientTest, MalformedRepliesAreRefused) {
       {"not a property list", [](PeerSocket& p, std::uint32_t tag) { writeMessage(p, "garbage", tag); }},
       {"no result number",
        [](PeerSocket& p, std::uint32_t tag) { writeMessage(p, binaryPlist(plist_new_dict()), tag); }},
+      // About 700 kB, inside the length bound; libplist alone overflows its stack on it.
+      {"nested 100000 deep",
+       [](PeerSocket& p, std::uint32_t tag) { writeMessage(p, nestedBinaryPlist(100000), tag); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "decimal_text.h"
+#include "plist_bounds.h"
 
 namespace tessaray_engine::device_services {
 
@@ -82,6 +83,7 @@ awaitable<Plist> exchange(Socket& socket, plist_t request, std::uint32_t tag) {
 
   std::string body(length - headerBytes, '\0');
   co_await asio::async_read(socket, asio::buffer(body), use_awaitable);
+  if (!plistWithinBounds(body)) badReply("reply nests too deep or holds too many objects");
   plist_t parsed = nullptr;
   plist_from_memory(body.data(), static_cast<std::uint32_t>(body.size()), &parsed);
   Plist reply(parsed);
