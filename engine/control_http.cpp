@@ -2,7 +2,6 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <array>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "accept_loop.h"
 #include "deadline.h"
 #include "engine_log.h"
 #include "json_text.h"
@@ -235,12 +235,18 @@ bool isLoopbackHost(std::string_view host) {
 
 struct ControlHttpServer::State {
   State(asio::any_io_executor executor, Handler handler, HttpLimits limits)
-      : executor(executor), handler(std::move(handler)), limits(std::move(limits)), acceptor(executor), tasks(executor) {}
+      : executor(executor),
+        handler(std::move(handler)),
+        limits(std::move(limits)),
+        acceptor(executor),
+        connectionBound(this->limits.connections),
+        tasks(executor) {}
 
   asio::any_io_executor executor;
   Handler handler;
   HttpLimits limits;
   tcp::acceptor acceptor;
+  ConnectionBound connectionBound;
   TaskGroup tasks;  // the accept loop and every connection
 
   std::optional<std::size_t> pathLimit(const std::string& path) const {
@@ -315,19 +321,12 @@ struct ControlHttpServer::State {
   }
 
   static awaitable<void> accept(std::shared_ptr<State> state) {
-    for (;;) {
-      std::error_code error;
-      tcp::socket socket = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
-      if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
-      if (error) {
-        // Out of descriptors, most likely: let connections end before trying again.
-        engine_log::debug("http accept failed: " + error.message());
-        asio::steady_timer pause(state->executor, std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::use_awaitable);
-        continue;
-      }
-      state->tasks.spawn(serve(state, std::move(socket)));
-    }
+    auto accepting = acceptConnections<tcp>(
+        state->acceptor, state->connectionBound, "control http",
+        [weak = std::weak_ptr<State>(state)](tcp::socket socket, ConnectionBound::Slot slot) {
+          if (const auto state = weak.lock()) state->tasks.spawn(holdingSlot(std::move(slot), serve(state, std::move(socket))));
+        });
+    co_await std::move(accepting);
   }
 };
 

@@ -65,6 +65,8 @@ struct HttpLimits {
   std::size_t bodyBytes = 65536;
   std::chrono::steady_clock::duration requestTime = std::chrono::seconds(30);
   std::chrono::steady_clock::duration discardTime = std::chrono::milliseconds(500);
+  // Connections open at once; more are closed as they come (accept_loop.h).
+  std::size_t connections = 32;
   // Paths whose bodies have a smaller limit, answered with 413 above it.
   std::vector<std::pair<std::string, std::size_t>> pathBodyLimits;
 };

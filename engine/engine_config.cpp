@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "runtime_folder.h"
+
 namespace tessaray_engine {
 namespace {
 
@@ -73,15 +75,22 @@ EnvironmentLookup processEnvironment() {
   };
 }
 
-EngineConfig EngineConfig::fromEnvironment(const EnvironmentLookup& lookup) {
+EngineConfig EngineConfig::fromEnvironment(const EnvironmentLookup& lookup, uid_t user) {
   EngineConfig config;
-  config.hidSocketPath = textVariable(lookup, "TESSARAY_HID_SOCK", defaultHidSocketPath);
+  const std::string folder = runtimeFolderPath(lookup("XDG_RUNTIME_DIR"), user);
+  // A path from its variable, or the file of that name in the private folder.
+  const auto path = [&](std::string_view name, std::string_view fileName) {
+    if (std::optional<std::string> value = lookup(name)) return std::move(*value);
+    config.privateFolder = folder;
+    return folder + "/" + std::string(fileName);
+  };
+  config.hidSocketPath = path("TESSARAY_HID_SOCK", hidSocketName);
   config.hid.pending = static_cast<std::size_t>(std::max(8LL, integerVariable(lookup, "TESSARAY_HID_PENDING", 64)));
   config.hid.touch = static_cast<std::size_t>(std::max(2LL, integerVariable(lookup, "TESSARAY_HID_TOUCH", 8)));
   config.hid.drainSeconds = std::max(0.05, secondsVariable(lookup, "TESSARAY_HID_DRAIN_S", 2.0));
   config.hid.jobSeconds = std::max(0.05, secondsVariable(lookup, "TESSARAY_HID_JOB_S", 5.0));
-  config.videoSocketPath = textVariable(lookup, "TESSARAY_VIDEO_SOCK", defaultVideoSocketPath);
-  config.videoShmPath = textVariable(lookup, "TESSARAY_VIDEO_SHM", defaultVideoShmPath);
+  config.videoSocketPath = path("TESSARAY_VIDEO_SOCK", videoSocketName);
+  config.videoShmPath = path("TESSARAY_VIDEO_SHM", videoShmName);
   config.rakoCredits = std::max(1LL, integerVariable(lookup, "TESSARAY_RAKO_CREDITS", 2));
   config.rakoSlots = std::max(config.rakoCredits + 1, integerVariable(lookup, "TESSARAY_RAKO_SLOTS", 4));
   const std::optional<std::string> native = lookup("TESSARAY_NATIVE");
@@ -89,7 +98,7 @@ EngineConfig EngineConfig::fromEnvironment(const EnvironmentLookup& lookup) {
   config.videoPublishing = nativeText == "1" || nativeText == "true" || nativeText == "yes" || nativeText == "on";
   config.directHandOff = switchVariable(lookup, "TESSARAY_VT_DIRECT");
   config.rtcpFeedbackPatch = switchVariable(lookup, "TESSARAY_RCTL");
-  config.sessionFilePath = textVariable(lookup, "TESSARAY_RSD_PATH", defaultSessionFilePath);
+  config.sessionFilePath = path("TESSARAY_RSD_PATH", sessionFileName);
   return config;
 }
 

@@ -5,6 +5,9 @@
 // raised to its lower bound after parsing. A value that is not a number where one is expected
 // is a ConfigurationError, which ends the engine at start.
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,17 +28,20 @@ class ConfigurationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::string_view defaultVideoSocketPath = "/tmp/tessaray_video.sock";
-inline constexpr std::string_view defaultVideoShmPath = "/tmp/tessaray_video.shm";
-inline constexpr std::string_view defaultSessionFilePath = "/tmp/tessaray_rsd.json";
+// The names of the files that go into the private folder (runtime_folder.h) by default.
+inline constexpr std::string_view hidSocketName = "tessaray_hid.sock";
+inline constexpr std::string_view videoSocketName = "tessaray_video.sock";
+inline constexpr std::string_view videoShmName = "tessaray_video.shm";
+inline constexpr std::string_view sessionFileName = "tessaray_rsd.json";
 inline constexpr std::string_view defaultFramebufferPath = "/tmp/tessaray_zero.fb";
 inline constexpr std::string_view defaultFramebufferMetaPath = "/tmp/tessaray_zero_shm.json";
 
+// Paths not named by their variable lie in the private folder of the user.
 struct EngineConfig {
-  std::string hidSocketPath{defaultHidSocketPath};  // TESSARAY_HID_SOCK
+  std::string hidSocketPath;  // TESSARAY_HID_SOCK
   HidLimits hid;  // TESSARAY_HID_PENDING (≥ 8), _TOUCH (≥ 2), _DRAIN_S (≥ 0.05), _JOB_S (≥ 0.05)
-  std::string videoSocketPath{defaultVideoSocketPath};  // TESSARAY_VIDEO_SOCK
-  std::string videoShmPath{defaultVideoShmPath};        // TESSARAY_VIDEO_SHM
+  std::string videoSocketPath;  // TESSARAY_VIDEO_SOCK
+  std::string videoShmPath;     // TESSARAY_VIDEO_SHM
   long long rakoCredits = 2;                            // TESSARAY_RAKO_CREDITS (≥ 1)
   long long rakoSlots = 4;                              // TESSARAY_RAKO_SLOTS (≥ credits + 1)
   // TESSARAY_NATIVE: "1", "true", "yes" or "on" after trimming (the entry always sets "1").
@@ -43,10 +49,13 @@ struct EngineConfig {
   bool directHandOff = true;                            // TESSARAY_VT_DIRECT
   bool rtcpFeedbackPatch = true;                        // TESSARAY_RCTL
   // Where the session file goes: TESSARAY_RSD_PATH, so that tests running side by side each
-  // have their own; the system's fixed path otherwise.
-  std::string sessionFilePath{defaultSessionFilePath};
+  // have their own.
+  std::string sessionFilePath;
+  // The private folder (from XDG_RUNTIME_DIR and user) when at least one path above lies in it,
+  // so that the entry makes or checks it before anything is written there.
+  std::optional<std::string> privateFolder;
 
-  static EngineConfig fromEnvironment(const EnvironmentLookup& lookup);
+  static EngineConfig fromEnvironment(const EnvironmentLookup& lookup, uid_t user = ::geteuid());
 };
 
 // "fb_path" and "fb_meta" of the session file: TESSARAY_FB_PATH and TESSARAY_SHM_META.

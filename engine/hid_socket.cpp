@@ -30,6 +30,7 @@
 #include <system_error>
 #include <utility>
 
+#include "accept_loop.h"
 #include "async_event.h"
 #include "deadline.h"
 #include "engine_log.h"
@@ -188,7 +189,7 @@ struct HidSocketServer::State {
         limits(limits),
         handlers(std::move(handlers)),
         acceptor(executor),
-        retry(executor),
+        connectionBound(hidConnectionBound),
         acceptorFinished(executor),
         connectionsChanged(executor) {}
 
@@ -198,7 +199,7 @@ struct HidSocketServer::State {
   HidHandlers handlers;
 
   asio::local::stream_protocol::acceptor acceptor;
-  asio::steady_timer retry;
+  ConnectionBound connectionBound;
   bool accepting = false;
   AsyncEvent acceptorFinished;
   std::set<std::shared_ptr<Connection>> connections;
@@ -222,7 +223,6 @@ struct HidSocketServer::State {
   void closeEverything() {
     std::error_code ignored;
     acceptor.close(ignored);
-    retry.cancel();
     for (const auto& connection : connections) {
       connection->stopping = true;
       connection->socket.close(ignored);
@@ -502,21 +502,15 @@ awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<C
   server->connectionsChanged.notify();
 }
 
-awaitable<void> acceptConnections(std::shared_ptr<State> server) {
-  for (;;) {
-    std::error_code error;
-    Socket socket = co_await server->acceptor.async_accept(asio::redirect_error(use_awaitable, error));
-    if (!server->acceptor.is_open() || error == asio::error::operation_aborted) co_return;
-    if (error) {
-      // Out of descriptors or the like: try again shortly rather than spin.
-      server->retry.expires_after(std::chrono::milliseconds(100));
-      co_await server->retry.async_wait(asio::redirect_error(use_awaitable, error));
-      continue;
-    }
-    auto connection = std::make_shared<Connection>(server->executor, std::move(socket));
-    server->connections.insert(connection);
-    asio::co_spawn(server->executor, serveConnection(server, connection), asio::detached);
-  }
+awaitable<void> acceptInput(std::shared_ptr<State> server) {
+  auto accepting = acceptConnections<asio::local::stream_protocol>(
+      server->acceptor, server->connectionBound, "HID socket", [server](Socket socket, ConnectionBound::Slot slot) {
+        auto connection = std::make_shared<Connection>(server->executor, std::move(socket));
+        server->connections.insert(connection);
+        asio::co_spawn(server->executor, holdingSlot(std::move(slot), serveConnection(server, connection)),
+                       asio::detached);
+      });
+  co_await std::move(accepting);
 }
 
 }  // namespace
@@ -569,7 +563,7 @@ void HidSocketServer::start() {
                    fixedText(server.limits.drainSeconds, 1) + "s");
 
   server.accepting = true;
-  asio::co_spawn(server.executor, acceptConnections(state_), [server = state_](std::exception_ptr) {
+  asio::co_spawn(server.executor, acceptInput(state_), [server = state_](std::exception_ptr) {
     server->accepting = false;
     server->acceptorFinished.notify();
   });

@@ -19,7 +19,9 @@
 namespace tessaray_engine {
 
 inline constexpr int hidProtocolVersion = 1;
-inline constexpr std::string_view defaultHidSocketPath = "/tmp/tessaray_hid.sock";
+// Input connections open at once: the application keeps one, and one more while a writer
+// replaces another.
+inline constexpr std::size_t hidConnectionBound = 16;
 
 // Bounds already raised to their minimums by the configuration reader (the server itself refuses
 // queue bounds below 1).

@@ -1,8 +1,9 @@
 // TessarayEngine, the entry (tessaray_engine): the command line, the log, the environment, the
 // tunnel, and MirrorEngine run on one io_context thread until SIGINT. Exit status 0 after an
 // interrupt and the orderly shut-down, 2 for a bad command line, 1 when a failure escapes (its
-// text and trace are logged). SIGTERM keeps its default: the application ends the engine with
-// it at once, and the next engine removes the stale socket files.
+// text and trace are logged), 1 with one line when the private folder cannot be used or another
+// engine already runs for the phone. SIGTERM keeps its default: the application ends the engine
+// with it at once, and the next engine removes the stale socket files.
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "engine_log.h"
 #include "failure_trace.h"
 #include "live_mirror.h"
+#include "runtime_folder.h"
 #include "simulator_backend.h"
 #include "usbmux_client.h"
 
@@ -106,6 +109,23 @@ int engineMain(int argc, char** argv) {
       config = EngineConfig::fromEnvironment(processEnvironment());
     } catch (...) {
       std::throw_with_nested(StepFailure("reading the environment"));
+    }
+    // Before anything is bound or written: the folder must be ours alone, and the phone must not
+    // have another engine whose sockets we would take over.
+    try {
+      if (config.privateFolder) ensurePrivateFolder(*config.privateFolder, ::geteuid());
+    } catch (const PrivateFolderError& error) {
+      engine_log::error(error.what());
+      return 1;
+    }
+    std::optional<DeviceLock> lock;
+    try {
+      lock.emplace(DeviceLock::take(folderOf(config.hidSocketPath), options.udid, ::geteuid()));
+    } catch (const EngineAlreadyRunning& error) {
+      engine_log::error(error.what());
+      return 1;
+    } catch (...) {
+      std::throw_with_nested(StepFailure("taking the phone's lock"));
     }
     asio::io_context io(1);
     Interruption interruption(io.get_executor());

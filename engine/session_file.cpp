@@ -9,18 +9,12 @@
 #include <system_error>
 
 #include "json_text.h"
+#include "runtime_folder.h"
 
 namespace tessaray_engine {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Closes the descriptor, and removes the temporary unless it was renamed into place.
 struct Temporary {

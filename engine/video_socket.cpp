@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "accept_loop.h"
 #include "engine_log.h"
 #include "task_group.h"
 #include "text_format.h"
@@ -191,13 +192,14 @@ struct Connection {
 
 struct VideoSocketPublisher::State {
   State(asio::any_io_executor e, VideoPublisherConfig c)
-      : executor(e), config(std::move(c)), acceptor(e), tasks(e) {
+      : executor(e), config(std::move(c)), acceptor(e), connectionBound(rakoConnectionBound), tasks(e) {
     inFlight.reserve(static_cast<std::size_t>(std::max(config.slots, 1)));
   }
 
   asio::any_io_executor executor;
   const VideoPublisherConfig config;
   asio::local::stream_protocol::acceptor acceptor;
+  ConnectionBound connectionBound;
   TaskGroup tasks;
   std::vector<std::weak_ptr<Connection>> connections;  // event loop only
   bool bound = false;
@@ -378,13 +380,17 @@ awaitable<void> serveClient(std::shared_ptr<State> state, std::shared_ptr<Connec
 }
 
 awaitable<void> acceptClients(std::shared_ptr<State> state) {
-  for (;;) {
-    Socket socket = co_await state->acceptor.async_accept(asio::use_awaitable);
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    std::erase_if(state->connections, [](const std::weak_ptr<Connection>& entry) { return entry.expired(); });
-    state->connections.push_back(connection);
-    state->tasks.spawn(serveClient(state, std::move(connection)));
-  }
+  auto accepting = acceptConnections<asio::local::stream_protocol>(
+      state->acceptor, state->connectionBound, "RAKO/3 socket",
+      [weak = std::weak_ptr<State>(state)](Socket socket, ConnectionBound::Slot slot) {
+        const auto state = weak.lock();
+        if (!state) return;
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        std::erase_if(state->connections, [](const std::weak_ptr<Connection>& entry) { return entry.expired(); });
+        state->connections.push_back(connection);
+        state->tasks.spawn(holdingSlot(std::move(slot), serveClient(state, std::move(connection))));
+      });
+  co_await std::move(accepting);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ inline constexpr std::uint8_t rakoAckKind = 48;
 inline constexpr std::size_t rakoHelloBytes = 9;
 inline constexpr std::size_t rakoFrameBytes = 15;
 inline constexpr std::size_t rakoAckBytes = 13;
+// Video connections open at once: one client is served, the others only wait to take over.
+inline constexpr std::size_t rakoConnectionBound = 8;
 
 struct RakoHello {
   std::array<std::uint8_t, 4> magic{};

@@ -44,10 +44,10 @@ bool trustedSocketPath(const std::string& path) {
     return S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid();
 }
 
-std::string textOr(const nlohmann::json& object, const char* key, std::string_view fallback) {
+std::string textOr(const nlohmann::json& object, const char* key, std::string fallback) {
     const auto found = object.find(key);
     if (found != object.end() && found->is_string()) return found->get<std::string>();
-    return std::string(fallback);
+    return fallback;
 }
 
 }  // namespace
@@ -60,8 +60,8 @@ std::optional<RsdSession> CoreDeviceBridge::loadSession(const std::string& path)
     if (!object.is_object()) return std::nullopt;
     const auto host = object.find("host");
     if (host == object.end() || !host->is_string()) return std::nullopt;
-    RsdSession session{host->get<std::string>(), textOr(object, "hid_socket", RsdSession::defaultHidSocketPath),
-                       textOr(object, "video_socket", RsdSession::defaultVideoSocketPath)};
+    RsdSession session{host->get<std::string>(), textOr(object, "hid_socket", RsdSession::defaultHidSocketPath()),
+                       textOr(object, "video_socket", RsdSession::defaultVideoSocketPath())};
     if (!trustedSocketPath(session.hidSocketPath) || !trustedSocketPath(session.videoSocketPath)) return std::nullopt;
     return session;
 }

@@ -12,9 +12,10 @@ struct RsdSession {
     std::string hidSocketPath;
     std::string videoSocketPath;
 
-    static constexpr std::string_view defaultMetaPath = "/tmp/tessaray_rsd.json";
-    static constexpr std::string_view defaultHidSocketPath = "/tmp/tessaray_hid.sock";
-    static constexpr std::string_view defaultVideoSocketPath = "/tmp/tessaray_video.sock";
+    // The engine's defaults, in the user's private folder (EngineRuntimeFolder).
+    static std::string defaultMetaPath();
+    static std::string defaultHidSocketPath();
+    static std::string defaultVideoSocketPath();
     // The variable that points this process and the engines it starts at another session file,
     // so that tests can run engines side by side.
     static constexpr std::string_view metaPathVariable = "TESSARAY_RSD_PATH";

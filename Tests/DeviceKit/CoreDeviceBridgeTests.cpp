@@ -24,8 +24,8 @@ void writeFile(const std::string& path, const std::string& contents, mode_t mode
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-RsdSession session(std::string host, std::string hid = std::string(RsdSession::defaultHidSocketPath),
-                   std::string video = std::string(RsdSession::defaultVideoSocketPath)) {
+RsdSession session(std::string host, std::string hid = RsdSession::defaultHidSocketPath(),
+                   std::string video = RsdSession::defaultVideoSocketPath()) {
     return RsdSession{std::move(host), std::move(hid), std::move(video)};
 }
 
@@ -121,10 +121,11 @@ TEST(CoreDeviceBridgeTest, NamedSocketsMustBeOurs) {
 
 TEST(RsdSessionTest, MetaPathFollowsTheOverride) {
     testing::EnvironmentScope environment;
+    environment.set("XDG_RUNTIME_DIR", "/run/user/1000");
     environment.set("TESSARAY_RSD_PATH", std::nullopt);
-    EXPECT_EQ(RsdSession::metaPath(), "/tmp/tessaray_rsd.json");
+    EXPECT_EQ(RsdSession::metaPath(), "/run/user/1000/tessaray/tessaray_rsd.json");
     environment.set("TESSARAY_RSD_PATH", "");
-    EXPECT_EQ(RsdSession::metaPath(), "/tmp/tessaray_rsd.json");
+    EXPECT_EQ(RsdSession::metaPath(), "/run/user/1000/tessaray/tessaray_rsd.json");
     environment.set("TESSARAY_RSD_PATH", "/run/test/rsd.json");
     EXPECT_EQ(RsdSession::metaPath(), "/run/test/rsd.json");
 }

@@ -16,19 +16,20 @@ EnvironmentLookup table(std::map<std::string, std::string> values) {
 }
 
 TEST(EngineConfig, DefaultsWithoutAnyVariable) {
-  const EngineConfig config = EngineConfig::fromEnvironment(table({}));
-  EXPECT_EQ(config.hidSocketPath, "/tmp/tessaray_hid.sock");
+  const EngineConfig config = EngineConfig::fromEnvironment(table({}), 1000);
+  EXPECT_EQ(config.hidSocketPath, "/tmp/tessaray-1000/tessaray_hid.sock");
   EXPECT_EQ(config.hid.pending, 64u);
   EXPECT_EQ(config.hid.touch, 8u);
   EXPECT_EQ(config.hid.drainSeconds, 2.0);
   EXPECT_EQ(config.hid.jobSeconds, 5.0);
-  EXPECT_EQ(config.videoSocketPath, "/tmp/tessaray_video.sock");
-  EXPECT_EQ(config.videoShmPath, "/tmp/tessaray_video.shm");
+  EXPECT_EQ(config.videoSocketPath, "/tmp/tessaray-1000/tessaray_video.sock");
+  EXPECT_EQ(config.videoShmPath, "/tmp/tessaray-1000/tessaray_video.shm");
   EXPECT_EQ(config.rakoCredits, 2);
   EXPECT_EQ(config.rakoSlots, 4);
   EXPECT_TRUE(config.directHandOff);
   EXPECT_TRUE(config.rtcpFeedbackPatch);
-  EXPECT_EQ(config.sessionFilePath, "/tmp/tessaray_rsd.json");
+  EXPECT_EQ(config.sessionFilePath, "/tmp/tessaray-1000/tessaray_rsd.json");
+  EXPECT_EQ(config.privateFolder, "/tmp/tessaray-1000");
   const FramebufferPaths framebuffer = FramebufferPaths::fromEnvironment(table({}));
   EXPECT_EQ(framebuffer.path, "/tmp/tessaray_zero.fb");
   EXPECT_EQ(framebuffer.metaPath, "/tmp/tessaray_zero_shm.json");
@@ -46,9 +47,19 @@ TEST(EngineConfig, PathsComeFromTheirVariables) {
   EXPECT_EQ(config.videoSocketPath, "/run/a/video.sock");
   EXPECT_EQ(config.videoShmPath, "/run/a/video.shm");
   EXPECT_EQ(config.sessionFilePath, "/run/a/rsd.json");
+  // Nothing goes into the private folder, so the engine neither makes nor checks it.
+  EXPECT_EQ(config.privateFolder, std::nullopt);
   const FramebufferPaths framebuffer = FramebufferPaths::fromEnvironment(lookup);
   EXPECT_EQ(framebuffer.path, "/run/a/fb");
   EXPECT_EQ(framebuffer.metaPath, "/run/a/meta.json");
+}
+
+TEST(EngineConfig, DefaultPathsLieInTheRuntimeFolderOfXdgRuntimeDir) {
+  const EngineConfig config =
+      EngineConfig::fromEnvironment(table({{"XDG_RUNTIME_DIR", "/run/user/1000/"}, {"TESSARAY_HID_SOCK", "/x/h"}}), 1000);
+  EXPECT_EQ(config.hidSocketPath, "/x/h");
+  EXPECT_EQ(config.videoSocketPath, "/run/user/1000/tessaray/tessaray_video.sock");
+  EXPECT_EQ(config.privateFolder, "/run/user/1000/tessaray");
 }
 
 TEST(EngineConfig, NumbersAreParsedThenRaisedToTheirBounds) {

@@ -6,16 +6,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "DeviceKit/CoreDeviceBridge.h"
 #include "EngineTestSupport.h"
+#include "hid_socket.h"
+#include "video_socket.h"
 #include "TestSupport/EngineProcess.h"
+#include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
 
@@ -65,7 +75,10 @@ TEST(ProcessEngineCommandLine, ExitStatusesOfTheCommandLineAndEnvironment) {
        "  while opening the tunnel (Network)\n"},
   };
   for (const auto& c : cases) {
-    EngineProcess engine(tessaray::testing::tessarayEnginePath(), c.arguments, c.environment);
+    // Whatever it makes goes into this test's folder.
+    std::map<std::string, std::string> environment = c.environment;
+    environment.emplace("XDG_RUNTIME_DIR", folder.path().string());
+    EngineProcess engine(tessaray::testing::tessarayEnginePath(), c.arguments, environment);
     EXPECT_EQ(engine.exitStatus(), c.status) << c.output;
     EXPECT_THAT(engine.output(), ::testing::HasSubstr(c.output));
   }
@@ -192,14 +205,16 @@ TEST_F(ProcessEngine, SigtermEndsTheEngineAtOnceLeavingTheSocketForTheNext) {
 }
 
 TEST_F(ProcessEngine, TheSessionFileIsWrittenBeforeTheListeners) {
-  // The input socket cannot be bound, so the start fails at the first listener.
-  environment["TESSARAY_HID_SOCK"] = folder.file("missing/hid.sock");
+  // A folder where the input socket goes cannot be bound over, so the start fails at the first
+  // listener.
+  std::filesystem::create_directory(folder.file("taken"));
+  environment["TESSARAY_HID_SOCK"] = folder.file("taken");
   startEngine(0, false);
   EXPECT_EQ(engine->exitStatus(), 1);
   EXPECT_THAT(contents(folder.file("rsd.json")),
-              ::testing::HasSubstr(R"("hid_socket": ")" + folder.file("missing/hid.sock") + "\""));
+              ::testing::HasSubstr(R"("hid_socket": ")" + folder.file("taken") + "\""));
   EXPECT_THAT(engine->output(), ::testing::HasSubstr("  while starting the input socket at " +
-                                                      folder.file("missing/hid.sock") + "\n"));
+                                                      folder.file("taken") + "\n"));
   EXPECT_THAT(engine->output(), ::testing::Not(::testing::HasSubstr("control http://")));
 }
 
@@ -219,6 +234,162 @@ TEST_F(ProcessEngine, AnUnknownPhoneEndsTheEngineWithItsError) {
   EXPECT_THAT(engine->output(), ::testing::HasSubstr("ERROR engine failed: no device not-a-phone over USB\n"
                                                      "Trace (outermost step first):\n"
                                                      "  while opening the tunnel (USB)\n"));
+}
+
+TEST_F(ProcessEngine, ASecondEngineForThePhoneExitsNamingTheFirstAndLeavesItsSockets) {
+  startEngine();
+  EngineProcess second(tessaray::testing::tessarayEnginePath(),
+                       std::vector<std::string>{"--udid", phoneUdid, "--http-port", "0"}, environment);
+  EXPECT_EQ(second.exitStatus(), 1);
+  EXPECT_THAT(second.output(), ::testing::HasSubstr(" ERROR another engine (pid " + std::to_string(engine->pid()) +
+                                                    ") is already running for " + phoneUdid + "; its lock is " +
+                                                    folder.file(std::string("tessaray_") + phoneUdid + ".lock") + "\n"));
+  EXPECT_THAT(second.output(), ::testing::Not(::testing::HasSubstr("Tunnel up")));
+  // The first engine still has its sockets and answers.
+  ASSERT_TRUE(std::filesystem::is_socket(folder.file("hid.sock")));
+  EXPECT_NO_THROW(testing::ClientSocket::unix(folder.file("hid.sock")));
+  EXPECT_NO_THROW(testing::ClientSocket::unix(folder.file("video.sock")));
+  EXPECT_THAT(httpExchange(port, request("GET", "/status", {}, port)), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // Once it has gone, however it went, the lock is free for the next one.
+  engine->signal(SIGKILL);
+  engine->exitStatus();
+  startEngine();
+}
+
+// The lowest descriptor number the process has free: with that as its limit it can open none.
+rlim_t lowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t free = 0;
+  while (open.contains(free)) ++free;
+  return free;
+}
+
+// A video client's socket, connected (the engine's backlog takes it even when it cannot accept).
+struct VideoClient {
+  explicit VideoClient(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~VideoClient() { ::close(fd); }
+  // The first byte the engine sends within the time, or none.
+  std::optional<std::uint8_t> firstByte(std::chrono::milliseconds timeout) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::uint8_t byte = 0;
+    if (::recv(fd, &byte, 1, 0) != 1) return std::nullopt;
+    return byte;
+  }
+  int fd;
+  bool connected = false;
+};
+
+TEST_F(ProcessEngine, ListenersRefuseConnectionsPastTheirBoundsAndStillAnswerStatus) {
+  startEngine();
+  const struct {
+    std::string path;
+    std::size_t bound;
+  } listeners[] = {{folder.file("hid.sock"), hidConnectionBound}, {folder.file("video.sock"), rakoConnectionBound}};
+  std::vector<testing::ClientSocket> held;
+  for (const auto& listener : listeners) {
+    SCOPED_TRACE(listener.path);
+    for (std::size_t i = 0; i < listener.bound; ++i) held.push_back(testing::ClientSocket::unix(listener.path));
+    // Admitted connections stay open; the next one is closed at once.
+    EXPECT_EQ(held.back().readToEnd(200ms), std::nullopt);
+    testing::ClientSocket refused = testing::ClientSocket::unix(listener.path);
+    EXPECT_EQ(refused.readToEnd(5s), "");
+  }
+  EXPECT_THAT(httpExchange(port, request("GET", "/status", {}, port)), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  // A place given up is taken by the next client.
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  testing::ClientSocket next = testing::ClientSocket::unix(folder.file("video.sock"));
+  EXPECT_EQ(next.readToEnd(200ms), std::nullopt);
+}
+
+TEST_F(ProcessEngine, AListenerOutOfDescriptorsServesAgainOnceItHasSome) {
+  startEngine();
+  rlimit normal {};
+  ASSERT_EQ(::prlimit(engine->pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+  rlimit starved = normal;
+  starved.rlim_cur = lowestFreeDescriptor(engine->pid());
+  ASSERT_EQ(::prlimit(engine->pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+  // Waits in the backlog while every accept fails.
+  VideoClient client(folder.file("video.sock"));
+  ASSERT_TRUE(client.connected);
+  ASSERT_TRUE(engine->waitForLine("RAKO/3 socket accept failed: Too many open files", 5s)) << engine->output();
+  ASSERT_EQ(::prlimit(engine->pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+
+  const std::string hello("\x01RAK3\x03\x00\x00\x00", 9);
+  ASSERT_EQ(::send(client.fd, hello.data(), hello.size(), MSG_NOSIGNAL), 9);
+  EXPECT_EQ(client.firstByte(10s), rakoBindKind) << engine->output();
+  EXPECT_THAT(httpExchange(port, request("GET", "/status", {}, port)), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ProcessEngine, DefaultPathsLieInAPrivateFolderWhereTheApplicationFindsThem) {
+  environment = {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + simulator->usbmuxSocket()},
+                 {"XDG_RUNTIME_DIR", folder.path().string()}};
+  startEngine();
+  const std::string privateFolder = folder.file("tessaray");
+  struct stat info {};
+  ASSERT_EQ(::lstat(privateFolder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const char* name : {"tessaray_hid.sock", "tessaray_video.sock"}) {
+    EXPECT_TRUE(std::filesystem::is_socket(privateFolder + "/" + name)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(privateFolder + "/tessaray_rsd.json"));
+
+  // The application, by its own rule, finds the session file and the sockets it names there.
+  tessaray::testing::EnvironmentScope application;
+  application.set("XDG_RUNTIME_DIR", folder.path().string());
+  application.set("TESSARAY_RSD_PATH", std::nullopt);
+  EXPECT_EQ(tessaray::RsdSession::metaPath(), privateFolder + "/tessaray_rsd.json");
+  const std::optional<tessaray::RsdSession> session = tessaray::CoreDeviceBridge::loadSession(tessaray::RsdSession::metaPath());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->hidSocketPath, tessaray::RsdSession::defaultHidSocketPath());
+  EXPECT_EQ(session->videoSocketPath, tessaray::RsdSession::defaultVideoSocketPath());
+  EXPECT_EQ(session->hidSocketPath, privateFolder + "/tessaray_hid.sock");
+}
+
+TEST(ProcessEnginePrivateFolder, ALinkedOrOpenFolderIsRefusedBeforeAnythingIsWritten) {
+  if (tessaray::testing::tessarayEnginePath().empty()) GTEST_SKIP() << "this build has no TessarayEngine";
+  tessaray::testing::TempDir folder;
+  const struct {
+    const char* name;
+    std::function<void(const std::string& privateFolder)> prepare;
+    std::string message;
+  } cases[] = {
+      {"link",
+       [&](const std::string& at) {
+         std::filesystem::create_directory(folder.file("elsewhere"));
+         ::chmod(folder.file("elsewhere").c_str(), 0700);
+         std::filesystem::create_directory_symlink(folder.file("elsewhere"), at);
+       },
+       " is a symbolic link, not a private folder; remove it\n"},
+      {"open",
+       [](const std::string& at) {
+         std::filesystem::create_directory(at);
+         ::chmod(at.c_str(), 0755);
+       },
+       " is open to other users (mode 0755); it must be 0700\n"},
+      {"file", [](const std::string& at) { std::ofstream(at) << "x"; }, " is not a folder; remove it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string runtime = folder.file(c.name);
+    std::filesystem::create_directory(runtime);
+    c.prepare(runtime + "/tessaray");
+    EngineProcess engine(tessaray::testing::tessarayEnginePath(), {"--udid", phoneUdid},
+                         {{"XDG_RUNTIME_DIR", runtime}});
+    EXPECT_EQ(engine.exitStatus(), 1);
+    EXPECT_THAT(engine.output(), ::testing::HasSubstr(" ERROR " + runtime + "/tessaray" + c.message));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder.file("elsewhere")));
 }
 
 }  // namespace

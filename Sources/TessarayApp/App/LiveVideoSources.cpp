@@ -44,7 +44,7 @@ void LiveVideoSources::start(const std::optional<RsdSession>& session, std::uint
         capture_ = std::move(capture);
     }
 
-    auto reader = makeReader(controller, session ? session->videoSocketPath : std::string(RsdSession::defaultVideoSocketPath),
+    auto reader = makeReader(controller, session ? session->videoSocketPath : RsdSession::defaultVideoSocketPath(),
                              generation);
     // Held weakly: once this reader is gone, a late draw of its frame acknowledges nothing.
     if (FrameView* view = controller->mirrorView()) {
