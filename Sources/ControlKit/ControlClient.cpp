@@ -79,6 +79,7 @@ ControlClient::ControlClient(std::string baseURL, std::shared_ptr<Executor> path
       })),
       pathExecutor_(std::move(pathExecutor)),
       hidQueue_(std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive)),
+      inputCutoff_(std::make_shared<InputCutoff>()),
       baseURL_(std::move(baseURL)) {}
 
 ControlClient::~ControlClient() = default;
@@ -98,8 +99,15 @@ std::optional<std::string> ControlClient::hidSocketPath() const {
     return hidSocketPath_;
 }
 
+void ControlClient::dropQueuedInput() {
+    // Every writer of this client shares the cutoff, so work an earlier writer still has queued
+    // is dropped too.
+    inputCutoff_->cut();
+    posts_->dropWaiting();
+}
+
 void ControlClient::setHidSocketPath(std::optional<std::string> path) {
-    std::shared_ptr<HidSocketClient> writer = path ? HidSocketClient::create(*path, hidQueue_) : nullptr;
+    std::shared_ptr<HidSocketClient> writer = path ? HidSocketClient::create(*path, hidQueue_, inputCutoff_) : nullptr;
     {
         std::lock_guard lock(routeMutex_);
         hidSocketPath_ = std::move(path);
@@ -186,8 +194,11 @@ void ControlClient::button(const std::string& name, const std::string& state) {
         if (press) snapshot.writer->button(name, "release");
         return;
     }
-    post(snapshot.baseURL, "/button", ordered_json{{"name", name}, {"state", state}});
-    if (press) post(snapshot.baseURL, "/button", ordered_json{{"name", name}, {"state", "release"}});
+    post(snapshot.baseURL, "/button", ordered_json{{"name", name}, {"state", state}},
+         press ? InputPostQueue::Kind::other : InputPostQueue::Kind::controlRelease);
+    if (press)
+        post(snapshot.baseURL, "/button", ordered_json{{"name", name}, {"state", "release"}},
+             InputPostQueue::Kind::controlRelease);
 }
 
 void ControlClient::key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) {
@@ -197,7 +208,8 @@ void ControlClient::key(bool down, std::uint16_t usage, const std::string& chara
         return;
     }
     post(snapshot.baseURL, "/key",
-         ordered_json{{"down", down}, {"usage", usage}, {"char", character}, {"mods", static_cast<int>(mods)}});
+         ordered_json{{"down", down}, {"usage", usage}, {"char", character}, {"mods", static_cast<int>(mods)}},
+         down ? InputPostQueue::Kind::other : InputPostQueue::Kind::controlRelease);
 }
 
 void ControlClient::instant(bool hard) {
@@ -224,7 +236,7 @@ void ControlClient::keyboardReset() {
         snapshot.writer->keyboardReset();
         return;
     }
-    post(snapshot.baseURL, "/keyboard-reset", ordered_json::object());
+    post(snapshot.baseURL, "/keyboard-reset", ordered_json::object(), InputPostQueue::Kind::controlRelease);
 }
 
 void ControlClient::appsSwitcher() {

@@ -55,6 +55,10 @@ public:
     // sends what it had queued, ahead of the new writer's work (all writers of a client share one
     // queue), and closes its connection after. None leaves the current writer in place.
     void setHidSocketPath(std::optional<std::string> path);
+    // Input queued on either road and not yet sent is dropped, except releases (touch releases,
+    // key ups, button releases, keyboard resets): it was meant for an engine that stopped
+    // answering, and must not reach its successor as taps the user made seconds ago.
+    void dropQueuedInput();
 
     // Touch types are "contact" and "release"; x and y are in the 0..65535 touch space.
     void touch(const std::string& type, int x, int y) override;
@@ -115,6 +119,8 @@ private:
     const std::shared_ptr<Executor> pathExecutor_;
     // The one queue of every writer this client makes.
     const std::shared_ptr<SerialQueue> hidQueue_;
+    // Shared by every writer on that queue.
+    const std::shared_ptr<InputCutoff> inputCutoff_;
     mutable std::mutex routeMutex_;
     std::string baseURL_;
     std::optional<std::string> hidSocketPath_;

@@ -54,12 +54,15 @@ std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path) {
     return create(std::move(path), std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive));
 }
 
-std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path, std::shared_ptr<SerialQueue> queue) {
-    return std::shared_ptr<HidSocketClient>(new HidSocketClient(std::move(path), std::move(queue)));
+std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path, std::shared_ptr<SerialQueue> queue,
+                                                         std::shared_ptr<InputCutoff> cutoff) {
+    if (!cutoff) cutoff = std::make_shared<InputCutoff>();
+    return std::shared_ptr<HidSocketClient>(new HidSocketClient(std::move(path), std::move(queue), std::move(cutoff)));
 }
 
-HidSocketClient::HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue)
-    : path_(std::move(path)), queue_(std::move(queue)) {}
+HidSocketClient::HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue,
+                                 std::shared_ptr<InputCutoff> cutoff)
+    : path_(std::move(path)), queue_(std::move(queue)), cutoff_(std::move(cutoff)) {}
 
 HidSocketClient::~HidSocketClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -70,18 +73,24 @@ bool HidSocketClient::isAvailable() const {
     return ::stat(path_.c_str(), &info) == 0;
 }
 
-void HidSocketClient::enqueue(std::function<void(HidSocketClient&)> work) {
+void HidSocketClient::enqueue(std::function<void(HidSocketClient&)> work, bool releases) {
     // The last work of a released writer destroys it on the queue's own thread, which the queue
     // allows; a queue that shuts down first drops the work and the writer with it.
-    queue_->post([self = shared_from_this(), work = std::move(work)] { work(*self); });
+    const std::uint64_t stamp = cutoff_->stamp();
+    queue_->post([self = shared_from_this(), work = std::move(work), releases, stamp] {
+        if (!releases && self->cutoff_->isStale(stamp)) return;
+        work(*self);
+    });
 }
 
 void HidSocketClient::touch(const std::string& type, std::uint32_t x, std::uint32_t y) {
     const bool contact = type != "release";
-    enqueue([contact, x, y](HidSocketClient& self) {
-        self.touchBuf_.push_back(PendingTouch{contact, x, y});
-        self.drainTouches();
-    });
+    enqueue(
+        [contact, x, y](HidSocketClient& self) {
+            self.touchBuf_.push_back(PendingTouch{contact, x, y});
+            self.drainTouches();
+        },
+        !contact);
 }
 
 void HidSocketClient::tap(std::uint32_t x, std::uint32_t y, std::uint32_t holdMs) {
@@ -92,7 +101,7 @@ void HidSocketClient::tap(std::uint32_t x, std::uint32_t y, std::uint32_t holdMs
         self.sendTouch(true, x, y);
         sleepMicroseconds(std::max(holdMs, tapMinimumHoldUs));
         self.sendTouch(false, x, y);
-    });
+    }, false);
 }
 
 void HidSocketClient::release(std::uint32_t x, std::uint32_t y, std::uint32_t minHoldUs, std::uint64_t pressedAt) {
@@ -104,16 +113,17 @@ void HidSocketClient::release(std::uint32_t x, std::uint32_t y, std::uint32_t mi
             std::min<std::uint64_t>(elapsedUs64, std::numeric_limits<std::uint32_t>::max()));
         if (minHoldUs > elapsedUs) sleepMicroseconds(minHoldUs - elapsedUs);
         self.sendTouch(false, x, y);
-    });
+    }, true);
 }
 
 void HidSocketClient::button(const std::string& name, const std::string& state) {
     const bool press = state == "press";
-    enqueue([name, press](HidSocketClient& self) { self.sendButton(name, press); });
+    enqueue([name, press](HidSocketClient& self) { self.sendButton(name, press); }, !press);
 }
 
 void HidSocketClient::key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) {
-    enqueue([down, usage, character, mods](HidSocketClient& self) { self.sendKey(down, usage, character, mods); });
+    enqueue([down, usage, character, mods](HidSocketClient& self) { self.sendKey(down, usage, character, mods); },
+            !down);
 }
 
 void HidSocketClient::instant(bool hard) {
@@ -122,7 +132,7 @@ void HidSocketClient::instant(bool hard) {
         frame.put(cmdInstant);
         frame.put(hard ? 1 : 0);
         self.writeAll(frame);
-    });
+    }, false);
 }
 
 void HidSocketClient::musicSafe(bool on) {
@@ -131,7 +141,7 @@ void HidSocketClient::musicSafe(bool on) {
         frame.put(cmdMusic);
         frame.put(on ? 1 : 0);
         self.writeAll(frame);
-    });
+    }, false);
 }
 
 void HidSocketClient::keyboardReset() {
@@ -139,7 +149,7 @@ void HidSocketClient::keyboardReset() {
         Frame frame;
         frame.put(cmdKeyboardReset);
         self.writeAll(frame);
-    });
+    }, true);
 }
 
 void HidSocketClient::drainTouches() {

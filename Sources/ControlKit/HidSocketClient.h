@@ -1,5 +1,6 @@
 #pragma once
 
+#include "InputCutoff.h"
 #include "Support/Executor.h"
 
 #include <array>
@@ -23,8 +24,9 @@ public:
     // On a serial queue of its own.
     static std::shared_ptr<HidSocketClient> create(std::string path);
     // On `queue`, shared with the writers that replace this one, so that their work waits behind
-    // what this one still has queued.
-    static std::shared_ptr<HidSocketClient> create(std::string path, std::shared_ptr<SerialQueue> queue);
+    // what this one still has queued; `cutoff` (shared with them too) says which of it is stale.
+    static std::shared_ptr<HidSocketClient> create(std::string path, std::shared_ptr<SerialQueue> queue,
+                                                   std::shared_ptr<InputCutoff> cutoff = nullptr);
     ~HidSocketClient();
 
     const std::string& path() const { return path_; }
@@ -46,7 +48,7 @@ public:
     void keyboardReset();
 
 private:
-    HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue);
+    HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue, std::shared_ptr<InputCutoff> cutoff);
 
     // The largest frame: a key with a 255-byte character.
     static constexpr std::size_t maxFrameBytes = 261;
@@ -63,7 +65,9 @@ private:
         std::uint32_t y;
     };
 
-    void enqueue(std::function<void(HidSocketClient&)> work);
+    // Work stamped before the cutoff's cut is skipped when its turn comes unless `releases` (a
+    // touch release, key up, button release or keyboard reset); a tap under way goes on.
+    void enqueue(std::function<void(HidSocketClient&)> work, bool releases);
     void drainTouches();
     void sendTouch(bool contact, std::uint32_t x, std::uint32_t y);
     void sendButton(const std::string& name, bool press);
@@ -76,6 +80,7 @@ private:
 
     const std::string path_;
     const std::shared_ptr<SerialQueue> queue_;
+    const std::shared_ptr<InputCutoff> cutoff_;
     std::mutex lock_;
     int fd_ = -1;
     // Used only on queue_.

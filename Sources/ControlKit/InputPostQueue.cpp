@@ -33,6 +33,18 @@ InputPostQueue::Waiting* InputPostQueue::mergeTarget() {
     return nullptr;
 }
 
+void InputPostQueue::dropWaiting() {
+    std::deque<Waiting> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : waiting_) {
+            if (entry.kind == Kind::release || entry.kind == Kind::controlRelease) dropped.push_back(std::move(entry));
+        }
+        std::swap(waiting_, dropped);
+    }
+    // `dropped` now holds the stale posts, released outside the lock.
+}
+
 void InputPostQueue::send(HttpRequest request) {
     // The queue rides along with each post: one released with its owner still sends what waits.
     sender_(std::move(request), [self = shared_from_this()] { self->sendNext(); });

@@ -22,7 +22,9 @@ namespace tessaray {
 // never by movement.
 class InputPostQueue : public std::enable_shared_from_this<InputPostQueue> {
 public:
-    enum class Kind { contact, release, other };
+    // A key up, a button release and a keyboard reset are controlRelease: merged like other
+    // controls, but never dropped as stale.
+    enum class Kind { contact, release, other, controlRelease };
     // Starts one post and returns at once; `done` is called once when the post has ended, however it
     // ended, on any thread (inline included).
     using Sender = std::function<void(HttpRequest request, std::function<void()> done)>;
@@ -40,6 +42,9 @@ public:
 
     // Returns at once. The queue keeps itself alive until every post given to it has been sent.
     void push(HttpRequest request, Kind kind);
+    // Forgets the waiting posts except releases (touch and control releases): they were meant for
+    // an engine that stopped answering. The post under way ends as it would.
+    void dropWaiting();
 
 private:
     struct Waiting {

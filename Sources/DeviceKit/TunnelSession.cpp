@@ -165,24 +165,14 @@ Task<> TunnelSession::pollUntilReady(std::shared_ptr<TunnelSession> self, Nanose
     Executor& executor = co_await currentExecutor();
     const Clock& clock = executor.clock();
     const std::uint64_t deadline = clock.now() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count()));
-    const std::string statusURL = self->controlBaseURL_ + "/status";
     HttpClient http;
     for (std::uint64_t now = clock.now(); now < deadline; now = clock.now()) {
         if (const auto process = self->heldProcess()) {
             if (const auto status = process->exitStatus()) throw TunnelError::exited(*status);
         }
-        HttpRequest request;
-        request.url = statusURL;
         // An engine that accepts and never answers must not carry the wait past its limit.
-        request.timeout = Nanoseconds(deadline - now);
-        request.maxResponseBytes = maxStatusReplyBytes;
-        bool answered = false;
-        try {
-            const HttpResponse response = co_await http.perform(std::move(request));
-            answered = response.status == 200;
-        } catch (const HttpTransportError&) {
-        }
-        if (answered) {
+        auto asking = self->statusAnswers(http, Nanoseconds(deadline - now));
+        if (co_await std::move(asking)) {
             auto session = co_await CoreDeviceBridge::waitForSession(RsdSession::metaPath(), sessionFileWait);
             std::lock_guard lock(self->mutex_);
             self->rsdSession_ = std::move(session);
@@ -193,7 +183,43 @@ Task<> TunnelSession::pollUntilReady(std::shared_ptr<TunnelSession> self, Nanose
     throw TunnelError::timeout();
 }
 
-void TunnelSession::stop() {
+Task<bool> TunnelSession::statusAnswers(HttpClient& http, Nanoseconds timeout) const {
+    HttpRequest request;
+    request.url = controlBaseURL_ + "/status";
+    request.timeout = timeout;
+    request.maxResponseBytes = maxStatusReplyBytes;
+    try {
+        const HttpResponse response = co_await http.perform(std::move(request));
+        co_return response.status == 200;
+    } catch (const HttpTransportError&) {
+    }
+    co_return false;
+}
+
+Task<bool> TunnelSession::waitUntilUnresponsive(Nanoseconds silence) { return watchStatus(shared_from_this(), silence); }
+
+Task<bool> TunnelSession::watchStatus(std::shared_ptr<TunnelSession> self, Nanoseconds silence) {
+    const Clock& clock = (co_await currentExecutor()).clock();
+    const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(1, silence.count()));
+    HttpClient http;
+    std::uint64_t answeredAt = clock.now();
+    for (;;) {
+        const auto process = self->heldProcess();
+        if (!process || process->exitStatus()) co_return false;
+        const std::uint64_t now = clock.now();
+        if (now - answeredAt >= limit) co_return true;
+        // A request that hangs counts against the same limit as one that fails.
+        auto asking = self->statusAnswers(http, Nanoseconds(answeredAt + limit - now));
+        if (co_await std::move(asking)) answeredAt = clock.now();
+        if (clock.now() - answeredAt < limit) co_await sleepFor(watchInterval);
+    }
+}
+
+void TunnelSession::stop() { end(stopGrace); }
+
+void TunnelSession::kill() { end(Nanoseconds(0)); }
+
+void TunnelSession::end(Nanoseconds grace) {
     std::shared_ptr<ChildProcess> process;
     {
         std::lock_guard lock(mutex_);
@@ -204,7 +230,7 @@ void TunnelSession::stop() {
     process->clearOutputHandler();
     if (process->isRunning()) {
         process->clearExitHandler();
-        process->terminate(stopGrace);
+        process->terminate(grace);
     }
 }
 

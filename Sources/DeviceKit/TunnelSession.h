@@ -19,6 +19,8 @@
 
 namespace tessaray {
 
+class HttpClient;
+
 // The application's handle on one running engine process for one phone: it finds the engine,
 // frees the engine's control port, starts the engine, copies its output to standard error, waits
 // until it answers and has written its session file, reports its exit and stops it.
@@ -34,6 +36,8 @@ public:
     static constexpr Nanoseconds sessionFileWait = std::chrono::seconds(5);
     // How long the engine has to end after the termination signal before it is killed.
     static constexpr Nanoseconds stopGrace = std::chrono::seconds(2);
+    // How often a ready engine's status is asked while it is watched.
+    static constexpr Nanoseconds watchInterval = std::chrono::seconds(1);
 
     // Where resolveEngine() looks; resolveEngine() fills it from the process.
     struct EngineSearch {
@@ -73,8 +77,15 @@ public:
     // session file. Throws TunnelError::exited when the engine has ended, TunnelError::timeout
     // without a 200 within `timeout`, CancellationError when the task is cancelled.
     Task<> waitUntilReady(Nanoseconds timeout);
+    // Asks the engine's status every second. Answers true once no request has been answered
+    // with 200 for `silence` (the engine hangs: stopped, or stuck in its event loop), false when
+    // the engine has ended (its exit is reported as usual). Throws CancellationError.
+    Task<bool> waitUntilUnresponsive(Nanoseconds silence);
     // Ends the engine (termination signal, then a kill after 2 s) without reporting its exit.
     void stop();
+    // Kills the engine at once, as a hung one cannot act on the termination signal, without
+    // reporting its exit.
+    void kill();
     bool isAlive() const;
     // The engine's process identifier while it is held.
     std::optional<pid_t> processIdentifier() const;
@@ -82,6 +93,10 @@ public:
 private:
     TunnelSession(DeviceInfo device, int httpPort);
     static Task<> pollUntilReady(std::shared_ptr<TunnelSession> self, Nanoseconds timeout);
+    static Task<bool> watchStatus(std::shared_ptr<TunnelSession> self, Nanoseconds silence);
+    // One GET of the status within `timeout`: true for a 200 reply.
+    Task<bool> statusAnswers(HttpClient& http, Nanoseconds timeout) const;
+    void end(Nanoseconds grace);
     void reportExit(std::int32_t status) const;
     std::shared_ptr<ChildProcess> heldProcess() const;
 

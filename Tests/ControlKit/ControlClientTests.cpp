@@ -259,6 +259,53 @@ TEST_F(ControlClientTest, AReleaseQueuedBehindItsPressStillGoesWhenTheClientIsRe
     EXPECT_EQ(sent[1].second, (json{{"name", "home"}, {"state", "release"}}));
 }
 
+// Input queued for an engine that stopped answering: presses go, releases stay, later input
+// follows as usual.
+void queueStaleInput(ControlClient& client) {
+    client.touch("contact", 7, 7);
+    client.key(true, 4, "a", 0);
+    client.key(false, 4, "a", 0);
+    client.button("home", "press");
+    client.touch("release", 7, 7);
+    client.keyboardReset();
+    client.instant(false);
+    client.dropQueuedInput();
+    client.key(true, 5, "b", 0);
+}
+
+TEST_F(ControlClientTest, DroppedSocketInputKeepsOnlyItsReleases) {
+    auto& server = listenOnSocket();
+    // The tap under way holds the queue while the rest waits behind it, and is not cut short.
+    client->tap(5, 5);
+    queueStaleInput(*client);
+    const std::string expected = touchFrame(true, 5, 5) + touchFrame(true, 5, 5) + touchFrame(false, 5, 5) +
+                                 std::string{5, 0, 4, 0, 0, 1, 'a'} + buttonFrame("home", false) +
+                                 touchFrame(false, 7, 7) + std::string{6} + std::string{5, 1, 5, 0, 0, 1, 'b'};
+    ASSERT_TRUE(server.waitForBytes(expected.size()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.bytes(), expected);
+}
+
+TEST_F(ControlClientTest, DroppedHttpInputKeepsOnlyItsReleases) {
+    Reply slow;
+    slow.delay = 300ms;
+    engine.enqueueReply(slow);
+    client->touch("contact", 5, 5);
+    ASSERT_TRUE(engine.waitForRequests(1));
+    queueStaleInput(*client);
+    ASSERT_TRUE(engine.waitForRequests(6));
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"/touch", json{{"type", "contact"}, {"x", 5}, {"y", 5}}},
+        {"/key", json{{"down", false}, {"usage", 4}, {"char", "a"}, {"mods", 0}}},
+        {"/button", json{{"name", "home"}, {"state", "release"}}},
+        {"/touch", json{{"type", "release"}, {"x", 7}, {"y", 7}}},
+        {"/keyboard-reset", json::object()},
+        {"/key", json{{"down", true}, {"usage", 5}, {"char", "b"}, {"mods", 0}}},
+    };
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(posted(6), expected);
+}
+
 TEST_F(ControlClientTest, AnUnansweredHttpPostHoldsTheNextOneForTwoSecondsAtMost) {
     Reply never;
     never.hold = true;

@@ -35,9 +35,11 @@ struct EngineBehaviour {
     struct Exits {
         std::int32_t status = 1;
     };
-    // Answers at once, with or without a session file.
+    // Answers at once, with or without a session file; with hangsAfter, stops answering that
+    // long after it was ready.
     struct Ready {
         std::optional<RsdSession> session;
+        std::optional<Nanoseconds> hangsAfter;
     };
     // start() throws.
     struct Missing {};
@@ -70,10 +72,27 @@ public:
         co_await std::move(wait);
         throw TunnelError::timeout();
     }
+    Task<bool> waitUntilUnresponsive(Nanoseconds silence) override {
+        const auto* ready = std::get_if<EngineBehaviour::Ready>(&behaviour_.kind);
+        if (!ready || !ready->hangsAfter) {
+            // Answers until the boot that watches it is replaced.
+            auto forever = sleepFor(std::chrono::hours(24));
+            co_await std::move(forever);
+            co_return false;
+        }
+        auto hanging = sleepFor(*ready->hangsAfter + silence);
+        co_await std::move(hanging);
+        co_return alive_;
+    }
     void stop() override {
         alive_ = false;
         onExit_ = nullptr;
         log_->add("session.stop " + device_.udid);
+    }
+    void kill() override {
+        alive_ = false;
+        onExit_ = nullptr;
+        log_->add("session.kill " + device_.udid);
     }
     bool isAlive() const override { return alive_; }
 

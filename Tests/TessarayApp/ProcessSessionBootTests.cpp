@@ -73,6 +73,13 @@ protected:
     std::shared_ptr<AppDelegate> app;
 };
 
+// The process identifier in the first "TunnelSession engine=... pid=N" line.
+std::optional<pid_t> startedPid(const std::string& errors) {
+    std::smatch started;
+    if (!std::regex_search(errors, started, std::regex("TunnelSession engine=[^ ]+ pid=([0-9]+)"))) return std::nullopt;
+    return static_cast<pid_t>(std::stol(started[1]));
+}
+
 class ProcessEngineStandInTest : public ProcessBootTest {
 protected:
     void boot(const std::string& behaviour) {
@@ -128,6 +135,27 @@ TEST_F(ProcessEngineStandInTest, AReadyEngineThatKeepsDyingIsRestartedTwiceThenG
     EXPECT_EQ(deaths, 3u);
 }
 
+TEST_F(ProcessEngineStandInTest, AStoppedEngineIsKilledAndRestarted) {
+    ::testing::internal::CaptureStderr();
+    boot("answer");
+    const bool ready = waitFor([&] { return stateIs(ConnectionState::startingCapture()); });
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready) << app->connectionState().title() << "\n" << errors;
+    const std::optional<pid_t> stopped = startedPid(errors);
+    ASSERT_TRUE(stopped) << errors;
+    const auto first = app->session();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
+    const bool restarted = waitFor([&] { return app->session() != first && stateIs(ConnectionState::startingCapture()); }, 20s);
+    errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(restarted) << app->connectionState().title() << "\n" << errors;
+    EXPECT_NE(errors.find(std::string(SessionTexts::engineHungLine) + "\n"), std::string::npos) << errors;
+    EXPECT_EQ(app->engineRecoveryAttempt(), 1);
+    EXPECT_FALSE(first->isAlive());
+    // Gone for good: nothing of it can come back with a SIGCONT.
+    EXPECT_NE(::kill(*stopped, SIGCONT), 0);
+}
+
 using SimulatorBootTest = ProcessBootTest;
 
 TEST_F(SimulatorBootTest, BootsToAReadyEngineAndAKilledEngineIsRestarted) {
@@ -157,6 +185,47 @@ TEST_F(SimulatorBootTest, BootsToAReadyEngineAndAKilledEngineIsRestarted) {
     EXPECT_TRUE(restarted) << app->connectionState().title() << "\n" << errors;
     EXPECT_NE(errors.find("Tessaray: engine exited (9) — recovering\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(errors, started, std::regex("TunnelSession engine=TessarayEngine pid=([0-9]+)")));
+}
+
+TEST_F(SimulatorBootTest, TapsMadeWhileTheEngineHangsNeverReachThePhone) {
+    const std::string engine = tessarayEnginePath();
+    if (engine.empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
+    SimulatorProcess simulator;
+    environment_.set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
+    environment_.set("TESSARAY_ENGINE", engine);
+    environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
+    environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
+    environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
+
+    ::testing::internal::CaptureStderr();
+    launch(std::string(SimulatorProcess::udid), DeviceDirectory::usbmux());
+    const bool ready = waitFor([&] { return stateIs(ConnectionState::startingCapture()); }, 40s);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ready) << app->connectionState().title() << "\n" << errors;
+    const std::optional<pid_t> stopped = startedPid(errors);
+    ASSERT_TRUE(stopped) << errors;
+    const auto first = app->session();
+
+    ::testing::internal::CaptureStderr();
+    std::uint64_t since = simulator.control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>();
+    ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
+    // Taps and a home press made while the engine hangs, more than its input socket takes in.
+    for (int i = 0; i < 40; ++i) app->control()->tap(1000 + i, 2000);
+    app->control()->button("home", "press");
+    const bool restarted =
+        waitFor([&] { return app->session() != first && stateIs(ConnectionState::startingCapture()); }, 40s);
+    errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(restarted) << app->connectionState().title() << "\n" << errors;
+    EXPECT_NE(errors.find(std::string(SessionTexts::engineHungLine) + "\n"), std::string::npos) << errors;
+    EXPECT_NE(::kill(*stopped, SIGCONT), 0);
+
+    // What the phone received since the hang began: releases at most, never a stale press.
+    QTest::qWait(1500);
+    const nlohmann::json reply = simulator.control({{"op", "events"}, {"since", since}});
+    for (const auto& event : reply["events"]) {
+        if (event["kind"] == "hid.touch") EXPECT_NE(event["phase"], "contact") << event.dump();
+        if (event["kind"] == "hid.button") EXPECT_NE(event.value("down", false), true) << event.dump();
+    }
 }
 
 }  // namespace

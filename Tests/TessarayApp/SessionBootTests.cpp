@@ -187,6 +187,28 @@ TEST_F(SessionBootTest, AnEngineThatDiesAfterTheRevealIsRestartedTwice) {
     EXPECT_TRUE(failureLook());
 }
 
+TEST_F(SessionBootTest, AReadyEngineThatStopsAnsweringIsKilledAndRestarted) {
+    video = std::make_shared<FakeVideoSources>(log);
+    engines.queue(EngineBehaviour{EngineBehaviour::Ready{std::nullopt, 3s}});
+    engines.queue(ready);
+    launchBooting();
+    showFrame();
+    ::testing::internal::CaptureStderr();
+    advance(3s + AppDelegate::engineAnswerLimit - 1ns);
+    EXPECT_EQ(engines.sessions.size(), 1u);
+    log->calls.clear();
+    advance(1ns);
+    run();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(std::string(SessionTexts::engineHungLine) + "\n"), std::string::npos) << errors;
+    ASSERT_FALSE(log->calls.empty());
+    EXPECT_EQ(log->calls.front(), "session.kill " + phone.udid);
+    EXPECT_FALSE(engines.sessions.front()->isAlive());
+    EXPECT_EQ(engines.sessions.size(), 2u);
+    EXPECT_EQ(app->engineRecoveryAttempt(), 1);
+    EXPECT_EQ(app->connectionState(), ConnectionState::startingCapture());
+}
+
 TEST_F(SessionBootTest, TenSecondsOfFramesStartTheRestartCountAgain) {
     video = std::make_shared<FakeVideoSources>(log);
     engines.queue(ready);

@@ -101,6 +101,8 @@ public:
     static constexpr Nanoseconds wakeSettle = std::chrono::milliseconds(1500);
     // The restart count starts again once the mirror has shown frames this long.
     static constexpr Nanoseconds steadyMirror = std::chrono::seconds(10);
+    // A ready engine whose control API has not answered for this long is taken for dead.
+    static constexpr Nanoseconds engineAnswerLimit = std::chrono::seconds(5);
     // A user's resize is corrected to the aspect once the edge has rested this long.
     static constexpr Nanoseconds resizeSettle = std::chrono::milliseconds(150);
 
@@ -303,6 +305,8 @@ private:
     void postIfCurrent(std::uint64_t generation, std::function<void(AppDelegate&)> work);
     void presentBootFailure(const std::string& description, std::uint64_t generation);
     void engineExited(std::uint64_t generation, std::int32_t code);
+    // The boot's engine stopped answering: it is killed and restarted like one that exited.
+    void engineHung(const std::shared_ptr<EngineSession>& session, std::uint64_t generation);
     void hideConnecting(std::uint64_t generation);
     void sleepWakeChanged(SleepWakeSource::Transition transition);
     void stopSession();

@@ -10,6 +10,8 @@
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
 
+#include <csignal>
+
 namespace tessaray {
 
 namespace {
@@ -159,11 +161,16 @@ Task<> AppDelegate::bootChain(std::shared_ptr<AppDelegate> self, DeviceInfo devi
                 app.applyConnectionState(ConnectionState::startingCapture());
                 if (app.mirrorView_) app.mirrorView_->setFocus();
             });
-            std::lock_guard lock(self->bootLock_);
-            if (generation == self->bootState_.generation) {
+            {
+                std::lock_guard lock(self->bootLock_);
+                if (generation != self->bootState_.generation) co_return;
                 self->bootState_.recoveryAttempt = 0;
                 self->bootState_.engineReady = true;
             }
+            // The boot watches its engine until a newer boot replaces it: one that stops
+            // answering (stopped, or stuck) would otherwise hold the phone for ever.
+            auto watching = current->waitUntilUnresponsive(engineAnswerLimit);
+            if (co_await std::move(watching)) self->engineHung(current, generation);
             co_return;
         }
 
@@ -307,7 +314,21 @@ void AppDelegate::engineExited(std::uint64_t generation, std::int32_t code) {
     handleEngineDeath(code);
 }
 
+void AppDelegate::engineHung(const std::shared_ptr<EngineSession>& session, std::uint64_t generation) {
+    {
+        std::lock_guard lock(bootLock_);
+        if (generation != bootState_.generation) return;
+    }
+    writeStderrLine(SessionTexts::engineHungLine);
+    // No exit report follows a kill: the restart is posted here, as an exit would post it.
+    session->kill();
+    postIfCurrent(generation, [](AppDelegate& app) { app.handleEngineDeath(SIGKILL); });
+}
+
 void AppDelegate::handleEngineDeath(std::int32_t code) {
+    // What still waits to be sent was meant for the engine that died; its successor must not
+    // receive those taps seconds late. Releases still go.
+    control_->dropQueuedInput();
     std::optional<DeviceInfo> lastDevice;
     bool gaveUp = false;
     std::int64_t attempt = 0;

@@ -16,7 +16,9 @@ public:
     void setOnProcessExit(ExitCallback callback) override { session_->setOnProcessExit(std::move(callback)); }
     void start() override { session_->start(); }
     Task<> waitUntilReady(Nanoseconds timeout) override { return session_->waitUntilReady(timeout); }
+    Task<bool> waitUntilUnresponsive(Nanoseconds silence) override { return session_->waitUntilUnresponsive(silence); }
     void stop() override { session_->stop(); }
+    void kill() override { session_->kill(); }
     bool isAlive() const override { return session_->isAlive(); }
 
 private:

@@ -30,8 +30,13 @@ public:
     virtual void start() = 0;
     // Throws TunnelError::exited, TunnelError::timeout or CancellationError.
     virtual Task<> waitUntilReady(Nanoseconds timeout) = 0;
+    // Once ready: true when the control API has not answered for `silence`, false when the
+    // engine has ended. Throws CancellationError.
+    virtual Task<bool> waitUntilUnresponsive(Nanoseconds silence) = 0;
     // Ends the engine and waits for it; no exit report follows.
     virtual void stop() = 0;
+    // Kills a hung engine at once and waits for it; no exit report follows.
+    virtual void kill() = 0;
     virtual bool isAlive() const = 0;
 };
 

@@ -37,6 +37,7 @@ inline constexpr std::string_view connectingTooltip = "Connexion en cours…";
 std::string engineDiedWithoutDevice(std::int32_t status);
 // "Tessaray: engine exited (<status>) — recovering"
 std::string engineExitedLine(std::int32_t status);
+inline constexpr std::string_view engineHungLine = "Tessaray: engine not answering for 5 s — restarting";
 inline constexpr std::string_view willSleepLine = "Tessaray: Mac will sleep";
 inline constexpr std::string_view didWakeLine = "Tessaray: Mac woke — recovering capture";
 inline constexpr std::string_view bootFailedPrefix = "boot failed: ";
