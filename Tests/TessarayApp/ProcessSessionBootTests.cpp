@@ -156,72 +156,68 @@ TEST_F(ProcessEngineStandInTest, AStoppedEngineIsKilledAndRestarted) {
     EXPECT_NE(::kill(*stopped, SIGCONT), 0);
 }
 
-using SimulatorBootTest = ProcessBootTest;
+// The real engine on a simulator of the test's own.
+class SimulatorBootTest : public ProcessBootTest {
+protected:
+    void SetUp() override {
+        if (tessarayEnginePath().empty() || phoneSimulatorPath().empty())
+            GTEST_SKIP() << "this build has no engine or simulator";
+        simulator.emplace();
+        environment_.set("USBMUXD_SOCKET_ADDRESS", simulator->usbmuxSocketAddress());
+        environment_.set("TESSARAY_ENGINE", tessarayEnginePath());
+        environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
+        environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
+        environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
+    }
+    // Boots to a ready engine and answers its process identifier.
+    std::optional<pid_t> bootToReady() {
+        ::testing::internal::CaptureStderr();
+        launch(std::string(SimulatorProcess::udid), DeviceDirectory::usbmux());
+        const bool ready = waitFor([&] { return stateIs(ConnectionState::startingCapture()); }, 40s);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ready) << app->connectionState().title() << "\n" << errors;
+        if (!ready) return std::nullopt;
+        return startedPid(errors);
+    }
+
+    std::optional<SimulatorProcess> simulator;
+};
 
 TEST_F(SimulatorBootTest, BootsToAReadyEngineAndAKilledEngineIsRestarted) {
-    const std::string engine = tessarayEnginePath();
-    if (engine.empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
-    SimulatorProcess simulator;
-    environment_.set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
-    environment_.set("TESSARAY_ENGINE", engine);
-    environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
-    environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
-    environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
-
-    ::testing::internal::CaptureStderr();
-    launch(std::string(SimulatorProcess::udid), DeviceDirectory::usbmux());
-    const bool ready = waitFor([&] { return stateIs(ConnectionState::startingCapture()); }, 40s);
-    std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ready) << app->connectionState().title() << "\n" << errors;
+    const std::optional<pid_t> first = bootToReady();
+    ASSERT_TRUE(first);
     EXPECT_EQ(app->control()->hidSocketPath(), folder_.file("hid.sock"));
-    std::smatch started;
-    ASSERT_TRUE(std::regex_search(errors, started, std::regex("TunnelSession engine=TessarayEngine pid=([0-9]+)")));
-    const pid_t first = static_cast<pid_t>(std::stol(started[1]));
 
     ::testing::internal::CaptureStderr();
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_EQ(::kill(*first, SIGKILL), 0);
     const bool restarted = waitFor([&] { return app->engineRecoveryAttempt() == 1 && stateIs(ConnectionState::startingCapture()); }, 40s);
-    errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(restarted) << app->connectionState().title() << "\n" << errors;
     EXPECT_NE(errors.find("Tessaray: engine exited (9) — recovering\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(errors, started, std::regex("TunnelSession engine=TessarayEngine pid=([0-9]+)")));
+    EXPECT_TRUE(startedPid(errors));
 }
 
 TEST_F(SimulatorBootTest, TapsMadeWhileTheEngineHangsNeverReachThePhone) {
-    const std::string engine = tessarayEnginePath();
-    if (engine.empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
-    SimulatorProcess simulator;
-    environment_.set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
-    environment_.set("TESSARAY_ENGINE", engine);
-    environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
-    environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
-    environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
-
-    ::testing::internal::CaptureStderr();
-    launch(std::string(SimulatorProcess::udid), DeviceDirectory::usbmux());
-    const bool ready = waitFor([&] { return stateIs(ConnectionState::startingCapture()); }, 40s);
-    std::string errors = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ready) << app->connectionState().title() << "\n" << errors;
-    const std::optional<pid_t> stopped = startedPid(errors);
-    ASSERT_TRUE(stopped) << errors;
+    const std::optional<pid_t> stopped = bootToReady();
+    ASSERT_TRUE(stopped);
     const auto first = app->session();
 
     ::testing::internal::CaptureStderr();
-    std::uint64_t since = simulator.control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>();
+    const std::uint64_t since = simulator->control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>();
     ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
     // Taps and a home press made while the engine hangs, more than its input socket takes in.
     for (int i = 0; i < 40; ++i) app->control()->tap(1000 + i, 2000);
     app->control()->button("home", "press");
     const bool restarted =
         waitFor([&] { return app->session() != first && stateIs(ConnectionState::startingCapture()); }, 40s);
-    errors = ::testing::internal::GetCapturedStderr();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(restarted) << app->connectionState().title() << "\n" << errors;
     EXPECT_NE(errors.find(std::string(SessionTexts::engineHungLine) + "\n"), std::string::npos) << errors;
     EXPECT_NE(::kill(*stopped, SIGCONT), 0);
 
     // What the phone received since the hang began: releases at most, never a stale press.
     QTest::qWait(1500);
-    const nlohmann::json reply = simulator.control({{"op", "events"}, {"since", since}});
+    const nlohmann::json reply = simulator->control({{"op", "events"}, {"since", since}});
     for (const auto& event : reply["events"]) {
         if (event["kind"] == "hid.touch") EXPECT_NE(event["phase"], "contact") << event.dump();
         if (event["kind"] == "hid.button") EXPECT_NE(event.value("down", false), true) << event.dump();
