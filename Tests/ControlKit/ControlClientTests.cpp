@@ -277,6 +277,7 @@ TEST_F(ControlClientTest, DroppedSocketInputKeepsOnlyItsReleases) {
     auto& server = listenOnSocket();
     // The tap under way holds the queue while the rest waits behind it, and is not cut short.
     client->tap(5, 5);
+    ASSERT_TRUE(server.waitForBytes(touchFrame(true, 5, 5).size()));
     queueStaleInput(*client);
     const std::string expected = touchFrame(true, 5, 5) + touchFrame(true, 5, 5) + touchFrame(false, 5, 5) +
                                  std::string{5, 0, 4, 0, 0, 1, 'a'} + buttonFrame("home", false) +
