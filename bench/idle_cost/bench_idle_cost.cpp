@@ -20,9 +20,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,8 +75,10 @@ int main(int argc, char** argv) {
 
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
-    testing::SimulatorProcess simulator({"--capture-socket", captureSocket});
+    testing::SimulatorProcess simulator({"--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket});
     SerialQueue exits("bench.exits");
+    // The program's lines, kept to see when it shows the capture; they go on standard error too.
+    auto lines = std::make_shared<std::pair<std::mutex, std::string>>();
     const auto application = ChildProcess::spawn(
         {TESSARAY_PROGRAM,
          {"--udid", testing::SimulatorProcess::udid},
@@ -85,17 +91,21 @@ int main(int argc, char** argv) {
                                         {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
                                         {"TESSARAY_VIDEO_SHM", folder.file("video.shm")},
                                         {"TESSARAY_API_PORT", "0"}})},
-        [](std::string_view) {}, nullptr, exits);
+        [lines](std::string_view bytes) {
+            std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+            std::lock_guard lock(lines->first);
+            lines->second.append(bytes);
+        },
+        nullptr, exits);
 
-    // The picture is up once the capture has delivered frames for a while.
-    const auto captured = [&] {
-        const auto state = simulator.control({{"op", "state"}})["state"];
-        return state["connections"].value("capture", 0) > 0 && state["video"].value("framesDrawn", 0) > 60;
+    const auto presenting = [&] {
+        std::lock_guard lock(lines->first);
+        return lines->second.find("DezuzOro: presenting via ") != std::string::npos;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!captured() && application->isRunning() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200ms);
-    if (!captured() || !application->isRunning()) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!presenting() && application->isRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    if (!presenting() || !application->isRunning()) {
         say("idle cost: the application did not show the phone");
         return 0;
     }
