@@ -9,7 +9,10 @@ JOBS ?= $(shell nproc)
 deps:
 	@scripts/install-deps
 
-configure: deps
+# Configured once; afterwards the build itself runs CMake again whenever a CMake file changed.
+configure: deps $(BUILD)/build.ninja
+
+$(BUILD)/build.ninja:
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 build: configure

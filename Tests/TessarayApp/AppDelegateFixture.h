@@ -49,6 +49,7 @@ protected:
         result.video = video;
         result.showDevicePicker = [this] { log->add("picker"); };
         result.writeOutputLine = [this](std::string_view line) { output.emplace_back(line); };
+        result.availableArea = [this] { return screenArea; };
         return result;
     }
 
@@ -92,6 +93,8 @@ protected:
     FakeEngines engines{log};
     std::shared_ptr<FakeVideoSources> video;
     std::vector<std::string> output;
+    // The desktop the window fits on.
+    QRect screenArea{0, 0, 1920, 1200};
     std::shared_ptr<AppDelegate> app;
 
     const DeviceInfo phone{"00008110-001A2B3C4D5E801E", "USB", "Léa’s iPhone", "iPhone15,2", "17.4"};

@@ -2,7 +2,9 @@
 
 #include "ControlKit/TessaraySettings.h"
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Mnemonics.h"
 
+#include <QKeySequence>
 #include <QMenuBar>
 #include <QSignalSpy>
 
@@ -143,7 +145,10 @@ TEST_F(AppDelegateTest, MenusTheirShortcutsAndTheCommandsThisBuildHas) {
                 items.push_back({"-", "", false});
                 continue;
             }
-            items.push_back({action->text().toStdString(), action->shortcut().toString().toStdString(), action->isEnabled()});
+            // As the menu shows it, and without a mnemonic that would underline a letter.
+            EXPECT_TRUE(QKeySequence::mnemonic(action->text()).isEmpty()) << action->text().toStdString();
+            items.push_back({Mnemonics::shown(action->text()).toStdString(), action->shortcut().toString().toStdString(),
+                             action->isEnabled()});
         }
         return items;
     };
@@ -168,9 +173,9 @@ TEST_F(AppDelegateTest, MenusTheirShortcutsAndTheCommandsThisBuildHas) {
     EXPECT_EQ(menus[1]->text(), QStringLiteral("Window"));
     std::vector<std::string> windowTitles;
     for (const QAction* action : menus[1]->menu()->actions()) {
-        windowTitles.push_back(action->text().toStdString());
+        windowTitles.push_back(Mnemonics::shown(action->text()).toStdString());
         // The same command, not a copy with a shortcut of its own.
-        EXPECT_EQ(action, app->menuAction(action->text()));
+        EXPECT_EQ(action, app->menuAction(Mnemonics::shown(action->text())));
     }
     EXPECT_EQ(windowTitles, (std::vector<std::string>{"Settings…", "Workflows", "AI Runs", "AI Provider…",
                                                       "Toggle Automation Sidebar", "Performance…"}));

@@ -1,5 +1,6 @@
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Mnemonics.h"
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/ControlCenterDock.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
@@ -7,6 +8,7 @@
 #include "TessarayApp/Chrome/StatusChip.h"
 
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -47,7 +49,12 @@ TEST(DeviceHubHeaderBarTest, ModeSegmentsAndQuickButtons) {
     for (int index = 0; index < 4; ++index) {
         SCOPED_TRACE(index);
         const QToolButton* segment = bar.modeSegmentControl()->segmentButton(index);
-        EXPECT_EQ(str(segment->text()), segments[static_cast<std::size_t>(index)].first);
+        EXPECT_EQ(str(Mnemonics::shown(segment->text())), segments[static_cast<std::size_t>(index)].first);
+        EXPECT_TRUE(QKeySequence::mnemonic(segment->text()).isEmpty()) << str(segment->text());
+        // Narrow, the label is the tooltip, which shows its text as it is.
+        bar.modeSegmentControl()->setSymbolsOnly(true);
+        EXPECT_EQ(str(segment->toolTip()), segments[static_cast<std::size_t>(index)].first);
+        bar.modeSegmentControl()->setSymbolsOnly(false);
         EXPECT_EQ(str(Symbols::nameOf(*segment)), segments[static_cast<std::size_t>(index)].second);
     }
     struct Quick {

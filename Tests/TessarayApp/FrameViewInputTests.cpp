@@ -107,13 +107,20 @@ TEST_F(FrameViewInputTest, APressTakesTheFocusAndADragIsCancelledByTheController
     EXPECT_FALSE(view->hasActiveTouch());
 }
 
+// Three notches turned away from the user show what is above: the finger drags three notches'
+// travel down the phone. A touchpad's pixel deltas move it by points, the same way round.
 TEST_F(FrameViewInputTest, AWheelTurnIsASwipeReleasedAfterQuietTime) {
     QWheelEvent wheel(QPointF(100, 200), view->mapToGlobal(QPointF(100, 200)), QPoint(), QPoint(0, 360), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(view, &wheel);
-    EXPECT_EQ(takeSent(), (Lines{"contact 32767 32767", "contact 32767 32647"}));
+    EXPECT_EQ(takeSent(), (Lines{"contact 32767 32767"}));
     mainQueue.advance(140ms);
-    EXPECT_EQ(takeSent(), (Lines{"release 32767 32647"}));
+    EXPECT_EQ(takeSent(), (Lines{"contact 32767 45055", "release 32767 45055"}));
+
+    QWheelEvent touchpad(QPointF(100, 200), view->mapToGlobal(QPointF(100, 200)), QPoint(0, -3), QPoint(0, -360),
+                         Qt::NoButton, Qt::NoModifier, Qt::ScrollEnd, false);
+    QApplication::sendEvent(view, &touchpad);
+    EXPECT_EQ(takeSent(), (Lines{"contact 32767 32767", "contact 32767 32647", "release 32767 32647"}));
 }
 
 TEST_F(FrameViewInputTest, KeysGoByTheirScanCodesAndFocusLossReleasesThem) {

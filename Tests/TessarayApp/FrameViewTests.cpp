@@ -225,6 +225,22 @@ TEST_F(FrameViewTest, FramesThatCannotBeAddressedAreAcknowledgedAndNotDrawn) {
     EXPECT_EQ(centre(), QColor(Qt::red));
 }
 
+// The picture's square corners must not stick out past the rounded bezel.
+TEST_F(FrameViewTest, ThePictureIsClippedToTheRoundedCorners) {
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    makeView(main, &clock);
+    view_->resize(200, 120);
+    showView();
+    view_->setRoundedCorners(23, Qt::red);
+    view_->present(testing::captureFrame(20, 12, Qt::white));
+    const QImage image = view_->grab().toImage();
+    for (const QPoint corner : {QPoint(1, 1), QPoint(198, 1), QPoint(1, 118), QPoint(198, 118), QPoint(5, 3)})
+        EXPECT_EQ(image.pixelColor(corner), QColor(Qt::red)) << corner.x() << "," << corner.y();
+    for (const QPoint inside : {QPoint(100, 60), QPoint(20, 20), QPoint(180, 100), QPoint(23, 1), QPoint(1, 60)})
+        EXPECT_EQ(image.pixelColor(inside), QColor(Qt::white)) << inside.x() << "," << inside.y();
+}
+
 TEST_F(FrameViewTest, AStaleCaptureLetsEngineFramesDrawUntilItRecovers) {
     VirtualClock clock;
     ManualExecutor main(clock);
@@ -263,6 +279,47 @@ TEST_F(FrameViewTest, AStaleCaptureLetsEngineFramesDrawUntilItRecovers) {
     EXPECT_EQ(centre(), QColor(Qt::blue));
 }
 
+// A still phone repeats its frame at the capture's rate: a repeat costs a comparison, not a paint,
+// and the first frame that differs, even in one pixel, is painted at the next tick.
+TEST_F(FrameViewTest, RepeatedCapturePicturesAreNotPaintedAgain) {
+    testing::EnvironmentScope environment;
+    environment.set("TESSARAY_CAPTURE_FPS", "120");
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    makeView(main, &clock);
+    showView();
+    int paints = 0;
+    renderer_->beforePaint = [&] { ++paints; };
+    const auto tick = [&] {
+        main.advance(8334us);
+        QCoreApplication::processEvents();
+    };
+    view_->present(testing::captureFrame(64, 128, Qt::green));
+    tick();
+    ASSERT_EQ(paints, 1);
+    ASSERT_EQ(centre(), QColor(Qt::green));
+    paints = 0;
+
+    for (int i = 0; i < 12; ++i) {
+        view_->present(testing::captureFrame(64, 128, Qt::green));
+        tick();
+    }
+    EXPECT_EQ(paints, 0);
+    // The view still keeps the newest buffer for screenshots and the streams.
+    ASSERT_TRUE(view_->lastPixelBuffer());
+
+    // One pixel off the sampled rows.
+    PixelBuffer changed = testing::captureFrame(64, 128, Qt::green);
+    changed.mutableData()[static_cast<std::size_t>(61) * changed.bytesPerRow() + 4 * 17] = std::byte{0x40};
+    view_->present(changed);
+    tick();
+    EXPECT_EQ(paints, 1);
+    view_->present(testing::captureFrame(64, 128, Qt::red));
+    tick();
+    EXPECT_EQ(paints, 2);
+    EXPECT_EQ(centre(), QColor(Qt::red));
+}
+
 TEST_F(FrameViewTest, ContinuousDrawingFollowsTheCaptureRateAndStopsWithTheView) {
     testing::EnvironmentScope environment;
     environment.set("TESSARAY_CAPTURE_FPS", "30");
@@ -286,8 +343,9 @@ TEST_F(FrameViewTest, ContinuousDrawingFollowsTheCaptureRateAndStopsWithTheView)
     QCoreApplication::processEvents();
     paints = 0;
 
-    // 30 per second: one paint every 33.3 ms and none in between.
+    // 30 per second: a new picture is painted at the end of its period and none in between.
     for (int i = 0; i < 6; ++i) {
+        view_->present(testing::captureFrame(10, 20, i % 2 == 0 ? Qt::blue : Qt::green));
         main.advance(20ms);
         QCoreApplication::processEvents();
         EXPECT_EQ(paints, i) << "20 ms into period " << i;

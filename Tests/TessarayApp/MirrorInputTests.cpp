@@ -173,6 +173,53 @@ TEST_F(MirrorInputTest, WheelLinesMoveTheFingerUpAndClampAtTheTop) {
     EXPECT_EQ(takeSent(), (Lines{"contact 65535 65535"}));
 }
 
+// A wheel notch must reach the phone as a drag, never as a contact released within the tap
+// distance: the finger starts a notch's travel inside the edges and moves a whole notch.
+TEST_F(MirrorInputTest, WheelNotchesDragAWholeNotchFromInsideTheEdges) {
+    using Unit = MirrorInput::ScrollUnit;
+    struct Case {
+        const char* what;
+        Point at;
+        double deltaX, deltaY;
+        Lines expected;
+    };
+    const std::vector<Case> cases{
+        {"one notch in the middle", {30000, 30000}, 0, 1, {"contact 30000 30000", "contact 30000 25904"}},
+        {"one notch down", {30000, 30000}, 0, -1, {"contact 30000 30000", "contact 30000 34096"}},
+        {"at the top edge", {100, 10}, 0, 1, {"contact 4096 4096", "contact 4096 0"}},
+        {"at the bottom edge, upwards", {65535, 65535}, 0, 1, {"contact 61439 61439", "contact 61439 57343"}},
+        {"sideways", {30000, 30000}, -1, 0, {"contact 30000 30000", "contact 34096 30000"}},
+    };
+    for (const auto& c : cases) {
+        input->scrollWheel({c.at, c.deltaX, c.deltaY, false, Unit::notches});
+        mainQueue.advance(MirrorInput::scrollQuietTime);
+        Lines expected = c.expected;
+        expected.push_back("release " + expected.back().substr(8));
+        EXPECT_EQ(takeSent(), expected) << c.what;
+    }
+
+    // A high-resolution wheel's eighths of a notch touch nothing until a whole notch has turned.
+    for (int eighth = 0; eighth < 7; ++eighth) input->scrollWheel({{30000, 30000}, 0, 0.125, false, Unit::notches});
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_FALSE(input->hasActiveTouch());
+    input->scrollWheel({{30000, 30000}, 0, 0.125, false, Unit::notches});
+    input->scrollWheel({{30000, 30000}, 0, 0.125, false, Unit::notches});
+    // The finger lands and stays there a moment, so that the phone sees where it landed; what
+    // turned meanwhile moves it in one go.
+    EXPECT_EQ(takeSent(), (Lines{"contact 30000 30000"}));
+    mainQueue.advance(MirrorInput::wheelTouchDownHold);
+    EXPECT_EQ(takeSent(), (Lines{"contact 30000 25392"}));
+    input->scrollWheel({{30000, 30000}, 0, 0.125, false, Unit::notches});
+    EXPECT_EQ(takeSent(), (Lines{"contact 30000 24880"}));
+    mainQueue.advance(MirrorInput::scrollQuietTime);
+    EXPECT_EQ(takeSent(), (Lines{"release 30000 24880"}));
+
+    // Ended at once, it still moves before it lets go.
+    input->scrollWheel({{30000, 30000}, 0, 1, true, Unit::notches});
+    EXPECT_EQ(takeSent(), (Lines{"contact 30000 30000", "contact 30000 25904", "release 30000 25904"}));
+    EXPECT_FALSE(mainQueue.hasPendingWork());
+}
+
 TEST_F(MirrorInputTest, AScrollTouchEndsAfterItsQuietTime) {
     input->scrollWheel({{1000, 5000}, 0, 1, false});
     mainQueue.advance(100ms);

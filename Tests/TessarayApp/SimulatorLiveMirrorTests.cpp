@@ -19,6 +19,7 @@
 #include "PhoneModel.h"
 
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,38 @@ protected:
         EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);
     }
 
+    // The window's point over a phone touch point.
+    QPoint windowPoint(phonesim::TouchPoint touch) {
+        const auto point = app->mirrorView()->contentPoint(touch.x / 65535.0, touch.y / 65535.0);
+        EXPECT_TRUE(point);
+        if (!point) return {};
+        return {static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y))};
+    }
+    // A click on the app's home-screen icon, and the app in front.
+    void openApp(std::string_view bundleIdentifier) {
+        const auto icon = phone_.iconCenter(std::string(bundleIdentifier));
+        ASSERT_TRUE(icon);
+        const QPoint click = windowPoint(*icon);
+        FrameView* view = app->mirrorView();
+        QTest::mousePress(view, Qt::LeftButton, {}, click);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, click, 30);
+        ASSERT_TRUE(phoneStateBecomes([&](const nlohmann::json& state) { return state["frontApp"] == std::string(bundleIdentifier); }))
+            << phoneState()["frontApp"];
+    }
+    // Wheel notches as X11 reports them, toward the user for positive counts.
+    void turnWheel(QPoint at, int notchesTowardsTheUser) {
+        FrameView* view = app->mirrorView();
+        QWheelEvent wheel(at, view->mapToGlobal(QPointF(at)), QPoint(), QPoint(0, -120 * notchesTowardsTheUser),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(view, &wheel);
+    }
+    // The mirror up, the phone's picture at its size and the home screen in front.
+    void awaitThePhone() {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->mirrorView()->videoSize() == (Size{390, 844}); }, 5000));
+        ASSERT_EQ(phoneState()["frontApp"], "com.apple.springboard");
+    }
+
     // The phone's state as its control socket reports it.
     nlohmann::json phoneState() { return simulator_->control({{"op", "state"}})["state"]; }
     bool phoneStateBecomes(const std::function<bool(const nlohmann::json&)>& condition) {
@@ -147,6 +180,7 @@ protected:
     std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
     std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");
     std::shared_ptr<AppDelegate> app;
+    const phonesim::PhoneModel phone_{phonesim::PhoneConfig{}};
 };
 
 TEST_F(SimulatorLiveMirrorTest, TheScreenCaptureDrawsThePhoneWhileTheEnginesFramesAreAcknowledged) {
@@ -169,22 +203,10 @@ TEST_F(SimulatorLiveMirrorTest, WithoutTheCaptureTheEnginesVideoDrawsThePhone) {
 TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsField) {
     launch(true);
     if (IsSkipped()) return;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
-    FrameView* view = app->mirrorView();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->videoSize() == (Size{390, 844}); }, 5000));
-    ASSERT_EQ(phoneState()["frontApp"], "com.apple.springboard");
-
-    // Where the phone draws the Notes icon, in the window's picture.
-    const phonesim::PhoneModel phone(phonesim::PhoneConfig{});
-    const auto icon = phone.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier));
-    ASSERT_TRUE(icon);
-    const auto point = view->contentPoint(icon->x / 65535.0, icon->y / 65535.0);
-    ASSERT_TRUE(point);
-    const QPoint click(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y)));
-    QTest::mousePress(view, Qt::LeftButton, {}, click);
-    QTest::mouseRelease(view, Qt::LeftButton, {}, click, 30);
-    EXPECT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["frontApp"] == "com.apple.mobilenotes"; }))
-        << phoneState()["frontApp"];
+    awaitThePhone();
+    if (HasFatalFailure()) return;
+    openApp(phonesim::PhoneModel::textAppBundleIdentifier);
+    if (HasFatalFailure()) return;
 
     // KEY_H, KEY_I, KEY_1.
     typeKey(Qt::Key_H, 35, QStringLiteral("h"));
@@ -192,6 +214,32 @@ TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsFi
     typeKey(Qt::Key_1, 2, QStringLiteral("1"));
     EXPECT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["typedText"] == "hi1"; }))
         << phoneState()["typedText"];
+}
+
+// A notch is a short drag on the phone, not a tap: the list scrolls and no row is chosen; a run
+// of notches scrolls as far again for each notch.
+TEST_F(SimulatorLiveMirrorTest, WheelNotchesScrollTheListWithoutChoosingARow) {
+    launch(true);
+    if (IsSkipped()) return;
+    awaitThePhone();
+    if (HasFatalFailure()) return;
+    openApp(phonesim::PhoneModel::listAppBundleIdentifier);
+    if (HasFatalFailure()) return;
+    const auto row = phone_.listRowCenter(6);
+    ASSERT_TRUE(row);
+    const QPoint over = windowPoint(*row);
+    const auto scrolled = [&] { return phoneState()["phone"]["listScrollPx"].get<int>(); };
+    const auto fingerUp = [&] { return !phoneState()["finger"]["down"].get<bool>(); };
+
+    turnWheel(over, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scrolled() > 0 && fingerUp(); }, 10000)) << phoneState()["phone"];
+    const int oneNotch = scrolled();
+    EXPECT_EQ(phoneState()["phone"]["selectedListRow"], -1);
+
+    for (int notch = 0; notch < 3; ++notch) turnWheel(over, 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scrolled() > oneNotch && fingerUp(); }, 10000)) << phoneState()["phone"];
+    EXPECT_NEAR(scrolled(), 4 * oneNotch, 4) << "one notch scrolled " << oneNotch;
+    EXPECT_EQ(phoneState()["phone"]["selectedListRow"], -1);
 }
 
 }  // namespace

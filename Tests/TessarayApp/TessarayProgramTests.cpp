@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tessaray {
 namespace {
@@ -75,6 +77,49 @@ TEST(TessarayProgramTest, WithoutOpenGLItSaysSoAndEndsWithOne) {
     const ProgramRun output = runProgram(arguments, "2>/dev/null");
     EXPECT_EQ(output.status, 1);
     EXPECT_EQ(output.output, "");
+}
+
+// The phone's layout as the application will type for it, which `make run` gives the simulator.
+TEST(TessarayProgramTest, ThePhoneLayoutProgramPrintsTheLayoutTheApplicationUses) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"the setting's variable", {{"TESSARAY_KB_PHONE", "de"}}, "de\n"},
+        {"a French desktop", {{"XKB_DEFAULT_LAYOUT", "fr"}, {"LANG", "fr_FR.UTF-8"}}, "fr\n"},
+        {"a US desktop", {{"XKB_DEFAULT_LAYOUT", "us"}, {"LANG", "en_US.UTF-8"}}, "us\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialQueue exits("tessaray.test.exits");
+        const testing::TempDir home;
+        std::map<std::string, std::string> overrides{{"HOME", home.path().string()},
+                                                     {"XDG_CONFIG_HOME", home.file("config")}};
+        overrides.insert(c.environment.begin(), c.environment.end());
+        std::vector<std::string> environment = withoutDisplay(Environment::childEnvironment(overrides));
+        std::erase_if(environment, [&](const std::string& entry) {
+            for (const char* name : {"TESSARAY_KB_PHONE=", "XKB_DEFAULT_LAYOUT=", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
+                                     "TESSARAY_INPUT_SOURCE="}) {
+                const std::string_view prefix(name);
+                if (entry.starts_with(prefix) && !overrides.contains(std::string(prefix.substr(0, prefix.size() - 1))))
+                    return true;
+            }
+            return false;
+        });
+        auto output = std::make_shared<std::pair<std::mutex, std::string>>();
+        const auto child = ChildProcess::spawn({TESSARAY_PHONE_LAYOUT, {}, environment},
+                                               [output](std::string_view bytes) {
+                                                   std::lock_guard lock(output->first);
+                                                   output->second.append(bytes);
+                                               },
+                                               nullptr, exits);
+        ASSERT_TRUE(child->waitForExit(10s));
+        EXPECT_EQ(child->exitStatus(), 0);
+        std::lock_guard lock(output->first);
+        EXPECT_EQ(output->second, c.expected);
+    }
 }
 
 }  // namespace

@@ -154,6 +154,30 @@ TEST(TouchMapTest, ClicksMapThroughThePictureRectangle) {
     for (const auto& c : cases) EXPECT_EQ(TouchMap::norm(c.click, c.view, c.video, c.mode), c.expected) << c.what;
 }
 
+// The mirror view sits inside the bezel, so its sizes are the stage's minus the bezel's insets,
+// and the picture's far edges fall on fractions of a point.
+TEST(TouchMapTest, TheFarEdgesReachTheLastTouchCoordinateAtTheViewsRealSizes) {
+    struct Case {
+        Size view;
+        Size video;
+    };
+    const std::vector<Case> cases{
+        {{335, 715}, {390, 844}},   {{335, 715}, {1179, 2556}}, {{335, 715}, {1290, 2796}},
+        {{340, 720}, {390, 844}},   {{391, 845}, {390, 844}},   {{715, 329}, {2556, 1179}},
+        {{1475, 1067}, {390, 844}}, {{201, 433}, {1179, 2556}},
+    };
+    for (const auto& c : cases) {
+        const auto corner = TouchMap::contentPoint({1, 1}, c.view, c.video);
+        ASSERT_TRUE(corner);
+        EXPECT_EQ(TouchMap::norm(*corner, c.view, c.video, Mode::portrait), (TouchPoint{65535, 65535}))
+            << c.view.width << "x" << c.view.height << " for " << c.video.width << "x" << c.video.height;
+        EXPECT_EQ(TouchMap::norm({c.view.width, c.view.height}, c.view, c.video, Mode::portrait),
+                  (TouchPoint{65535, 65535}))
+            << c.view.width << "x" << c.view.height << " for " << c.video.width << "x" << c.video.height;
+        EXPECT_EQ(TouchMap::contentUV(*corner, c.view, c.video), (Point{1, 1}));
+    }
+}
+
 TEST(TouchMapTest, ContentUVIsUnrotatedAndClampedFromTheRawPoint) {
     // Picture rectangle {215.49, 0, 369.01, 800}.
     const Size view{800, 800};

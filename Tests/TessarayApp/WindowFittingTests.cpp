@@ -248,3 +248,40 @@ TEST(WindowFittingTest, ResizeProposalKeepsTheAspect) {
 
 }  // namespace
 }  // namespace tessaray
+
+namespace tessaray {
+namespace {
+
+TEST(WindowFittingTest, LimitedToAreaShrinksTheOtherEdge) {
+    using WindowFitting::Geometry;
+    struct Case {
+        const char* what;
+        double aspect;
+        Size content;
+        Size area;
+        Size expected;
+    };
+    const double a = 340.0 / 720;
+    const std::vector<Case> cases{
+        {"fits", a, {356, 840}, {1600, 1200}, {356, 840}},
+        {"too tall: the height stops at the area's", a, {800, 1799}, {1600, 1200}, {(1200 - 120) * a + 16, 1200}},
+        {"too wide: the width stops at the area's", 2.0, {1016, 620}, {600, 1200}, {600, 584.0 / 2 + 120}},
+        {"both: the tighter edge wins", 1.0, {1016, 1120}, {500, 900}, {500, 484 + 120}},
+    };
+    for (const auto& c : cases) {
+        const Size limited = WindowFitting::limitedToArea(Geometry{0}, c.aspect, c.content, c.area);
+        EXPECT_NEAR(limited.width, c.expected.width, 1e-9) << c.what;
+        EXPECT_NEAR(limited.height, c.expected.height, 1e-9) << c.what;
+    }
+}
+
+TEST(WindowFittingTest, MovedInsideKeepsTheSizeAndTheTopLeftFirst) {
+    const Rect area{0, 0, 1000, 800};
+    EXPECT_EQ(WindowFitting::movedInside({100, 100, 200, 300}, area), (Rect{100, 100, 200, 300}));
+    EXPECT_EQ(WindowFitting::movedInside({900, 700, 200, 300}, area), (Rect{800, 500, 200, 300}));
+    EXPECT_EQ(WindowFitting::movedInside({-50, -20, 200, 300}, area), (Rect{0, 0, 200, 300}));
+    EXPECT_EQ(WindowFitting::movedInside({300, 100, 1200, 900}, area), (Rect{0, 0, 1200, 900}));
+}
+
+}  // namespace
+}  // namespace tessaray

@@ -143,5 +143,32 @@ TEST_F(WindowFittingWindowTest, AUsersResizeKeepsTheAspectOnceTheEdgeRests) {
     EXPECT_TRUE(app->dock()->isCompact());
 }
 
+// Widening the window must not push its dock off the screen: the height stops at the screen's and
+// the width follows the picture's aspect. The window's frame counts against the screen too.
+TEST_F(WindowFittingWindowTest, AResizeStopsAtTheScreensAvailableArea) {
+    screenArea = QRect(0, 0, 1600, 1200);
+    launchAt({40, 0});
+    const int menu = menuHeight();
+    app->window()->resize(800, 900 + menu);
+    run();
+    advance(AppDelegate::resizeSettle);
+    const int frameHeight = app->window()->frameGeometry().height() - app->window()->height();
+    const int stageHeight = 1200 - frameHeight - menu - 120;
+    EXPECT_EQ(contentSize(), QSize(static_cast<int>(std::lround(stageHeight * 340.0 / 720)) + 16, stageHeight + 120));
+    EXPECT_TRUE(screenArea.contains(app->window()->frameGeometry()));
+}
+
+TEST_F(WindowFittingWindowTest, AFitStaysInsideTheScreensAvailableArea) {
+    screenArea = QRect(0, 0, 700, 600);
+    launchAt({100, 80});
+    app->noteVideoSize(2556, 1179);
+    run();
+    const QRect frame = app->window()->frameGeometry();
+    EXPECT_TRUE(screenArea.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    const int frameWidth = frame.width() - app->window()->width();
+    EXPECT_EQ(contentSize().width(), 700 - frameWidth);
+    EXPECT_NEAR(contentSize().height(), (700 - frameWidth - 16) * 1179.0 / 2556 + 120, 1);
+}
+
 }  // namespace
 }  // namespace tessaray::testing

@@ -13,6 +13,7 @@
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/KeyEquivalentRouter.h"
+#include "TessarayApp/Chrome/Mnemonics.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
@@ -273,12 +274,12 @@ void AppDelegate::installMainMenu() {
             applicationMenu->addSeparator();
             continue;
         }
-        auto* action = new QAction(QString::fromUtf8(item.title), window_);
+        auto* action = new QAction(Mnemonics::escaped(QString::fromUtf8(item.title)), window_);
         if (*item.shortcut) action->setShortcut(QKeySequence(QString::fromUtf8(item.shortcut)));
         // Commands whose subsystem this build lacks stay disabled; the others are enabled below.
         action->setEnabled(false);
         applicationMenu->addAction(action);
-        menuActions_.emplace(action->text(), action);
+        menuActions_.emplace(QString::fromUtf8(item.title), action);
     }
     QMenu* windowMenu = bar->addMenu(QStringLiteral("Window"));
     for (const char* title : windowMenuTitles) windowMenu->addAction(menuAction(QString::fromUtf8(title)));
@@ -331,7 +332,7 @@ void AppDelegate::buildWindow() {
     window_->setCentralWidget(contentView_);
     new ResizeWatcher(contentView_, [this] { layoutContent(); });
 
-    const auto content = geometry().contentSize(Size{args_.width, args_.height});
+    const auto content = limitedToScreen(geometry().contentSize(Size{args_.width, args_.height}));
     const QSize windowSize(static_cast<int>(std::lround(content.width)),
                            static_cast<int>(std::lround(content.height)) + menuBarHeight());
     window_->setMinimumSize(200 + static_cast<int>(geometry().horizontalChrome()),
@@ -356,15 +357,20 @@ void AppDelegate::buildViewTree() {
     dock_ = new ControlCenterDock(contentView_);
     headerBar_ = new DeviceHubHeaderBar(contentView_);
 
+    auto* bezelShadow = new RoundedFillView(stage_);
+    bezelShadow->setCornerRadius(26);
+    bezelShadow->setFill(QColor::fromRgbF(0.04f, 0.04f, 0.04f));
+    bezelShadow->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* shadow = new QGraphicsDropShadowEffect(bezelShadow);
+    shadow->setColor(Colors::black(0.4));
+    shadow->setBlurRadius(18);
+    shadow->setOffset(0, 4);
+    bezelShadow->setGraphicsEffect(shadow);
+    stage_->bezelShadow = bezelShadow;
     bezel_ = new RoundedFillView(stage_);
     bezel_->setCornerRadius(26);
     bezel_->setFill(QColor::fromRgbF(0.04f, 0.04f, 0.04f));
     bezel_->setBorder(1.25, Colors::white(0.32));
-    auto* shadow = new QGraphicsDropShadowEffect(bezel_);
-    shadow->setColor(Colors::black(0.4));
-    shadow->setBlurRadius(18);
-    shadow->setOffset(0, 4);
-    bezel_->setGraphicsEffect(shadow);
     stage_->bezel = bezel_.data();
 
     FrameView::Dependencies view;
@@ -374,6 +380,7 @@ void AppDelegate::buildViewTree() {
     view.clock = &mainExecutor().clock();
     view.mainQueue = dependencies_.mainExecutor.get();
     mirrorView_ = new FrameView(std::move(view), bezel_);
+    mirrorView_->setRoundedCorners(23, bezel_->fill());
     if (const auto& api = dependencies_.neighbours.localAPI) {
         streamSink_ = std::make_shared<LocalAPIStreamSink>(api, dependencies_.neighbours.h264);
         mirrorView_->setStreamSink(streamSink_);
@@ -694,6 +701,30 @@ int AppDelegate::menuBarHeight() const {
     return bar->sizeHint().height();
 }
 
+std::optional<Rect> AppDelegate::availableContentArea() const {
+    if (!window_) return std::nullopt;
+    QRect area;
+    if (dependencies_.availableArea) {
+        area = dependencies_.availableArea();
+    } else if (const QScreen* screen = window_->screen()) {
+        area = screen->availableGeometry();
+    }
+    if (area.isEmpty()) return std::nullopt;
+    // The window manager's frame around the window, known once it is shown.
+    const QRect frame = window_->frameGeometry();
+    const QRect inner = window_->geometry();
+    const QRect content = area.marginsRemoved(QMargins(inner.left() - frame.left(), inner.top() - frame.top() + menuBarHeight(),
+                                                       frame.right() - inner.right(), frame.bottom() - inner.bottom()));
+    return Rect{static_cast<double>(content.x()), static_cast<double>(content.y()), static_cast<double>(content.width()),
+                static_cast<double>(content.height())};
+}
+
+Size AppDelegate::limitedToScreen(Size content) const {
+    const auto area = availableContentArea();
+    if (!area) return content;
+    return WindowFitting::limitedToArea(geometry(), mirrorAspect(), content, Size{area->width, area->height});
+}
+
 void AppDelegate::resizeWindowToVideo(bool anchorRight) {
     if (!window_ || liveUserResize_ || fullScreenSession_ || isInFullScreen()) return;
     if (mirrorView_ && mirrorView_->hasActiveTouch()) return;
@@ -712,13 +743,15 @@ void AppDelegate::resizeWindowToVideo(bool anchorRight) {
     const QRect frame = window_->geometry();
     const Rect current{static_cast<double>(frame.x()), static_cast<double>(frame.y() + menu),
                        static_cast<double>(frame.width()), static_cast<double>(frame.height() - menu)};
-    const Rect target = WindowFitting::fittedContentRect(current, content, anchorRight);
+    Rect target = WindowFitting::fittedContentRect(current, limitedToScreen(content), anchorRight);
+    if (const auto area = availableContentArea()) target = WindowFitting::movedInside(target, *area);
     applyMinSize();
-    const QRect next(static_cast<int>(std::lround(target.x)), frame.y(), static_cast<int>(std::lround(target.width)),
+    const QRect next(static_cast<int>(std::lround(target.x)), static_cast<int>(std::lround(target.y)) - menu,
+                     static_cast<int>(std::lround(target.width)),
                      static_cast<int>(std::lround(target.height)) + menu);
     programmaticSize_ = next.size();
     window_->setGeometry(next);
-    if (dock_) dock_->setCompact(WindowFitting::isDockCompact(content.width - chrome.horizontalChrome()));
+    if (dock_) dock_->setCompact(WindowFitting::isDockCompact(target.width - chrome.horizontalChrome()));
     resizing_ = false;
 }
 
@@ -766,10 +799,10 @@ void AppDelegate::userResizeSettled() {
     if (!window_ || fullScreenSession_ || isInFullScreen() || window_->isMaximized()) return;
     const int menu = menuBarHeight();
     const QSize proposed = window_->size();
-    const Size kept = WindowFitting::resizeProposal(
+    const Size kept = limitedToScreen(WindowFitting::resizeProposal(
         geometry(), mirrorAspect(),
         Size{static_cast<double>(sizeBeforeUserResize_.width()), static_cast<double>(sizeBeforeUserResize_.height() - menu)},
-        Size{static_cast<double>(proposed.width()), static_cast<double>(proposed.height() - menu)});
+        Size{static_cast<double>(proposed.width()), static_cast<double>(proposed.height() - menu)}));
     const QSize corrected(static_cast<int>(std::lround(kept.width)), static_cast<int>(std::lround(kept.height)) + menu);
     if (corrected != proposed) {
         resizing_ = true;

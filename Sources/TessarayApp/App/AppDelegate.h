@@ -33,6 +33,7 @@
 #include "TessarayApp/Mirror/MirrorStageView.h"
 #include "TessarayApp/Mirror/WindowFitting.h"
 
+#include <QRect>
 #include <QAction>
 #include <QPointer>
 
@@ -77,6 +78,8 @@ public:
         std::function<void()> beginOnboardingFlow;
         // Standard output, one line at a time, without its line feed.
         std::function<void(std::string_view)> writeOutputLine;
+        // The desktop area the window may take; absent: its screen's available area.
+        std::function<QRect()> availableArea;
     };
 
     // What the telemetry panel shows.
@@ -297,6 +300,11 @@ private:
     double mirrorAspect() const;
     bool isInFullScreen() const;
     int menuBarHeight() const;
+    // The room the screen leaves for the window's content, in the window's content coordinates;
+    // none when no screen is known.
+    std::optional<Rect> availableContentArea() const;
+    // `content` at the picture's aspect, no larger than the available area.
+    Size limitedToScreen(Size content) const;
     void applyVideoSize(const WindowFitting::NotedVideoSize& noted);
 
     // Boot parts.

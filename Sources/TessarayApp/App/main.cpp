@@ -12,6 +12,7 @@
 #include "TessarayApp/App/LiveVideoSources.h"
 #include "TessarayApp/App/OpenGLCheck.h"
 #include "TessarayApp/App/QtMainExecutor.h"
+#include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Outlives the application object, which reads it.
+    const RuntimeFolder runtimeFolder;
     // One format for every context, so the window's compositing context shares with the mirror's.
     QSurfaceFormat::setDefaultFormat(GLMirrorRenderer::surfaceFormat());
     QApplication application(argc, argv);

@@ -1,6 +1,7 @@
 #include "TessarayApp/Chrome/SegmentedControl.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Mnemonics.h"
 #include "TessarayApp/Chrome/Symbols.h"
 
 #include <QHBoxLayout>
@@ -20,7 +21,8 @@ SegmentedControl::SegmentedControl(const std::vector<Segment>& segments, QWidget
     for (const auto& segment : segments) {
         auto* button = new QToolButton(this);
         button->setCheckable(true);
-        button->setText(segment.label);
+        button->setText(Mnemonics::escaped(segment.label));
+        labels_.push_back(segment.label);
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setFocusPolicy(Qt::NoFocus);
         Symbols::apply(*button, segment.symbol, 12, SymbolWeight::medium, Colors::label());
@@ -47,9 +49,10 @@ void SegmentedControl::setSelectedSegment(int index) {
 }
 
 void SegmentedControl::setSymbolsOnly(bool symbolsOnly) {
-    for (auto* button : buttons_) {
-        button->setToolButtonStyle(symbolsOnly ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
-        button->setToolTip(symbolsOnly ? button->text() : QString());
+    for (std::size_t index = 0; index < buttons_.size(); ++index) {
+        buttons_[index]->setToolButtonStyle(symbolsOnly ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
+        // Tooltips show their text as it is.
+        buttons_[index]->setToolTip(symbolsOnly ? labels_[index] : QString());
     }
 }
 

@@ -37,6 +37,7 @@ public:
 private:
     QButtonGroup group_;
     std::vector<QToolButton*> buttons_;
+    std::vector<QString> labels_;
 };
 
 }  // namespace tessaray

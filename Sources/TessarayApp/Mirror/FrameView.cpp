@@ -7,7 +7,9 @@
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Mirror/MirrorRenderer.h"
 #include "TessarayApp/Mirror/MirrorStreamFeed.h"
+#include "TessarayApp/Mirror/PictureComparison.h"
 #include "TessarayApp/Mirror/RasterMirrorRenderer.h"
+#include "TessarayApp/Mirror/RoundedCornerMask.h"
 #include "TessarayApp/Mirror/TouchIndicatorOverlay.h"
 
 #include <QGuiApplication>
@@ -102,6 +104,8 @@ struct FrameView::Rendering {
     std::unique_ptr<CaptureFrameRing> captureRing;
     MirrorStreamFeed streamFeed;
 
+    // Main thread only: the capture frame on screen, while the capture is what is shown.
+    std::optional<PixelBuffer> shownCapture;
     // Main thread only: what the renderer's own picture holds.
     bool uploaded = false;
     std::uint64_t uploadedGeneration = 0;
@@ -151,9 +155,23 @@ struct FrameView::Rendering {
         continuousTimer = mainQueue.postAfter(Nanoseconds(continuousDeadline - now),
                                               [alive = std::weak_ptr<int>(life), this] {
                                                   if (alive.expired()) return;
-                                                  requestDraw();
+                                                  if (captureChanged()) requestDraw();
                                                   scheduleContinuous();
                                               });
+    }
+
+    // Main thread. A capture frame showing the picture on screen needs no paint: a still phone
+    // costs this check and nothing else. The repeat becomes the frame shown, so the older buffer
+    // goes back to the capture.
+    bool captureChanged() {
+        std::optional<PixelBuffer> newest;
+        {
+            std::lock_guard guard(uploadLock);
+            if (liveCapture) newest = liveCapture->pixels;
+        }
+        if (!newest || !shownCapture || !PictureComparison::identical(*newest, *shownCapture)) return true;
+        shownCapture = std::move(newest);
+        return false;
     }
 
     // The frame's pixels when it belongs to the bound ring and lies inside its mapping.
@@ -217,8 +235,12 @@ struct FrameView::Rendering {
         if (capture && (captureFresh || !engineShown || captureNs >= uploadedNs)) {
             const Size source{static_cast<double>(capture->pixels.width()), static_cast<double>(capture->pixels.height())};
             renderer->drawCapture(*capture, viewport(source));
-        } else if (engineShown) {
-            if (const auto source = renderer->uploadedSize()) renderer->drawUploaded(viewport(*source));
+            shownCapture = capture->pixels;
+        } else {
+            shownCapture.reset();
+            if (engineShown) {
+                if (const auto source = renderer->uploadedSize()) renderer->drawUploaded(viewport(*source));
+            }
         }
         if (continuous) counter.count(now);
     }
@@ -375,9 +397,20 @@ int FrameView::captureSlotCount() {
     return count;
 }
 
+void FrameView::setRoundedCorners(double radius, const QColor& outside) {
+    if (!cornerMask_) {
+        cornerMask_ = new RoundedCornerMask(this);
+        cornerMask_->setGeometry(rect());
+        if (touchIndicator_) touchIndicator_->raise();
+    }
+    cornerMask_->setCorners(radius, outside);
+}
+
 void FrameView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (QWidget* surface = rendering_->renderer->surface()) surface->setGeometry(rect());
+    // Made after the surface, so above it, and below the chips laid over the picture later.
+    if (cornerMask_) cornerMask_->setGeometry(rect());
     if (touchIndicator_) {
         touchIndicator_->setGeometry(rect());
         touchIndicator_->raise();

@@ -12,6 +12,7 @@
 #include "TessarayApp/Mirror/MirrorStreamSink.h"
 #include "TessarayApp/Mirror/TouchMap.h"
 
+#include <QColor>
 #include <QWidget>
 
 #include <cstdint>
@@ -23,6 +24,7 @@ namespace tessaray {
 
 class MirrorInput;
 class MirrorRenderer;
+class RoundedCornerMask;
 class TouchIndicatorOverlay;
 
 // The mirror view: draws the phone's picture from the screen capture or the engine's ring, feeds
@@ -99,6 +101,8 @@ public:
     // Where normalised picture coordinates lie in the view; none without a usable picture.
     std::optional<Point> contentPoint(double x, double y) const;
     TouchIndicatorOverlay* touchIndicator() const { return touchIndicator_; }
+    // The picture is clipped to the view's rounded corners; `outside` is what lies behind them.
+    void setRoundedCorners(double radius, const QColor& outside);
 
     // A mouse or scroll touch is in progress. Main thread.
     bool hasActiveTouch() const;
@@ -131,6 +135,7 @@ private:
     TouchMap::Mode touchMode_ = TouchMap::Mode::portrait;
     LatencyWindow presentLatency_{512};
     TouchIndicatorOverlay* touchIndicator_ = nullptr;
+    RoundedCornerMask* cornerMask_ = nullptr;
     // Made by setUpInput(); shared so that this header needs no complete type.
     std::shared_ptr<MirrorInput> input_;
     // The rendering state (FrameView.cpp).

@@ -53,16 +53,19 @@ struct InputParts {
 Point pointIn(const QPointF& position) { return {position.x(), position.y()}; }
 
 // Wheel deltas in the units the input handling scrolls by: points when the platform gives pixel
-// deltas, otherwise lines of 120 angle units.
+// deltas, otherwise notches of 120 angle units. Qt's deltas are positive when the content is to
+// move down (the wheel turned away, or the system's natural-scrolling choice): the finger then
+// moves down the phone, which is the input handling's negative direction.
 MirrorInput::Scroll scrollOf(const QWheelEvent& event) {
     MirrorInput::Scroll scroll;
     scroll.at = pointIn(event.position());
     if (!event.pixelDelta().isNull()) {
-        scroll.deltaX = event.pixelDelta().x();
-        scroll.deltaY = event.pixelDelta().y();
+        scroll.deltaX = -event.pixelDelta().x();
+        scroll.deltaY = -event.pixelDelta().y();
     } else {
-        scroll.deltaX = event.angleDelta().x() / 120.0;
-        scroll.deltaY = event.angleDelta().y() / 120.0;
+        scroll.unit = MirrorInput::ScrollUnit::notches;
+        scroll.deltaX = -event.angleDelta().x() / 120.0;
+        scroll.deltaY = -event.angleDelta().y() / 120.0;
     }
     scroll.ended = event.phase() == Qt::ScrollEnd;
     return scroll;

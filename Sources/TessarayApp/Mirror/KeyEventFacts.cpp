@@ -118,7 +118,7 @@ std::optional<std::uint16_t> macVirtualKeyCode(std::uint32_t evdevCode) {
 }
 
 std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event) {
-    return makeKeyEventFacts(event, XkbKeymap::desktop());
+    return makeKeyEventFacts(event, XkbKeymap::desktop().get());
 }
 
 std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event, const XkbKeymap* keymap) {

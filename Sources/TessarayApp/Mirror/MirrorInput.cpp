@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace tessaray {
 namespace {
@@ -38,7 +39,10 @@ MirrorInput::MirrorInput(Dependencies dependencies)
       clock_(dependencies.clock),
       mainQueue_(dependencies.mainQueue) {}
 
-MirrorInput::~MirrorInput() { scrollReleaseWork_.cancel(); }
+MirrorInput::~MirrorInput() {
+    scrollReleaseWork_.cancel();
+    wheelMoveWork_.cancel();
+}
 
 bool MirrorInput::allowed() const { return view_.manualControlAllowed(); }
 
@@ -136,17 +140,39 @@ void MirrorInput::scrollWheel(const Scroll& scroll) {
     const auto point = phonePoint(scroll.at);
     if (!point) return;
     if (activeTouch_ && !scrollTouchActive_) return;
-    const int dX = static_cast<int>(std::trunc(scroll.deltaX * scrollUnit));
-    const int dY = static_cast<int>(std::trunc(scroll.deltaY * scrollUnit));
+    const bool wheel = scroll.unit == ScrollUnit::notches;
+    const double unit = wheel ? wheelNotchTravel : scrollUnit;
+    int dX = static_cast<int>(std::trunc(std::clamp(scroll.deltaX * unit, -1e9, 1e9)));
+    int dY = static_cast<int>(std::trunc(std::clamp(scroll.deltaY * unit, -1e9, 1e9)));
     if (!scrollTouchActive_) {
+        auto start = wheel ? wheelStart(*point, dX, dY) : point;
+        if (!start) return;
         activeTouch_ = true;
         scrollTouchActive_ = true;
-        lastDragX_ = point->x;
-        lastDragY_ = point->y;
-        control_.touch("contact", point->x, point->y);
+        lastDragX_ = start->x;
+        lastDragY_ = start->y;
+        control_.touch("contact", start->x, start->y);
         if (recorder_) {
-            if (const auto uv = pictureUV(scroll.at)) recorder_->touchDown(uv->x, uv->y);
+            if (wheel) {
+                const Point uv = TouchMap::picturePoint(*start, view_.touchMode());
+                recorder_->touchDown(uv.x, uv.y);
+            } else if (const auto uv = pictureUV(scroll.at)) {
+                recorder_->touchDown(uv->x, uv->y);
+            }
         }
+        if (wheel) {
+            wheelMovePending_ = true;
+            wheelMoveWork_ = mainQueue_.postAfter(wheelTouchDownHold, [this] { moveWheelFinger(); });
+        }
+    }
+    if (wheelMovePending_) {
+        keepWheelTravel(dX, dY);
+        if (scroll.ended) {
+            scrollRelease();
+        } else {
+            scheduleScrollRelease();
+        }
+        return;
     }
     // Wide arithmetic: a huge delta must clamp, not wrap.
     const auto moved = [](int from, int by) {
@@ -162,6 +188,40 @@ void MirrorInput::scrollWheel(const Scroll& scroll) {
     }
 }
 
+// Where a wheel's finger goes down, once the wheel has turned a whole notch's travel since the
+// last scroll touch; until then the travel is kept and nothing touches the phone. On a start the
+// deltas become the whole travel kept.
+std::optional<TouchMap::TouchPoint> MirrorInput::wheelStart(TouchMap::TouchPoint pointer, int& dX, int& dY) {
+    keepWheelTravel(dX, dY);
+    if (std::hypot(wheelPendingX_, wheelPendingY_) < wheelNotchTravel) return std::nullopt;
+    // The travel kept goes out once the finger has landed.
+    dX = 0;
+    dY = 0;
+    const auto inset = [](std::uint16_t c) {
+        return static_cast<std::uint16_t>(std::clamp<int>(c, wheelNotchTravel, maxTouchCoordinate - wheelNotchTravel));
+    };
+    return TouchMap::TouchPoint{inset(pointer.x), inset(pointer.y)};
+}
+
+void MirrorInput::keepWheelTravel(int dX, int dY) {
+    const auto kept = [](int pending, int by) {
+        return static_cast<int>(std::clamp<long long>(static_cast<long long>(pending) + by, -maxTouchCoordinate,
+                                                      maxTouchCoordinate));
+    };
+    wheelPendingX_ = kept(wheelPendingX_, dX);
+    wheelPendingY_ = kept(wheelPendingY_, dY);
+}
+
+void MirrorInput::moveWheelFinger() {
+    wheelMoveWork_.cancel();
+    wheelMoveWork_ = {};
+    if (!wheelMovePending_) return;
+    wheelMovePending_ = false;
+    lastDragX_ = std::clamp(lastDragX_ - std::exchange(wheelPendingX_, 0), 0, maxTouchCoordinate);
+    lastDragY_ = std::clamp(lastDragY_ - std::exchange(wheelPendingY_, 0), 0, maxTouchCoordinate);
+    control_.touch("contact", lastDragX_, lastDragY_);
+}
+
 void MirrorInput::scheduleScrollRelease() {
     scrollReleaseWork_.cancel();
     scrollReleaseWork_ = mainQueue_.postAfter(scrollQuietTime, [this] { scrollRelease(); });
@@ -169,6 +229,8 @@ void MirrorInput::scheduleScrollRelease() {
 
 void MirrorInput::scrollRelease() {
     if (!scrollTouchActive_) return;
+    // A release right after the landing still moves the finger first: a wheel never taps.
+    moveWheelFinger();
     scrollReleaseWork_.cancel();
     scrollReleaseWork_ = {};
     scrollTouchActive_ = false;

@@ -48,13 +48,17 @@ public:
         Executor& mainQueue;
     };
 
-    // One wheel event: deltas in lines (or points for precise scrolling), positive upwards and to
-    // the left as the wheel reports them; `ended` when the gesture or its momentum has ended.
+    // Precise scrolling (a trackpad) reports points; a mouse wheel reports notches.
+    enum class ScrollUnit { points, notches };
+
+    // One wheel event: deltas in `unit`, positive moving the finger up and to the left;
+    // `ended` when the gesture or its momentum has ended.
     struct Scroll {
         Point at;
         double deltaX = 0;
         double deltaY = 0;
         bool ended = false;
+        ScrollUnit unit = ScrollUnit::points;
     };
 
     static constexpr std::uint32_t minimumHoldUs = 140'000;
@@ -62,6 +66,14 @@ public:
     static constexpr double releasedFadeSeconds = 0.15;
     static constexpr int dragMovementThreshold = 64;
     static constexpr double scrollUnit = 40;
+    // A wheel notch drags the finger a sixteenth of the screen, about what a notch scrolls on a
+    // desktop and well past the distance under which the phone takes a touch for a tap. Wheel
+    // fingers also start that far from every edge, so a notch never stops short at an edge nor
+    // starts one of the phone's edge swipes.
+    static constexpr int wheelNotchTravel = 4096;
+    // A wheel's finger stays where it landed this long before it moves: the engine folds a contact
+    // into the one still waiting before it, which would move the landing point itself.
+    static constexpr Nanoseconds wheelTouchDownHold = std::chrono::milliseconds(20);
 
     explicit MirrorInput(Dependencies dependencies);
     ~MirrorInput();
@@ -93,6 +105,9 @@ private:
     std::uint64_t now() const { return clock_.now(); }
     void updateIndicator(Point at, bool pressing);
     void scrollRelease();
+    std::optional<TouchMap::TouchPoint> wheelStart(TouchMap::TouchPoint pointer, int& dX, int& dY);
+    void keepWheelTravel(int dX, int dY);
+    void moveWheelFinger();
     void scheduleScrollRelease();
     void resetHeldKeys();
     int lastX() const;
@@ -117,6 +132,12 @@ private:
     int lastDragX_ = -1;
     int lastDragY_ = -1;
     bool scrollTouchActive_ = false;
+    // Wheel travel not sent yet: too short to start a scroll touch (fractions of a notch), or
+    // waiting for the finger's landing hold.
+    int wheelPendingX_ = 0;
+    int wheelPendingY_ = 0;
+    bool wheelMovePending_ = false;
+    Cancellable wheelMoveWork_;
     Cancellable scrollReleaseWork_;
     std::uint64_t touchPressedAt_ = 0;
     std::map<std::uint16_t, HeldKey> keysDown_;

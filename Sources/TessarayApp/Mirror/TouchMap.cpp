@@ -17,6 +17,14 @@ double clampUnit(double t) {
     return std::clamp(t, 0.0, 1.0);
 }
 
+// Where `value` lies along [start, start + length], as 0 to 1. The ends are exact: start + length
+// minus start need not give length back in floating point, and the far edge must reach 1.
+double fraction(double value, double start, double length) {
+    if (std::isnan(value) || value <= start) return 0;
+    if (value >= start + length) return 1;
+    return std::min((value - start) / length, 1.0);
+}
+
 // The picture's rectangle in the view, or none when it is too small to point into.
 std::optional<Rect> pictureRect(Size view, Size video) {
     const Size picture = video.width > 1 ? video : view;
@@ -80,17 +88,14 @@ Mode mode(int width, int height, TessaraySettings::LandscapeHome setting) {
 std::optional<TouchPoint> norm(Point inView, Size view, Size video, Mode mode) {
     const auto rect = pictureRect(view, video);
     if (!rect) return std::nullopt;
-    const double px = std::clamp(inView.x, rect->minX(), rect->maxX());
-    const double py = std::clamp(inView.y, rect->minY(), rect->maxY());
-    const Point picture{clampUnit((px - rect->minX()) / rect->width), clampUnit((py - rect->minY()) / rect->height)};
+    const Point picture{fraction(inView.x, rect->minX(), rect->width), fraction(inView.y, rect->minY(), rect->height)};
     return touchPoint(picture, mode);
 }
 
 std::optional<Point> contentUV(Point inView, Size view, Size video) {
     const auto rect = pictureRect(view, video);
     if (!rect) return std::nullopt;
-    return Point{clampUnit((inView.x - rect->minX()) / rect->width),
-                 clampUnit((inView.y - rect->minY()) / rect->height)};
+    return Point{fraction(inView.x, rect->minX(), rect->width), fraction(inView.y, rect->minY(), rect->height)};
 }
 
 std::optional<Point> contentPoint(Point picture, Size view, Size video) {

@@ -93,6 +93,21 @@ Rect fittedContentRect(Rect current, Size content, bool anchorRight) {
     return Rect{x, current.y, content.width, content.height};
 }
 
+Size limitedToArea(const Geometry& geometry, double mirrorAspect, Size content, Size area) {
+    if (content.width <= area.width && content.height <= area.height) return content;
+    const double a = clampedAspect(mirrorAspect);
+    const Size room = geometry.stageSize(area);
+    const Size stage = geometry.stageSize(content);
+    const double width = std::max(1.0, std::min({stage.width, room.width, room.height * a}));
+    return geometry.contentSize(Size{width, width / a});
+}
+
+Rect movedInside(Rect rect, Rect area) {
+    const double x = std::max(area.x, std::min(rect.x, area.maxX() - rect.width));
+    const double y = std::max(area.y, std::min(rect.y, area.maxY() - rect.height));
+    return Rect{x, y, rect.width, rect.height};
+}
+
 Size minimumContentSize(const Geometry& geometry, double mirrorAspect) {
     const double a = clampedAspect(mirrorAspect);
     return geometry.contentSize(Size{std::max(minimumStageLongSide, fitMinimumSide * a),

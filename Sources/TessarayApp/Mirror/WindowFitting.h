@@ -100,6 +100,13 @@ Size fittedStageSize(Size arguments, double mirrorAspect, bool isLandscape);
 // or the right one with `anchorRight`.
 Rect fittedContentRect(Rect current, Size content, bool anchorRight);
 
+// `content` (at the picture's aspect), or the largest content at that aspect that fits in `area`
+// when it does not: the edge that would stick out is kept at the area's and the other shrinks.
+Size limitedToArea(const Geometry& geometry, double mirrorAspect, Size content, Size area);
+// `rect` moved, not resized, so that as much of it as fits lies inside `area`, its top-left
+// corner first.
+Rect movedInside(Rect rect, Rect area);
+
 // The window's minimum content size: a stage of max(180, 160 × aspect) by max(160, 180 ÷ aspect)
 // points.
 Size minimumContentSize(const Geometry& geometry, double mirrorAspect);

@@ -2,9 +2,15 @@
 
 #include "Support/Environment.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+#include <QPointer>
+#include <QThread>
+#include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
+
+#include <mutex>
 
 namespace tessaray {
 
@@ -32,11 +38,52 @@ ContextPointer newContext() {
 
 const char* orNull(const std::string& field) { return field.empty() ? nullptr : field.c_str(); }
 
+#if QT_CONFIG(xcb)
+// Watches the X connection Qt holds for the XKB notices of a new keymap. Qt selects them for its
+// own keyboard handling; this filter only looks and lets Qt have them. A child of the
+// application, so it goes with it.
+class DesktopKeymapWatcher final : public QObject, public QAbstractNativeEventFilter {
+public:
+    DesktopKeymapWatcher(QCoreApplication* application, std::uint8_t xkbFirstEvent)
+        : QObject(application), xkbFirstEvent_(xkbFirstEvent) {
+        application->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != xkbFirstEvent_) return false;
+        // Every XKB event carries its own type in the byte after the response type.
+        const std::uint8_t xkbType = reinterpret_cast<const std::uint8_t*>(event)[1];
+        if (xkbType == xkbNewKeyboardNotify || xkbType == xkbMapNotify) XkbKeymap::desktopKeymapChanged();
+        return false;
+    }
+
+private:
+    static constexpr std::uint8_t xkbNewKeyboardNotify = 0;
+    static constexpr std::uint8_t xkbMapNotify = 1;
+    std::uint8_t xkbFirstEvent_;
+};
+
+// The main thread builds the desktop keymap first; the watcher is set up then, once per
+// application.
+void watchDesktopKeymap(xcb_connection_t* connection) {
+    static QPointer<DesktopKeymapWatcher> watcher;
+    if (watcher || !connection || !qGuiApp || QThread::currentThread() != qGuiApp->thread()) return;
+    std::uint8_t firstEvent = 0;
+    if (!xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &firstEvent, nullptr))
+        return;
+    watcher = new DesktopKeymapWatcher(qGuiApp, firstEvent);
+}
+#endif
+
 std::unique_ptr<XkbKeymap> desktopKeymap() {
     auto native = XkbKeymap::NativeModifiers::realModifiers;
 #if QT_CONFIG(xcb)
     if (qGuiApp) {
         if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            watchDesktopKeymap(x11->connection());
             if (auto keymap = XkbKeymap::fromX11(x11->connection())) return keymap;
             // Without the server's keymap, key events still carry its core state.
             native = XkbKeymap::NativeModifiers::x11CoreState;
@@ -45,6 +92,17 @@ std::unique_ptr<XkbKeymap> desktopKeymap() {
 #endif
     if (auto keymap = XkbKeymap::fromNames(XkbKeymap::namesFromEnvironment(), native)) return keymap;
     return XkbKeymap::fromNames({}, native);
+}
+
+struct DesktopKeymap {
+    std::mutex lock;
+    std::shared_ptr<const XkbKeymap> keymap;
+    bool stale = true;
+};
+
+DesktopKeymap& desktopKeymapState() {
+    static DesktopKeymap state;
+    return state;
 }
 
 }  // namespace
@@ -88,9 +146,24 @@ XkbKeymap::Names XkbKeymap::namesFromEnvironment() {
                  read("XKB_DEFAULT_VARIANT"), read("XKB_DEFAULT_OPTIONS")};
 }
 
-const XkbKeymap* XkbKeymap::desktop() {
-    static const std::unique_ptr<XkbKeymap> keymap = desktopKeymap();
-    return keymap.get();
+std::shared_ptr<const XkbKeymap> XkbKeymap::desktop() {
+    DesktopKeymap& state = desktopKeymapState();
+    {
+        std::lock_guard lock(state.lock);
+        if (!state.stale) return state.keymap;
+        // A notice arriving while the keymap is read below makes it stale again.
+        state.stale = false;
+    }
+    std::shared_ptr<const XkbKeymap> fresh = desktopKeymap();
+    std::lock_guard lock(state.lock);
+    state.keymap = std::move(fresh);
+    return state.keymap;
+}
+
+void XkbKeymap::desktopKeymapChanged() {
+    DesktopKeymap& state = desktopKeymapState();
+    std::lock_guard lock(state.lock);
+    state.stale = true;
 }
 
 XkbKeymap::Characters XkbKeymap::characters(std::uint32_t keycode, std::uint32_t nativeModifiers, bool shift,

@@ -35,10 +35,14 @@ public:
     // XKB_DEFAULT_RULES, _MODEL, _LAYOUT, _VARIANT and _OPTIONS as set now.
     static Names namesFromEnvironment();
 
-    // The running desktop's keymap, built on the first call: the X server's under X11, otherwise
-    // the one named by the XKB_DEFAULT_* variables, or libxkbcommon's default. Null only when no
+    // The running desktop's keymap: the X server's under X11, otherwise the one named by the
+    // XKB_DEFAULT_* variables, or libxkbcommon's default. Built on the first call and again on the
+    // first call after the X server announced a new keymap (setxkbmap, a new keyboard), so a
+    // layout switched while the application runs types its own characters. Null only when no
     // keymap at all can be compiled. Call it first while the GUI application exists.
-    static const XkbKeymap* desktop();
+    static std::shared_ptr<const XkbKeymap> desktop();
+    // Makes the next desktop() build the keymap again.
+    static void desktopKeymapChanged();
 
     // The text of one key press, as the Mac's key events carry it: `characters` with Shift, Caps
     // Lock and the third and fifth levels (AltGr) applied and Control, Alt and Super left out;

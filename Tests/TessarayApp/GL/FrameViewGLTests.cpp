@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,18 @@ TEST_F(FrameViewGLTest, PicturesSitInTheContentRectangleWithBlackBars) {
     }
 }
 
+// Drawn through OpenGL, the picture cannot be clipped by its parent; its corners are covered.
+TEST_F(FrameViewGLTest, ThePictureIsClippedToTheRoundedCorners) {
+    view_->setRoundedCorners(23, Qt::red);
+    view_->present(testing::captureFrame(20, 10, Qt::white));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return surface_->grabFramebuffer().pixelColor(100, 50) == QColor(Qt::white); }));
+    const QImage image = view_->grab().toImage();
+    EXPECT_EQ(image.pixelColor(1, 1), QColor(Qt::red));
+    EXPECT_EQ(image.pixelColor(198, 98), QColor(Qt::red));
+    EXPECT_EQ(image.pixelColor(100, 50), QColor(Qt::white));
+    EXPECT_EQ(image.pixelColor(23, 1), QColor(Qt::white));
+}
+
 TEST_F(FrameViewGLTest, TwoFramesBeforeADrawGiveOneDrawOfTheNewerAndOneAcknowledgement) {
     EngineRing ring(20, 40);
     view_->bind(ring.binding());
@@ -138,13 +151,24 @@ TEST_F(FrameViewGLTest, TheFirstCaptureFrameSwitchesToContinuousDrawing) {
     EXPECT_EQ(swaps.load(), 0);
     EXPECT_FALSE(view_->continuousCapture());
 
+    // A phone whose picture changes at the capture's rate: a frame every 1/60 s for over a second,
+    // the last one green.
     SerialQueue captureQueue("tessaray.test.capture-frames");
-    captureQueue.post([this] { view_->present(testing::captureFrame(20, 40, Qt::green)); });
+    std::atomic<bool> presented{false};
+    for (int i = 0; i < 80; ++i) {
+        captureQueue.post([this, i] {
+            view_->present(testing::captureFrame(20, 40, i % 2 == 1 ? Qt::green : Qt::blue));
+            std::this_thread::sleep_for(16ms);
+        });
+    }
+    captureQueue.post([&presented] { presented = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return view_->continuousCapture(); }));
     runLoopFor(500ms);
     // About 30 at 60 per second; a loaded machine draws fewer, but far more than none.
     EXPECT_GE(swaps.load(), 5);
     EXPECT_TRUE(QTest::qWaitFor([&] { return view_->fps() > 0; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presented.load(); }, 10000));
+    runLoopFor(100ms);
     EXPECT_TRUE(view_->zeroCopySlots());
     EXPECT_EQ(surface_->grabFramebuffer().pixelColor(100, 50), QColor(Qt::green));
 }

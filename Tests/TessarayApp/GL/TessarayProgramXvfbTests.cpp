@@ -3,15 +3,18 @@
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
+#include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessaray {
 namespace {
@@ -25,11 +28,16 @@ TEST(TessarayProgramXvfbTest, StartsAndShutsDownOnTheTerminationSignal) {
         std::lock_guard lock(output->first);
         return output->second;
     };
+    // Without a runtime folder of its own the program makes one under TMPDIR and removes it.
+    const testing::TempDir temporary;
+    std::vector<std::string> environment = Environment::childEnvironment(
+        {{"QT_QPA_PLATFORM", "xcb"}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd"}, {"TMPDIR", temporary.path().string()}});
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
     // No usbmuxd here: the boot of the given phone fails at once with the device list's error.
     const auto child = ChildProcess::spawn(
         {TESSARAY_PROGRAM,
          {"--udid", "00008110-0000000000000001"},
-         Environment::childEnvironment({{"QT_QPA_PLATFORM", "xcb"}, {"USBMUXD_SOCKET_ADDRESS", "UNIX:/nonexistent/usbmuxd"}})},
+         environment},
         [output](std::string_view bytes) {
             std::lock_guard lock(output->first);
             output->second.append(bytes);
@@ -42,11 +50,14 @@ TEST(TessarayProgramXvfbTest, StartsAndShutsDownOnTheTerminationSignal) {
     const std::string started = read();
     EXPECT_NE(started.find("boot failed: "), std::string::npos) << started;
     EXPECT_EQ(started.find("OpenGL unavailable"), std::string::npos);
+    EXPECT_EQ(started.find("XDG_RUNTIME_DIR"), std::string::npos) << started;
+    EXPECT_FALSE(std::filesystem::is_empty(temporary.path()));
     ASSERT_TRUE(child->isRunning()) << started;
 
     child->sendSignal(SIGTERM);
     ASSERT_TRUE(child->waitForExit(10s)) << read();
     EXPECT_EQ(child->exitStatus(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 }  // namespace
