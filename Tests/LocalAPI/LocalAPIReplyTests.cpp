@@ -6,7 +6,7 @@ namespace tessaray {
 namespace {
 
 TEST(LocalAPIReply, JSONReplyBytes) {
-    const auto bytes = LocalAPIReply::jsonBytes(404, {{"path", "/v1/x"}}, std::nullopt, false);
+    const auto bytes = LocalAPIReply::jsonBytes(404, {{"path", "/v1/x"}}, {});
     EXPECT_EQ(bytes,
               "HTTP/1.1 404 Not Found\r\n"
               "Content-Type: application/json\r\n"
@@ -17,7 +17,7 @@ TEST(LocalAPIReply, JSONReplyBytes) {
 }
 
 TEST(LocalAPIReply, OwnOriginGetsAccessControlLinesAndHeadKeepsTheLength) {
-    const auto bytes = LocalAPIReply::jsonBytes(200, {{"ok", true}}, std::string("http://127.0.0.1:8090"), true);
+    const auto bytes = LocalAPIReply::jsonBytes(200, {{"ok", true}}, {std::string("http://127.0.0.1:8090"), true});
     EXPECT_EQ(bytes,
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: application/json\r\n"
@@ -30,13 +30,13 @@ TEST(LocalAPIReply, OwnOriginGetsAccessControlLinesAndHeadKeepsTheLength) {
 }
 
 TEST(LocalAPIReply, RawRepliesAndPreflight) {
-    EXPECT_EQ(LocalAPIReply::rawBytes(204, "text/plain", "", std::nullopt, false),
+    EXPECT_EQ(LocalAPIReply::rawBytes(204, "text/plain", "", {}),
               "HTTP/1.1 204 No Content\r\n"
               "Content-Type: text/plain\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\n"
               "Connection: keep-alive\r\n"
               "\r\n");
-    EXPECT_EQ(LocalAPIReply::rawBytes(200, "image/jpeg", "abc", std::nullopt, false),
+    EXPECT_EQ(LocalAPIReply::rawBytes(200, "image/jpeg", "abc", {}),
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: image/jpeg\r\n"
               "Content-Length: 3\r\n"
@@ -64,7 +64,7 @@ TEST(LocalAPIReply, SerialisationTable) {
         EXPECT_EQ(LocalAPIReply::serialize(c.value), c.text);
     }
     // What cannot be written goes out as "{}" with the status asked for.
-    const auto bytes = LocalAPIReply::jsonBytes(200, {{"bad", "\xFF"}}, std::nullopt, false);
+    const auto bytes = LocalAPIReply::jsonBytes(200, {{"bad", "\xFF"}}, {});
     EXPECT_TRUE(bytes.ends_with("Content-Length: 2\r\nConnection: keep-alive\r\n\r\n{}"));
 }
 

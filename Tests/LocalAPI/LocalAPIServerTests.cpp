@@ -184,10 +184,10 @@ TEST_F(LocalAPIServerTest, DispatchOrder) {
         {"HEAD on / has a length and no body", "HEAD / HTTP/1.1\r\n\r\n", true, 200, "text/html; charset=utf-8", "", {}},
         {"get in lower case", "get /web HTTP/1.1\r\n\r\n", false, 200, "text/html; charset=utf-8", page, {}},
         {"/Web is a route", "GET /Web HTTP/1.1\r\n\r\n", false, 404, "application/json", "", {}},
-        {"GET alone", "GET\r\n\r\n", false, 400, "application/json", R"({"error":"bad request"})", {}},
-        {"an empty first line", "\r\nGET / HTTP/1.1\r\n\r\n", false, 400, "application/json", R"({"error":"bad request"})", {}},
+        {"GET alone", "GET\r\n\r\n", false, 400, "application/json", R"({"error":"bad request","ok":false})", {}},
+        {"an empty first line", "\r\nGET / HTTP/1.1\r\n\r\n", false, 400, "application/json", R"({"error":"bad request","ok":false})", {}},
         {"a header that is not UTF-8", "GET / HTTP/1.1\r\nX-Name: \xFF\r\n\r\n", false, 400, "application/json",
-         R"({"error":"bad request"})", {}},
+         R"({"error":"bad request","ok":false})", {}},
         {"the MJPEG stream", "GET /mjpeg HTTP/1.1\r\n\r\n", false, 200, "", "", {"mjpeg"}},
         {"a JPEG with W", "GET /v1/screen.jpg?W=300 HTTP/1.1\r\n\r\n", false, 200, "image/jpeg", "jpeg@300", {}},
         {"a JPEG whose first width key is no number", "GET /screen.jpg?maxwidth=abc&w=300 HTTP/1.1\r\n\r\n", false, 200,
@@ -250,10 +250,10 @@ TEST_F(LocalAPIServerTest, SecurityProbes) {
         {"cross-site pre-flight", request("OPTIONS", "/v1/tap", "Origin: http://localhost:1\r\n"), 403,
          R"({"error":"origin not allowed","ok":false})", std::nullopt},
         {"rebinding Host", "GET /v1/status HTTP/1.1\r\nHost: evil.example:8090\r\n\r\n", 403,
-         R"({"error":"loopback only"})", std::nullopt},
+         R"({"error":"loopback only","ok":false})", std::nullopt},
         {"token in the query does not open loopback-only mode to another Host",
          "GET /v1/status?token=" + accessToken + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403,
-         R"({"error":"loopback only"})", std::nullopt},
+         R"({"error":"loopback only","ok":false})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +289,7 @@ TEST_F(LocalAPIServerTest, PeersOtherThan127001AreRefusedWhileRemoteIsOff) {
     const auto reply = client.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 403);
-    EXPECT_EQ(reply->body, R"({"error":"loopback only"})");
+    EXPECT_EQ(reply->body, R"({"error":"loopback only","ok":false})");
 }
 
 // A non-loopback IPv4 address of this machine, to be a remote peer of itself.
