@@ -611,7 +611,7 @@ TEST_F(LocalAPIServerTest, DeeplyNestedBodiesGetAReplyAndTheServerStaysUp) {
     };
     const std::string tooDeep = "body nested deeper than 128 levels";
     const Case cases[] = {
-        {"a do object", "/v1/do", R"({"steps": )" + nested(60000) + "}", 400, tooDeep},
+        {"a do object", "/v1/do", R"({"steps": [{"op": "wait", "ms": )" + nested(60000) + "}]}", 400, tooDeep},
         {"a tap body", "/v1/tap", nested(60000), 400, tooDeep},
         {"a top-level array", "/v1/do", R"([{"op": "tap", "x": )" + nested(60000) + "}]", 400, tooDeep},
         {"a do object just past the bound", "/v1/do", R"({"steps": [{"op": "tap", "note": )" + nested(127) + "}]}", 400,
