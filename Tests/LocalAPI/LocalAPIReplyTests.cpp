@@ -14,10 +14,25 @@ TEST(LocalAPIReply, JSONReplyBytes) {
               "Connection: keep-alive\r\n"
               "\r\n"
               "{\"path\":\"\\/v1\\/x\"}");
+    // A last reply, with a header line of its own.
+    LocalAPIReply::Framing last;
+    last.keepAlive = false;
+    last.extraHeaders = "WWW-Authenticate: Bearer\r\n";
+    EXPECT_EQ(LocalAPIReply::jsonBytes(401, {{"ok", false}}, last),
+              "HTTP/1.1 401 Unauthorized\r\n"
+              "Content-Type: application/json\r\n"
+              "Content-Length: 12\r\n"
+              "WWW-Authenticate: Bearer\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "{\"ok\":false}");
 }
 
 TEST(LocalAPIReply, OwnOriginGetsAccessControlLinesAndHeadKeepsTheLength) {
-    const auto bytes = LocalAPIReply::jsonBytes(200, {{"ok", true}}, {std::string("http://127.0.0.1:8090"), true});
+    LocalAPIReply::Framing framing;
+    framing.allowedOrigin = "http://127.0.0.1:8090";
+    framing.headRequest = true;
+    const auto bytes = LocalAPIReply::jsonBytes(200, {{"ok", true}}, framing);
     EXPECT_EQ(bytes,
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: application/json\r\n"
@@ -69,10 +84,11 @@ TEST(LocalAPIReply, SerialisationTable) {
 }
 
 TEST(LocalAPIReply, ReasonTexts) {
-    const std::pair<int, const char*> cases[] = {{200, "OK"},          {202, "Accepted"},          {400, "Bad Request"},
-                                                 {401, "Unauthorized"}, {403, "Forbidden"},        {404, "Not Found"},
-                                                 {409, "Conflict"},     {413, "Payload Too Large"}, {429, "Too Many Requests"},
-                                                 {503, "Service Unavailable"}, {500, "Error"},      {418, "Error"}};
+    const std::pair<int, const char*> cases[] = {
+        {200, "OK"},         {202, "Accepted"},          {400, "Bad Request"},     {401, "Unauthorized"},
+        {403, "Forbidden"},  {404, "Not Found"},         {409, "Conflict"},        {411, "Length Required"},
+        {413, "Payload Too Large"}, {429, "Too Many Requests"}, {501, "Not Implemented"},
+        {503, "Service Unavailable"}, {500, "Error"},    {418, "Error"}};
     for (const auto& [status, reason] : cases) EXPECT_EQ(LocalAPIReply::reason(status), reason) << status;
 }
 

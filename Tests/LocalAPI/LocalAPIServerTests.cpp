@@ -204,6 +204,8 @@ TEST_F(LocalAPIServerTest, DispatchOrder) {
          "image/jpeg", "jpeg@720", {}},
         {"POST on a JPEG path is a route", "POST /v1/screen.jpg HTTP/1.1\r\n\r\n", false, 404, "application/json", "", {}},
         {"HEAD on a route", "HEAD /v1/nothing HTTP/1.1\r\n\r\n", true, 404, "application/json", "", {}},
+        {"HEAD on an information route is GET", "HEAD /v1/status HTTP/1.1\r\n\r\n", true, 200, "application/json", "", {}},
+        {"HEAD on a JPEG is GET", "HEAD /v1/screen.jpg HTTP/1.1\r\n\r\n", true, 200, "image/jpeg", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
