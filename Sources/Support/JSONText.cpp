@@ -104,14 +104,20 @@ void writeValue(std::string& out, const nlohmann::json& value) {
 }  // namespace
 
 nlohmann::json read(std::string_view text) {
-    const auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > maxDepth) throw ReadError("JSON nested too deeply.");
+    std::string key;
+    const auto bounded = [&key](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth > maxDepth) throw ReadError("JSON nested too deeply.", ReadError::Kind::tooDeep, key);
+        if (event == nlohmann::json::parse_event_t::key) key = parsed.get<std::string>();
         return true;
     };
     try {
         return nlohmann::json::parse(text.begin(), text.end(), bounded);
+    } catch (const nlohmann::json::out_of_range& error) {
+        // 406: a number too large for a double, such as 1e400.
+        throw ReadError(withoutTag(error.what()),
+                        error.id == 406 ? ReadError::Kind::numberOutOfRange : ReadError::Kind::syntax, key);
     } catch (const nlohmann::json::exception& error) {
-        throw ReadError(withoutTag(error.what()));
+        throw ReadError(withoutTag(error.what()), ReadError::Kind::syntax, key);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,20 @@ namespace JSONText {
 // Reading failed: not JSON, not UTF-8, or nested deeper than `maxDepth`.
 class ReadError : public std::runtime_error {
 public:
+    enum class Kind { syntax, tooDeep, numberOutOfRange };
+
     using std::runtime_error::runtime_error;
+    ReadError(const std::string& message, Kind kind, std::string key)
+        : std::runtime_error(message), kind_(kind), key_(std::move(key)) {}
+
+    Kind kind() const { return kind_; }
+    // The last object key read before the fault (empty when none was), so that a reader of
+    // requests can name the field whose number does not fit a double.
+    const std::string& key() const { return key_; }
+
+private:
+    Kind kind_ = Kind::syntax;
+    std::string key_;
 };
 
 // Writing failed: a number that is not finite, or text that is not UTF-8.

@@ -54,7 +54,7 @@ TEST(LocalAPIAccess, NoTokenIsAskedOfLoopbackPeers) {
 }
 
 TEST(LocalAPIAccess, RefusalReplies) {
-    EXPECT_EQ(LocalAPIAccess::refusal(Verdict::loopbackOnly)->json, nlohmann::json({{"error", "loopback only"}}));
+    EXPECT_EQ(LocalAPIAccess::refusal(Verdict::loopbackOnly)->json, nlohmann::json({{"ok", false}, {"error", "loopback only"}}));
     EXPECT_EQ(LocalAPIAccess::refusal(Verdict::loopbackOnly)->status, 403);
     EXPECT_EQ(LocalAPIAccess::refusal(Verdict::tokenRequired)->status, 401);
     EXPECT_EQ(LocalAPIAccess::refusal(Verdict::tokenRequired)->json,

@@ -8,7 +8,7 @@ namespace tessaray {
 namespace {
 
 struct Case {
-    const char* body;
+    std::string body;
     int status;
     nlohmann::json reply;
     std::vector<std::string> calls;
@@ -19,8 +19,8 @@ void runCases(const std::vector<Case>& cases) {
         SCOPED_TRACE(c.body);
         auto record = std::make_shared<testing::PhoneRecord>();
         testing::FakePhone phone(record, TouchMap::Mode::portrait);
-        const auto request = LocalAPIParameters::requestObject(c.body);
-        const auto reply = testing::runToEnd(LocalAPIDoScript::runDo(request, c.body, phone));
+        const auto body = LocalAPIParameters::readBody(c.body);
+        const auto reply = testing::runToEnd(LocalAPIDoScript::runDo(body, phone, {}));
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.json, c.reply);
         EXPECT_EQ(record->snapshot(), c.calls);
@@ -69,7 +69,44 @@ TEST(LocalAPIDoScript, OperationNamesAndStops) {
         {R"({"steps": [{"op": "key", "mods": 256}]})", 400, stopped("mods must be 0..255", 0, {}), {}},
         {R"({"steps": [{"op": "wait", "ms": 60001}]})", 400, stopped("ms must be at most 60000", 0, {}), {}},
         {R"({"steps": [{"op": "swipe", "ms": 20000}]})", 400, stopped("ms must be 0..10000", 0, {}), {}},
+        {R"([{"op": "home"}, {"op": "tap", "x": 0.5, "y": 2}])", 400, stopped("y must be 0..1", 1, {"home"}), {"home"}},
+        {R"([{"op": "swipe", "x1": -1}])", 400, stopped("x1 must be 0..1", 0, {}), {}},
+        {R"([{"op": "key", "usage": 1e20}])", 400, stopped("usage must be 0..65535", 0, {}), {}},
     });
+}
+
+std::string repeated(const std::string& step, int count) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) body += (i ? "," : "") + step;
+    return body + "]";
+}
+
+TEST(LocalAPIDoScript, ScriptsLongerThanTheLimitsSendNothing) {
+    const std::vector<std::string> tenMinutes(10, "wait:60000");
+    runCases({
+        {repeated(R"({"op": "tap"})", 1001), 400, {{"ok", false}, {"error", "at most 1000 steps"}}, {}},
+        {repeated(R"({"op": "wait", "ms": 60000})", 11), 400,
+         {{"ok", false}, {"error", "steps must last at most 600000 ms in all"}}, {}},
+        {R"([{"op": "wait", "ms": 1}, )" + repeated(R"({"op": "swipe", "ms": 10000})", 60).substr(1), 400,
+         {{"ok", false}, {"error", "steps must last at most 600000 ms in all"}}, {}},
+        {repeated(R"({"op": "wait", "ms": 60000})", 10), 200, done(tenMinutes),
+         std::vector<std::string>(10, "sleep 60000")},
+    });
+}
+
+TEST(LocalAPIDoScript, AScriptEndsAtTheStepThatWouldStartPastTenMinutes) {
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    auto record = std::make_shared<testing::PhoneRecord>();
+    record->gestureTime = std::chrono::minutes(6);
+    testing::FakePhone phone(record, TouchMap::Mode::portrait);
+    const auto body = nlohmann::json::parse(R"([{"op": "tap"}, {"op": "tap"}, {"op": "tap"}])");
+    auto task = spawn(main, LocalAPIDoScript::runDo(body, phone, {}));
+    main.runUntilIdle();
+    for (int i = 0; i < 20 && !task.isDone(); ++i) main.advance(std::chrono::minutes(1));
+    ASSERT_TRUE(task.isDone());
+    EXPECT_EQ(task.get().json, stopped("script ran longer than 600000 ms", 2, {"tap", "tap"}));
+    EXPECT_EQ(record->snapshot().size(), 2u);
 }
 
 TEST(LocalAPIDoScript, StepParameters) {
@@ -100,8 +137,8 @@ TEST(LocalAPIDoScript, AFailingStepStillCountsAsDone) {
     auto record = std::make_shared<testing::PhoneRecord>();
     record->failActions = true;
     testing::FakePhone phone(record, TouchMap::Mode::portrait);
-    const std::string body = R"([{"op": "tap"}, {"op": "home"}])";
-    const auto reply = testing::runToEnd(LocalAPIDoScript::runDo(nlohmann::json::object(), body, phone));
+    const auto body = nlohmann::json::parse(R"([{"op": "tap"}, {"op": "home"}])");
+    const auto reply = testing::runToEnd(LocalAPIDoScript::runDo(body, phone, {}));
     EXPECT_EQ(reply.json, done({"tap", "home"}));
 }
 
@@ -124,7 +161,7 @@ TEST(LocalAPIDoScript, WaitDurationRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        const auto object = LocalAPIParameters::requestObject(c.body);
+        const auto object = nlohmann::json::parse(c.body);
         EXPECT_EQ(LocalAPIDoScript::waitMs(object, true), c.strict);
         EXPECT_EQ(LocalAPIDoScript::waitMs(object, false), c.bridged);
     }

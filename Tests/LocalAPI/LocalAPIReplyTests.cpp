@@ -6,7 +6,7 @@ namespace tessaray {
 namespace {
 
 TEST(LocalAPIReply, JSONReplyBytes) {
-    const auto bytes = LocalAPIReply::jsonBytes(404, {{"path", "/v1/x"}}, std::nullopt, false);
+    const auto bytes = LocalAPIReply::jsonBytes(404, {{"path", "/v1/x"}}, {});
     EXPECT_EQ(bytes,
               "HTTP/1.1 404 Not Found\r\n"
               "Content-Type: application/json\r\n"
@@ -14,10 +14,25 @@ TEST(LocalAPIReply, JSONReplyBytes) {
               "Connection: keep-alive\r\n"
               "\r\n"
               "{\"path\":\"\\/v1\\/x\"}");
+    // A last reply, with a header line of its own.
+    LocalAPIReply::Framing last;
+    last.keepAlive = false;
+    last.extraHeaders = "WWW-Authenticate: Bearer\r\n";
+    EXPECT_EQ(LocalAPIReply::jsonBytes(401, {{"ok", false}}, last),
+              "HTTP/1.1 401 Unauthorized\r\n"
+              "Content-Type: application/json\r\n"
+              "Content-Length: 12\r\n"
+              "WWW-Authenticate: Bearer\r\n"
+              "Connection: close\r\n"
+              "\r\n"
+              "{\"ok\":false}");
 }
 
 TEST(LocalAPIReply, OwnOriginGetsAccessControlLinesAndHeadKeepsTheLength) {
-    const auto bytes = LocalAPIReply::jsonBytes(200, {{"ok", true}}, std::string("http://127.0.0.1:8090"), true);
+    LocalAPIReply::Framing framing;
+    framing.allowedOrigin = "http://127.0.0.1:8090";
+    framing.headRequest = true;
+    const auto bytes = LocalAPIReply::jsonBytes(200, {{"ok", true}}, framing);
     EXPECT_EQ(bytes,
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: application/json\r\n"
@@ -30,13 +45,13 @@ TEST(LocalAPIReply, OwnOriginGetsAccessControlLinesAndHeadKeepsTheLength) {
 }
 
 TEST(LocalAPIReply, RawRepliesAndPreflight) {
-    EXPECT_EQ(LocalAPIReply::rawBytes(204, "text/plain", "", std::nullopt, false),
+    EXPECT_EQ(LocalAPIReply::rawBytes(204, "text/plain", "", {}),
               "HTTP/1.1 204 No Content\r\n"
               "Content-Type: text/plain\r\n"
               "Cache-Control: no-cache, no-store, must-revalidate\r\n"
               "Connection: keep-alive\r\n"
               "\r\n");
-    EXPECT_EQ(LocalAPIReply::rawBytes(200, "image/jpeg", "abc", std::nullopt, false),
+    EXPECT_EQ(LocalAPIReply::rawBytes(200, "image/jpeg", "abc", {}),
               "HTTP/1.1 200 OK\r\n"
               "Content-Type: image/jpeg\r\n"
               "Content-Length: 3\r\n"
@@ -64,15 +79,16 @@ TEST(LocalAPIReply, SerialisationTable) {
         EXPECT_EQ(LocalAPIReply::serialize(c.value), c.text);
     }
     // What cannot be written goes out as "{}" with the status asked for.
-    const auto bytes = LocalAPIReply::jsonBytes(200, {{"bad", "\xFF"}}, std::nullopt, false);
+    const auto bytes = LocalAPIReply::jsonBytes(200, {{"bad", "\xFF"}}, {});
     EXPECT_TRUE(bytes.ends_with("Content-Length: 2\r\nConnection: keep-alive\r\n\r\n{}"));
 }
 
 TEST(LocalAPIReply, ReasonTexts) {
-    const std::pair<int, const char*> cases[] = {{200, "OK"},          {202, "Accepted"},          {400, "Bad Request"},
-                                                 {401, "Unauthorized"}, {403, "Forbidden"},        {404, "Not Found"},
-                                                 {409, "Conflict"},     {413, "Payload Too Large"}, {429, "Too Many Requests"},
-                                                 {503, "Service Unavailable"}, {500, "Error"},      {418, "Error"}};
+    const std::pair<int, const char*> cases[] = {
+        {200, "OK"},         {202, "Accepted"},          {400, "Bad Request"},     {401, "Unauthorized"},
+        {403, "Forbidden"},  {404, "Not Found"},         {409, "Conflict"},        {411, "Length Required"},
+        {413, "Payload Too Large"}, {429, "Too Many Requests"}, {501, "Not Implemented"},
+        {503, "Service Unavailable"}, {500, "Error"},    {418, "Error"}};
     for (const auto& [status, reason] : cases) EXPECT_EQ(LocalAPIReply::reason(status), reason) << status;
 }
 

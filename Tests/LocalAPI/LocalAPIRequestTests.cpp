@@ -21,8 +21,9 @@ TEST(LocalAPIRequest, ContentLengthTable) {
         // A space before the colon is another name.
         {"POST / HTTP/1.1\r\nContent-Length : 5", 0, false},
         {"POST / HTTP/1.1\r\n Content-Length: 5", 0, false},
-        // The first recognised line decides.
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 9", 3, false},
+        // Lines that disagree could frame the body two ways; repeats that agree are one length.
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 9", 0, true},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 03", 3, false},
         {"POST / HTTP/1.1\r\nHost: x", 0, false},
         {"POST / HTTP/1.1\r\nContent-Length: -1", 0, true},
         {"POST / HTTP/1.1\r\nContent-Length: 1e3", 0, true},

@@ -12,7 +12,7 @@ class LocalAPIRoutesTest : public ::testing::Test {
 protected:
     LocalAPIReply call(const std::string& method, const std::string& path, const std::string& body = "",
                        LocalAPIRequest::Query query = {}) {
-        return testing::runToEnd(routes.route(method, path, std::move(query), body));
+        return testing::runToEnd(routes.route(method, path, std::move(query), body, {}));
     }
     void connect() {
         auto control = testing::idleControlClient();
@@ -40,9 +40,9 @@ TEST_F(LocalAPIRoutesTest, InformationRoutesNeedNoPhone) {
     EXPECT_EQ(status.json, nlohmann::json({{"ok", true}, {"api", "tessaray-local"}, {"version", 3}, {"device", "phone"}}));
     EXPECT_EQ(call("GET", "/v1").json["api"], "tessaray-local");
     EXPECT_EQ(call("GET", "/v1/docs").status, 200);
-    // Not GET: not an information route, so without a phone it is 503.
+    // HEAD is answered as GET; other methods are no information route, so without a phone 503.
+    EXPECT_EQ(call("HEAD", "/v1/status").json["api"], "tessaray-local");
     EXPECT_EQ(call("POST", "/v1/help").status, 503);
-    EXPECT_EQ(call("HEAD", "/v1/status").status, 503);
 }
 
 TEST_F(LocalAPIRoutesTest, CheckOrderWithAndWithoutPhone) {
@@ -113,6 +113,18 @@ TEST_F(LocalAPIRoutesTest, ControlRouteParameters) {
         {"/v1/button", "", 200, {{"ok", true}, {"action", "button"}, {"name", "home"}}, {"button home"}},
         {"/button", R"({"name": "apps"})", 200, {{"ok", true}, {"action", "button"}, {"name", "apps"}}, {"button apps"}},
         {"/v1/home", "", 200, {{"ok", true}, {"action", "home"}}, {"home"}},
+        // Present but unusable: refused, naming the field, never replaced by the default.
+        {"/v1/tap", R"({"x": 1, "y": 0})", 200, {{"ok", true}, {"action", "tap"}, {"x", 1}, {"y", 0}}, {"tap 1 0"}},
+        {"/v1/tap", R"({"x": 200, "y": 400})", 400, {{"ok", false}, {"error", "x must be 0..1"}}, {}},
+        {"/v1/tap", R"({"y": -0.01})", 400, {{"ok", false}, {"error", "y must be 0..1"}}, {}},
+        {"/v1/tap", R"({"y": 0.5, "x": 1e400})", 400, {{"ok", false}, {"error", "x is out of range"}}, {}},
+        {"/v1/swipe", R"({"y1": 1.5})", 400, {{"ok", false}, {"error", "y1 must be 0..1"}}, {}},
+        {"/v1/swipe", R"({"ms": -9223372036854775809})", 400, {{"ok", false}, {"error", "ms must be 0..10000"}}, {}},
+        {"/v1/key", R"({"usage": 1e20})", 400, {{"ok", false}, {"error", "usage must be 0..65535"}}, {}},
+        {"/v1/key", R"({"usage": 100000000000000000000})", 400, {{"ok", false}, {"error", "usage must be 0..65535"}}, {}},
+        {"/v1/key", R"({"mods": 18446744073709551615})", 400, {{"ok", false}, {"error", "mods must be 0..255"}}, {}},
+        {"/v1/clear", R"({"backspaces": 1e20})", 400, {{"ok", false}, {"error", "backspaces must fit in 64 bits"}}, {}},
+        {"/v1/do", R"({"steps": [{"op": "wait", "ms": 1e400}]})", 400, {{"ok", false}, {"error", "ms is out of range"}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);

@@ -39,7 +39,7 @@ protected:
     LocalAPIServer::Options options() {
         LocalAPIServer::Options options;
         options.mainExecutor = &main;
-        options.phoneFactory = testing::fakePhoneFactory(record);
+        options.phoneFactory = phoneFactory ? phoneFactory : testing::fakePhoneFactory(record);
         options.docsCandidates = std::vector<std::filesystem::path>{};
         options.accessToken = [] { return accessToken; };
         options.limits = limits;
@@ -76,6 +76,7 @@ protected:
 
     LocalAPIConnection::Limits limits;
     std::size_t maxConnections = 64;
+    LocalAPIPhoneFactory phoneFactory;  // the fake phone when empty
     std::shared_ptr<testing::PhoneRecord> record = std::make_shared<testing::PhoneRecord>();
     SerialQueue main{"test.main"};
     std::unique_ptr<LocalAPIServer> server;
@@ -142,6 +143,12 @@ TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
         {"body over 1 MiB", "POST /v1/tap HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(1000, 'x'), 413},
         {"headers over 64 KiB", "GET /v1/status HTTP/1.1\r\nX-Fill: " + std::string(70 * 1024, 'a'), 413},
         {"headers over 64 KiB, terminated", "GET /v1/status HTTP/1.1\r\nX-Fill: " + std::string(66 * 1024, 'a') + "\r\n\r\n", 413},
+        // A body framed otherwise than by its length is never read as requests of its own.
+        {"chunked body", "POST /v1/tap HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n{\"x\":0.9,\"y\":0.9}\r\n0\r\n\r\n",
+         411},
+        {"chunked body with a length too",
+         "POST /v1/tap HTTP/1.1\r\ntransfer-encoding : chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 501},
+        {"lengths that disagree", "POST /v1/tap HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,8 +157,11 @@ TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
         const auto reply = client.readReply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(bodyOf(*reply)["ok"], false);
+        EXPECT_EQ(reply->header("connection"), "close");
         EXPECT_TRUE(client.waitForClose());
     }
+    EXPECT_TRUE(record->snapshot().empty());
     // A body of exactly 1 MiB is still a request.
     RawHttpClient client(port);
     client.send(request("POST", "/v1/tap", "", std::string(1024 * 1024, ' ')));
@@ -184,16 +194,18 @@ TEST_F(LocalAPIServerTest, DispatchOrder) {
         {"HEAD on / has a length and no body", "HEAD / HTTP/1.1\r\n\r\n", true, 200, "text/html; charset=utf-8", "", {}},
         {"get in lower case", "get /web HTTP/1.1\r\n\r\n", false, 200, "text/html; charset=utf-8", page, {}},
         {"/Web is a route", "GET /Web HTTP/1.1\r\n\r\n", false, 404, "application/json", "", {}},
-        {"GET alone", "GET\r\n\r\n", false, 400, "application/json", R"({"error":"bad request"})", {}},
-        {"an empty first line", "\r\nGET / HTTP/1.1\r\n\r\n", false, 400, "application/json", R"({"error":"bad request"})", {}},
+        {"GET alone", "GET\r\n\r\n", false, 400, "application/json", R"({"error":"bad request","ok":false})", {}},
+        {"an empty first line", "\r\nGET / HTTP/1.1\r\n\r\n", false, 400, "application/json", R"({"error":"bad request","ok":false})", {}},
         {"a header that is not UTF-8", "GET / HTTP/1.1\r\nX-Name: \xFF\r\n\r\n", false, 400, "application/json",
-         R"({"error":"bad request"})", {}},
+         R"({"error":"bad request","ok":false})", {}},
         {"the MJPEG stream", "GET /mjpeg HTTP/1.1\r\n\r\n", false, 200, "", "", {"mjpeg"}},
         {"a JPEG with W", "GET /v1/screen.jpg?W=300 HTTP/1.1\r\n\r\n", false, 200, "image/jpeg", "jpeg@300", {}},
         {"a JPEG whose first width key is no number", "GET /screen.jpg?maxwidth=abc&w=300 HTTP/1.1\r\n\r\n", false, 200,
          "image/jpeg", "jpeg@720", {}},
         {"POST on a JPEG path is a route", "POST /v1/screen.jpg HTTP/1.1\r\n\r\n", false, 404, "application/json", "", {}},
         {"HEAD on a route", "HEAD /v1/nothing HTTP/1.1\r\n\r\n", true, 404, "application/json", "", {}},
+        {"HEAD on an information route is GET", "HEAD /v1/status HTTP/1.1\r\n\r\n", true, 200, "application/json", "", {}},
+        {"HEAD on a JPEG is GET", "HEAD /v1/screen.jpg HTTP/1.1\r\n\r\n", true, 200, "image/jpeg", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,10 +262,10 @@ TEST_F(LocalAPIServerTest, SecurityProbes) {
         {"cross-site pre-flight", request("OPTIONS", "/v1/tap", "Origin: http://localhost:1\r\n"), 403,
          R"({"error":"origin not allowed","ok":false})", std::nullopt},
         {"rebinding Host", "GET /v1/status HTTP/1.1\r\nHost: evil.example:8090\r\n\r\n", 403,
-         R"({"error":"loopback only"})", std::nullopt},
+         R"({"error":"loopback only","ok":false})", std::nullopt},
         {"token in the query does not open loopback-only mode to another Host",
          "GET /v1/status?token=" + accessToken + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403,
-         R"({"error":"loopback only"})", std::nullopt},
+         R"({"error":"loopback only","ok":false})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +301,7 @@ TEST_F(LocalAPIServerTest, PeersOtherThan127001AreRefusedWhileRemoteIsOff) {
     const auto reply = client.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 403);
-    EXPECT_EQ(reply->body, R"({"error":"loopback only"})");
+    EXPECT_EQ(reply->body, R"({"error":"loopback only","ok":false})");
 }
 
 // A non-loopback IPv4 address of this machine, to be a remote peer of itself.
@@ -336,12 +348,27 @@ TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
         EXPECT_EQ(reply->status, c.status);
         if (c.status == 401) {
             EXPECT_EQ(reply->body, R"({"error":"token required","ok":false})");
+            EXPECT_EQ(reply->header("www-authenticate"), "Bearer");
         }
     }
-    // Loopback peers still need none.
-    const auto local = RawHttpClient::exchange(port, request("GET", "/v1/status"));
-    ASSERT_TRUE(local);
-    EXPECT_EQ(local->status, 200);
+    // A page the server served over the LAN is one of its own origins.
+    const std::string lanOrigin = "http://" + *address + ":" + std::to_string(port);
+    RawHttpClient page(port, *address);
+    page.send("POST /v1/tap HTTP/1.1\r\n" + host + "Origin: " + lanOrigin + "\r\nAuthorization: Bearer " + accessToken +
+              "\r\nContent-Length: 2\r\n\r\n{}");
+    const auto tap = page.readReply();
+    ASSERT_TRUE(tap);
+    EXPECT_EQ(tap->status, 200);
+    EXPECT_EQ(tap->header("access-control-allow-origin"), lanOrigin);
+    // Loopback peers still need none, over IPv4 and IPv6 alike.
+    for (const char* loopback : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(loopback);
+        RawHttpClient local(port, loopback);
+        local.send(request("GET", "/v1/status"));
+        const auto reply = local.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
 }
 
 class LocalAPIServerLimitsTest : public LocalAPIServerTest {
@@ -562,6 +589,160 @@ TEST_F(LocalAPIServerTest, RandomBytesNeverStopTheServer) {
         EXPECT_TRUE(client.waitForClose(2s)) << bytes;
     }
     const auto reply = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+}  // namespace
+}  // namespace tessaray
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace tessaray {
+namespace {
+
+TEST_F(LocalAPIServerTest, DeeplyNestedBodiesGetAReplyAndTheServerStaysUp) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        int status;
+        std::string error;  // empty: not checked
+    };
+    const std::string tooDeep = "body nested deeper than 128 levels";
+    const Case cases[] = {
+        {"a do object", "/v1/do", R"({"steps": [{"op": "wait", "ms": )" + nested(60000) + "}]}", 400, tooDeep},
+        {"a tap body", "/v1/tap", nested(60000), 400, tooDeep},
+        {"a top-level array", "/v1/do", R"([{"op": "tap", "x": )" + nested(60000) + "}]", 400, tooDeep},
+        {"a do object just past the bound", "/v1/do", R"({"steps": [{"op": "tap", "note": )" + nested(127) + "}]}", 400,
+         tooDeep},
+        {"nesting within the bound", "/v1/do", R"({"steps": [{"op": "tap", "note": )" + nested(126) + "}]}", 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = RawHttpClient::exchange(port, request("POST", c.path, "", c.body));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (!c.error.empty()) {
+            EXPECT_EQ(bodyOf(*reply), nlohmann::json({{"ok", false}, {"error", c.error}}));
+        }
+        const auto status = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status, 200);
+    }
+    EXPECT_EQ(record->snapshot(), std::vector<std::string>{"tap 0.5 0.5"});
+}
+
+TEST_F(LocalAPIServerTest, ConnectionCloseAndHTTP10EndTheConnectionAfterTheReply) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0", "GET /v1/status HTTP/1.0\r\n\r\n", true},
+        {"HTTP/1.0 asking to stay", "GET /v1/status HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+        {"Connection: close", "POST /v1/tap HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", true},
+        {"close among other options", "OPTIONS /v1/tap HTTP/1.1\r\nConnection: TE, close\r\n\r\n", true},
+        {"the server's own page", "GET / HTTP/1.0\r\n\r\n", true},
+        {"a refusal", "GET /v1/status HTTP/1.0\r\nHost: evil.example\r\n\r\n", true},
+        {"HTTP/1.1", "GET /v1/status HTTP/1.1\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpClient client(port);
+        client.send(c.bytes);
+        const auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->header("connection"), c.closes ? "close" : "keep-alive");
+        if (c.closes) {
+            EXPECT_TRUE(client.waitForClose(1s));
+        } else {
+            EXPECT_TRUE(client.staysSilent(200ms));
+        }
+    }
+}
+
+// The shared step executor on the real clock, so that a wait takes its time.
+class LocalAPIServerHangUpTest : public LocalAPIServerTest {
+protected:
+    void SetUp() override {
+        maxConnections = 3;
+        phoneFactory = [this](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
+            return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
+        };
+        startServer();
+        server->slots().beginControlAction = [this] {
+            ++leases;
+            return true;
+        };
+        server->slots().endControlAction = [this] { --leases; };
+    }
+    bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 300; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return condition();
+    }
+
+    std::shared_ptr<testing::RecordingWorkflowControl> control =
+        std::make_shared<testing::RecordingWorkflowControl>(SystemClock::shared());
+    std::atomic<int> leases{0};
+};
+
+TEST_F(LocalAPIServerHangUpTest, AClientThatHangsUpGivesBackItsLeaseAndItsPlace) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"a wait", request("POST", "/v1/wait", "", R"({"ms": 20000})")},
+        {"a script of waits", request("POST", "/v1/do", "", R"([{"op": "wait", "ms": 20000}, {"op": "tap"}])")},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        // As many as the server takes, each gone once its request runs.
+        for (std::size_t i = 0; i < maxConnections; ++i) {
+            {
+                RawHttpClient client(port);
+                client.send(bytes);
+                ASSERT_TRUE(eventually([&] { return leases == 1; }));
+            }
+            EXPECT_TRUE(eventually([&] { return leases == 0; }));
+        }
+        std::optional<RawHttpClient::Reply> reply;
+        for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
+            RawHttpClient again(port);
+            again.send(request("GET", "/v1/status"));
+            reply = again.readReply(false, 100ms);
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    // The script ended before its tap.
+    EXPECT_TRUE(control->texts().empty());
+}
+
+TEST_F(LocalAPIServerTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Take every descriptor but one, which the client's socket gets: the server cannot accept it.
+    rlim_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit low = saved;
+    low.rlim_cur = open + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    std::optional<RawHttpClient> client;
+    client.emplace(port);
+    client->send(request("GET", "/v1/status"));
+    std::this_thread::sleep_for(300ms);
+    for (const int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const auto reply = client->readReply(false, 3s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
 }

@@ -2,6 +2,9 @@
 
 #include "Support/TextTrim.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <string>
@@ -37,14 +40,14 @@ LocalAPIAccess::Verdict LocalAPIAccess::check(const Request& request, bool allow
     } else if ((!request.peerIsLoopback || !localName) && !presentsToken(request, token)) {
         return Verdict::tokenRequired;
     }
-    if (request.origin && !ownOrigin(*request.origin, port)) return Verdict::originNotAllowed;
+    if (request.origin && !ownOrigin(*request.origin, port, request.ownAddresses)) return Verdict::originNotAllowed;
     return Verdict::allowed;
 }
 
 std::optional<LocalAPIReply> LocalAPIAccess::refusal(Verdict verdict) {
     switch (verdict) {
         case Verdict::allowed: return std::nullopt;
-        case Verdict::loopbackOnly: return LocalAPIReply{403, {{"error", "loopback only"}}};
+        case Verdict::loopbackOnly: return LocalAPIReply{403, {{"ok", false}, {"error", "loopback only"}}};
         case Verdict::tokenRequired: return LocalAPIReply{401, {{"ok", false}, {"error", "token required"}}};
         case Verdict::originNotAllowed: return LocalAPIReply{403, {{"ok", false}, {"error", "origin not allowed"}}};
     }
@@ -76,12 +79,41 @@ bool LocalAPIAccess::isLoopbackHost(std::string_view host) {
     return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 
-std::optional<std::string> LocalAPIAccess::ownOrigin(std::string_view origin, std::uint16_t port) {
+std::optional<std::string> LocalAPIAccess::ownOrigin(std::string_view origin, std::uint16_t port,
+                                                     const std::vector<std::string>& addresses) {
     const std::string suffix = ":" + std::to_string(port);
     for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
         if (origin == std::string(host) + suffix) return std::string(origin);
     }
+    for (const auto& address : addresses) {
+        const bool v6 = address.find(':') != std::string::npos;
+        if (origin == (v6 ? "http://[" + address + "]" : "http://" + address) + suffix) return std::string(origin);
+    }
     return std::nullopt;
+}
+
+std::vector<std::string> LocalAPIAccess::machineAddresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::vector<std::string> addresses;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if (ntohl(address->sin_addr.s_addr) >> 24 == 127) continue;
+            ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (IN6_IS_ADDR_LOOPBACK(&address->sin6_addr)) continue;
+            ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+        } else {
+            continue;
+        }
+        addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return addresses;
 }
 
 }  // namespace tessaray

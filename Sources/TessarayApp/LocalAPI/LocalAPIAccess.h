@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaray {
 
@@ -15,8 +16,10 @@ namespace tessaray {
 //   that rebinds its own name to 127.0.0.1 still sends its own name as Host);
 // - with remote access on, a request from another machine, or one that names another Host, must
 //   present the access token (Authorization: Bearer, or the "token" query parameter);
-// - a request that carries an Origin other than the server's own loopback origins is refused, so
-//   no page on another site can read the screen or drive the phone.
+// - a request that carries an Origin other than the server's own origins is refused, so no page on
+//   another site can read the screen or drive the phone. Its own origins are its loopback names on
+//   its port and, with remote access on, the machine's other addresses on its port (a page served
+//   over the LAN).
 struct LocalAPIAccess {
     struct Request {
         bool peerIsLoopback = false;
@@ -24,6 +27,8 @@ struct LocalAPIAccess {
         std::optional<std::string> origin;         // the Origin header
         std::optional<std::string> authorization;  // the Authorization header
         std::optional<std::string> queryToken;     // the "token" query parameter
+        // With remote access on: the machine's non-loopback addresses (machineAddresses()).
+        std::vector<std::string> ownAddresses;
     };
 
     enum class Verdict { allowed, loopbackOnly, tokenRequired, originNotAllowed };
@@ -38,8 +43,12 @@ struct LocalAPIAccess {
     static bool isLoopbackAddress(std::string_view address);
     // 127.0.0.1, localhost (any case) or [::1], each with or without ":port".
     static bool isLoopbackHost(std::string_view host);
-    // The origin when it is http://127.0.0.1:PORT, http://localhost:PORT or http://[::1]:PORT.
-    static std::optional<std::string> ownOrigin(std::string_view origin, std::uint16_t port);
+    // The origin when it is http://127.0.0.1:PORT, http://localhost:PORT, http://[::1]:PORT, or
+    // http://ADDRESS:PORT for one of `addresses` (IPv6 ones in brackets).
+    static std::optional<std::string> ownOrigin(std::string_view origin, std::uint16_t port,
+                                                const std::vector<std::string>& addresses = {});
+    // The addresses of this machine's interfaces other than loopback, IPv4 and IPv6, as text.
+    static std::vector<std::string> machineAddresses();
 };
 
 }  // namespace tessaray

@@ -22,7 +22,11 @@ LocalAPIConnection::LocalAPIConnection(std::shared_ptr<asio::io_context> context
       onClose_(std::move(onClose)) {
     std::error_code error;
     const auto peer = socket_.remote_endpoint(error);
-    if (!error) peerAddress_ = peer.address().to_string();
+    if (error) return;
+    const auto address = peer.address();
+    peerAddress_ = address.is_v6() && address.to_v6().is_v4_mapped()
+                       ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+                       : address.to_string();
 }
 
 LocalAPIConnection::~LocalAPIConnection() {
@@ -36,12 +40,23 @@ void LocalAPIConnection::start() {
     });
 }
 
+std::stop_token LocalAPIConnection::watchHangUp() {
+    asio::post(strand_, [self = shared_from_this()] {
+        if (self->state_ == State::answering) self->readMore();
+    });
+    return hangUp_.get_token();
+}
+
 void LocalAPIConnection::reply(std::string bytes) {
     if (!open_) return;
     asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
         self->armDeadline();
         self->enqueue(std::move(bytes), [self] {
             if (self->state_ != State::answering) return;
+            if (self->peerEnded_) {
+                self->closeOnStrand();
+                return;
+            }
             self->state_ = State::reading;
             self->armDeadline();
             self->takeRequests();
@@ -86,6 +101,13 @@ void LocalAPIConnection::close() {
     asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
+void LocalAPIConnection::refuseAndClose(int status, const char* error) {
+    state_ = State::answering;
+    LocalAPIReply::Framing framing;
+    framing.keepAlive = false;
+    replyAndClose(LocalAPIReply::jsonBytes(status, {{"ok", false}, {"error", error}}, framing));
+}
+
 void LocalAPIConnection::takeRequests() {
     if (!open_ || state_ != State::reading) return;
     const std::size_t from = searched_ >= 3 ? searched_ - 3 : 0;
@@ -93,8 +115,7 @@ void LocalAPIConnection::takeRequests() {
     if (end == std::string::npos) {
         searched_ = buffer_.size();
         if (buffer_.size() > limits_.maxHeader + 3) {
-            replyAndClose(LocalAPIReply::jsonBytes(413, {{"ok", false}, {"error", "request too large"}}, {}, false));
-            state_ = State::answering;
+            refuseAndClose(413, "request too large");
             return;
         }
         readMore();
@@ -102,21 +123,22 @@ void LocalAPIConnection::takeRequests() {
     }
     searched_ = end;
     if (end > limits_.maxHeader) {
-        state_ = State::answering;
-        replyAndClose(LocalAPIReply::jsonBytes(413, {{"ok", false}, {"error", "request too large"}}, {}, false));
+        refuseAndClose(413, "request too large");
         return;
     }
     std::string header = buffer_.substr(0, end);
     if (!isValidUTF8(header)) header.clear();
     const auto length = LocalAPIRequest::contentLength(header);
+    if (LocalAPIRequest::headerValue(header, "transfer-encoding")) {
+        refuseAndClose(length.present ? 501 : 411, length.present ? "transfer-encoding not supported" : "length required");
+        return;
+    }
     if (length.malformed) {
-        state_ = State::answering;
-        replyAndClose(LocalAPIReply::jsonBytes(400, {{"error", "bad request"}}, {}, false));
+        refuseAndClose(400, "bad request");
         return;
     }
     if (length.length > limits_.maxBody) {
-        state_ = State::answering;
-        replyAndClose(LocalAPIReply::jsonBytes(413, {{"ok", false}, {"error", "request too large"}}, {}, false));
+        refuseAndClose(413, "request too large");
         return;
     }
     const std::size_t bodyStart = end + headerEnd.size();
@@ -139,6 +161,13 @@ void LocalAPIConnection::readMore() {
     socket_.async_read_some(asio::buffer(readBuffer_),
                             asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t size) {
                                 self->readPending_ = false;
+                                if (error && self->state_ == State::answering && self->open_) {
+                                    // A hang-up while a request is answered: its work ends, and
+                                    // the connection closes once the reply has gone.
+                                    self->peerEnded_ = true;
+                                    self->hangUp_.request_stop();
+                                    return;
+                                }
                                 if (error) {
                                     // The end of the peer's stream, or a failed read: a request
                                     // still incomplete gets no reply.
@@ -150,6 +179,13 @@ void LocalAPIConnection::readMore() {
                                     return;
                                 }
                                 self->buffer_.append(self->readBuffer_.data(), size);
+                                if (self->state_ == State::answering) {
+                                    // Past the bounds of a request the hang-up goes unnoticed
+                                    // rather than the buffer growing.
+                                    if (self->buffer_.size() <= self->limits_.maxHeader + self->limits_.maxBody)
+                                        self->readMore();
+                                    return;
+                                }
                                 self->takeRequests();
                             }));
 }
@@ -204,6 +240,7 @@ void LocalAPIConnection::closeOnStrand() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     cancelDeadline();
+    hangUp_.request_stop();
     // A write in flight still refers to its bytes until it completes (aborted).
     if (!writing_) writes_.clear();
     if (onClose_) onClose_();

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace tessaray {
@@ -18,7 +19,9 @@ namespace tessaray {
 // One accepted TCP connection of the local API: the bounded request reader and the ordered write
 // queue. Everything runs on the connection's strand; send() and the reply calls may come from any
 // thread. Requests on one connection are answered in order: the next buffered request is taken
-// up only once the reply to the previous one has been written.
+// up only once the reply to the previous one has been written. A request with Transfer-Encoding
+// is refused (411 without a Content-Length, else 501) and the connection closes, since its body
+// could not be framed as the peer meant.
 class LocalAPIConnection : public std::enable_shared_from_this<LocalAPIConnection> {
 public:
     struct Limits {
@@ -38,8 +41,15 @@ public:
 
     void start();
 
-    // The peer's address ("127.0.0.1", "::1", ...), empty when it could not be read.
+    // The peer's address ("127.0.0.1", "::1", ...; an IPv4 peer of a dual-stack listener as
+    // IPv4), empty when it could not be read.
     const std::string& peerAddress() const { return peerAddress_; }
+
+    // Goes on reading while the request being answered runs, so that the end of the peer's stream
+    // (a hang-up) is noticed: the token is stopped then, or when the connection closes. A reply
+    // still goes out after it (a peer that only ended its sending side reads it), and then the
+    // connection closes. Bytes that arrive meanwhile wait for their turn, up to the request bounds.
+    std::stop_token watchHangUp();
 
     // The reply to the request being answered; the next request is read once it has gone.
     void reply(std::string bytes);
@@ -57,6 +67,7 @@ private:
     enum class State { reading, answering, streaming };
 
     void readMore();
+    void refuseAndClose(int status, const char* error);
     void takeRequests();
     void enqueue(std::string bytes, std::function<void()> written);
     void writeNext();
@@ -83,6 +94,9 @@ private:
     std::size_t searched_ = 0;
     std::array<char, 65536> readBuffer_{};
     bool readPending_ = false;
+    // The peer ended its stream while a request was being answered.
+    bool peerEnded_ = false;
+    std::stop_source hangUp_;
 
     struct Pending {
         std::string bytes;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaray::LocalAPIDoScript {
 namespace {
@@ -28,89 +30,121 @@ bool isObjectArray(const nlohmann::json& value) {
     return true;
 }
 
+const nlohmann::json* scriptSteps(const nlohmann::json& body) {
+    if (body.is_object()) {
+        const auto steps = body.find("steps");
+        return steps != body.end() && isObjectArray(*steps) ? &*steps : nullptr;
+    }
+    return isObjectArray(body) ? &body : nullptr;
+}
+
 std::string operationName(const nlohmann::json& step) {
     auto name = LocalAPIParameters::string(step, "op");
     if (!name) name = LocalAPIParameters::string(step, "kind");
     return name ? asciiLowercased(trimWhitespaceAndNewlines(*name)) : std::string();
 }
 
-// One step read and checked: the executor call to make and its label, or why it cannot start.
+LocalAPIReply stepFailure(const std::string& error, std::size_t at, const nlohmann::json& done) {
+    return {400, {{"ok", false}, {"error", error}, {"at", at}, {"done", done}}};
+}
+
+// One step read and checked: the executor call to make, its label and the time it asks for, or
+// why it cannot start.
 struct PlannedStep {
     std::optional<std::string> error;
     std::string label;
-    std::optional<Task<>> action;
+    std::uint64_t ms = 0;
+    std::function<Task<>()> action;
 };
 
-PlannedStep refused(std::string error) { return {std::move(error), {}, std::nullopt}; }
-PlannedStep planned(std::string label, Task<> action) { return {std::nullopt, std::move(label), std::move(action)}; }
+PlannedStep refused(std::string error) { return {std::move(error), {}, 0, {}}; }
+PlannedStep planned(std::string label, std::function<Task<>()> action, std::uint64_t ms = 0) {
+    return {std::nullopt, std::move(label), ms, std::move(action)};
+}
 
-PlannedStep planStep(const std::string& op, const nlohmann::json& step, LocalAPIPhone& phone) {
-    if (op == "home") {
-        return planned("home", phone.goHome());
-    }
+PlannedStep planOperation(const std::string& op, const nlohmann::json& step, LocalAPIPhone& phone,
+                          const std::stop_token& hangUp) {
+    LocalAPIPhone* const p = &phone;
+    if (op == "home") return planned("home", [p] { return p->goHome(); });
     if (op == "wait") {
         const std::uint64_t ms = waitMs(step, true);
         if (ms > maxWaitMs) return refused("ms must be at most 60000");
-        return planned("wait:" + std::to_string(ms), phone.sleepMs(ms));
+        return planned("wait:" + std::to_string(ms), [p, ms, hangUp] { return pause(*p, ms, hangUp); }, ms);
     }
     if (op == "spotlight") {
-        return planned("spotlight", phone.openSpotlight(LocalAPIParameters::boolean(step, "home", strict).value_or(false)));
+        const bool home = LocalAPIParameters::boolean(step, "home", strict).value_or(false);
+        return planned("spotlight", [p, home] { return p->openSpotlight(home); });
     }
     if (op == "clear" || op == "clear_field") {
         const std::int64_t requested = LocalAPIParameters::integer(step, "backspaces", strict).value_or(12);
-        return planned("clear", phone.clearField(std::clamp<std::int64_t>(requested, 0, 40)));
+        const std::int64_t count = std::clamp<std::int64_t>(requested, 0, 40);
+        return planned("clear", [p, count] { return p->clearField(count); });
     }
     if (op == "open" || op == "open_app") {
         auto name = LocalAPIParameters::string(step, "app");
         if (!name) name = LocalAPIParameters::string(step, "name");
         const std::string app(trimWhitespaceAndNewlines(name.value_or("")));
         if (app.empty()) return refused("open requires app");
-        return planned("open:" + app, phone.openApp(app));
+        return planned("open:" + app, [p, app] { return p->openApp(app); });
     }
     if (op == "tap") {
-        const double x = LocalAPIParameters::number(step, "x", strict).value_or(0.5);
-        const double y = LocalAPIParameters::number(step, "y", strict).value_or(0.5);
-        return planned("tap", phone.tap(x, y));
+        const double x = LocalAPIParameters::coordinate(step, "x", strict, 0.5);
+        const double y = LocalAPIParameters::coordinate(step, "y", strict, 0.5);
+        return planned("tap", [p, x, y] { return p->tap(x, y); });
     }
     if (op == "swipe") {
-        const double x = LocalAPIParameters::number(step, "x", strict).value_or(0.5);
-        const double y = LocalAPIParameters::number(step, "y", strict).value_or(0.8);
-        const double x1 = LocalAPIParameters::number(step, "x1", strict).value_or(x);
-        const double y1 = LocalAPIParameters::number(step, "y1", strict).value_or(0.2);
-        const std::int64_t ms = LocalAPIParameters::integer(step, "ms", strict).value_or(300);
-        if (ms < 0 || ms > maxSwipeMs) return refused("ms must be 0..10000");
-        return planned("swipe", phone.swipe(x, y, x1, y1, ms));
+        const double x = LocalAPIParameters::coordinate(step, "x", strict, 0.5);
+        const double y = LocalAPIParameters::coordinate(step, "y", strict, 0.8);
+        const double x1 = LocalAPIParameters::coordinate(step, "x1", strict, x);
+        const double y1 = LocalAPIParameters::coordinate(step, "y1", strict, 0.2);
+        const std::int64_t ms = LocalAPIParameters::integerIn(step, "ms", strict, 0, maxSwipeMs, 300);
+        return planned("swipe", [=] { return p->swipe(x, y, x1, y1, ms); }, static_cast<std::uint64_t>(ms));
     }
     if (op == "type") {
         auto reset = LocalAPIParameters::boolean(step, "reset_before", strict);
         if (!reset) reset = LocalAPIParameters::boolean(step, "resetBefore", strict);
-        return planned("type", phone.type(LocalAPIParameters::string(step, "text").value_or(""), reset.value_or(true)));
+        std::string text = LocalAPIParameters::string(step, "text").value_or("");
+        return planned("type", [p, text, reset = reset.value_or(true)] { return p->type(text, reset); });
     }
-    if (op == "enter" || op == "return" || op == "ret") {
-        return planned("enter", phone.key(40, 0));
-    }
+    if (op == "enter" || op == "return" || op == "ret") return planned("enter", [p] { return p->key(40, 0); });
     if (op == "key") {
-        const std::int64_t usage = LocalAPIParameters::integer(step, "usage", strict).value_or(0);
-        const std::int64_t mods = LocalAPIParameters::integer(step, "mods", strict).value_or(0);
-        if (usage < 0 || usage > 65535) return refused("usage must be 0..65535");
-        if (mods < 0 || mods > 255) return refused("mods must be 0..255");
-        return planned("key", phone.key(static_cast<std::uint16_t>(usage), static_cast<std::uint8_t>(mods)));
+        const auto usage = static_cast<std::uint16_t>(LocalAPIParameters::integerIn(step, "usage", strict, 0, 65535, 0));
+        const auto mods = static_cast<std::uint8_t>(LocalAPIParameters::integerIn(step, "mods", strict, 0, 255, 0));
+        return planned("key", [p, usage, mods] { return p->key(usage, mods); });
     }
     if (op == "button") {
         const std::string name = LocalAPIParameters::string(step, "name").value_or("home");
-        return planned("button:" + name, phone.button(name));
+        return planned("button:" + name, [p, name] { return p->button(name); });
     }
     return refused("unknown op " + op);
+}
+
+PlannedStep planStep(const nlohmann::json& step, LocalAPIPhone& phone, const std::stop_token& hangUp) {
+    const std::string op = operationName(step);
+    if (op.empty()) return refused("missing op");
+    try {
+        return planOperation(op, step, phone, hangUp);
+    } catch (const LocalAPIParameters::ParameterError& error) {
+        return refused(error.what());
+    }
 }
 
 }  // namespace
 
 std::uint64_t waitMs(const nlohmann::json& object, bool strictKinds) {
     const Kinds kinds = strictKinds ? Kinds::strict : Kinds::bridged;
-    if (const auto ms = LocalAPIParameters::integer(object, "ms", kinds)) return *ms < 0 ? 0 : static_cast<std::uint64_t>(*ms);
     if (const auto ms = LocalAPIParameters::number(object, "ms", kinds)) return nonNegativeMs(*ms);
     if (const auto seconds = LocalAPIParameters::number(object, "seconds", kinds)) return nonNegativeMs(*seconds * 1000);
     return 500;
+}
+
+Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp) {
+    // The pause runs as a task of its own under the hang-up's stop, so that only the pause, never a
+    // gesture, is cut short.
+    Executor& executor = co_await currentExecutor();
+    auto sleeping = spawn(executor, phone.sleepMs(ms), hangUp);
+    co_await sleeping;
+    if (hangUp.stop_requested()) throw CancellationError();
 }
 
 Task<> ignoringFailure(Task<> action) {
@@ -122,33 +156,37 @@ Task<> ignoringFailure(Task<> action) {
     }
 }
 
-Task<LocalAPIReply> runDo(const nlohmann::json& json, std::string_view body, LocalAPIPhone& phone) {
-    nlohmann::json steps;
-    if (json.is_object() && json.contains("steps") && isObjectArray(json["steps"])) {
-        steps = json["steps"];
-    } else {
-        auto parsed = nlohmann::json::parse(body, nullptr, false);
-        if (!parsed.is_discarded() && isObjectArray(parsed)) steps = std::move(parsed);
-    }
-    if (!steps.is_array()) co_return LocalAPIReply{400, {{"ok", false}, {"error", "steps array required"}}};
+Task<LocalAPIReply> runDo(const nlohmann::json& body, LocalAPIPhone& phone, std::stop_token hangUp) {
+    const nlohmann::json* steps = scriptSteps(body);
+    if (!steps) co_return LocalAPIReply{400, {{"ok", false}, {"error", "steps array required"}}};
+    if (steps->size() > maxSteps)
+        co_return LocalAPIReply{400, {{"ok", false}, {"error", "at most " + std::to_string(maxSteps) + " steps"}}};
 
+    // Every step is read before any runs, so that a script asking for too long sends nothing. A
+    // step that cannot start ends the plan: it is answered once the steps before it have run.
+    std::vector<PlannedStep> plan;
+    std::uint64_t asked = 0;
+    for (const auto& step : *steps) {
+        plan.push_back(planStep(step, phone, hangUp));
+        if (plan.back().error) break;
+        asked += plan.back().ms;  // each at most a minute, at most maxSteps of them: no overflow
+    }
+    if (asked > maxScriptMs)
+        co_return LocalAPIReply{
+            400, {{"ok", false}, {"error", "steps must last at most " + std::to_string(maxScriptMs) + " ms in all"}}};
+
+    const Clock& clock = (co_await currentExecutor()).clock();
+    const std::uint64_t started = clock.now();
+    constexpr std::uint64_t limitNs = maxScriptMs * 1'000'000;
     nlohmann::json done = nlohmann::json::array();
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const std::string op = operationName(steps[i]);
-        std::optional<std::string> error;
-        if (op.empty()) {
-            error = "missing op";
-        } else {
-            PlannedStep next = planStep(op, steps[i], phone);
-            if (next.error) {
-                error = next.error;
-            } else {
-                auto run = ignoringFailure(std::move(*next.action));
-                co_await std::move(run);
-                done.push_back(next.label);
-            }
-        }
-        if (error) co_return LocalAPIReply{400, {{"ok", false}, {"error", *error}, {"at", i}, {"done", done}}};
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i].error) co_return stepFailure(*plan[i].error, i, done);
+        if (hangUp.stop_requested()) throw CancellationError();
+        if (clock.now() - started > limitNs)
+            co_return stepFailure("script ran longer than " + std::to_string(maxScriptMs) + " ms", i, done);
+        auto run = ignoringFailure(plan[i].action());
+        co_await std::move(run);
+        done.push_back(plan[i].label);
     }
     co_return LocalAPIReply{200, {{"ok", true}, {"action", "do"}, {"count", done.size()}, {"done", done}}};
 }

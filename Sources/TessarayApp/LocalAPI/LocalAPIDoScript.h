@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
-#include <string_view>
+#include <stop_token>
 
 namespace tessaray {
 
@@ -20,13 +21,22 @@ namespace LocalAPIDoScript {
 // are refused rather than cut short behind the caller's back.
 inline constexpr std::uint64_t maxWaitMs = static_cast<std::uint64_t>(StepPause::maxPauseMilliseconds);
 inline constexpr std::int64_t maxSwipeMs = WorkflowPlayer::maxSwipeMilliseconds;
+// A script holds the phone for one caller: longer ones are refused before anything is sent, and
+// one whose steps take longer than the limit on the phone ends at the step that would start late.
+inline constexpr std::size_t maxSteps = 1000;
+inline constexpr std::uint64_t maxScriptMs = 10 * 60 * 1000;
 
-// "ms" (integer, else any number truncated), else "seconds" × 1000 truncated, else 500; never
-// negative. Values too large for 64 bits saturate, so callers can refuse them.
+// "ms" truncated, else "seconds" × 1000 truncated, else 500; never negative. Values too large for
+// 64 bits saturate, so callers can refuse them.
 std::uint64_t waitMs(const nlohmann::json& object, bool strictKinds);
 
-// Runs the script in `json` ("steps") or, failing that, in the raw body (a top-level array).
-Task<LocalAPIReply> runDo(const nlohmann::json& json, std::string_view body, LocalAPIPhone& phone);
+// A pause of `ms` that ends at once when `hangUp` is stopped (the caller went away), and then
+// throws CancellationError so that nothing after it runs.
+Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp);
+
+// Runs the script in the body: its "steps" when it is an object, or the body itself when it is an
+// array. A stop of `hangUp` ends it before its next step, with CancellationError.
+Task<LocalAPIReply> runDo(const nlohmann::json& body, LocalAPIPhone& phone, std::stop_token hangUp);
 
 // Awaits an executor call, dropping any failure but cancellation: a gesture that went wrong still
 // counts as done, as the phone gives no answer either way.

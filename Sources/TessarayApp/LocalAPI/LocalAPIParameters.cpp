@@ -1,5 +1,8 @@
 #include "LocalAPIParameters.h"
 
+#include "Support/JSONText.h"
+
+#include <charconv>
 #include <cmath>
 
 namespace tessaray::LocalAPIParameters {
@@ -9,6 +12,37 @@ const nlohmann::json* find(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+std::string decimal(std::int64_t value) {
+    char buffer[24];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+// What an integer parameter finds under its key.
+struct IntegerValue {
+    std::optional<std::int64_t> value;
+    bool beyond64Bits = false;
+};
+
+IntegerValue integerValue(const nlohmann::json& object, std::string_view key, Kinds kinds) {
+    const auto* value = find(object, key);
+    if (!value) return {};
+    if (value->is_number_unsigned()) {
+        const auto unsignedValue = value->get<std::uint64_t>();
+        if (unsignedValue > static_cast<std::uint64_t>(INT64_MAX)) return {std::nullopt, true};
+        return {static_cast<std::int64_t>(unsignedValue)};
+    }
+    if (value->is_number_integer()) return {value->get<std::int64_t>()};
+    if (value->is_number_float()) {
+        const double number = value->get<double>();
+        if (number != std::trunc(number)) return {};
+        // 2^63 itself does not fit; every whole double below it does.
+        if (number >= 9.2233720368547758e18 || number < -9.2233720368547758e18) return {std::nullopt, true};
+        return {static_cast<std::int64_t>(number)};
+    }
+    if (kinds == Kinds::bridged && value->is_boolean()) return {value->get<bool>() ? 1 : 0};
+    return {};
 }
 
 }  // namespace
@@ -21,25 +55,25 @@ std::optional<double> number(const nlohmann::json& object, std::string_view key,
     return std::nullopt;
 }
 
+double coordinate(const nlohmann::json& object, std::string_view key, Kinds kinds, double fallback) {
+    const auto value = number(object, key, kinds);
+    if (!value) return fallback;
+    if (!(*value >= 0 && *value <= 1)) throw ParameterError(std::string(key) + " must be 0..1");
+    return *value;
+}
+
 std::optional<std::int64_t> integer(const nlohmann::json& object, std::string_view key, Kinds kinds) {
-    const auto* value = find(object, key);
-    if (!value) return std::nullopt;
-    if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-    if (value->is_number_unsigned()) {
-        const auto unsignedValue = value->get<std::uint64_t>();
-        if (unsignedValue > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(unsignedValue);
-    }
-    if (value->is_number_float()) {
-        const double number = value->get<double>();
-        // 2^63 itself does not fit; every double below it that is whole does.
-        if (!std::isfinite(number) || number != std::trunc(number) || number >= 9.2233720368547758e18 ||
-            number < -9.2233720368547758e18)
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (kinds == Kinds::bridged && value->is_boolean()) return value->get<bool>() ? 1 : 0;
-    return std::nullopt;
+    const auto read = integerValue(object, key, kinds);
+    if (read.beyond64Bits) throw ParameterError(std::string(key) + " must fit in 64 bits");
+    return read.value;
+}
+
+std::int64_t integerIn(const nlohmann::json& object, std::string_view key, Kinds kinds, std::int64_t min,
+                       std::int64_t max, std::int64_t fallback) {
+    const auto read = integerValue(object, key, kinds);
+    if (read.beyond64Bits || (read.value && (*read.value < min || *read.value > max)))
+        throw ParameterError(std::string(key) + " must be " + decimal(min) + ".." + decimal(max));
+    return read.value.value_or(fallback);
 }
 
 std::optional<bool> boolean(const nlohmann::json& object, std::string_view key, Kinds kinds) {
@@ -60,10 +94,24 @@ std::optional<std::string> string(const nlohmann::json& object, std::string_view
     return value->get<std::string>();
 }
 
-nlohmann::json requestObject(std::string_view body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-    return parsed;
+nlohmann::json readBody(std::string_view body) {
+    try {
+        return JSONText::read(body);
+    } catch (const JSONText::ReadError& error) {
+        switch (error.kind()) {
+            case JSONText::ReadError::Kind::tooDeep:
+                throw ParameterError("body nested deeper than " + decimal(JSONText::maxDepth) + " levels");
+            case JSONText::ReadError::Kind::numberOutOfRange:
+                throw ParameterError(error.key().empty() ? "number out of range" : error.key() + " is out of range");
+            case JSONText::ReadError::Kind::syntax: return nullptr;
+        }
+        return nullptr;
+    }
+}
+
+const nlohmann::json& requestObject(const nlohmann::json& body) {
+    static const nlohmann::json empty = nlohmann::json::object();
+    return body.is_object() ? body : empty;
 }
 
 }  // namespace tessaray::LocalAPIParameters

@@ -14,13 +14,14 @@ void writeNumber(Number value, std::string& out) {
     out.append(buffer, result.ptr);
 }
 
-void appendHeadTail(std::string& out, const std::optional<std::string>& allowedOrigin) {
-    if (allowedOrigin) {
-        out += "Access-Control-Allow-Origin: " + *allowedOrigin + "\r\n";
+void appendHeadTail(std::string& out, const LocalAPIReply::Framing& framing) {
+    out += framing.extraHeaders;
+    if (framing.allowedOrigin) {
+        out += "Access-Control-Allow-Origin: " + *framing.allowedOrigin + "\r\n";
         out += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n";
         out += "Access-Control-Allow-Headers: Content-Type, Authorization\r\n";
     }
-    out += "Connection: keep-alive\r\n\r\n";
+    out += framing.keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 }
 
 std::string statusLine(int status) {
@@ -44,8 +45,10 @@ std::string_view LocalAPIReply::reason(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 409: return "Conflict";
+        case 411: return "Length Required";
         case 413: return "Payload Too Large";
         case 429: return "Too Many Requests";
+        case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
         default: return "Error";
     }
@@ -59,20 +62,19 @@ std::optional<std::string> LocalAPIReply::serialize(const nlohmann::json& value)
     }
 }
 
-std::string LocalAPIReply::jsonBytes(int status, const nlohmann::json& json,
-                                     const std::optional<std::string>& allowedOrigin, bool headRequest) {
+std::string LocalAPIReply::jsonBytes(int status, const nlohmann::json& json, const Framing& framing) {
     const std::string body = serialize(json).value_or("{}");
     std::string out = statusLine(status);
     out += "Content-Type: application/json\r\nContent-Length: ";
     writeNumber(body.size(), out);
     out += "\r\n";
-    appendHeadTail(out, allowedOrigin);
-    if (!headRequest) out += body;
+    appendHeadTail(out, framing);
+    if (!framing.headRequest) out += body;
     return out;
 }
 
 std::string LocalAPIReply::rawBytes(int status, std::string_view contentType, std::string_view body,
-                                    const std::optional<std::string>& allowedOrigin, bool headRequest) {
+                                    const Framing& framing) {
     std::string out = statusLine(status);
     out += "Content-Type: ";
     out += contentType;
@@ -83,8 +85,8 @@ std::string LocalAPIReply::rawBytes(int status, std::string_view contentType, st
         out += "\r\n";
     }
     out += "Cache-Control: no-cache, no-store, must-revalidate\r\n";
-    appendHeadTail(out, allowedOrigin);
-    if (!headRequest && status != 204) out.append(body);
+    appendHeadTail(out, framing);
+    if (!framing.headRequest && status != 204) out.append(body);
     return out;
 }
 

@@ -21,14 +21,24 @@ struct LocalAPIReply {
     // string that is not UTF-8, a number that is not finite).
     static std::optional<std::string> serialize(const nlohmann::json& value);
 
-    // The whole reply, header lines and body, as one buffer. `allowedOrigin` is the request's
-    // Origin when it is one of the server's own; only then are Access-Control lines sent. A reply
-    // to HEAD keeps every header line (Content-Length included) and leaves the body out.
-    static std::string jsonBytes(int status, const nlohmann::json& json, const std::optional<std::string>& allowedOrigin,
-                                 bool headRequest);
+    // How a reply is framed for the request it answers.
+    struct Framing {
+        // The request's Origin when it is one of the server's own; only then are Access-Control
+        // lines sent.
+        std::optional<std::string> allowedOrigin;
+        // A reply to HEAD keeps every header line (Content-Length included) and leaves the body out.
+        bool headRequest = false;
+        // "Connection: keep-alive", or "Connection: close" for a last reply.
+        bool keepAlive = true;
+        // Further header lines, each ending in CR LF.
+        std::string extraHeaders;
+    };
+
+    // The whole reply, header lines and body, as one buffer.
+    static std::string jsonBytes(int status, const nlohmann::json& json, const Framing& framing);
     // 200 with a body of that content type, or 204 without Content-Length and body.
     static std::string rawBytes(int status, std::string_view contentType, std::string_view body,
-                                const std::optional<std::string>& allowedOrigin, bool headRequest);
+                                const Framing& framing);
 };
 
 }  // namespace tessaray

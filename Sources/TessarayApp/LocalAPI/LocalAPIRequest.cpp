@@ -33,6 +33,7 @@ int hexDigit(char c) {
 }  // namespace
 
 LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view header) {
+    ContentLength found;
     for (const std::string_view line : lines(header, false)) {
         // Split at the first ":" that follows something, empty pieces dropped.
         std::size_t nameStart = line.find_first_not_of(':');
@@ -47,16 +48,20 @@ LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view h
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return {0, true};
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return {0, true, true};
         constexpr std::uint64_t limit = std::uint64_t{1} << 63;
         std::uint64_t length = 0;
         for (const char digit : value) {
             length = length * 10 + static_cast<std::uint64_t>(digit - '0');
-            if (length >= limit) return {limit, false};
+            if (length >= limit) {
+                length = limit;
+                break;
+            }
         }
-        return {length, false};
+        if (found.present && found.length != length) return {0, true, true};
+        found = {length, false, true};
     }
-    return {};
+    return found;
 }
 
 std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
@@ -69,7 +74,7 @@ std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
         if (begin == std::string_view::npos) break;
         const std::size_t end = requestLine.find(' ', begin);
         pieces.push_back(requestLine.substr(begin, end == std::string_view::npos ? requestLine.npos : end - begin));
-        if (pieces.size() == 2 || end == std::string_view::npos) break;
+        if (pieces.size() == 3 || end == std::string_view::npos) break;
         start = end;
     }
     if (pieces.size() < 2) return std::nullopt;
@@ -77,6 +82,20 @@ std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
     request.method.reserve(pieces[0].size());
     for (const char c : pieces[0]) request.method += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     splitTarget(pieces[1], request.path, request.query);
+    const bool http10 = pieces.size() == 3 && pieces[2] == "HTTP/1.0";
+    bool close = false;
+    bool keepAlive = false;
+    if (const auto connection = headerValue(header, "connection")) {
+        std::string_view options = *connection;
+        while (!options.empty()) {
+            const std::size_t comma = options.find(',');
+            const std::string option = asciiLowercased(trimASCIIWhitespace(options.substr(0, comma)));
+            close = close || option == "close";
+            keepAlive = keepAlive || option == "keep-alive";
+            options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
+        }
+    }
+    request.keepAlive = !close && (!http10 || keepAlive);
     return request;
 }
 

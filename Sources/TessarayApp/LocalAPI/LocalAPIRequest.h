@@ -18,18 +18,24 @@ struct LocalAPIRequest {
     std::string method;  // upper-cased
     std::string path;    // the target up to its first "?", not decoded
     Query query;
+    // Whether the connection stays open after the reply: with HTTP/1.1 (or no version) unless a
+    // Connection header names "close", with HTTP/1.0 only when one names "keep-alive".
+    bool keepAlive = true;
 
     // The announced body length: none when the header block has no usable Content-Length line,
-    // `malformed` when the line is there but its value is not a non-negative decimal number.
+    // `malformed` when a line is there but its value is not a non-negative decimal number, or when
+    // two lines disagree (a peer and a proxy could frame the body differently).
     struct ContentLength {
         std::uint64_t length = 0;
         bool malformed = false;
+        bool present = false;
     };
-    // The first line whose name is exactly "content-length" (any case, nothing around the name)
-    // decides; a line with nothing after the colon is passed over. A value past 2^63 saturates.
+    // Lines whose name is exactly "content-length" (any case, nothing around the name) count; a
+    // line with nothing after the colon is passed over. A value past 2^63 saturates.
     static ContentLength contentLength(std::string_view header);
 
-    // The request line's method and target; none when it has fewer than two pieces.
+    // The request line's method, target and version, and the Connection header; none when the
+    // request line has fewer than two pieces.
     static std::optional<LocalAPIRequest> parse(std::string_view header);
 
     // "?" characters before the path are skipped; the query text follows the next "?".

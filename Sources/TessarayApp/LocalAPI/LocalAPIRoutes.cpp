@@ -41,9 +41,9 @@ std::string LocalAPIRoutes::remapLegacy(std::string_view path) {
 }
 
 Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, LocalAPIRequest::Query query,
-                                          std::string body) {
+                                          std::string body, std::stop_token hangUp) {
     const std::string normal = normalisedPath(path);
-    const bool get = method == "GET";
+    const bool get = method == "GET" || method == "HEAD";
     if (get && isOneOf(normal, {"/v1", "/v1/help", "/help"})) co_return LocalAPIReply{200, LocalAPIHelp::helpPayload()};
     if (get && isOneOf(normal, {"/v1/status", "/status"})) {
         nlohmann::json status = slots_.statusProvider ? slots_.statusProvider() : nlohmann::json::object();
@@ -56,10 +56,17 @@ Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, 
     if (get && isOneOf(normal, {"/v1/docs", "/docs"}))
         co_return LocalAPIReply{200, LocalAPIHelp::docsPayload(docsCandidates_)};
 
-    nlohmann::json request = LocalAPIParameters::requestObject(body);
+    std::optional<std::string> refusal;
+    nlohmann::json document;
+    try {
+        document = LocalAPIParameters::readBody(body);
+    } catch (const LocalAPIParameters::ParameterError& error) {
+        refusal = error.what();
+    }
+    if (refusal) co_return failure(400, std::move(*refusal));
     if (method == "POST" && normal == "/v1/agent/run") {
         if (!slots_.agentRunHandler) co_return failure(503, "agent unavailable");
-        auto run = slots_.agentRunHandler(std::move(request));
+        auto run = slots_.agentRunHandler(document.is_object() ? std::move(document) : nlohmann::json::object());
         const LocalAPIReply reply = co_await std::move(run);
         co_return reply;
     }
@@ -70,7 +77,14 @@ Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, 
     const TouchMap::Mode mode = slots_.touchModeProvider ? slots_.touchModeProvider() : TouchMap::Mode::portrait;
 
     if (method == "POST") {
-        auto action = controlRoute(normal, request, body, std::move(control), mode);
+        std::optional<Task<LocalAPIReply>> action;
+        try {
+            action = controlRoute(normal, document, LocalAPIParameters::requestObject(document), std::move(control),
+                                  mode, hangUp);
+        } catch (const LocalAPIParameters::ParameterError& error) {
+            refusal = error.what();
+        }
+        if (refusal) co_return failure(400, std::move(*refusal));
         if (action) {
             auto task = std::move(*action);
             const LocalAPIReply reply = co_await std::move(task);
@@ -80,17 +94,19 @@ Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, 
     co_return LocalAPIReply{404, {{"ok", false}, {"error", "not found"}, {"path", path}, {"hint", "GET /v1"}}};
 }
 
-std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::string& path, const nlohmann::json& request,
-                                                                const std::string& body,
+std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::string& path, const nlohmann::json& body,
+                                                                const nlohmann::json& request,
                                                                 std::shared_ptr<ControlClient> control,
-                                                                TouchMap::Mode mode) {
+                                                                TouchMap::Mode mode, const std::stop_token& hangUp) {
+    using LocalAPIParameters::coordinate;
+    using LocalAPIParameters::integerIn;
     auto phone = [&] { return phoneFactory_(control, mode); };
     if (isOneOf(path, {"/v1/home", "/home"}))
         return leased(phone(), [](LocalAPIPhone& p) { return p.goHome(); }, {200, {{"ok", true}, {"action", "home"}}});
     if (isOneOf(path, {"/v1/wait", "/wait"})) {
         const std::uint64_t ms = LocalAPIDoScript::waitMs(request, false);
         if (ms > LocalAPIDoScript::maxWaitMs) return ready(failure(400, "ms must be at most 60000"));
-        return leased(phone(), [ms](LocalAPIPhone& p) { return p.sleepMs(ms); },
+        return leased(phone(), [ms, hangUp](LocalAPIPhone& p) { return LocalAPIDoScript::pause(p, ms, hangUp); },
                       {200, {{"ok", true}, {"action", "wait"}, {"ms", ms}}});
     }
     if (isOneOf(path, {"/v1/spotlight", "/spotlight"})) {
@@ -112,20 +128,19 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
         return leased(phone(), [app](LocalAPIPhone& p) { return p.openApp(app); },
                       {200, {{"ok", true}, {"action", "open"}, {"app", app}}});
     }
-    if (isOneOf(path, {"/v1/do", "/do"})) return leasedScript(phone(), request, body);
+    if (isOneOf(path, {"/v1/do", "/do"})) return leasedScript(phone(), body, hangUp);
     if (isOneOf(path, {"/v1/tap", "/tap"})) {
-        const double x = LocalAPIParameters::number(request, "x", bridged).value_or(0.5);
-        const double y = LocalAPIParameters::number(request, "y", bridged).value_or(0.5);
+        const double x = coordinate(request, "x", bridged, 0.5);
+        const double y = coordinate(request, "y", bridged, 0.5);
         return leased(phone(), [x, y](LocalAPIPhone& p) { return p.tap(x, y); },
                       {200, {{"ok", true}, {"action", "tap"}, {"x", x}, {"y", y}}});
     }
     if (isOneOf(path, {"/v1/swipe", "/swipe"})) {
-        const double x = LocalAPIParameters::number(request, "x", bridged).value_or(0.5);
-        const double y = LocalAPIParameters::number(request, "y", bridged).value_or(0.8);
-        const double x1 = LocalAPIParameters::number(request, "x1", bridged).value_or(x);
-        const double y1 = LocalAPIParameters::number(request, "y1", bridged).value_or(0.2);
-        const std::int64_t ms = LocalAPIParameters::integer(request, "ms", bridged).value_or(300);
-        if (ms < 0 || ms > LocalAPIDoScript::maxSwipeMs) return ready(failure(400, "ms must be 0..10000"));
+        const double x = coordinate(request, "x", bridged, 0.5);
+        const double y = coordinate(request, "y", bridged, 0.8);
+        const double x1 = coordinate(request, "x1", bridged, x);
+        const double y1 = coordinate(request, "y1", bridged, 0.2);
+        const std::int64_t ms = integerIn(request, "ms", bridged, 0, LocalAPIDoScript::maxSwipeMs, 300);
         return leased(phone(), [=](LocalAPIPhone& p) { return p.swipe(x, y, x1, y1, ms); },
                       {200, {{"ok", true}, {"action", "swipe"}}});
     }
@@ -139,14 +154,9 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
                       {200, {{"ok", true}, {"action", "type"}, {"chars", chars}}});
     }
     if (isOneOf(path, {"/v1/key", "/key"})) {
-        const std::int64_t usage = LocalAPIParameters::integer(request, "usage", bridged).value_or(0);
-        const std::int64_t mods = LocalAPIParameters::integer(request, "mods", bridged).value_or(0);
-        if (usage < 0 || usage > 65535) return ready(failure(400, "usage must be 0..65535"));
-        if (mods < 0 || mods > 255) return ready(failure(400, "mods must be 0..255"));
-        return leased(phone(),
-                      [usage, mods](LocalAPIPhone& p) {
-                          return p.key(static_cast<std::uint16_t>(usage), static_cast<std::uint8_t>(mods));
-                      },
+        const auto usage = static_cast<std::uint16_t>(integerIn(request, "usage", bridged, 0, 65535, 0));
+        const auto mods = static_cast<std::uint8_t>(integerIn(request, "mods", bridged, 0, 255, 0));
+        return leased(phone(), [usage, mods](LocalAPIPhone& p) { return p.key(usage, mods); },
                       {200, {{"ok", true}, {"action", "key"}}});
     }
     if (isOneOf(path, {"/v1/keyboard/reset", "/keyboard/reset"})) {
@@ -189,12 +199,12 @@ Task<LocalAPIReply> LocalAPIRoutes::leased(std::unique_ptr<LocalAPIPhone> phone,
     co_return success;
 }
 
-Task<LocalAPIReply> LocalAPIRoutes::leasedScript(std::unique_ptr<LocalAPIPhone> phone, nlohmann::json request,
-                                                 std::string body) {
+Task<LocalAPIReply> LocalAPIRoutes::leasedScript(std::unique_ptr<LocalAPIPhone> phone, const nlohmann::json& body,
+                                                 std::stop_token hangUp) {
     if (!beginLease()) co_return failure(409, "device busy");
     LocalAPIReply reply;
     try {
-        auto run = LocalAPIDoScript::runDo(request, body, *phone);
+        auto run = LocalAPIDoScript::runDo(body, *phone, std::move(hangUp));
         reply = co_await std::move(run);
     } catch (...) {
         endLease();

@@ -7,6 +7,7 @@
 #include "LocalAPISlots.h"
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,11 @@ public:
     LocalAPIRoutes(const LocalAPISlots& slots, LocalAPIPhoneFactory phoneFactory,
                    std::vector<std::filesystem::path> docsCandidates);
 
-    Task<LocalAPIReply> route(std::string method, std::string path, LocalAPIRequest::Query query, std::string body);
+    // HEAD is answered as GET (the server core leaves the body out). A stop of `hangUp` (the peer
+    // went away) ends a control action's pauses and a script before its next step; the task then
+    // ends with CancellationError.
+    Task<LocalAPIReply> route(std::string method, std::string path, LocalAPIRequest::Query query, std::string body,
+                              std::stop_token hangUp);
 
     // One trailing "/" dropped (never from "/"), then /v1/control/* and /control/* become /v1/*.
     static std::string normalisedPath(std::string_view path);
@@ -28,13 +33,17 @@ public:
 
 private:
     // The control routes; none when the path is not one of them.
-    std::optional<Task<LocalAPIReply>> controlRoute(const std::string& path, const nlohmann::json& request,
-                                                    const std::string& body, std::shared_ptr<ControlClient> control,
-                                                    TouchMap::Mode mode);
+    // `body` is the whole body read as JSON, `request` its object (empty when it is none); both
+    // outlive the task. Parameters are read before the task is made: ParameterError when one
+    // cannot be used.
+    std::optional<Task<LocalAPIReply>> controlRoute(const std::string& path, const nlohmann::json& body,
+                                                    const nlohmann::json& request, std::shared_ptr<ControlClient> control,
+                                                    TouchMap::Mode mode, const std::stop_token& hangUp);
     // Runs `action` under a manual lease of the gate, returned before the reply goes.
     Task<LocalAPIReply> leased(std::unique_ptr<LocalAPIPhone> phone, std::function<Task<>(LocalAPIPhone&)> action,
                                LocalAPIReply success);
-    Task<LocalAPIReply> leasedScript(std::unique_ptr<LocalAPIPhone> phone, nlohmann::json request, std::string body);
+    Task<LocalAPIReply> leasedScript(std::unique_ptr<LocalAPIPhone> phone, const nlohmann::json& body,
+                                     std::stop_token hangUp);
     bool beginLease() const;
     void endLease() const;
 

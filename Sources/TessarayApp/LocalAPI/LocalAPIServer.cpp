@@ -36,9 +36,19 @@ bool isOneOf(const std::string& path, std::initializer_list<std::string_view> na
     return false;
 }
 
-std::string notFound(const std::string& path, const std::optional<std::string>& origin) {
+std::string notFound(const std::string& path, const LocalAPIReply::Framing& framing) {
     return LocalAPIReply::jsonBytes(404, {{"ok", false}, {"error", "not found"}, {"path", path}, {"hint", "GET /v1"}},
-                                    origin, false);
+                                    framing);
+}
+
+// The reply, and the connection's end after it when the request asked for one.
+void answer(const std::shared_ptr<LocalAPIConnection>& connection, const LocalAPIReply::Framing& framing,
+            std::string bytes) {
+    if (framing.keepAlive) {
+        connection->reply(std::move(bytes));
+    } else {
+        connection->replyAndClose(std::move(bytes));
+    }
 }
 
 // The width of a JPEG frame request: the first of "maxwidth", "max_width", "w" that is present.
@@ -59,21 +69,21 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 Task<> sendJPEG(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<LocalAPIConnection> connection,
-                std::int64_t width, std::optional<std::string> origin) {
+                std::int64_t width, LocalAPIReply::Framing framing) {
     std::optional<std::string> body;
     if (core->slots.rawFrameProvider) body = core->slots.rawFrameProvider(width);
     if (!body && core->slots.frameProvider) {
         if (const auto path = core->slots.frameProvider(width, "jpg")) body = readFile(*path);
     }
     const std::string& jpeg = body ? *body : LocalAPIStandbyJPEG::data();
-    connection->reply(LocalAPIReply::rawBytes(200, "image/jpeg", jpeg, origin, false));
+    answer(connection, framing, LocalAPIReply::rawBytes(200, "image/jpeg", jpeg, framing));
     co_return;
 }
 
 Task<> sendRoute(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<LocalAPIConnection> connection,
-                 LocalAPIRequest request, std::string body, std::optional<std::string> origin) {
-    const bool head = request.method == "HEAD";
-    auto routed = core->routes->route(request.method, request.path, request.query, std::move(body));
+                 LocalAPIRequest request, std::string body, LocalAPIReply::Framing framing, std::stop_token hangUp) {
+    auto routed = core->routes->route(std::move(request.method), std::move(request.path), std::move(request.query),
+                                      std::move(body), std::move(hangUp));
     LocalAPIReply reply;
     try {
         reply = co_await std::move(routed);
@@ -84,7 +94,7 @@ Task<> sendRoute(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<Loc
         writeStderrLine(std::string("LocalAPI: route failed: ") + error.what());
         reply = {500, {{"ok", false}, {"error", "internal error"}}};
     }
-    connection->reply(LocalAPIReply::jsonBytes(reply.status, reply.json, origin, head));
+    answer(connection, framing, LocalAPIReply::jsonBytes(reply.status, reply.json, framing));
 }
 
 }  // namespace
@@ -145,11 +155,21 @@ void LocalAPIServer::start(std::uint16_t port) {
     const bool remote = allowRemote.load();
     runOnServerQueue([&] {
         auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(*io_);
-        const asio::ip::tcp::endpoint endpoint(
-            remote ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback()),
-            port);
+        asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
         std::error_code error;
-        acceptor->open(endpoint.protocol(), error);
+        if (remote) {
+            // Both families on one socket; IPv4 alone where the machine has no IPv6.
+            endpoint = asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port);
+            acceptor->open(endpoint.protocol(), error);
+            if (!error) acceptor->set_option(asio::ip::v6_only(false), error);
+            if (error) {
+                std::error_code ignored;
+                acceptor->close(ignored);
+                endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port);
+                error.clear();
+            }
+        }
+        if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), error);
         if (!error) acceptor->set_option(asio::socket_base::reuse_address(true), error);
         if (!error) acceptor->bind(endpoint, error);
         if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
@@ -182,15 +202,22 @@ void LocalAPIServer::stop() {
 void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     acceptor->async_accept([this, acceptor](std::error_code error, asio::ip::tcp::socket socket) {
         if (acceptor != acceptor_) return;  // stopped or replaced meanwhile
-        if (error) {
-            if (error == asio::error::connection_aborted) {
-                accept(acceptor);
-                return;
-            }
-            writeStderrLine("LocalAPI: failed " + error.message());
-            running_ = false;
+        if (error == asio::error::connection_aborted) {
+            accept(acceptor);
             return;
         }
+        if (error) {
+            // Out of descriptors, most likely: let connections end before trying again. One line
+            // per spell of failures.
+            if (!acceptFailing_) writeStderrLine("LocalAPI: failed " + error.message());
+            acceptFailing_ = true;
+            auto pause = std::make_shared<asio::steady_timer>(*io_, std::chrono::milliseconds(100));
+            pause->async_wait([this, acceptor, pause](std::error_code) {
+                if (acceptor == acceptor_) accept(acceptor);
+            });
+            return;
+        }
+        acceptFailing_ = false;
         std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
         if (connectionCount_->load() >= maxConnections_) {
             // Full: the peer sees the connection closed at once.
@@ -215,11 +242,14 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
                               std::string body) {
     auto parsed = LocalAPIRequest::parse(header);
     if (!parsed) {
-        connection->reply(LocalAPIReply::jsonBytes(400, {{"error", "bad request"}}, {}, false));
+        connection->reply(LocalAPIReply::jsonBytes(400, {{"ok", false}, {"error", "bad request"}}, {}));
         return;
     }
     LocalAPIRequest request = std::move(*parsed);
     const std::uint16_t port = boundPort_.load();
+    const bool remote = allowRemote.load();
+    LocalAPIReply::Framing framing;
+    framing.keepAlive = request.keepAlive;
 
     LocalAPIAccess::Request access;
     access.peerIsLoopback = LocalAPIAccess::isLoopbackAddress(connection->peerAddress());
@@ -227,20 +257,23 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
     access.origin = LocalAPIRequest::headerValue(header, "origin");
     access.authorization = LocalAPIRequest::headerValue(header, "authorization");
     if (const auto token = request.query.find("token"); token != request.query.end()) access.queryToken = token->second;
-    const auto verdict = LocalAPIAccess::check(access, allowRemote.load(), port, core_->accessToken);
+    if (remote && access.origin) access.ownAddresses = LocalAPIAccess::machineAddresses();
+    const auto verdict = LocalAPIAccess::check(access, remote, port, core_->accessToken);
     if (const auto refusal = LocalAPIAccess::refusal(verdict)) {
-        connection->reply(LocalAPIReply::jsonBytes(refusal->status, refusal->json, {}, false));
+        LocalAPIReply::Framing refused;
+        refused.keepAlive = framing.keepAlive;
+        if (verdict == LocalAPIAccess::Verdict::tokenRequired) refused.extraHeaders = "WWW-Authenticate: Bearer\r\n";
+        answer(connection, refused, LocalAPIReply::jsonBytes(refusal->status, refusal->json, refused));
         return;
     }
-    std::optional<std::string> origin;
-    if (access.origin) origin = LocalAPIAccess::ownOrigin(*access.origin, port);
+    if (access.origin) framing.allowedOrigin = LocalAPIAccess::ownOrigin(*access.origin, port, access.ownAddresses);
 
     const std::string lower = asciiLowercased(header);
     const std::string& path = request.path;
     if (lower.find("upgrade: websocket") != std::string::npos || lower.find("sec-websocket-key") != std::string::npos ||
         path == "/v1/ws" || path == "/ws") {
         if (!webSocketHandoff) {
-            connection->reply(notFound(path, origin));
+            answer(connection, framing, notFound(path, framing));
             return;
         }
         // After a handshake the stream's own reader owns the connection; after a refusal (it
@@ -249,28 +282,31 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
         return;
     }
     const std::string& method = request.method;
+    framing.headRequest = method == "HEAD";
+    const bool get = method == "GET" || method == "HEAD";
     if (method == "OPTIONS") {
-        connection->reply(LocalAPIReply::rawBytes(204, "text/plain", {}, origin, false));
+        answer(connection, framing, LocalAPIReply::rawBytes(204, "text/plain", {}, framing));
         return;
     }
-    if ((method == "GET" || method == "HEAD") && studioPage && isOneOf(path, {"/", "/web", "/web/", "/index.html"})) {
-        connection->reply(LocalAPIReply::rawBytes(200, "text/html; charset=utf-8", *studioPage, origin, method == "HEAD"));
+    if (get && studioPage && isOneOf(path, {"/", "/web", "/web/", "/index.html"})) {
+        answer(connection, framing, LocalAPIReply::rawBytes(200, "text/html; charset=utf-8", *studioPage, framing));
         return;
     }
     if (method == "GET" && isOneOf(path, {"/v1/stream", "/v1/screen.mjpeg", "/stream", "/mjpeg"})) {
         if (!mjpegHandoff) {
-            connection->reply(notFound(path, origin));
+            answer(connection, framing, notFound(path, framing));
             return;
         }
         connection->beginStream();
         mjpegHandoff(connection);
         return;
     }
-    if (method == "GET" && isOneOf(path, {"/v1/screen.jpg", "/v1/screen.jpeg", "/screen.jpg", "/v1/screen.raw"})) {
-        spawnDetached(main_, sendJPEG(core_, connection, jpegWidth(request.query), origin));
+    if (get && isOneOf(path, {"/v1/screen.jpg", "/v1/screen.jpeg", "/screen.jpg", "/v1/screen.raw"})) {
+        spawnDetached(main_, sendJPEG(core_, connection, jpegWidth(request.query), std::move(framing)));
         return;
     }
-    spawnDetached(main_, sendRoute(core_, connection, std::move(request), std::move(body), origin));
+    auto hangUp = connection->watchHangUp();
+    spawnDetached(main_, sendRoute(core_, connection, std::move(request), std::move(body), std::move(framing), hangUp));
 }
 
 }  // namespace tessaray

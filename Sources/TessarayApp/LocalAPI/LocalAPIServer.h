@@ -60,7 +60,8 @@ public:
     // Filled before start(); read on the main executor only.
     LocalAPISlots& slots();
     // Off: listen on 127.0.0.1 and serve loopback peers that name a loopback Host only. On:
-    // listen on every interface; other peers present the access token. Set before start().
+    // listen on every interface, IPv4 and IPv6; other peers present the access token (a refusal
+    // says "WWW-Authenticate: Bearer"). Set before start().
     std::atomic<bool> allowRemote{false};
     // Installed before start() by the owners of the studio page and the streams; empty: none.
     std::optional<std::string> studioPage;
@@ -97,6 +98,8 @@ private:
     // Server queue only.
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::vector<std::weak_ptr<LocalAPIConnection>> connections_;
+    // Accepting failed, and the line saying so was written.
+    bool acceptFailing_ = false;
     std::atomic<bool> running_{false};
     std::atomic<std::uint16_t> port_{8090};
     std::atomic<std::uint16_t> boundPort_{0};
