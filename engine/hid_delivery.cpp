@@ -459,7 +459,11 @@ awaitable<void> runHid(std::shared_ptr<State> state, std::string label, Side sid
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!HidDelivery::_is_hid_transport_error(failure)) std::rethrow_exception(failure);
+  if (!HidDelivery::_is_hid_transport_error(failure)) {
+    // A release given up on (waiting behind a hung phone, say) still has to reach it.
+    if (releases && isCancellation(failure)) loseSide(state, side);
+    std::rethrow_exception(failure);
+  }
   auto reset = resetHid(state, label + ": " + failureMessage(failure));
   co_await std::move(reset);
 }
