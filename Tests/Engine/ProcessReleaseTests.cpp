@@ -26,7 +26,6 @@ using testing::httpExchange;
 using testing::replyBytes;
 using testing::request;
 
-constexpr const char* phoneUdid = "00008110-0000000000000001";
 constexpr const char* universalHid = "com.apple.coredevice.hid.universalhidservice";
 
 std::string touchFrame(bool contact, std::uint16_t x, std::uint16_t y) {
@@ -50,7 +49,7 @@ class ProcessRelease : public ::testing::Test {
 
   void startEngine() {
     engine.emplace(tessaray::testing::tessarayEnginePath(),
-                   std::vector<std::string>{"--udid", phoneUdid, "--http-port", "0"}, environment);
+                   std::vector<std::string>{"--udid", SimulatorProcess::udid, "--http-port", "0"}, environment);
     const std::optional<std::string> line = engine->waitForLine("INFO control http://127.0.0.1:");
     ASSERT_TRUE(line) << engine->output();
     port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
@@ -205,7 +204,7 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
   asio::io_context io;
   device_services::SimulatorDeviceServices phone(io.get_executor(), simulator->usbmuxSocket());
   auto launch = [&]() -> asio::awaitable<void> {
-    const device_services::TunnelRequest tunnelRequest{phoneUdid, device_services::ConnectionType::usb, true};
+    const device_services::TunnelRequest tunnelRequest{SimulatorProcess::udid, device_services::ConnectionType::usb, true};
     auto tunnel = co_await phone.openTunnel(tunnelRequest);
     auto apps = co_await tunnel->connectAppService();
     co_await apps->launchApp("com.apple.mobilenotes", device_services::LaunchOptions{});
