@@ -180,8 +180,10 @@ TEST_F(ProcessRelease, ReleasesQueuedOnAClosingConnectionReachASlowPhone) {
   fault({{"name", "hidLatency"}, {"ms", 1200}});
   {
     testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
-    input.send(touchFrame(true, 30000, 30000) + touchFrame(false, 30000, 30000) + touchFrame(true, 31000, 31000) +
-               touchFrame(false, 31000, 31000));
+    // The worker takes a touch, then a job: the releases are still queued when the drain ends.
+    const std::string keyDown("\x05\x01\x04\x00\x00\x00", 6);
+    const std::string keyUp("\x05\x00\x04\x00\x00\x00", 6);
+    input.send(touchFrame(true, 30000, 30000) + keyDown + touchFrame(false, 30000, 30000) + keyUp);
   }
   ASSERT_TRUE(eventually([&] { return fingerDown(); }));
   expectReleased();
