@@ -160,13 +160,8 @@ using Outcome = std::variant<std::monostate, HttpRequest, HttpReply>;
 HttpReply forbidden() { return {403, jsonText({{"error", "forbidden"}})}; }
 
 HttpReply tooLarge(std::size_t limit) {
-  nlohmann::ordered_json error = nlohmann::ordered_json::object();
-  error["code"] = "request_too_large";
-  error["message"] = "request body exceeds " + integerText(static_cast<long long>(limit)) + " bytes";
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  object["ok"] = false;
-  object["error"] = std::move(error);
-  return {413, jsonText(object)};
+  return errorReply(413, "request_too_large",
+                    "request body exceeds " + integerText(static_cast<long long>(limit)) + " bytes");
 }
 
 awaitable<std::optional<Head>> readHead(Connection& connection, std::size_t headerBytes) {
@@ -204,6 +199,16 @@ std::optional<std::string_view> refusalReason(const HttpRequest& request) {
 }
 
 }  // namespace
+
+HttpReply errorReply(int status, std::string_view code, std::string_view message) {
+  nlohmann::ordered_json error = nlohmann::ordered_json::object();
+  error["code"] = code;
+  error["message"] = message;
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object["ok"] = false;
+  object["error"] = std::move(error);
+  return {status, jsonText(object)};
+}
 
 std::string httpReplyBytes(const HttpReply& reply) {
   return "HTTP/1.1 " + integerText(reply.status) +

@@ -57,6 +57,9 @@ struct HttpReply {
 // Content-Length, Connection close, CRLF line ends, then the body.
 std::string httpReplyBytes(const HttpReply& reply);
 
+// {"ok": false, "error": {"code": code, "message": message}} with that status.
+HttpReply errorReply(int status, std::string_view code, std::string_view message);
+
 // 127.0.0.1, localhost (any letter case) or [::1], each with or without ":port".
 bool isLoopbackHost(std::string_view host);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace tessaray_engine {
 
@@ -102,6 +103,15 @@ void setSink(Sink newSink) {
   std::lock_guard lock(sinkLock);
   sink = std::move(newSink);
 }
+
+long long ThrottledCount::add(long long count, std::chrono::steady_clock::time_point now) {
+  pending_ += count;
+  if (pending_ == 0 || (lastLine_ && now - *lastLine_ < interval_)) return 0;
+  lastLine_ = now;
+  return flush();
+}
+
+long long ThrottledCount::flush() { return std::exchange(pending_, 0); }
 
 }  // namespace engine_log
 }  // namespace tessaray_engine

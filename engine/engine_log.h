@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,25 @@ void setSink(Sink sink);
 // The whole line as it goes to standard error, for a given local time in milliseconds since
 // the epoch (exposed so that the format can be pinned).
 std::string formatLine(long long epochMilliseconds, LogLevel level, std::string_view message);
+
+// Counts an event that can repeat as fast as a client sends (a flood of taps) so that its line
+// is written at the first event and then at most once per interval, with the count since the
+// line before.
+class ThrottledCount {
+ public:
+  explicit ThrottledCount(std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
+      : interval_(interval) {}
+
+  // Adds count events at now; answers the count to log now, or 0 while the line waits.
+  long long add(long long count, std::chrono::steady_clock::time_point now);
+  // The count not logged yet, which this call hands over.
+  long long flush();
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> lastLine_;
+  long long pending_ = 0;
+};
 
 }  // namespace engine_log
 }  // namespace tessaray_engine

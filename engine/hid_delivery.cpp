@@ -1,5 +1,9 @@
 #include "hid_delivery.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,11 +15,14 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "async_event.h"
 #include "async_mutex.h"
+#include "deadline.h"
 #include "engine_log.h"
 #include "failure_trace.h"
 #include "keyboard_map.h"
@@ -46,6 +53,9 @@ bool isCancellation(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::system_error& exception) {
     return exception.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& exceptions) {
+    // A race whose every branch was cancelled.
+    return isCancellation(exceptions.first_exception());
   } catch (...) {
     return false;
   }
@@ -99,19 +109,43 @@ double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+std::chrono::steady_clock::duration secondsFrom(double value) {
+  // Beyond a billion seconds a wait is as good as endless; more would overflow the clock's ticks.
+  const double bounded = std::clamp(std::isnan(value) ? 0.0 : value, 0.0, 1e9);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+}
+
+awaitable<void> pause(double seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, secondsFrom(seconds));
+  co_await timer.async_wait(use_awaitable);
+}
+
 std::uint16_t checkedPosition(int value, const char* axis) {
   if (value < 0 || value > 65535) throw std::out_of_range(std::string("touch ") + axis + " outside 0..65535");
   return static_cast<std::uint16_t>(value);
 }
 
+// Where a restore lifts a finger before any touch has named a point: the middle of the screen.
+constexpr std::uint16_t screenCentre = 32768;
+
+enum class Side { touch, keyboard, buttons };
+
 }  // namespace
 
 struct HidDelivery::State {
-  State(device_services::Tunnel& tunnel, MonotonicSeconds clock) : tunnel(tunnel), clock(std::move(clock)) {
+  State(asio::any_io_executor executor, device_services::Tunnel& tunnel, HidDeliveryTiming timing,
+        MonotonicSeconds clock)
+      : executor(std::move(executor)),
+        tunnel(tunnel),
+        timing(timing),
+        clock(std::move(clock)),
+        restorerFinished(this->executor) {
     if (!this->clock) this->clock = steadySeconds;
   }
 
+  asio::any_io_executor executor;
   device_services::Tunnel& tunnel;
+  HidDeliveryTiming timing;
   MonotonicSeconds clock;
 
   std::shared_ptr<TouchKeyboardClient> touchKeyboard;
@@ -119,14 +153,42 @@ struct HidDelivery::State {
   std::optional<KeyboardServiceId> keyboardService;
   AsyncMutex hidLock;      // touch and keyboard reports
   AsyncMutex connectLock;  // one connection attempt at a time
+  AsyncMutex restoreLock;  // one restore at a time, before the operations that wait for it
 
   double cooldownUntil = 0;
   int hidStreak = 0;
   int keyboardStreak = 0;
   double keyboardRetryAt = 0;
+  // Keys the phone accepted as held.
   keyboard_map::TypingMap typing;
 
+  // The sides whose state on the phone is unknown, owing their restore. Nothing is known at start.
+  bool touchInDoubt = true;
+  bool keyboardInDoubt = true;
+  bool buttonsInDoubt = false;
+  std::uint16_t lastX = screenCentre;  // the last contact sent or release given: where a restore lifts
+  std::uint16_t lastY = screenCentre;
+  std::set<std::pair<std::uint16_t, std::uint16_t>> pressedButtons;  // (page, usage) sent down, not yet up
+
+  bool restorerRunning = false;
+  bool closed = false;
+  asio::cancellation_signal restorerCancel;
+  device_services::AsyncEvent restorerFinished;
+
   double now() const { return clock(); }
+
+  bool& inDoubt(Side side) {
+    switch (side) {
+      case Side::touch:
+        return touchInDoubt;
+      case Side::keyboard:
+        return keyboardInDoubt;
+      case Side::buttons:
+        break;
+    }
+    return buttonsInDoubt;
+  }
+  bool anyDoubt() const { return touchInDoubt || keyboardInDoubt || buttonsInDoubt; }
 };
 
 namespace {
@@ -137,6 +199,28 @@ struct HidClients {
   std::shared_ptr<TouchKeyboardClient> touchKeyboard;
   std::shared_ptr<ButtonClient> buttons;
 };
+
+void startRestorer(const std::shared_ptr<State>& state);
+
+// What that side of the phone holds is unknown from now on.
+void loseSide(const std::shared_ptr<State>& state, Side side) {
+  state->inDoubt(side) = true;
+  if (side == Side::keyboard) state->typing.clear();
+  startRestorer(state);
+}
+
+// A send that was cancelled before the phone answered may or may not have acted.
+awaitable<void> sending(std::shared_ptr<State> state, Side side, awaitable<void> send) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(send);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (isCancellation(failure)) loseSide(state, side);
+  std::rethrow_exception(failure);
+}
 
 // The clients as they are now, connected first where missing. What is handed out stays usable
 // for the caller even when a reset detaches it meanwhile: it then fails like a lost phone.
@@ -179,28 +263,12 @@ awaitable<void> resetHid(std::shared_ptr<State> state, std::string reason) {
   state->cooldownUntil = state->now() + cooldown;
   engine_log::warning("HID transport reset (" + reason + ") — cooldown " + fixedText(cooldown, 1) +
                       "s (streak=" + integerText(state->hidStreak) + ")");
-  state->typing.clear();
+  // The phone keeps what it was last told; once the cooldown ends it is told what the user wants.
+  state->touchInDoubt = true;
+  state->buttonsInDoubt = true;
+  loseSide(state, Side::keyboard);
   auto closing = closeClients(state);
   co_await std::move(closing);
-}
-
-using Operation = std::function<awaitable<void>()>;
-
-// Every input operation goes through here: nothing is sent while a reset's cooldown runs, and a
-// lost phone resets the clients instead of failing the caller.
-awaitable<void> runHid(std::shared_ptr<State> state, std::string label, Operation operation) {
-  if (state->now() < state->cooldownUntil) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await operation();
-    state->hidStreak = 0;
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!HidDelivery::_is_hid_transport_error(failure)) std::rethrow_exception(failure);
-  auto reset = resetHid(state, label + ": " + failureMessage(failure));
-  co_await std::move(reset);
 }
 
 awaitable<void> ensureKeyboardService(std::shared_ptr<State> state) {
@@ -223,41 +291,219 @@ awaitable<void> ensureKeyboardService(std::shared_ptr<State> state) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      if (isCancellation(failure)) std::rethrow_exception(failure);
-      ++state->keyboardStreak;
-      const double delay = std::min(60.0, 2.0 * std::pow(2.0, std::min(state->keyboardStreak, 5)));
-      state->keyboardRetryAt = state->now() + delay;
-      engine_log::warning("create_keyboard_service failed (" + failureMessage(failure) + ") — next try in " +
-                          fixedText(delay, 0) + "s");
-    }
   }
   if (!failure) co_return;
-  auto reset = resetHid(state, "keyboard-create: " + failureMessage(failure));
-  co_await std::move(reset);
+  if (!isCancellation(failure)) {
+    // Only the keyboard backs off: touch and buttons do not depend on it. A lost transport is
+    // the caller's to reset.
+    ++state->keyboardStreak;
+    const double delay = std::min(60.0, 2.0 * std::pow(2.0, std::min(state->keyboardStreak, 5)));
+    state->keyboardRetryAt = state->now() + delay;
+    engine_log::warning("create_keyboard_service failed (" + failureMessage(failure) + ") — next try in " +
+                        fixedText(delay, 0) + "s");
+  }
   std::rethrow_exception(failure);
+}
+
+// The restores. Each clears its doubt only when it went out on the clients still in use: a
+// reset meanwhile has made it owed again.
+
+awaitable<void> restoreTouch(std::shared_ptr<State> state) {
+  auto connecting = ensureClients(state);
+  co_await std::move(connecting);
+  auto guard = co_await state->hidLock.lock();
+  const std::shared_ptr<TouchKeyboardClient> client = state->touchKeyboard;
+  if (!client) co_return;
+  auto send = client->touch(TouchKind::release, state->lastX, state->lastY);
+  auto sent = sending(state, Side::touch, std::move(send));
+  co_await std::move(sent);
+  if (client != state->touchKeyboard) co_return;
+  state->touchInDoubt = false;
+  state->hidStreak = 0;
+}
+
+awaitable<void> restoreButtons(std::shared_ptr<State> state) {
+  if (!state->pressedButtons.empty()) {
+    auto connecting = ensureClients(state);
+    const HidClients clients = co_await std::move(connecting);
+    while (!state->pressedButtons.empty()) {
+      const auto [page, usage] = *state->pressedButtons.begin();
+      auto send = clients.buttons->button(page, usage, false);
+      auto sent = sending(state, Side::buttons, std::move(send));
+      co_await std::move(sent);
+      state->pressedButtons.erase({page, usage});
+    }
+    if (clients.buttons != state->buttons) co_return;
+    state->hidStreak = 0;
+  }
+  state->buttonsInDoubt = false;
+}
+
+awaitable<void> restoreKeyboard(std::shared_ptr<State> state) {
+  auto registering = ensureKeyboardService(state);
+  co_await std::move(registering);
+  auto guard = co_await state->hidLock.lock();
+  if (!state->keyboardService || !state->touchKeyboard) co_return;
+  const std::shared_ptr<TouchKeyboardClient> client = state->touchKeyboard;
+  const KeyboardServiceId service = *state->keyboardService;
+  const std::set<std::uint16_t> nothingHeld;
+  auto send = client->sendKeyboardReport(service, nothingHeld);
+  auto sent = sending(state, Side::keyboard, std::move(send));
+  co_await std::move(sent);
+  if (client != state->touchKeyboard || state->keyboardService != service) co_return;
+  state->keyboardInDoubt = false;
+  state->hidStreak = 0;
+}
+
+// Sends the side's restore when it is owed. Afterwards the side may still be in doubt (a reset
+// came in between); failures propagate.
+awaitable<void> ensureRestored(std::shared_ptr<State> state, Side side) {
+  if (!state->inDoubt(side)) co_return;
+  auto guard = co_await state->restoreLock.lock();
+  if (!state->inDoubt(side)) co_return;
+  switch (side) {
+    case Side::touch: {
+      auto restoring = restoreTouch(state);
+      co_await std::move(restoring);
+      break;
+    }
+    case Side::keyboard: {
+      auto restoring = restoreKeyboard(state);
+      co_await std::move(restoring);
+      break;
+    }
+    case Side::buttons: {
+      auto restoring = restoreButtons(state);
+      co_await std::move(restoring);
+      break;
+    }
+  }
+}
+
+// Touch and buttons first, so that a keyboard backing off holds nothing else back.
+awaitable<void> restoreOwed(std::shared_ptr<State> state) {
+  for (const Side side : {Side::touch, Side::buttons, Side::keyboard}) {
+    auto restoring = ensureRestored(state, side);
+    co_await std::move(restoring);
+  }
+}
+
+// Retries what is owed until it is sent, each attempt within the operation time-out, pausing for
+// the cooldown and the keyboard's back-off, for at most the restore time.
+awaitable<void> restoreLoop(std::shared_ptr<State> state) {
+  const double giveUpAt = state->now() + state->timing.restoreSeconds;
+  while (state->anyDoubt() && !state->closed) {
+    const double now = state->now();
+    if (now >= giveUpAt) {
+      engine_log::warning("HID restore still owed after " + fixedText(state->timing.restoreSeconds, 0) +
+                          "s — it goes first with the next input");
+      co_return;
+    }
+    double wait = state->cooldownUntil - now;
+    if (wait <= 0 && !state->touchInDoubt && !state->buttonsInDoubt) wait = state->keyboardRetryAt - now;
+    if (wait > 0) {
+      auto pausing = pause(std::min(wait, giveUpAt - now));
+      co_await std::move(pausing);
+      continue;
+    }
+    std::exception_ptr failure;
+    try {
+      auto attempt = beforeDeadline(restoreOwed(state),
+                                    std::chrono::steady_clock::now() + secondsFrom(state->timing.attemptSeconds),
+                                    "restore");
+      co_await std::move(attempt);
+      continue;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+    if (HidDelivery::_is_hid_transport_error(failure)) {
+      auto reset = resetHid(state, "restore: " + failureMessage(failure));
+      co_await std::move(reset);
+      continue;
+    }
+    auto pausing = pause(state->timing.retryPauseSeconds);
+    co_await std::move(pausing);
+  }
+}
+
+void startRestorer(const std::shared_ptr<State>& state) {
+  if (state->restorerRunning || state->closed) return;
+  state->restorerRunning = true;
+  asio::co_spawn(state->executor, restoreLoop(state),
+                 asio::bind_cancellation_slot(state->restorerCancel.slot(), [state](std::exception_ptr) {
+                   state->restorerRunning = false;
+                   state->restorerFinished.notify();
+                 }));
+}
+
+using Operation = std::function<awaitable<void>()>;
+
+// Every input operation goes through here. Nothing is sent while a reset's cooldown runs (the
+// restorer sends what is owed when it ends); a side in doubt is restored first, and a release
+// that met it needs nothing more; a lost phone resets the clients instead of failing the caller.
+awaitable<void> runHid(std::shared_ptr<State> state, std::string label, Side side, bool releases,
+                       Operation operation) {
+  if (state->now() < state->cooldownUntil) co_return;
+  std::exception_ptr failure;
+  try {
+    const bool owed = state->inDoubt(side);
+    auto restoring = ensureRestored(state, side);
+    co_await std::move(restoring);
+    if (owed && releases) co_return;
+    if (state->inDoubt(side)) co_return;  // a press waits for a restore that could not go out
+    co_await operation();
+    state->hidStreak = 0;
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!HidDelivery::_is_hid_transport_error(failure)) {
+    // A release given up on (waiting behind a hung phone, say) still has to reach it.
+    if (releases && isCancellation(failure)) loseSide(state, side);
+    std::rethrow_exception(failure);
+  }
+  auto reset = resetHid(state, label + ": " + failureMessage(failure));
+  co_await std::move(reset);
 }
 
 awaitable<void> sendTouch(std::shared_ptr<State> state, TouchKind kind, std::uint16_t x, std::uint16_t y) {
   auto connecting = ensureClients(state);
   co_await std::move(connecting);
   auto guard = co_await state->hidLock.lock();
-  // A reset while we waited for the lock has just set a cooldown: skipped like any touch in it.
+  // A reset or a lost send while we waited for the lock: its restore goes first, and covers a
+  // release; a contact is dropped like any touch in the cooldown.
   const std::shared_ptr<TouchKeyboardClient> client = state->touchKeyboard;
-  if (!client) co_return;
-  co_await client->touch(kind, x, y);
+  if (!client || state->touchInDoubt) co_return;
+  auto send = client->touch(kind, x, y);
+  auto sent = sending(state, Side::touch, std::move(send));
+  co_await std::move(sent);
+  if (kind == TouchKind::contact) {
+    state->lastX = x;
+    state->lastY = y;
+  }
 }
 
-awaitable<void> sendKeyboardReport(std::shared_ptr<State> state) {
+using TypingChange = std::function<void(keyboard_map::TypingMap&)>;
+
+// The report of the keys held after change; the keys count as held only once the phone took it.
+awaitable<void> sendKeyboardReport(std::shared_ptr<State> state, TypingChange change) {
   auto registering = ensureKeyboardService(state);
   co_await std::move(registering);
   auto guard = co_await state->hidLock.lock();
   // A reset while we waited for the lock took the keyboard with it.
   if (!state->keyboardService || !state->touchKeyboard) throw KeyboardUnavailable();
+  if (state->keyboardInDoubt) co_return;
   const std::shared_ptr<TouchKeyboardClient> client = state->touchKeyboard;
   const KeyboardServiceId service = *state->keyboardService;
-  const std::set<std::uint16_t> held = state->typing.held();
-  co_await client->sendKeyboardReport(service, held);
+  keyboard_map::TypingMap next = state->typing;
+  change(next);
+  const std::set<std::uint16_t> held = next.held();
+  auto send = client->sendKeyboardReport(service, held);
+  auto sent = sending(state, Side::keyboard, std::move(send));
+  co_await std::move(sent);
+  if (!state->keyboardInDoubt) state->typing = std::move(next);
 }
 
 // The keyboard's own run-time failures (backing off, lost meanwhile) end a key quietly; errors
@@ -276,10 +522,12 @@ bool isQuietKeyboardFailure(const std::exception_ptr& error) {
   }
 }
 
-awaitable<void> deliverKeyboardReport(std::shared_ptr<State> state, std::string label) {
+awaitable<void> deliverKeyboardReport(std::shared_ptr<State> state, std::string label, bool releases,
+                                      TypingChange change) {
   std::exception_ptr failure;
   try {
-    auto delivery = runHid(state, std::move(label), [state] { return sendKeyboardReport(state); });
+    auto delivery = runHid(state, std::move(label), Side::keyboard, releases,
+                           [state, change = std::move(change)] { return sendKeyboardReport(state, change); });
     co_await std::move(delivery);
   } catch (...) {
     failure = std::current_exception();
@@ -290,14 +538,26 @@ awaitable<void> deliverKeyboardReport(std::shared_ptr<State> state, std::string 
 awaitable<void> sendButton(std::shared_ptr<State> state, keyboard_map::ButtonUsage button, bool down) {
   auto connecting = ensureClients(state);
   const HidClients clients = co_await std::move(connecting);
-  co_await clients.buttons->button(button.page, button.usage, down);
+  if (state->buttonsInDoubt) co_return;  // a reset meanwhile: its restore goes first
+  const std::pair<std::uint16_t, std::uint16_t> key{button.page, button.usage};
+  // A press the phone may have taken is owed its release, even when its answer never comes.
+  if (down) state->pressedButtons.insert(key);
+  auto send = clients.buttons->button(button.page, button.usage, down);
+  auto sent = sending(state, Side::buttons, std::move(send));
+  co_await std::move(sent);
+  if (!down) state->pressedButtons.erase(key);
 }
 
 awaitable<void> touchOperation(std::shared_ptr<State> state, std::string kind, int x, int y) {
   const std::uint16_t touchX = checkedPosition(x, "x");
   const std::uint16_t touchY = checkedPosition(y, "y");
   const TouchKind touchKind = kind == "contact" ? TouchKind::contact : TouchKind::release;
-  auto delivery = runHid(state, "touch:" + kind,
+  // A restore lifts the finger where the phone last saw it, or where the user has lifted it.
+  if (touchKind == TouchKind::release) {
+    state->lastX = touchX;
+    state->lastY = touchY;
+  }
+  auto delivery = runHid(state, "touch:" + kind, Side::touch, touchKind == TouchKind::release,
                          [state, touchKind, touchX, touchY] { return sendTouch(state, touchKind, touchX, touchY); });
   co_await std::move(delivery);
 }
@@ -307,19 +567,20 @@ awaitable<void> keyOperation(std::shared_ptr<State> state, bool down, int usage,
   const auto keyUsage = static_cast<std::uint16_t>(usage);
   std::vector<std::uint16_t> usages = keyboard_map::keyUsages(keyUsage, character, mods);
   if (usages.empty()) co_return;
-  const std::string token = keyboard_map::TypingMap::token(keyUsage, character);
-  if (down) {
-    state->typing.press(token, std::move(usages));
-  } else {
-    state->typing.release(token);
-  }
-  auto delivery = deliverKeyboardReport(state, "key");
+  std::string token = keyboard_map::TypingMap::token(keyUsage, character);
+  TypingChange change = [down, token = std::move(token), usages = std::move(usages)](keyboard_map::TypingMap& map) {
+    if (down) {
+      map.press(token, usages);
+    } else {
+      map.release(token);
+    }
+  };
+  auto delivery = deliverKeyboardReport(state, "key", !down, std::move(change));
   co_await std::move(delivery);
 }
 
 awaitable<void> keyboardResetOperation(std::shared_ptr<State> state) {
-  state->typing.clear();
-  auto delivery = deliverKeyboardReport(state, "keyboard-reset");
+  auto delivery = deliverKeyboardReport(state, "keyboard-reset", true, [](keyboard_map::TypingMap& map) { map.clear(); });
   co_await std::move(delivery);
 }
 
@@ -328,15 +589,21 @@ awaitable<void> buttonOperation(std::shared_ptr<State> state, std::string name, 
   if (!button) co_return;
   const bool down = buttonState == "press";
   const keyboard_map::ButtonUsage usage = *button;
-  auto delivery = runHid(state, "button:" + name, [state, usage, down] { return sendButton(state, usage, down); });
+  auto delivery = runHid(state, "button:" + name, Side::buttons, !down,
+                         [state, usage, down] { return sendButton(state, usage, down); });
   co_await std::move(delivery);
 }
 
+// The phone may still hold what an engine before this one left down: the restore goes first. A
+// restore that fails here stays owed and goes before the next input.
 awaitable<void> warmOperation(std::shared_ptr<State> state) {
   std::exception_ptr failure;
   try {
     auto connecting = ensureClients(state);
     co_await std::move(connecting);
+    engine_log::info("UniversalHID connected");
+    auto releasing = ensureRestored(state, Side::touch);
+    co_await std::move(releasing);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -344,10 +611,9 @@ awaitable<void> warmOperation(std::shared_ptr<State> state) {
     engine_log::warning("UniversalHID warm-up failed: " + failureMessage(failure));
     co_return;
   }
-  engine_log::info("UniversalHID connected");
   try {
-    auto registering = ensureKeyboardService(state);
-    co_await std::move(registering);
+    auto restoring = ensureRestored(state, Side::keyboard);
+    co_await std::move(restoring);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -355,6 +621,14 @@ awaitable<void> warmOperation(std::shared_ptr<State> state) {
     engine_log::warning("keyboard warm-up deferred: " + failureMessage(failure) +
                         " (touch still available; will retry on key)");
   }
+}
+
+awaitable<void> closeOperation(std::shared_ptr<State> state) {
+  state->closed = true;
+  state->restorerCancel.emit(asio::cancellation_type::terminal);
+  while (state->restorerRunning) co_await state->restorerFinished.wait();
+  auto closing = closeClients(state);
+  co_await std::move(closing);
 }
 
 }  // namespace
@@ -366,8 +640,9 @@ int systemErrorNumber(const std::error_code& code) {
   return system ? code.value() : 0;
 }
 
-HidDelivery::HidDelivery(device_services::Tunnel& tunnel, MonotonicSeconds clock)
-    : state_(std::make_shared<State>(tunnel, std::move(clock))) {}
+HidDelivery::HidDelivery(asio::any_io_executor executor, device_services::Tunnel& tunnel, HidDeliveryTiming timing,
+                         MonotonicSeconds clock)
+    : state_(std::make_shared<State>(std::move(executor), tunnel, timing, std::move(clock))) {}
 
 HidDelivery::~HidDelivery() = default;
 
@@ -387,7 +662,7 @@ awaitable<void> HidDelivery::button(std::string_view name, std::string_view stat
 
 awaitable<void> HidDelivery::warm() { return warmOperation(state_); }
 
-awaitable<void> HidDelivery::close() { return closeClients(state_); }
+awaitable<void> HidDelivery::close() { return closeOperation(state_); }
 
 bool HidDelivery::_is_hid_transport_error(const std::exception_ptr& error) { return isTransportError(error, 0); }
 

@@ -5,7 +5,19 @@
 // its cooldown, the virtual keyboard's registration with its back-off, the warm-up, and the
 // touch, key, keyboard-reset and button operations. All of it runs on the engine's io_context;
 // every caller shares one cooldown, one failure streak and one lock.
+//
+// The phone keeps a finger, a key or a button down until told otherwise, so whenever the engine
+// no longer knows what the phone holds (at start, after a transport reset, after a send the
+// phone never answered), that side is "in doubt" and owes the phone its restore: a release at the
+// last touch point, an empty keyboard report, a release of every button whose press went out.
+// The restore is the first thing sent on that side before any newer operation. Releases that
+// meet a side in doubt are part of its restore; presses wait for it and are dropped when it
+// cannot be sent (cooldown, hang). A restorer task keeps trying a restore owed, each attempt
+// bounded, until it goes out or the restore time has passed, so a release never waits for the
+// user's next input. A keyboard that cannot be registered backs off on its own, without
+// resetting the touch side.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -22,12 +34,20 @@ namespace tessaray_engine {
 // generic one), or 0 for an error of another kind.
 int systemErrorNumber(const std::error_code& code);
 
+struct HidDeliveryTiming {
+  double attemptSeconds = 5.0;     // one restore attempt (the operation time-out)
+  double restoreSeconds = 30.0;    // how long a restore owed is retried in the background
+  double retryPauseSeconds = 0.25; // between attempts that failed without a cooldown
+};
+
 class HidDelivery {
  public:
   using MonotonicSeconds = std::function<double()>;  // empty: the steady clock
 
-  // The tunnel outlives this object; the clients are connected through it on first use.
-  explicit HidDelivery(device_services::Tunnel& tunnel, MonotonicSeconds clock = {});
+  // The tunnel outlives this object; the clients are connected through it on first use. The
+  // restorer runs on executor.
+  HidDelivery(asio::any_io_executor executor, device_services::Tunnel& tunnel, HidDeliveryTiming timing = {},
+              MonotonicSeconds clock = {});
   ~HidDelivery();
   HidDelivery(const HidDelivery&) = delete;
   HidDelivery& operator=(const HidDelivery&) = delete;
@@ -45,9 +65,10 @@ class HidDelivery {
   asio::awaitable<void> keyboardReset();
   // state "press" is button down, anything else button up; unknown names do nothing.
   asio::awaitable<void> button(std::string_view name, std::string_view state);
-  // Once at start: connect the clients and register the keyboard; failures are only logged.
+  // Once at start: connect the clients, release the touch, register the keyboard and send it an
+  // empty report; failures are only logged (the restore stays owed).
   asio::awaitable<void> warm();
-  // Shut-down: close the HID clients.
+  // Shut-down: stop the restorer and close the HID clients.
   asio::awaitable<void> close();
 
   // True for an error that means the way to the phone is gone (broken pipe, reset, abort, not

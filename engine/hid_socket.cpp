@@ -109,6 +109,74 @@ Decoded decode(std::span<const std::uint8_t> bytes) {
 
 }  // namespace hid_frame
 
+std::size_t TouchQueue::push(bool contact, int x, int y) {
+  const Entry entry{contact, x, y, contact && !lastWasContact_};
+  lastWasContact_ = contact;
+  if (!entries_.empty()) {
+    Entry& back = entries_.back();
+    if (contact && !entry.down && back.contact && !back.down) {
+      back.x = x;
+      back.y = y;
+      return 0;
+    }
+    // The phone has no finger left to lift.
+    if (!contact && !back.contact) return 0;
+  }
+  entries_.push_back(entry);
+  std::size_t dropped = 0;
+  while (entries_.size() > limit_) {
+    const std::optional<std::size_t> made = makeRoom();
+    if (!made) break;
+    dropped += *made;
+  }
+  return dropped;
+}
+
+std::optional<std::size_t> TouchQueue::makeRoom() {
+  const auto isDown = [](const Entry& entry) { return entry.down; };
+  const auto isRelease = [](const Entry& entry) { return !entry.contact; };
+  const auto down = std::find_if(entries_.begin(), entries_.end(), isDown);
+  if (down != entries_.end()) {
+    const auto release = std::find_if(down, entries_.end(), isRelease);
+    if (release != entries_.end()) {
+      const auto contacts = static_cast<std::size_t>(release - down);
+      entries_.erase(down, release + 1);
+      return contacts;
+    }
+  }
+  const auto move = std::find_if(entries_.begin(), entries_.end(),
+                                 [](const Entry& entry) { return entry.contact && !entry.down; });
+  if (move != entries_.end()) {
+    entries_.erase(move);
+    return 1;
+  }
+  if (down != entries_.end()) {
+    const auto next = entries_.erase(down);
+    if (next != entries_.end() && next->contact) next->down = true;
+    if (next == entries_.end()) lastWasContact_ = false;
+    return 1;
+  }
+  // Only releases, never two in a row: nothing left that the phone could miss.
+  return std::nullopt;
+}
+
+TouchQueue::Entry TouchQueue::pop() {
+  const Entry entry = entries_.front();
+  entries_.pop_front();
+  return entry;
+}
+
+std::size_t TouchQueue::dropContacts() {
+  const auto contacts = static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.contact; }));
+  std::erase_if(entries_, [](const Entry& entry) { return entry.contact; });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [](const Entry& first, const Entry& second) { return !first.contact && !second.contact; }),
+                 entries_.end());
+  lastWasContact_ = false;
+  return contacts;
+}
+
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
@@ -148,25 +216,27 @@ FailureKind failureKind(const std::exception_ptr& error) {
 
 bool everyNth(int count, int n) { return count == 1 || count % n == 0; }
 
-struct TouchEntry {
-  bool contact = false;
-  int x = 0;
-  int y = 0;
-  const char* kind() const { return contact ? "contact" : "release"; }
+const char* touchKind(const TouchQueue::Entry& touch) { return touch.contact ? "contact" : "release"; }
+
+enum class JobKind {
+  press,    // key down, button press: stale once the phone has hung
+  release,  // key up, button release, keyboard reset: never dropped
+  other,    // picture refresh, music-safe
 };
 
 struct Job {
   std::function<awaitable<void>()> run;
-  bool releases = false;  // key up, button release, keyboard reset: never dropped
+  JobKind kind = JobKind::other;
+  bool releases() const { return kind == JobKind::release; }
 };
 
 struct Connection {
-  Connection(const asio::any_io_executor& executor, Socket socket)
-      : socket(std::move(socket)), wake(executor), room(executor), workerFinished(executor) {}
+  Connection(const asio::any_io_executor& executor, Socket socket, std::size_t touchLimit)
+      : socket(std::move(socket)), touches(touchLimit), wake(executor), room(executor), workerFinished(executor) {}
 
   Socket socket;
   std::string peer;
-  std::deque<TouchEntry> touches;
+  TouchQueue touches;
   std::deque<Job> jobs;
   AsyncEvent wake;            // something queued, or the connection closed
   AsyncEvent room;            // the worker took a job
@@ -177,6 +247,7 @@ struct Connection {
   std::exception_ptr workerFailure;
   asio::cancellation_signal workerCancel;
   int droppedJobs = 0;
+  engine_log::ThrottledCount droppedContacts;
   int failureStreak = 0;
 };
 
@@ -235,22 +306,26 @@ namespace {
 
 using State = HidSocketServer::State;
 
-// Moves coalesce: a contact behind a contact takes its place. When full, the oldest entry goes,
-// whatever it is, so the newest release always stays.
-void queueTouch(State& server, Connection& connection, TouchEntry touch) {
-  auto& queue = connection.touches;
-  if (touch.contact && !queue.empty() && queue.back().contact) {
-    queue.back() = touch;
-    return;
-  }
-  if (queue.size() >= server.limits.touch) {
-    const TouchEntry dropped = queue.front();
-    queue.pop_front();
-    if (!dropped.contact) {
-      engine_log::warning("HID touch queue full (" + connection.peer + "); dropping " + dropped.kind());
-    }
-  }
-  queue.push_back(touch);
+void reportDroppedContacts(const Connection& connection, long long count) {
+  if (count == 0) return;
+  engine_log::warning("HID touch queue full (" + connection.peer + "); dropped " + integerText(count) +
+                      " contact(s)");
+}
+
+// A flood of touches would otherwise write a line per contact dropped.
+void queueTouch(Connection& connection, const hid_frame::Touch& touch) {
+  const std::size_t dropped = connection.touches.push(touch.contact, touch.x, touch.y);
+  if (dropped == 0) return;
+  reportDroppedContacts(connection, connection.droppedContacts.add(static_cast<long long>(dropped),
+                                                                   std::chrono::steady_clock::now()));
+}
+
+// What a phone that hung, or a connection that ended, no longer needs: contacts and presses.
+// Their releases stay and still go out.
+void dropStaleInput(Connection& connection) {
+  connection.touches.dropContacts();
+  std::erase_if(connection.jobs, [](const Job& job) { return job.kind == JobKind::press; });
+  connection.room.notify();
 }
 
 void countDroppedJob(Connection& connection) {
@@ -268,11 +343,12 @@ bool queueJob(State& server, Connection& connection, Job& job) {
     queue.push_back(std::move(job));
     return true;
   }
-  if (!job.releases) {
+  if (!job.releases()) {
     countDroppedJob(connection);
     return true;
   }
-  const auto pressing = std::find_if(queue.begin(), queue.end(), [](const Job& queued) { return !queued.releases; });
+  const auto pressing =
+      std::find_if(queue.begin(), queue.end(), [](const Job& queued) { return !queued.releases(); });
   if (pressing == queue.end()) return false;
   queue.erase(pressing);
   countDroppedJob(connection);
@@ -288,25 +364,25 @@ std::optional<Job> jobFor(const HidHandlers& handlers, hid_frame::Frame& frame) 
     return Job{[handler = handlers.button, name = std::move(button->name), press = button->press] {
                  return handler(name, press ? "press" : "release");
                },
-               !button->press};
+               button->press ? JobKind::press : JobKind::release};
   }
   if (auto* instant = std::get_if<Instant>(&frame)) {
     if (!handlers.instant) return std::nullopt;
-    return Job{[handler = handlers.instant, hard = instant->hard] { return handler(hard); }, false};
+    return Job{[handler = handlers.instant, hard = instant->hard] { return handler(hard); }, JobKind::other};
   }
   if (auto* music = std::get_if<Music>(&frame)) {
     if (!handlers.music) return std::nullopt;
-    return Job{[handler = handlers.music, on = music->on] { return handler(on); }, false};
+    return Job{[handler = handlers.music, on = music->on] { return handler(on); }, JobKind::other};
   }
   if (auto* key = std::get_if<Key>(&frame)) {
     if (!handlers.key) return std::nullopt;
     return Job{[handler = handlers.key, down = key->down, usage = key->usage, mods = key->mods,
                 character = std::move(key->character)] { return handler(down, usage, character, mods); },
-               !key->down};
+               key->down ? JobKind::press : JobKind::release};
   }
   // What is left is the keyboard reset.
   if (!handlers.keyboardReset) return std::nullopt;
-  return Job{[handler = handlers.keyboardReset] { return handler(); }, true};
+  return Job{[handler = handlers.keyboardReset] { return handler(); }, JobKind::release};
 }
 
 // False for a frame nobody handles: the connection ends there.
@@ -314,7 +390,7 @@ awaitable<bool> queueFrame(std::shared_ptr<State> server, std::shared_ptr<Connec
                            hid_frame::Frame frame) {
   if (auto* touch = std::get_if<hid_frame::Touch>(&frame)) {
     if (!server->handlers.touch) co_return false;
-    queueTouch(*server, *connection, TouchEntry{touch->contact, touch->x, touch->y});
+    queueTouch(*connection, *touch);
     connection->wake.notify();
     co_return true;
   }
@@ -392,6 +468,8 @@ awaitable<void> runOperation(std::shared_ptr<State> server, std::shared_ptr<Conn
   if (timedOut) {
     engine_log::warning("HID " + label + " timed out after " + fixedText(server->limits.jobSeconds, 1) + "s (" +
                         peer + ")");
+    // What was queued behind a hang is stale when the phone comes back.
+    dropStaleInput(*connection);
     co_return;
   }
   if (!failure) {
@@ -402,14 +480,14 @@ awaitable<void> runOperation(std::shared_ptr<State> server, std::shared_ptr<Conn
   const bool report = everyNth(streak, 25);
   switch (failureKind(failure)) {
     case FailureKind::transport:
-      connection->touches.clear();
+      connection->touches.dropContacts();
       if (report) {
         engine_log::warning("HID " + label + " transport error ×" + integerText(streak) + " (" + peer +
-                            "): " + failureMessage(failure) + " — clearing touch queue");
+                            "): " + failureMessage(failure) + " — dropping queued contacts");
       }
       break;
     case FailureKind::system:
-      connection->touches.clear();
+      connection->touches.dropContacts();
       if (report) {
         engine_log::warning("HID " + label + " OSError ×" + integerText(streak) + " (" + peer +
                             "): " + failureMessage(failure));
@@ -430,9 +508,8 @@ awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connect
     if (connection->closed && connection->touches.empty() && connection->jobs.empty()) co_return;
     bool ran = false;
     if (!connection->touches.empty()) {
-      const TouchEntry touch = connection->touches.front();
-      connection->touches.pop_front();
-      const std::string kind = touch.kind();
+      const TouchQueue::Entry touch = connection->touches.pop();
+      const std::string kind = touchKind(touch);
       auto running = runOperation(server, connection, "touch:" + kind, [handler = server->handlers.touch, kind, touch] {
         return handler(kind, touch.x, touch.y);
       });
@@ -474,13 +551,22 @@ awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<C
 
   connection->closed = true;
   connection->wake.notify();
-  bool drained = true;
-  try {
-    auto draining = beforeDeadline(workerEnded(connection),
-                                   std::chrono::steady_clock::now() + seconds(server->limits.drainSeconds), "drain");
-    co_await std::move(draining);
-  } catch (const TimedOut&) {
-    drained = false;
+  const auto drain = [&](double limit) -> awaitable<bool> {
+    try {
+      auto draining = beforeDeadline(workerEnded(connection), std::chrono::steady_clock::now() + seconds(limit), "drain");
+      co_await std::move(draining);
+    } catch (const TimedOut&) {
+      co_return false;
+    }
+    co_return true;
+  };
+  auto draining = drain(server->limits.drainSeconds);
+  bool drained = co_await std::move(draining);
+  if (!drained) {
+    // A slow phone: the releases queued still go out, within one more operation time.
+    dropStaleInput(*connection);
+    auto releasing = drain(server->limits.jobSeconds);
+    drained = co_await std::move(releasing);
   }
   if (!drained) {
     engine_log::warning("HID worker drain timed out (" + connection->peer + "); pending=" +
@@ -493,6 +579,7 @@ awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<C
   } else if (connection->workerFailure) {
     engine_log::error("HID worker drain failed (" + connection->peer + ")" + trace(connection->workerFailure));
   }
+  reportDroppedContacts(*connection, connection->droppedContacts.flush());
   if (connection->droppedJobs > 0) {
     engine_log::warning("HID session " + connection->peer + " dropped " + integerText(connection->droppedJobs) +
                         " job(s) to queue limits");
@@ -505,7 +592,7 @@ awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<C
 awaitable<void> acceptInput(std::shared_ptr<State> server) {
   auto accepting = acceptConnections<asio::local::stream_protocol>(
       server->acceptor, server->connectionBound, "HID socket", [server](Socket socket, ConnectionBound::Slot slot) {
-        auto connection = std::make_shared<Connection>(server->executor, std::move(socket));
+        auto connection = std::make_shared<Connection>(server->executor, std::move(socket), server->limits.touch);
         server->connections.insert(connection);
         asio::co_spawn(server->executor, holdingSlot(std::move(slot), serveConnection(server, connection)),
                        asio::detached);

@@ -9,8 +9,10 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +104,43 @@ struct Decoded {
 Decoded decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace hid_frame
+
+// The touches of one connection waiting for the phone. Moves coalesce (the latest position
+// wins), but the first contact after a release is a touch-down and keeps its place, so a gesture
+// starts where the user started it. Two releases in a row are one for the phone. When the queue
+// is full, what goes is what the phone cannot miss: the oldest whole gesture that has not started
+// (its touch-down up to its release), else the oldest move, else the oldest touch-down (its next
+// contact starts the gesture instead). A release after a touch-down that went out is never
+// dropped.
+class TouchQueue {
+ public:
+  struct Entry {
+    bool contact = false;
+    int x = 0;
+    int y = 0;
+    bool down = false;  // the first contact after a release
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  explicit TouchQueue(std::size_t limit) : limit_(limit) {}
+
+  // Answers how many contacts went to make room.
+  std::size_t push(bool contact, int x, int y);
+  Entry pop();
+  // Drops every contact queued, keeping the releases; answers how many went.
+  std::size_t dropContacts();
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  const std::deque<Entry>& entries() const { return entries_; }
+
+ private:
+  std::optional<std::size_t> makeRoom();
+
+  std::size_t limit_;
+  std::deque<Entry> entries_;
+  bool lastWasContact_ = false;  // of the touches given so far
+};
 
 class HidSocketServer {
  public:

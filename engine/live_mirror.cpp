@@ -1,6 +1,7 @@
 #include "live_mirror.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
 #include <string>
 
 #include "deadline.h"
@@ -44,7 +45,7 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunn
       requestedPort_(httpPort),
       environment_(std::move(environment)),
       stream_(executor),
-      hid_(tunnel),
+      hid_(executor, tunnel, HidDeliveryTiming{.attemptSeconds = config_.hid.jobSeconds}),
       http_(executor, [this](HttpRequest request) { return _handle_http(std::move(request)); },
             HttpLimits{.pathBodyLimits = {{"/open-app", openAppBodyLimit}}}),
       foreground_(executor, tunnel),
@@ -253,7 +254,14 @@ awaitable<HttpReply> MirrorEngine::_handle_http(HttpRequest request) {
       const int usage = integerValue(memberOr(body, "usage", zero));
       std::string character = textValue(memberOr(body, "char", emptyText));
       const int mods = integerValue(memberOr(body, "mods", zero));
-      co_await hid_.key(down, usage, std::move(character), mods);
+      // A key the phone refused is not held; the caller hears why instead of a closed connection.
+      std::optional<HttpReply> refused;
+      try {
+        co_await hid_.key(down, usage, std::move(character), mods);
+      } catch (const device_services::DeviceServicesError& error) {
+        refused = errorReply(502, "key_refused", error.description());
+      }
+      if (refused) co_return *refused;
       co_return _json(200, okObject());
     }
     if (path == "/keyboard-reset") {

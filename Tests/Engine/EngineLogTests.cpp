@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -32,6 +33,22 @@ TEST(EngineLog, ThresholdDropsDebugUnlessVerbose) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].second, "shown");
   EXPECT_EQ(lines[1], (std::pair<LogLevel, std::string>{LogLevel::debug, "now shown"}));
+}
+
+TEST(EngineLog, ThrottledCountSpeaksAtTheFirstEventThenOncePerIntervalWithTheCount) {
+  using namespace std::chrono_literals;
+  engine_log::ThrottledCount drops(1s);
+  const auto start = std::chrono::steady_clock::time_point{} + 100s;
+  const struct {
+    std::chrono::milliseconds at;
+    long long answer;
+  } events[] = {{0ms, 1}, {10ms, 0}, {500ms, 0}, {999ms, 0}, {1000ms, 4}, {1500ms, 0}, {3000ms, 2}};
+  for (const auto& event : events) {
+    EXPECT_EQ(drops.add(1, start + event.at), event.answer) << event.at.count();
+  }
+  EXPECT_EQ(drops.add(2, start + 3100ms), 0);
+  EXPECT_EQ(drops.flush(), 2);
+  EXPECT_EQ(drops.flush(), 0);
 }
 
 }  // namespace

@@ -38,12 +38,16 @@ using ::testing::IsEmpty;
 
 std::exception_ptr systemFailure(std::error_code code) { return failure(std::system_error(code)); }
 
+// The phone's HID log starts with the restore every engine owes it: its state is unknown.
+const std::string centreRelease = "release 32768 32768";
+
 class HidDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tunnel = runTask(io, fake.openTunnel(device_services::TunnelRequest{"fake-udid"}));
-    hid = std::make_unique<HidDelivery>(*tunnel, [this] { return now; });
+    hid = std::make_unique<HidDelivery>(io.get_executor(), *tunnel, HidDeliveryTiming{}, [this] { return now; });
   }
+  void TearDown() override { run(hid->close()); }
 
   void run(awaitable<void> task) { runTask(io, std::move(task)); }
   void touch(std::string kind = "contact", int x = 10, int y = 20) { run(hid->touch(std::move(kind), x, y)); }
@@ -52,6 +56,7 @@ class HidDeliveryTest : public ::testing::Test {
   }
 
   int calls(FakeOperation operation) const { return fake.calls(operation); }
+  const std::vector<std::string>& phone() const { return fake.record().hid; }
 
   LogCapture log;
   asio::io_context io;
@@ -71,13 +76,9 @@ TEST_F(HidDeliveryTest, TouchKeyAndButtonReachThePhone) {
   run(hid->button("home", "up"));
   run(hid->keyboardReset());
 
-  const auto& record = fake.record();
-  EXPECT_THAT(record.touches, ElementsAre(FakeTouch{TouchKind::contact, 0, 65535},
-                                          FakeTouch{TouchKind::release, 0, 65535}, FakeTouch{TouchKind::release, 7, 8}));
-  EXPECT_THAT(record.keyboardServices, ElementsAre(1u));
-  EXPECT_THAT(record.keyboardReports,
-              ElementsAre(FakeKeyboardReport{1, {4}}, FakeKeyboardReport{1, {}}, FakeKeyboardReport{1, {}}));
-  EXPECT_THAT(record.buttons, ElementsAre(FakeButton{12, 64, true}, FakeButton{12, 64, false}));
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "contact 0 65535", "release 0 65535", "release 7 8",
+                                   "keys 1:", "keys 1: 4", "keys 1:", "button 12 64 down", "button 12 64 up",
+                                   "keys 1:"));
   // One client of each kind served everything.
   EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 1);
   EXPECT_EQ(calls(FakeOperation::connectButtons), 1);
@@ -109,7 +110,7 @@ TEST_F(HidDeliveryTest, KeysHoldTheirUsagesUntilReleased) {
   key(false, 9, "");  // never pressed: the held set goes out unchanged
   key(true, 0, "A", 4);
   EXPECT_THAT(fake.record().keyboardReports,
-              ElementsAre(FakeKeyboardReport{1, {4, leftShiftUsage, device_services::leftOptionUsage}},
+              ElementsAre(FakeKeyboardReport{1, {}}, FakeKeyboardReport{1, {4, leftShiftUsage, device_services::leftOptionUsage}},
                           FakeKeyboardReport{1, {4, 5, leftShiftUsage, device_services::leftOptionUsage}},
                           FakeKeyboardReport{1, {5}}, FakeKeyboardReport{1, {5}},
                           FakeKeyboardReport{1, {4, 5, leftShiftUsage}}));
@@ -201,8 +202,8 @@ TEST_F(HidDeliveryTest, TransportLossResetsWithACooldownThatDoublesWhileLossesRe
   touch("release");
   EXPECT_THAT(log.at(LogLevel::warning),
               ElementsAre("HID transport reset (touch:release: End of file) — cooldown 0.5s (streak=1)"));
-  EXPECT_THAT(fake.record().touches, ElementsAre(FakeTouch{TouchKind::contact, 10, 20},
-                                                 FakeTouch{TouchKind::contact, 10, 20}));
+  // Every reset owed the phone a release at the last point, sent before the next contact.
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "contact 10 20", "release 10 20", "contact 10 20"));
 }
 
 TEST_F(HidDeliveryTest, CooldownIsSharedByEveryOperation) {
@@ -222,50 +223,47 @@ TEST_F(HidDeliveryTest, CooldownIsSharedByEveryOperation) {
 TEST_F(HidDeliveryTest, OtherFailuresReachTheCallerWithoutAReset) {
   fake.failNext(FakeOperation::touch, failure(DeviceServicesError(DeviceServicesErrorKind::refused, "busy")));
   EXPECT_THROW(touch(), DeviceServicesError);
-  touch();  // no cooldown
-  EXPECT_EQ(fake.record().touches.size(), 1u);
+  touch();  // no cooldown; the restore the refusal kept from the phone goes first
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "contact 10 20"));
   EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 1);
   EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
 }
 
-TEST_F(HidDeliveryTest, KeyboardRegistrationBacksOffAndKeysInTheMeantimeAreSkippedQuietly) {
+TEST_F(HidDeliveryTest, KeyboardRegistrationBacksOffOnItsOwnAndKeysInTheMeantimeAreSkippedQuietly) {
   fake.failAlways(FakeOperation::createKeyboardService,
                   failure(DeviceServicesError(DeviceServicesErrorKind::serviceUnavailable, "no keyboard")));
+  touch("contact");
   const int backOff[] = {4, 8, 16, 32, 60, 60};
   for (int attempt = 0; attempt < 6; ++attempt) {
     log.clear();
     // The creation error itself reaches the caller.
     EXPECT_THROW(key(true, 4, ""), DeviceServicesError) << attempt;
     EXPECT_EQ(calls(FakeOperation::createKeyboardService), attempt + 1);
-    const auto warnings = log.at(LogLevel::warning);
-    ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_EQ(warnings[0], "create_keyboard_service failed (no keyboard) — next try in " +
-                               std::to_string(backOff[attempt]) + "s");
-    // (The touch in between ended the HID streak, so the reset pauses 0.5 s each time.)
-    EXPECT_EQ(warnings[1], "HID transport reset (keyboard-create: no keyboard) — cooldown 0.5s (streak=1)");
+    EXPECT_THAT(log.at(LogLevel::warning),
+                ElementsAre("create_keyboard_service failed (no keyboard) — next try in " +
+                            std::to_string(backOff[attempt]) + "s"));
 
-    // Past the HID cooldown but inside the back-off: the key is dropped without a word.
-    now += 0.5;
+    // Inside the back-off: the key is dropped without a word.
     log.clear();
     EXPECT_NO_THROW(key(true, 4, ""));
     EXPECT_NO_THROW(run(hid->keyboardReset()));
     EXPECT_EQ(calls(FakeOperation::createKeyboardService), attempt + 1);
     EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
-    // Touch is not held back by the keyboard.
-    const std::size_t touches = fake.record().touches.size();
-    touch();
-    EXPECT_EQ(fake.record().touches.size(), touches + 1);
-    now += backOff[attempt] - 0.5;
+    now += backOff[attempt];
   }
+  // The keyboard never held the finger back: no reset, no cooldown, the same client.
+  touch("release");
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "contact 10 20", "release 10 20"));
+  EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 1);
 
   fake.clearFailures(FakeOperation::createKeyboardService);
   log.clear();
   key(true, 4, "");
   EXPECT_THAT(log.at(LogLevel::info), ElementsAre("virtual keyboard registered (service_id=1)"));
-  EXPECT_THAT(fake.record().keyboardReports, ElementsAre(FakeKeyboardReport{1, {4}}));
+  EXPECT_THAT(fake.record().keyboardReports, ElementsAre(FakeKeyboardReport{1, {}}, FakeKeyboardReport{1, {4}}));
 }
 
-TEST_F(HidDeliveryTest, ResetForgetsTheKeyboardAndWhatWasHeld) {
+TEST_F(HidDeliveryTest, AfterAResetTheReleasedStateGoesFirstOnAFreshKeyboard) {
   key(true, 4, "");
   fake.failNext(FakeOperation::sendKeyboardReport, systemFailure(asio::error::eof));
   key(true, 5, "");
@@ -273,15 +271,34 @@ TEST_F(HidDeliveryTest, ResetForgetsTheKeyboardAndWhatWasHeld) {
               ElementsAre("HID transport reset (key: End of file) — cooldown 0.5s (streak=1)"));
   now += 0.5;
   key(true, 6, "");
-  // A fresh keyboard on a fresh client; the keys held before the reset are forgotten.
+  // The keys held before the reset are released on a fresh keyboard before the next key.
   EXPECT_THAT(fake.record().keyboardServices, ElementsAre(1u, 2u));
-  EXPECT_THAT(fake.record().keyboardReports, ElementsAre(FakeKeyboardReport{1, {4}}, FakeKeyboardReport{2, {6}}));
+  EXPECT_THAT(phone(), ElementsAre("keys 1:", "keys 1: 4", "keys 2:", "keys 2: 6"));
+}
+
+TEST_F(HidDeliveryTest, RefusedReportLeavesTheHeldKeysAsTheyWere) {
+  const std::exception_ptr refusal = failure(DeviceServicesError(DeviceServicesErrorKind::refused, "usage 300"));
+  key(true, 4, "");
+  fake.failNext(FakeOperation::sendKeyboardReport, refusal);
+  EXPECT_THROW(key(true, 300, ""), DeviceServicesError);
+  key(true, 5, "");  // 300 was never held
+  fake.failNext(FakeOperation::sendKeyboardReport, refusal);
+  EXPECT_THROW(key(false, 4, ""), DeviceServicesError);
+  key(false, 5, "");  // the phone still holds 4, and so does the engine
+  key(false, 4, "");
+  EXPECT_THAT(phone(), ElementsAre("keys 1:", "keys 1: 4", "keys 1: 4 5", "keys 1: 4", "keys 1:"));
+  EXPECT_EQ(calls(FakeOperation::createKeyboardService), 1);
 }
 
 TEST_F(HidDeliveryTest, WarmUpConnectsAndRegistersTheKeyboard) {
   run(hid->warm());
   EXPECT_THAT(log.at(LogLevel::info),
               ElementsAre("UniversalHID connected", "virtual keyboard registered (service_id=1)"));
+  // Whatever an engine before this one left down is released before anything else.
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "keys 1:"));
+  touch();
+  key(true, 4, "");
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "keys 1:", "contact 10 20", "keys 1: 4"));
   EXPECT_EQ(fake.openConnections(), 3);
   run(hid->close());
   EXPECT_EQ(fake.openConnections(), 1);
@@ -298,11 +315,14 @@ TEST_F(HidDeliveryTest, WarmUpFailuresAreLoggedAndTouchStaysAvailable) {
                 failure(DeviceServicesError(DeviceServicesErrorKind::serviceUnavailable, "no keyboard")));
   run(hid->warm());
   const auto warnings = log.at(LogLevel::warning);
-  ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[2], "keyboard warm-up deferred: no keyboard (touch still available; will retry on key)");
-  now += 0.5;
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1], "keyboard warm-up deferred: no keyboard (touch still available; will retry on key)");
   touch();
-  EXPECT_EQ(fake.record().touches.size(), 1u);
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "contact 10 20"));
+  // The empty report is still owed, and goes before the first key once the keyboard registers.
+  now += 4;
+  key(true, 4, "");
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "contact 10 20", "keys 1:", "keys 1: 4"));
 }
 
 TEST_F(HidDeliveryTest, OperationsWaitForTheLockInCallOrderAndACancelledWaiterLeavesIt) {
@@ -331,8 +351,69 @@ TEST_F(HidDeliveryTest, OperationsWaitForTheLockInCallOrderAndACancelledWaiterLe
     while (finished < 4) co_await sleepFor(5ms);
   }(*hid));
   EXPECT_THAT(fake.record().touches,
-              ElementsAre(FakeTouch{TouchKind::contact, 1, 1}, FakeTouch{TouchKind::contact, 2, 2},
+              ElementsAre(FakeTouch{TouchKind::release, 32768, 32768}, FakeTouch{TouchKind::contact, 1, 1},
+                          FakeTouch{TouchKind::contact, 2, 2},
                           FakeTouch{TouchKind::contact, 3, 3}, FakeTouch{TouchKind::release, 4, 4}));
+}
+
+// The restorer runs on real time: these tests wait for it.
+class HidRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel = runTask(io, fake.openTunnel(device_services::TunnelRequest{"fake-udid"}));
+    hid = std::make_unique<HidDelivery>(io.get_executor(), *tunnel,
+                                        HidDeliveryTiming{.attemptSeconds = 0.1, .restoreSeconds = 10});
+    run(hid->warm());
+  }
+  void TearDown() override { run(hid->close()); }
+
+  void run(awaitable<void> task) { runTask(io, std::move(task)); }
+  // Gives the restorer the time it needs.
+  void wait(std::chrono::milliseconds duration) { run(sleepFor(duration)); }
+  const std::vector<std::string>& phone() const { return fake.record().hid; }
+
+  LogCapture log;
+  asio::io_context io;
+  FakeDeviceServices fake{io.get_executor()};
+  std::unique_ptr<device_services::Tunnel> tunnel;
+  std::unique_ptr<HidDelivery> hid;
+};
+
+TEST_F(HidRestoreTest, AResetBetweenPressesAndTheirReleasesLeavesThePhoneReleasedWithoutFurtherInput) {
+  run(hid->touch("contact", 100, 200));
+  run(hid->key(true, 4, "", 0));
+  run(hid->button("home", "press"));
+  fake.failNext(FakeOperation::touch, systemFailure(asio::error::connection_reset));
+  run(hid->touch("contact", 300, 400));  // lost: resets the clients
+  run(hid->touch("release", 300, 400));                  // inside the cooldown
+  run(hid->key(false, 4, "", 0));
+  run(hid->button("home", "release"));
+  wait(800ms);
+  // After the cooldown, the state the user wants, on fresh clients, before anything newer.
+  run(hid->touch("contact", 500, 600));
+  run(hid->touch("release", 500, 600));
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "keys 1:", "contact 100 200", "keys 1: 4", "button 12 64 down",
+                                   "release 300 400", "button 12 64 up", "keys 2:", "contact 500 600",
+                                   "release 500 600"));
+  EXPECT_THAT(log.at(LogLevel::warning),
+              ElementsAre("HID transport reset (touch:contact: Connection reset by peer) — cooldown 0.5s (streak=1)"));
+}
+
+TEST_F(HidRestoreTest, AReleaseThePhoneNeverAnsweredGoesOutOnceItAnswersAgain) {
+  using namespace asio::experimental::awaitable_operators;
+  run(hid->touch("contact", 100, 200));
+  fake.setLatency(FakeOperation::touch, std::chrono::hours(1));  // the phone hangs
+  run([](HidDelivery& hid) -> awaitable<void> {
+    auto release = hid.touch("release", 100, 200);
+    auto timeOut = sleepFor(50ms);
+    co_await (std::move(release) || std::move(timeOut));
+  }(*hid));
+  wait(300ms);  // restore attempts time out while the hang lasts
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "keys 1:", "contact 100 200"));
+  fake.setLatency(FakeOperation::touch, 0ms);
+  wait(300ms);
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "keys 1:", "contact 100 200", "release 100 200"));
+  EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
 }
 
 }  // namespace

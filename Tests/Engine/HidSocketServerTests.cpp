@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "../DeviceServices/test_support.h"
@@ -234,7 +235,7 @@ class HidSocketServerTest : public ::testing::Test {
     folder = device_services::testing::makeTestFolder();
     path = folder + "/hid.sock";
     tunnel = device_services::testing::runTask(io, fake.openTunnel(device_services::TunnelRequest{"fake-udid"}));
-    delivery = std::make_unique<HidDelivery>(*tunnel);
+    delivery = std::make_unique<HidDelivery>(io.get_executor(), *tunnel);
     handlers.touch = [this](std::string kind, int x, int y) { return delivery->touch(std::move(kind), x, y); };
     handlers.button = [this](std::string name, std::string state) {
       return delivery->button(std::move(name), std::move(state));
@@ -255,6 +256,7 @@ class HidSocketServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server) onIo(server->stop());
+    if (ioThread.joinable()) onIo(delivery->close());
     guard.reset();
     if (ioThread.joinable()) ioThread.join();
     std::filesystem::remove_all(folder);
@@ -356,6 +358,7 @@ TEST_F(HidSocketServerTest, StopLeavesASocketThatAnotherEngineBoundSince) {
 TEST_F(HidSocketServerTest, ContactsWrittenFasterThanTheHidTakesThemCoalesceAndTheReleaseAlwaysArrives) {
   fake.setLatency(FakeOperation::touch, 20ms);
   startServer();
+  onIo(delivery->warm());
   for (int round = 0; round < 3; ++round) {
     const std::size_t before = touches().size();
     Client client(path);
@@ -420,7 +423,7 @@ TEST_F(HidSocketServerTest, FramesSplitAcrossWritesAreReassembledAndAnIncomplete
   client.write({0x02, 0x04, 'h', 'o'});  // cut short by the close
   client.close();
   ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return readOnIo([this] { return fake.record().keyboardReports.size(); }) == 2; }));
+  ASSERT_TRUE(eventually([&] { return readOnIo([this] { return fake.record().keyboardReports.size(); }) == 3; }));
   EXPECT_THAT(recorded(), ElementsAre("instant:soft"));
   std::this_thread::sleep_for(50ms);
   EXPECT_THAT(buttons(), IsEmpty());
@@ -473,19 +476,65 @@ TEST_F(HidSocketWorkerTest, WorkerTakesTouchesAndJobsInTurn) {
                                       "release:2"));
 }
 
-TEST_F(HidSocketWorkerTest, FullTouchQueueDropsItsOldestEntrySoTheLastReleaseStays) {
+TEST_F(HidSocketWorkerTest, FullTouchQueueKeepsTheReleaseOfTheTouchInProgressAndCountsTheContactsItDrops) {
   startServer(HidLimits{64, 2, 2.0, 5.0});
-  Client client(path);
-  client.write(touchFrame(true, 1, 0));
-  ASSERT_TRUE(eventually([&] { return stall.entered(); }));
-  client.write(join({touchFrame(false, 1, 0), touchFrame(true, 2, 0), touchFrame(false, 2, 0), touchFrame(true, 3, 0),
-                     touchFrame(false, 3, 0)}));
-  std::this_thread::sleep_for(20ms);
-  stall.release();
-  ASSERT_TRUE(eventually([&] { return recorded().size() == 3; }));
-  EXPECT_THAT(recorded(), ElementsAre("contact:1", "contact:3", "release:3"));
-  EXPECT_THAT(log.at(LogLevel::warning), ElementsAre("HID touch queue full (" + path + "); dropping release",
-                                                     "HID touch queue full (" + path + "); dropping release"));
+  {
+    Client client(path);
+    client.write(touchFrame(true, 1, 0));
+    ASSERT_TRUE(eventually([&] { return stall.entered(); }));
+    Bytes flood = touchFrame(false, 1, 0);
+    for (std::uint16_t tap = 2; tap <= 1000; ++tap) flood = join({flood, touchFrame(true, tap, 0), touchFrame(false, tap, 0)});
+    client.write(flood);
+    std::this_thread::sleep_for(20ms);
+    stall.release();
+  }
+  ASSERT_TRUE(eventually([&] { return log.at(LogLevel::warning).size() == 2; }));
+  // Two entries leave no room for another tap beside the release of the one in progress.
+  EXPECT_THAT(recorded(), ElementsAre("contact:1", "release:1"));
+  // One line at the first drop, the rest counted into one line when the connection ends.
+  EXPECT_THAT(log.at(LogLevel::warning), ElementsAre("HID touch queue full (" + path + "); dropped 1 contact(s)",
+                                                     "HID touch queue full (" + path + "); dropped 998 contact(s)"));
+}
+
+struct TouchQueueCase {
+  const char* name;
+  std::size_t limit;
+  const char* steps;     // c<x> contact, r<x> release, p pop, x drop the contacts
+  const char* expected;  // d<x> touch-down, m<x> move, r<x> release
+  std::size_t dropped;   // contacts dropped
+};
+
+TEST(HidTouchQueue, TouchDownsKeepTheirPlaceMovesMergeAndOnlyWhatThePhoneCannotMissGoes) {
+  const TouchQueueCase cases[] = {
+      {"a swipe keeps its start and its latest point", 8, "c1 c2 c3 c4 r4", "d1 m4 r4", 0},
+      {"every gesture starts with its own touch-down", 8, "c1 r1 c2 c3 r3", "d1 r1 d2 m3 r3", 0},
+      {"the first contact of a connection is a touch-down", 8, "c5 c6 c7", "d5 m7", 0},
+      {"a second release in a row lifts nothing", 8, "c1 r1 r2 r3", "d1 r1", 0},
+      {"a full queue drops its oldest tap whole", 4, "c1 r1 c2 r2 c3 r3", "d2 r2 d3 r3", 1},
+      {"a swipe dropped whole counts its contacts", 4, "c1 c2 r2 c3 r3", "d3 r3", 2},
+      {"the release of a touch that went out stays", 3, "c1 c2 p r2 c3 r3 c4", "m2 r2 d4", 1},
+      {"without a whole gesture the oldest move goes", 2, "c1 p c2 r2 c3", "r2 d3", 1},
+      {"a lone touch-down goes when only the release in progress fits", 1, "c1 p c2 r2 c3", "r2", 2},
+      {"dropping contacts keeps one release per lift", 8, "c1 c2 r2 c3 r3 c4 x c5", "r2 d5", 4},
+  };
+  for (const TouchQueueCase& test : cases) {
+    TouchQueue queue(test.limit);
+    std::size_t dropped = 0;
+    std::istringstream steps(test.steps);
+    for (std::string step; steps >> step;) {
+      const int x = step.size() > 1 ? std::stoi(step.substr(1)) : 0;
+      if (step[0] == 'c' || step[0] == 'r') dropped += queue.push(step[0] == 'c', x, 0);
+      if (step[0] == 'p') queue.pop();
+      if (step[0] == 'x') dropped += queue.dropContacts();
+    }
+    std::string entries;
+    for (const TouchQueue::Entry& entry : queue.entries()) {
+      if (!entries.empty()) entries += ' ';
+      entries += (entry.contact ? (entry.down ? "d" : "m") : "r") + std::to_string(entry.x);
+    }
+    EXPECT_EQ(entries, test.expected) << test.name;
+    EXPECT_EQ(dropped, test.dropped) << test.name;
+  }
 }
 
 TEST_F(HidSocketWorkerTest, FullJobQueueDropsPressesButNeverAReleaseOrReset) {
@@ -534,32 +583,58 @@ TEST_F(HidSocketWorkerTest, ReleasesWaitForRoomInsteadOfBeingDropped) {
   EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
 }
 
-TEST_F(HidSocketWorkerTest, OperationThatHangsIsCancelledAtTheJobTimeOut) {
+TEST_F(HidSocketWorkerTest, OperationThatHangsIsCancelledAtTheJobTimeOutAndWhatQueuedBehindItBecomesStale) {
   startServer(HidLimits{64, 8, 2.0, 0.05});
   Client client(path);
-  client.write(join({buttonFrame("lock", true), buttonFrame("lock", false)}));
-  ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }));
+  client.write(buttonFrame("lock", true));
+  ASSERT_TRUE(eventually([&] { return stall.entered(); }));
+  client.write(join({buttonFrame("lock", false), touchFrame(true, 5, 0), touchFrame(false, 5, 0),
+                     touchFrame(true, 6, 0), touchFrame(false, 6, 0), keyFrame(true, 4, 0, ""), keyFrame(false, 4, 0, "")}));
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 3; }));
   EXPECT_TRUE(stall.cancelled());
-  EXPECT_THAT(recorded(), ElementsAre("lock:release"));
+  // Presses queued during the hang would replay as a burst: only their releases go out.
+  EXPECT_THAT(recorded(), ElementsAre("release:5", "lock:release", "up:4"));
   EXPECT_THAT(log.at(LogLevel::warning), ElementsAre("HID job timed out after 0.1s (" + path + ")"));
 }
 
-TEST_F(HidSocketWorkerTest, DrainThatTakesTooLongCancelsTheWorker) {
-  startServer(HidLimits{64, 8, 0.05, 5.0});
+TEST_F(HidSocketServerTest, ReleasesQueuedBeforeTheCloseOfASlowPhonesConnectionStillGoOut) {
+  fake.setLatency(FakeOperation::touch, 150ms);
+  startServer(HidLimits{64, 8, 0.1, 1.0});
   {
     Client client(path);
-    client.write(join({buttonFrame("lock", true), buttonFrame("lock", false)}));
-    ASSERT_TRUE(eventually([&] { return stall.entered(); }));
+    client.write(join({touchFrame(true, 1, 0), touchFrame(false, 1, 0), touchFrame(true, 2, 0), touchFrame(false, 2, 0)}));
   }
-  ASSERT_TRUE(eventually([&] { return stall.cancelled(); }));
+  // The drain ran out while the first contact was in flight: the tap behind it is dropped, and
+  // the release that lifts the finger goes out.
+  ASSERT_TRUE(eventually([&] { return touches().size() == 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(touches(), ElementsAre(FakeTouch{TouchKind::release, 32768, 32768}, FakeTouch{TouchKind::contact, 1, 0},
+                                     FakeTouch{TouchKind::release, 1, 0}));
+  EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
+}
+
+TEST_F(HidSocketWorkerTest, DrainThatTakesTooLongCancelsTheWorker) {
+  holdNext = false;
+  handlers.button = [this](std::string name, std::string state) -> awaitable<void> {
+    co_await device_services::testing::sleepFor(150ms);
+    record(name + ":" + state);
+  };
+  startServer(HidLimits{64, 8, 0.05, 0.2});
+  {
+    Client client(path);
+    client.write(join({buttonFrame("lock", false), buttonFrame("mute", false), buttonFrame("siri", false)}));
+    std::this_thread::sleep_for(20ms);
+  }
+  // The releases get one operation time beyond the drain; what is still queued then is cancelled.
+  ASSERT_TRUE(eventually([&] { return !log.at(LogLevel::warning).empty(); }));
   EXPECT_THAT(log.at(LogLevel::warning),
               ElementsAre("HID worker drain timed out (" + path + "); pending=1 touch=0 — cancelling"));
-  EXPECT_THAT(recorded(), IsEmpty());
+  EXPECT_THAT(recorded(), ElementsAre("lock:release"));
   // The server itself carries on.
   Client next(path);
   next.write(buttonFrame("mute", true));
-  ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }));
-  EXPECT_THAT(recorded(), ElementsAre("mute:press"));
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 2; }));
+  EXPECT_THAT(recorded(), ElementsAre("lock:release", "mute:press"));
 }
 
 TEST_F(HidSocketWorkerTest, StopDrainsWhatIsQueuedAndEndsEveryConnection) {
@@ -603,10 +678,10 @@ TEST_F(HidSocketWorkerTest, FailuresAreCountedPerConnectionAndLoggedAtTheFirstAn
   ASSERT_TRUE(eventually([&] { return readOnIo([&] { return outcomes.empty(); }); }));
   ASSERT_TRUE(eventually([&] { return log.at(LogLevel::warning).size() == 4; }));
   EXPECT_THAT(log.at(LogLevel::warning),
-              ElementsAre("HID job transport error ×1 (" + path + "): Broken pipe — clearing touch queue",
-                          "HID job transport error ×25 (" + path + "): Broken pipe — clearing touch queue",
+              ElementsAre("HID job transport error ×1 (" + path + "): Broken pipe — dropping queued contacts",
+                          "HID job transport error ×25 (" + path + "): Broken pipe — dropping queued contacts",
                           "HID job OSError ×1 (" + path + "): Permission denied",
-                          "HID job transport error ×1 (" + path + "): End of file — clearing touch queue"));
+                          "HID job transport error ×1 (" + path + "): End of file — dropping queued contacts"));
   const auto errors = log.at(LogLevel::error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("HID job failed ×1 (" + path + ")\n"));

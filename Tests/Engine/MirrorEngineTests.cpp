@@ -251,16 +251,34 @@ TEST_F(MirrorEngineTest, InputRoutesReachThePhoneWithTheirDefaults) {
   EXPECT_EQ(post("/keyboard-reset", "not even JSON"), ok);
 
   const device_services::FakeRecord sent = record();
-  EXPECT_THAT(sent.touches, ::testing::ElementsAre(FakeTouch{TouchKind::contact, 100, 200},
+  // The warm-up's release and empty report come first.
+  EXPECT_THAT(sent.touches, ::testing::ElementsAre(FakeTouch{TouchKind::release, 32768, 32768},
+                                                    FakeTouch{TouchKind::contact, 100, 200},
                                                     FakeTouch{TouchKind::contact, 5, 1},
                                                     FakeTouch{TouchKind::release, 0, 0},
                                                     FakeTouch{TouchKind::release, 7, 8}));
   EXPECT_THAT(sent.buttons, ::testing::ElementsAre(FakeButton{12, 64, true}, FakeButton{12, 64, false}));
   std::vector<std::set<std::uint16_t>> reports;
   for (const auto& report : sent.keyboardReports) reports.push_back(report.heldUsages);
-  EXPECT_THAT(reports, ::testing::ElementsAre(std::set<std::uint16_t>{4, 0xE1, 0xE2}, std::set<std::uint16_t>{},
+  EXPECT_THAT(reports, ::testing::ElementsAre(std::set<std::uint16_t>{}, std::set<std::uint16_t>{4, 0xE1, 0xE2},
+                                              std::set<std::uint16_t>{},
                                               std::set<std::uint16_t>{4, 0xE1},
                                               std::set<std::uint16_t>{4, 0xE1, 0x22}, std::set<std::uint16_t>{}));
+}
+
+TEST_F(MirrorEngineTest, AKeyThePhoneRefusesIsAnsweredWithTheRefusalAndTypingGoesOn) {
+  startEngine();
+  io.call([&] {
+    fake->failNext(device_services::FakeOperation::sendKeyboardReport,
+                   std::make_exception_ptr(device_services::DeviceServicesError(
+                       device_services::DeviceServicesErrorKind::refused, "usages must be 0 to 255")));
+  });
+  EXPECT_EQ(post("/key", R"({"usage": 300})"),
+            replyBytes(502, R"({"ok": false, "error": {"code": "key_refused", "message": "usages must be 0 to 255"}})"));
+  EXPECT_EQ(post("/key", R"({"usage": 4})"), replyBytes(200, R"({"ok": true})"));
+  std::vector<std::set<std::uint16_t>> reports;
+  for (const auto& report : record().keyboardReports) reports.push_back(report.heldUsages);
+  EXPECT_THAT(reports, ::testing::ElementsAre(std::set<std::uint16_t>{}, std::set<std::uint16_t>{4}));
 }
 
 TEST_F(MirrorEngineTest, PictureRefreshAndMusicSafeAnswerWithTheirValue) {
@@ -282,7 +300,7 @@ TEST_F(MirrorEngineTest, ABodyThatDoesNotConvertClosesWithoutAReply) {
       {"/music-safe", "tru"},
   };
   for (const auto& [path, body] : cases) EXPECT_EQ(post(path, body), "") << path << " " << body;
-  EXPECT_TRUE(record().touches.empty());
+  EXPECT_THAT(record().touches, ::testing::ElementsAre(FakeTouch{TouchKind::release, 32768, 32768}));  // the warm-up's
   EXPECT_THAT(log.at(LogLevel::debug), ::testing::Contains(::testing::StartsWith("http error: ")));
 }
 
@@ -320,7 +338,8 @@ TEST_F(MirrorEngineTest, TheInputSocketRunsTheEnginesHandlers) {
   while (std::chrono::steady_clock::now() < deadline && record().buttons.empty()) std::this_thread::sleep_for(5ms);
   EXPECT_THAT(replyBody(get("/status")), ::testing::HasSubstr(R"("music_safe": true)"));
   const device_services::FakeRecord sent = record();
-  EXPECT_THAT(sent.touches, ::testing::ElementsAre(FakeTouch{TouchKind::contact, 32768, 64000}));
+  EXPECT_THAT(sent.touches, ::testing::ElementsAre(FakeTouch{TouchKind::release, 32768, 32768},
+                                                    FakeTouch{TouchKind::contact, 32768, 64000}));
   EXPECT_THAT(sent.buttons, ::testing::ElementsAre(FakeButton{12, 64, true}));
 }
 

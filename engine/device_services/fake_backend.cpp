@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "async_event.h"
@@ -260,6 +261,8 @@ class FakeTouchKeyboardClient final : public TouchKeyboardClient, FakeService {
   static awaitable<void> sendTouch(std::shared_ptr<State> state, std::shared_ptr<Link> link, FakeTouch touch) {
     co_await state->enter(FakeOperation::touch, link);
     state->record.touches.push_back(touch);
+    state->record.hid.push_back(std::string(touch.kind == TouchKind::contact ? "contact " : "release ") +
+                                std::to_string(touch.x) + " " + std::to_string(touch.y));
   }
   static awaitable<KeyboardServiceId> createKeyboard(std::shared_ptr<State> state, std::shared_ptr<Link> link) {
     co_await state->enter(FakeOperation::createKeyboardService, link);
@@ -274,6 +277,9 @@ class FakeTouchKeyboardClient final : public TouchKeyboardClient, FakeService {
     if (!link->keyboards.contains(report.service)) {
       throw DeviceServicesError(DeviceServicesErrorKind::refused, "unknown keyboard service");
     }
+    std::string keys = "keys " + std::to_string(report.service) + ":";
+    for (const std::uint16_t usage : report.heldUsages) keys += " " + std::to_string(usage);
+    state->record.hid.push_back(std::move(keys));
     state->record.keyboardReports.push_back(std::move(report));
   }
 };
@@ -291,6 +297,8 @@ class FakeButtonClient final : public ButtonClient, FakeService {
   static awaitable<void> sendButton(std::shared_ptr<State> state, std::shared_ptr<Link> link, FakeButton button) {
     co_await state->enter(FakeOperation::button, link);
     state->record.buttons.push_back(button);
+    state->record.hid.push_back("button " + std::to_string(button.page) + " " + std::to_string(button.usage) +
+                                (button.down ? " down" : " up"));
   }
 };
 

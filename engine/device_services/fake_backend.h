@@ -74,6 +74,9 @@ struct FakeRecord {
   std::vector<KeyboardServiceId> keyboardServices;  // created, in order
   std::vector<FakeKeyboardReport> keyboardReports;
   std::vector<FakeButton> buttons;
+  // The three above in the order the phone took them: "contact X Y", "release X Y",
+  // "keys SERVICE: U U ..." (sorted usages), "button PAGE USAGE down|up".
+  std::vector<std::string> hid;
   std::vector<AppListOptions> appLists;
   std::vector<FakeLaunch> launches;
   std::vector<bool> notificationSwitches;  // each setApplicationStateNotifications(on)

@@ -1,0 +1,238 @@
+// The engine against the simulator under HID faults (ctest label integration): whatever the
+// fault, the phone ends with no finger and no key down, and a gesture keeps its touch-down.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+
+#include "../DeviceServices/test_support.h"
+#include "EngineTestSupport.h"
+#include "TestSupport/EngineProcess.h"
+#include "TestSupport/SimulatorProcess.h"
+#include "TestSupport/TempDir.h"
+#include "simulator_backend.h"
+
+namespace tessaray_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tessaray::testing::EngineProcess;
+using tessaray::testing::SimulatorProcess;
+using testing::httpExchange;
+using testing::replyBytes;
+using testing::request;
+
+constexpr const char* universalHid = "com.apple.coredevice.hid.universalhidservice";
+
+std::string touchFrame(bool contact, std::uint16_t x, std::uint16_t y) {
+  return {'\x01', static_cast<char>(contact ? 1 : 0), static_cast<char>(x & 0xFF), static_cast<char>(x >> 8),
+          static_cast<char>(y & 0xFF), static_cast<char>(y >> 8)};
+}
+
+class ProcessRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tessaray::testing::tessarayEnginePath().empty() || tessaray::testing::phoneSimulatorPath().empty()) {
+      GTEST_SKIP() << "this build has no TessarayEngine or PhoneSimulator";
+    }
+    simulator.emplace();
+    environment = {{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + simulator->usbmuxSocket()},
+                   {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
+                   {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
+                   {"TESSARAY_VIDEO_SHM", folder.file("video.shm")},
+                   {"TESSARAY_RSD_PATH", folder.file("rsd.json")}};
+  }
+
+  void startEngine() {
+    engine.emplace(tessaray::testing::tessarayEnginePath(),
+                   std::vector<std::string>{"--udid", SimulatorProcess::udid, "--http-port", "0"}, environment);
+    const std::optional<std::string> line = engine->waitForLine("INFO control http://127.0.0.1:");
+    ASSERT_TRUE(line) << engine->output();
+    port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+
+  json state() { return simulator->control({{"op", "state"}})["state"]; }
+  void fault(json request) {
+    request["op"] = "fault";
+    simulator->control(request);
+  }
+  // The log answers at most 1000 entries at a time.
+  std::vector<json> eventsSince(std::uint64_t& since) {
+    std::vector<json> all;
+    for (;;) {
+      const json reply = simulator->control({{"op", "events"}, {"since", since}});
+      if (reply["events"].empty()) return all;
+      all.insert(all.end(), reply["events"].begin(), reply["events"].end());
+      since = reply["next"].get<std::uint64_t>();
+    }
+  }
+  std::uint64_t nextEvent() {
+    std::uint64_t since = 0;
+    eventsSince(since);
+    return since;
+  }
+  // The HID events the phone logged since the sequence number, as "contact X Y", "release X Y"
+  // and "keys U ...".
+  std::vector<std::string> hidSince(std::uint64_t since) {
+    std::vector<std::string> found;
+    for (const json& event : eventsSince(since)) {
+      if (event["kind"] == "hid.touch") {
+        found.push_back(event["phase"].get<std::string>() + " " + std::to_string(event["x"].get<int>()) + " " +
+                        std::to_string(event["y"].get<int>()));
+      } else if (event["kind"] == "hid.keyboard") {
+        std::string keys = "keys";
+        for (const json& usage : event["usages"]) keys += " " + std::to_string(usage.get<int>());
+        found.push_back(keys);
+      }
+    }
+    return found;
+  }
+
+  std::string post(std::string_view path, const json& body) {
+    return httpExchange(port, request("POST", path, body.dump(), port));
+  }
+
+  template <typename Predicate>
+  bool eventually(Predicate predicate, std::chrono::milliseconds within = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!predicate()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  bool fingerDown() { return state()["finger"]["down"].get<bool>(); }
+  json heldUsages() { return state()["heldUsages"]; }
+  // The phone holds a finger at some point and key 4, as the user left them.
+  void pressFingerAndKey(testing::ClientSocket& input) {
+    input.send(touchFrame(true, 30000, 30000));
+    ASSERT_EQ(post("/key", {{"usage", 4}}), replyBytes(200, R"({"ok": true})"));
+    ASSERT_TRUE(eventually([&] { return fingerDown() && heldUsages() == json::array({4}); }));
+  }
+  void expectReleased() {
+    EXPECT_TRUE(eventually([&] { return !fingerDown() && heldUsages() == json::array(); }))
+        << state().dump() << "\n" << engine->output();
+  }
+
+  tessaray::testing::TempDir folder;
+  std::optional<SimulatorProcess> simulator;
+  std::map<std::string, std::string> environment;
+  std::optional<EngineProcess> engine;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ProcessRelease, AResetBetweenAPressAndItsReleaseReleasesThePhoneBeforeAnythingNewer) {
+  startEngine();
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  pressFingerAndKey(input);
+  const std::uint64_t since = nextEvent();
+  simulator->control({{"op", "resetTransport"}, {"target", universalHid}});
+  input.send(touchFrame(false, 31000, 31000));  // meets the reset
+  expectReleased();
+  input.send(touchFrame(true, 40000, 40000) + touchFrame(false, 40000, 40000));
+  ASSERT_TRUE(eventually([&] { return hidSince(since).size() >= 4; })) << ::testing::PrintToString(hidSince(since))
+                                                                      << engine->output();
+  // The release at the last point and the empty report come before the next tap, which is a
+  // touch-down of its own.
+  EXPECT_THAT(hidSince(since), ::testing::ElementsAre("release 31000 31000", "keys", "contact 40000 40000",
+                                                      "release 40000 40000"));
+  EXPECT_FALSE(fingerDown());
+}
+
+TEST_F(ProcessRelease, AReleaseSentDuringAHidHangGoesOutWhenTheHangEndsAndStaleTapsDoNotReplay) {
+  environment["TESSARAY_HID_JOB_S"] = "0.5";
+  startEngine();
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  pressFingerAndKey(input);
+  fault({{"name", "hidHang"}, {"on", true}});
+  input.send(touchFrame(false, 30000, 30000) + std::string("\x05\x00\x04\x00\x00\x00", 6));  // and key 4 up
+  for (std::uint16_t tap = 1; tap <= 3; ++tap) {
+    input.send(touchFrame(true, 1000 * tap, 1000) + touchFrame(false, 1000 * tap, 1000));
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(fingerDown());
+  const std::uint64_t since = nextEvent();
+  fault({{"name", "hidHang"}, {"on", false}});
+  expectReleased();  // with no input after the hang
+  std::this_thread::sleep_for(1s);
+  for (const std::string& event : hidSince(since)) EXPECT_THAT(event, ::testing::Not(::testing::StartsWith("contact")));
+}
+
+TEST_F(ProcessRelease, AnEngineKilledMidPressLeavesTheNextEngineToReleaseThePhone) {
+  startEngine();
+  {
+    testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+    pressFingerAndKey(input);
+  }
+  engine->signal(SIGKILL);
+  EXPECT_EQ(engine->exitStatus(), 128 + SIGKILL);
+  EXPECT_TRUE(fingerDown());
+  startEngine();
+  expectReleased();
+}
+
+TEST_F(ProcessRelease, ReleasesQueuedOnAClosingConnectionReachASlowPhone) {
+  startEngine();
+  fault({{"name", "hidLatency"}, {"ms", 1200}});
+  {
+    testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+    // The worker takes a touch, then a job: the releases are still queued when the drain ends.
+    const std::string keyDown("\x05\x01\x04\x00\x00\x00", 6);
+    const std::string keyUp("\x05\x00\x04\x00\x00\x00", 6);
+    input.send(touchFrame(true, 30000, 30000) + keyDown + touchFrame(false, 30000, 30000) + keyUp);
+  }
+  ASSERT_TRUE(eventually([&] { return fingerDown(); }));
+  expectReleased();
+}
+
+TEST_F(ProcessRelease, ARefusedKeyIsAnsweredWithTheRefusalAndLaterKeysStillType) {
+  startEngine();
+  const std::string refused = post("/key", {{"usage", 300}});
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 502 OK\r\n"));
+  EXPECT_THAT(testing::replyBody(refused), ::testing::StartsWith(R"({"ok": false, "error": {"code": "key_refused", )"));
+  EXPECT_EQ(post("/key", {{"usage", 4}}), replyBytes(200, R"({"ok": true})"));
+  EXPECT_TRUE(eventually([&] { return heldUsages() == json::array({4}); }));
+  EXPECT_EQ(post("/key", {{"down", false}, {"usage", 4}}), replyBytes(200, R"({"ok": true})"));
+  expectReleased();
+}
+
+TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome) {
+  startEngine();
+  // The app in front, through the phone's own app service.
+  asio::io_context io;
+  device_services::SimulatorDeviceServices phone(io.get_executor(), simulator->usbmuxSocket());
+  auto launch = [&]() -> asio::awaitable<void> {
+    const device_services::TunnelRequest tunnelRequest{SimulatorProcess::udid, device_services::ConnectionType::usb, true};
+    auto tunnel = co_await phone.openTunnel(tunnelRequest);
+    auto apps = co_await tunnel->connectAppService();
+    co_await apps->launchApp("com.apple.mobilenotes", device_services::LaunchOptions{});
+    co_await apps->close();
+    co_await tunnel->close();
+  };
+  device_services::testing::runTask(io, launch());
+  ASSERT_TRUE(eventually([&] { return state()["frontApp"] == "com.apple.mobilenotes"; }));
+
+  fault({{"name", "hidLatency"}, {"ms", 100}});
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  // A flick up from the bottom edge, its points written back to back while the phone is still
+  // taking the release before it; the first path point is already above the edge.
+  std::string frames = touchFrame(false, 32768, 32768);
+  const int startY = 64000;
+  const int endY = 40000;
+  for (int k = 0; k <= 17; ++k) frames += touchFrame(true, 32768, static_cast<std::uint16_t>(startY + (endY - startY) * k / 17));
+  frames += touchFrame(false, 32768, endY);
+  const std::uint64_t since = nextEvent();
+  input.send(frames);
+  ASSERT_TRUE(eventually([&] { return state()["frontApp"] == "com.apple.springboard"; })) << state().dump();
+  const std::vector<std::string> touches = hidSince(since);
+  ASSERT_GE(touches.size(), 3u);
+  EXPECT_EQ(touches[1], "contact 32768 64000");
+  EXPECT_FALSE(fingerDown());
+}
+
+}  // namespace
+}  // namespace tessaray_engine
