@@ -3,6 +3,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
+#include "TestSupport/ProcessEnd.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ TEST(TessarayProgramXvfbTest, StartsAndShutsDownOnTheTerminationSignal) {
 
     child->sendSignal(SIGTERM);
     ASSERT_TRUE(child->waitForExit(10s)) << read();
-    EXPECT_EQ(child->exitStatus(), 0);
+    testing::expectCleanEnd("Tessaray", read(), child->exitStatus(), 0);
 }
 
 }  // namespace
