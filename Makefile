@@ -26,7 +26,8 @@ test: unit-test
 unit-test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test, the integration tests and their child programs too, under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 asan: deps
 	@scripts/sanitizer-tests address $(ASAN_BUILD) $(JOBS)
 

@@ -1,9 +1,9 @@
 // TessarayEngine, the entry (tessaray_engine): the command line, the log, the environment, the
-// tunnel, and MirrorEngine run on one io_context thread until SIGINT. Exit status 0 after an
-// interrupt and the orderly shut-down, 2 for a bad command line, 1 when a failure escapes (its
+// tunnel, and MirrorEngine run on one io_context thread until SIGINT or SIGTERM. Exit status 0
+// after either and the orderly shut-down, 2 for a bad command line, 1 when a failure escapes (its
 // text and trace are logged), 1 with one line when the private folder cannot be used or another
-// engine already runs for the phone. SIGTERM keeps its default: the application ends the engine
-// with it at once, and the next engine removes the stale socket files.
+// engine already runs for the phone. The application ends the engine with SIGTERM and kills it
+// when the shut-down outlasts its grace; the next engine removes stale socket files.
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -33,7 +33,7 @@ namespace {
 
 using asio::awaitable;
 
-// SIGINT, as the entry coroutine sees it.
+// SIGINT or SIGTERM, as the entry coroutine sees it.
 struct Interruption {
   explicit Interruption(const asio::any_io_executor& executor) : changed(executor) {}
 
@@ -129,10 +129,10 @@ int engineMain(int argc, char** argv) {
     }
     asio::io_context io(1);
     Interruption interruption(io.get_executor());
-    asio::signal_set signals(io, SIGINT);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
     std::function<void(std::error_code, int)> onSignal = [&](std::error_code error, int) {
       if (error) return;
-      // A second interrupt during the shut-down ends the process at once.
+      // A second signal during the shut-down ends the process at once.
       std::error_code ignored;
       signals.clear(ignored);
       interruption.request();

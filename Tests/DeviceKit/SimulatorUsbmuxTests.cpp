@@ -5,6 +5,7 @@
 #include "Support/Task.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/EnvironmentScope.h"
+#include "TestSupport/SanitizerOptions.h"
 #include "TestSupport/FreePort.h"
 #include "TestSupport/TempDir.h"
 
@@ -51,6 +52,7 @@ void useSimulatorAndFolder(testing::EnvironmentScope& environment, const testing
     environment.set("TESSARAY_HID_SOCK", dir.file("hid.sock"));
     environment.set("TESSARAY_VIDEO_SOCK", dir.file("video.sock"));
     environment.set("TESSARAY_VIDEO_SHM", dir.file("video.shm"));
+    for (const auto& [name, value] : testing::sanitizerOptionsReportingTo(dir.path())) environment.set(name, value);
 }
 
 TEST(SimulatorEngineTest, SessionStartsTheEngineForTheControlPeer) {
@@ -73,6 +75,7 @@ TEST(SimulatorEngineTest, SessionStartsTheEngineForTheControlPeer) {
     tunnel->stop();
     EXPECT_FALSE(tunnel->isAlive());
     EXPECT_FALSE(reported->load());
+    EXPECT_EQ(testing::sanitizerReports(dir.path()), "");
 }
 
 // The size TestSupport's SimulatorProcess gives the phone's screen.
@@ -146,6 +149,7 @@ TEST(SimulatorEndToEnd, TapLaunchesAnAppAndTheEngineLaunchesAnotherByName) {
     EXPECT_EQ(simulator.control({{"op", "state"}})["state"]["frontApp"], "com.apple.Maps");
 
     tunnel->stop();
+    EXPECT_EQ(testing::sanitizerReports(dir.path()), "");
 }
 
 #endif

@@ -181,24 +181,26 @@ TEST_F(ProcessEngine, PictureLossRequestReachesThePhone) {
   EXPECT_EQ(rtcpPackets().get<int>(), before + 1);
 }
 
-TEST_F(ProcessEngine, SigintShutsDownInOrderAndRemovesTheSockets) {
-  startEngine();
-  ASSERT_TRUE(std::filesystem::is_socket(folder.file("hid.sock")));
-  engine->signal(SIGINT);
-  EXPECT_EQ(engine->exitStatus(), 0) << engine->output();
-  EXPECT_FALSE(std::filesystem::exists(folder.file("hid.sock")));
-  EXPECT_THROW(testing::ClientSocket::tcp(port), std::runtime_error);
-  // The session file stays for the next engine to overwrite.
-  EXPECT_TRUE(std::filesystem::exists(folder.file("rsd.json")));
-  EXPECT_THAT(engine->output(), ::testing::Not(::testing::HasSubstr("ERROR")));
+TEST_F(ProcessEngine, SigintAndSigtermShutDownInOrderAndRemoveTheSockets) {
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(number);
+    startEngine();
+    ASSERT_TRUE(std::filesystem::is_socket(folder.file("hid.sock")));
+    engine->signal(number);
+    EXPECT_EQ(engine->exitStatus(), 0) << engine->output();
+    EXPECT_FALSE(std::filesystem::exists(folder.file("hid.sock")));
+    EXPECT_THROW(testing::ClientSocket::tcp(port), std::runtime_error);
+    // The session file stays for the next engine to overwrite.
+    EXPECT_TRUE(std::filesystem::exists(folder.file("rsd.json")));
+    EXPECT_THAT(engine->output(), ::testing::Not(::testing::HasSubstr("ERROR")));
+  }
 }
 
-TEST_F(ProcessEngine, SigtermEndsTheEngineAtOnceLeavingTheSocketForTheNext) {
+TEST_F(ProcessEngine, AKilledEngineLeavesItsSocketForTheNextToReplace) {
   startEngine();
-  engine->signal(SIGTERM);
-  EXPECT_EQ(engine->exitStatus(), 128 + SIGTERM);
+  engine->signal(SIGKILL);
+  EXPECT_EQ(engine->exitStatus(), 128 + SIGKILL);
   EXPECT_TRUE(std::filesystem::is_socket(folder.file("hid.sock")));
-  // The next engine replaces the stale socket file.
   startEngine();
   EXPECT_EQ(post("/touch", R"({"type": "release"})"), replyBytes(200, R"({"ok": true})"));
   testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));

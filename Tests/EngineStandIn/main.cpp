@@ -98,12 +98,15 @@ void serve(int listener, bool answers, std::optional<std::chrono::steady_clock::
         std::vector<pollfd> watched{{listener, POLLIN, 0}};
         for (const auto& connection : connections) watched.push_back({connection.fd, POLLIN, 0});
         if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) fail("poll");
+        // Only the connections that were polled have an entry in `watched`; one accepted below
+        // waits for the next poll.
+        const std::size_t polled = connections.size();
         if (watched[0].revents & POLLIN) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0 && connections.size() < maxConnections) connections.push_back({fd, {}});
             else if (fd >= 0) ::close(fd);
         }
-        for (std::size_t i = connections.size(); i-- > 0;) {
+        for (std::size_t i = polled; i-- > 0;) {
             if (!(watched[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[1024];
             const ssize_t got = ::recv(connections[i].fd, buffer, sizeof buffer, 0);

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tessaray {
@@ -105,6 +106,14 @@ struct SimulatorCaptureFixture : ::testing::Test {
         return std::make_unique<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{socket, onlyOnChange, 50ms});
     }
     nlohmann::json captureState() { return simulator->control({{"op", "captureState"}})["capture"]; }
+    // The first device once the client has heard of it: its list is empty until the simulator's
+    // first device event reaches the device thread.
+    static CaptureDevice firstDevice(SimulatorCaptureSystem& system) {
+        EXPECT_TRUE(eventually([&] { return !system.externalDevices().empty(); }));
+        const auto devices = system.externalDevices();
+        if (devices.empty()) throw std::runtime_error("the simulator's device never arrived");
+        return devices.front();
+    }
 };
 
 TEST_F(SimulatorCaptureFixture, SimulatorFramesArriveAtTheRequestedRateAndGoBackToThePool) {
@@ -161,7 +170,7 @@ TEST_F(SimulatorCaptureFixture, SimulatorDropsAndCountsFramesWhileThePoolIsEmpty
     auto system = makeSystem();
     collected.keep = true;
     auto session = system->makeSession(queue, collected.handler());
-    ASSERT_TRUE(session->replaceInput(system->openInput(system->externalDevices().at(0))));
+    ASSERT_TRUE(session->replaceInput(system->openInput(firstDevice(*system))));
     session->setFrameDuration({1, 120});
     session->startRunning();
     ASSERT_TRUE(eventually([&] { return captureState()["counters"]["framesDropped"] > 5; }));
@@ -181,7 +190,7 @@ TEST_F(SimulatorCaptureFixture, SimulatorOnlyOnChangeSendsEachScreenFrameOnce) {
     startSimulator();
     auto system = makeSystem(true);
     auto session = system->makeSession(queue, collected.handler());
-    ASSERT_TRUE(session->replaceInput(system->openInput(system->externalDevices().at(0))));
+    ASSERT_TRUE(session->replaceInput(system->openInput(firstDevice(*system))));
     session->setFrameDuration({1, 120});
     session->startRunning();
     std::this_thread::sleep_for(1200ms);
@@ -233,7 +242,7 @@ TEST_F(SimulatorCaptureFixture, SimulatorFaultsReachTheClient) {
     startSimulator();
     auto system = makeSystem();
     system->addObserver(collected.observer());
-    const auto phone = system->externalDevices().at(0);
+    const auto phone = firstDevice(*system);
 
     simulator->control({{"op", "captureFault"}, {"name", "openFailure"}, {"count", 1}});
     try {

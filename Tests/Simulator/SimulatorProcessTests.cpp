@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "SimulatorTestSupport.h"
+#include "TestSupport/ProcessEnd.h"
 
 extern char** environ;
 
@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One PhoneSimulator process with its standard error in a file; killed if a test forgets it.
+// One PhoneSimulator process with its standard error in a file; ended if a test forgets it.
 class SimulatorProcess {
  public:
   SimulatorProcess(const TempDir& dir, std::vector<std::string> arguments,
@@ -59,26 +59,22 @@ class SimulatorProcess {
     if (error != 0) throw std::runtime_error("posix_spawn failed");
   }
 
+  // A process the test did not wait for is ended with SIGTERM and must end with 0; whatever its
+  // end, its standard error must hold no sanitizer's report.
   ~SimulatorProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    std::optional<int> expected;
+    if (!status_) {
+      const tessaray::testing::ProcessEnd end = tessaray::testing::endProcess(pid_);
+      status_ = end.status;
+      if (end.killed) ADD_FAILURE() << "PhoneSimulator did not end on SIGTERM";
+      else expected = 0;
     }
+    tessaray::testing::expectCleanEnd("PhoneSimulator", errors(), status_, expected);
   }
 
   // The exit status, or nullopt if it is still running after the timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = 10000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
+    if (!status_) status_ = tessaray::testing::waitForExit(pid_, timeout);
     return status_;
   }
 

@@ -11,6 +11,7 @@
 #include "TessarayApp/App/SessionTexts.h"
 #include "TestSupport/EngineProcess.h"
 #include "TestSupport/EnvironmentScope.h"
+#include "TestSupport/SanitizerOptions.h"
 #include "TestSupport/FreePort.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
@@ -33,6 +34,9 @@ protected:
         : environment_({"TESSARAY_ENGINE", "TESSARAY_STAND_IN", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK",
                         "TESSARAY_VIDEO_SHM", "TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "USBMUXD_SOCKET_ADDRESS"}) {
         UserDefaults::setStandard(UserDefaults::inMemory());
+        // The engines that the controller starts write their sanitizers' reports where the test
+        // reads them back.
+        for (const auto& [name, value] : sanitizerOptionsReportingTo(folder_.path())) environment_.set(name, value);
         environment_.set("TESSARAY_RSD_PATH", folder_.file("rsd.json"));
     }
     ~ProcessBootTest() override {
@@ -41,6 +45,7 @@ protected:
         app.reset();
         mainExecutor_->shutdown();
         UserDefaults::setStandard(nullptr);
+        EXPECT_EQ(sanitizerReports(folder_.path()), "");
     }
 
     void launch(std::optional<std::string> udid, std::shared_ptr<DeviceDirectory> devices) {

@@ -12,6 +12,7 @@
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TestSupport/EngineProcess.h"
 #include "TestSupport/EnvironmentScope.h"
+#include "TestSupport/SanitizerOptions.h"
 #include "TestSupport/FreePort.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
@@ -37,6 +38,9 @@ protected:
         : environment_({"TESSARAY_ENGINE", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK", "TESSARAY_VIDEO_SHM",
                         "TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "USBMUXD_SOCKET_ADDRESS"}) {
         UserDefaults::setStandard(UserDefaults::inMemory());
+        // The engines that the controller starts write their sanitizers' reports where the test
+        // reads them back.
+        for (const auto& [name, value] : sanitizerOptionsReportingTo(folder_.path())) environment_.set(name, value);
     }
     ~SimulatorLiveMirrorTest() override {
         if (app) app->applicationWillTerminate();
@@ -44,6 +48,7 @@ protected:
         app.reset();
         mainExecutor_->shutdown();
         UserDefaults::setStandard(nullptr);
+        EXPECT_EQ(sanitizerReports(folder_.path()), "");
     }
 
     // The simulator at its default screen size, with or without its capture socket, and the

@@ -3,6 +3,7 @@
 #include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "TessarayApp/App/AppArgs.h"
+#include "TestSupport/SanitizerOptions.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,15 @@ std::vector<std::string> withoutDisplay(std::vector<std::string> environment) {
     return environment;
 }
 
+// The program's own variables: the offscreen platform, a runtime folder of its own, and the
+// sanitizers' options with their reports written there.
+std::map<std::string, std::string> environmentFor(const testing::TempDir& runtime) {
+    auto variables = testing::sanitizerOptionsReportingTo(runtime.path());
+    variables["QT_QPA_PLATFORM"] = "offscreen";
+    variables["XDG_RUNTIME_DIR"] = runtime.path().string();
+    return variables;
+}
+
 // Runs the program with `arguments` through the shell, which keeps only the stream that
 // `redirection` leaves on standard output.
 ProgramRun runProgram(const std::string& arguments, const std::string& redirection) {
@@ -41,8 +51,7 @@ ProgramRun runProgram(const std::string& arguments, const std::string& redirecti
     const auto child = ChildProcess::spawn(
         {"/bin/sh",
          {"-c", "exec \"$0\" " + arguments + " " + redirection, TESSARAY_PROGRAM},
-         withoutDisplay(Environment::childEnvironment(
-             {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", runtime.path().string()}}))},
+         withoutDisplay(Environment::childEnvironment(environmentFor(runtime)))},
         [output](std::string_view bytes) {
             std::lock_guard lock(output->first);
             output->second.append(bytes);
@@ -52,6 +61,8 @@ ProgramRun runProgram(const std::string& arguments, const std::string& redirecti
         child->terminate(1s);
         return {};
     }
+    // The shell may have sent the program's standard error away, but not the sanitizers' reports.
+    EXPECT_EQ(testing::sanitizerReports(runtime.path()), "");
     std::lock_guard lock(output->first);
     return {output->second, child->exitStatus()};
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -367,6 +368,54 @@ TEST_F(VideoRoutingTest, AfterTheRevealTheChipAndBadgesStayHiddenWhileTheLineRun
     EXPECT_TRUE(app->linkBadge()->isHidden());
 }
 
+// The fixture's main executor, except that once armed it holds the first work posted from
+// another thread (a frame on its way through the controller) until it is let go.
+class HoldingMainExecutor final : public Executor {
+public:
+    explicit HoldingMainExecutor(std::shared_ptr<Executor> inner) : inner_(std::move(inner)) {}
+
+    void post(std::function<void()> work) override {
+        {
+            std::unique_lock guard(lock_);
+            if (armed_ && std::this_thread::get_id() != armedBy_) {
+                armed_ = false;
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(guard, [this] { return !holding_; });
+            }
+        }
+        inner_->post(std::move(work));
+    }
+    Cancellable postAfter(Nanoseconds delay, std::function<void()> work) override {
+        return inner_->postAfter(delay, std::move(work));
+    }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    const Clock& clock() const override { return inner_->clock(); }
+
+    void arm() {
+        std::lock_guard guard(lock_);
+        armed_ = true;
+        armedBy_ = std::this_thread::get_id();
+    }
+    bool waitUntilHolding() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 5s, [this] { return holding_; });
+    }
+    void letGo() {
+        std::lock_guard guard(lock_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    const std::shared_ptr<Executor> inner_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool holding_ = false;
+    std::thread::id armedBy_;
+};
+
 // The live sources on the fake capture system and a recording socket, with their real threads.
 class LiveVideoSourcesTest : public AppDelegateTest {
 protected:
@@ -382,8 +431,9 @@ protected:
     ~LiveVideoSourcesTest() override {
         if (app) app->applicationWillTerminate();
     }
-    void launchLive() {
+    void launchLive(std::shared_ptr<Executor> mainExecutor = nullptr) {
         auto deps = dependencies();
+        if (mainExecutor) deps.mainExecutor = std::move(mainExecutor);
         deps.video = sources;
         deps.captureSystem = captureSystem;
         app = AppDelegate::create(AppArgs{}, std::move(deps));
@@ -435,6 +485,32 @@ TEST_F(LiveVideoSourcesTest, EachBootReplacesBothSourcesAndTheCapturesFramesReve
     EXPECT_EQ(sources->capture(), nullptr);
     EXPECT_EQ(sources->reader(), nullptr);
     EXPECT_TRUE(eventually([&] { return !captureSystem->anySessionRunning(); }));
+}
+
+TEST_F(LiveVideoSourcesTest, AFrameInFlightAtQuitEndsBeforeTheControllerGoesOnTheMainThread) {
+    const auto held = std::make_shared<HoldingMainExecutor>(loop);
+    launchLive(held);
+    app->boot(phone, AppDelegate::BootOrigin::user);
+    ASSERT_TRUE(eventually([&] { return app->connectionState() == ConnectionState::connected("screen · Tessaray Simulator"); }))
+        << app->connectionState().title();
+
+    // The frame stops inside the controller, on the capture's frame queue, while the main thread
+    // shuts down and lets the controller go.
+    held->arm();
+    CaptureSample sample;
+    sample.imageBuffer = *PixelBuffer::make(frameWidth, frameHeight, monotonicNow());
+    ASSERT_EQ(captureSystem->deliver(sample), 1);
+    ASSERT_TRUE(held->waitUntilHolding());
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(300ms);
+        held->letGo();
+    });
+    app->applicationWillTerminate();
+    const std::weak_ptr<AppDelegate> controller = app;
+    app.reset();
+    const bool goneHere = controller.expired();
+    letGo.join();
+    EXPECT_TRUE(goneHere) << "the frame's thread still held the controller";
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "TestSupport/EngineProcess.h"
 
+#include "TestSupport/ProcessEnd.h"
 #include "TestSupport/SanitizerOptions.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,11 +58,16 @@ EngineProcess::EngineProcess(const std::string& program, const std::vector<std::
 }
 
 EngineProcess::~EngineProcess() {
+    // A status the test did not ask for is that of the orderly stop that SIGTERM begins.
+    std::optional<int> expected;
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        exitStatus(std::chrono::seconds(10));
+        const ProcessEnd end = endProcess(pid_);
+        status_ = end.status;
+        if (end.killed) ADD_FAILURE() << "TessarayEngine did not end on SIGTERM";
+        else expected = 0;
     }
     if (reader_.joinable()) reader_.join();
+    if (pid_ > 0) expectCleanEnd("TessarayEngine", output_, status_, expected);
 }
 
 void EngineProcess::collect(int fd) {
@@ -108,18 +114,9 @@ void EngineProcess::signal(int number) {
 
 std::optional<int> EngineProcess::exitStatus(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            if (reader_.joinable()) reader_.join();
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    status_ = waitForExit(pid_, timeout);
+    if (status_ && reader_.joinable()) reader_.join();
+    return status_;
 }
 
 }  // namespace tessaray::testing

@@ -16,7 +16,8 @@ namespace tessaray::testing {
 
 // The TessarayEngine program as a child process of one test, with an explicit environment
 // (nothing inherited but the sanitizers' options) and its standard output and error collected
-// on a thread of its own. The destructor kills a process that is still running.
+// on a thread of its own. The destructor ends a process that is still running with SIGTERM and
+// expects status 0 from it, and fails the test when the output holds a sanitizer's report.
 class EngineProcess {
 public:
     // Starts the program with the arguments (without the program name) and exactly the given

@@ -1,7 +1,10 @@
 #include "TestSupport/SimulatorProcess.h"
 
+#include "TestSupport/ProcessEnd.h"
 #include "TestSupport/SanitizerOptions.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -33,17 +38,6 @@ int connectUnix(const std::string& path) {
     return fd;
 }
 
-bool waitForExit(pid_t pid, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || done < 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string phoneSimulatorPath() {
@@ -59,6 +53,7 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> extraArguments) {
     if (program.empty()) throw std::runtime_error("this build has no PhoneSimulator");
     usbmuxSocket_ = folder_.file("usbmuxd");
     controlSocket_ = folder_.file("control");
+    outputPath_ = folder_.file("output.txt");
 
     std::vector<std::string> arguments{
         program,    "--usbmuxd-socket", usbmuxSocket_, "--control-socket", controlSocket_, "--max-seconds",
@@ -74,7 +69,15 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> extraArguments) {
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         pid_ = -1;
         throw std::runtime_error("cannot start PhoneSimulator");
     }
@@ -87,10 +90,10 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> extraArguments) {
             control_ = connectUnix(controlSocket_);
             if (control_ >= 0) break;
         }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (const auto status = waitForExit(pid_, std::chrono::milliseconds(0))) {
             pid_ = -1;
-            throw std::runtime_error("PhoneSimulator ended at start");
+            throw std::runtime_error("PhoneSimulator ended at start with status " + std::to_string(*status) + ":\n" +
+                                     output());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -103,30 +106,51 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> extraArguments) {
 }
 
 SimulatorProcess::~SimulatorProcess() {
-    if (pid_ > 0 && control_ >= 0) {
-        try {
-            control({{"op", "quit"}});
-        } catch (...) {
+    if (pid_ > 0) {
+        std::optional<int> status;
+        if (control_ >= 0) {
+            try {
+                control({{"op", "quit"}});
+                status = waitForExit(pid_, std::chrono::seconds(5));
+            } catch (...) {
+            }
         }
-        if (!waitForExit(pid_, std::chrono::seconds(5))) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_, std::chrono::seconds(5));
+        if (!status) {
+            const ProcessEnd end = endProcess(pid_, std::chrono::seconds(5));
+            if (end.killed) ADD_FAILURE() << "PhoneSimulator did not end on quit or SIGTERM";
+            status = end.status;
         }
         pid_ = -1;
+        closeControl();
+        expectCleanEnd("PhoneSimulator", output(), status, 0);
+        return;
     }
-    kill();
+    closeControl();
 }
 
 void SimulatorProcess::kill() {
-    if (control_ >= 0) {
-        ::close(control_);
-        control_ = -1;
-    }
+    closeControl();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         waitForExit(pid_, std::chrono::seconds(5));
         pid_ = -1;
+        // Nothing is checked at the exit of a killed process, but what it wrote before still counts.
+        expectCleanEnd("PhoneSimulator", output());
     }
+}
+
+void SimulatorProcess::closeControl() {
+    if (control_ >= 0) {
+        ::close(control_);
+        control_ = -1;
+    }
+}
+
+std::string SimulatorProcess::output() const {
+    std::ifstream file(outputPath_);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 nlohmann::json SimulatorProcess::control(const nlohmann::json& request) {

@@ -10,8 +10,10 @@
 
 namespace tessaray::testing {
 
-// PhoneSimulator as a child process of one test: its own folder with both sockets, a bounded
-// life, and a blocking client of its control socket (JSON lines, simulator/PROTOCOL.md).
+// PhoneSimulator as a child process of one test: its own folder with both sockets and its output,
+// a bounded life, and a blocking client of its control socket (JSON lines, simulator/PROTOCOL.md).
+// The destructor asks it to quit (SIGTERM, then SIGKILL, when it does not) and fails the test
+// unless it ends with status 0 and without a sanitizer's report.
 class SimulatorProcess {
 public:
     // Starts the simulator with a small, slow screen and the extra arguments; waits until both
@@ -35,10 +37,16 @@ public:
     // Ends the process at once (a phone that disappears) and waits for it.
     void kill();
 
+    // Its standard output and error so far.
+    std::string output() const;
+
 private:
+    void closeControl();
+
     TempDir folder_;
     std::string usbmuxSocket_;
     std::string controlSocket_;
+    std::string outputPath_;
     pid_t pid_ = -1;
     int control_ = -1;
 };

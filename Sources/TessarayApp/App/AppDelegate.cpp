@@ -132,6 +132,9 @@ AppDelegate::AppDelegate(AppArgs args, Dependencies dependencies)
 
 AppDelegate::~AppDelegate() {
     applicationWillTerminate();
+    // The sources' frame callbacks reach the controller without owning it: whatever started
+    // them since the shut-down, they end before it goes.
+    if (dependencies_.video) dependencies_.video->stop();
     delete window_.data();
 }
 

@@ -38,10 +38,12 @@ void LiveVideoSources::start(const std::optional<RsdSession>& session, std::uint
     }
     if (!controller) return;
 
-    if (auto capture = makeCapture(controller, generation)) {
+    auto gate = std::make_shared<DeliveryGate>();
+    if (auto capture = makeCapture(controller, gate, generation)) {
         capture->start();
         std::lock_guard guard(lock_);
         capture_ = std::move(capture);
+        captureGate_ = std::move(gate);
     }
 
     auto reader = makeReader(controller, session ? session->videoSocketPath : RsdSession::defaultVideoSocketPath(),
@@ -60,6 +62,7 @@ void LiveVideoSources::start(const std::optional<RsdSession>& session, std::uint
 }
 
 std::shared_ptr<DeviceScreenCapture> LiveVideoSources::makeCapture(const std::shared_ptr<AppDelegate>& controller,
+                                                                   std::shared_ptr<DeliveryGate> gate,
                                                                    std::uint64_t generation) const {
     std::shared_ptr<CaptureSystem> system;
     {
@@ -73,10 +76,11 @@ std::shared_ptr<DeviceScreenCapture> LiveVideoSources::makeCapture(const std::sh
     auto capture = DeviceScreenCapture::make(std::move(dependencies));
     const std::weak_ptr<AppDelegate> weakController = controller;
     const std::weak_ptr<DeviceScreenCapture> weakCapture = capture;
-    capture->setOnFrame([weakController, weakCapture, generation](const PixelBuffer& frame) {
-        const auto owner = weakController.lock();
-        const auto source = weakCapture.lock();
-        if (owner) owner->handleCapturedFrame(frame, source.get(), generation);
+    capture->setOnFrame([owner = controller.get(), gate = std::move(gate), weakCapture, generation](const PixelBuffer& frame) {
+        gate->pass([&] {
+            const auto source = weakCapture.lock();
+            owner->handleCapturedFrame(frame, source.get(), generation);
+        });
     });
     capture->setOnActive([weakController](const std::string& name) {
         if (const auto owner = weakController.lock()) owner->captureBecameActive(name);
@@ -93,16 +97,12 @@ std::shared_ptr<DeviceScreenCapture> LiveVideoSources::makeCapture(const std::sh
 std::shared_ptr<VideoSocketReader> LiveVideoSources::makeReader(const std::shared_ptr<AppDelegate>& controller, std::string path,
                                                                 std::uint64_t generation) {
     auto reader = VideoSocketReader::make(std::move(path));
-    const std::weak_ptr<AppDelegate> weakController = controller;
-    reader->onBind = [weakController](const RingBinding& binding) {
-        if (const auto owner = weakController.lock()) owner->handleRingBinding(binding);
-    };
-    reader->onFrame = [weakController, weakSources = weak_from_this(), weakReader = std::weak_ptr<VideoSocketReader>(reader),
-                       generation](const SlotFrame& frame) {
-        const auto owner = weakController.lock();
+    reader->onBind = [owner = controller.get()](const RingBinding& binding) { owner->handleRingBinding(binding); };
+    reader->onFrame = [owner = controller.get(), weakSources = weak_from_this(),
+                       weakReader = std::weak_ptr<VideoSocketReader>(reader), generation](const SlotFrame& frame) {
         const auto sources = weakSources.lock();
         const auto source = weakReader.lock();
-        if (!owner || !sources || !source) return;
+        if (!sources || !source) return;
         // A frame of a reader that has been replaced or stopped meanwhile goes nowhere.
         owner->handleSlotFrame(frame, sources->reader() == source ? source.get() : nullptr, generation);
     };
@@ -119,12 +119,16 @@ void LiveVideoSources::restartCapture() {
 void LiveVideoSources::stop() {
     std::shared_ptr<VideoSocketReader> reader;
     std::shared_ptr<DeviceScreenCapture> capture;
+    std::shared_ptr<DeliveryGate> gate;
     {
         std::lock_guard guard(lock_);
         reader = std::exchange(reader_, nullptr);
         capture = std::exchange(capture_, nullptr);
+        gate = std::exchange(captureGate_, nullptr);
     }
     if (reader) reader->stop();
+    // The capture's session stops later, on its control queue: its frames end here.
+    if (gate) gate->close();
     if (capture) capture->stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include "DezuzOro/DeviceScreenCapture.h"
 #include "DezuzOro/VideoSocketReader.h"
+#include "TessarayApp/App/DeliveryGate.h"
 #include "TessarayApp/App/VideoSources.h"
 
 #include <memory>
@@ -12,7 +13,11 @@ namespace tessaray {
 
 // The application's two frame sources: a DeviceScreenCapture over the capture system (when there
 // is one) and a VideoSocketReader on the engine's video socket, made anew for every boot and wired
-// to the controller. Every callback holds the controller and its source weakly.
+// to the controller. The frame callbacks run on the sources' own threads and never own the
+// controller, or its last reference could go there and destroy it off the main thread: they
+// reach it through a plain pointer that stop() ends (the reader's thread is joined, the capture's
+// frames pass a gate that stop() closes, waiting for a frame inside), and the controller stops
+// its sources before it goes. The other callbacks hold the controller and their source weakly.
 class LiveVideoSources final : public VideoSources, public std::enable_shared_from_this<LiveVideoSources> {
 public:
     static std::shared_ptr<LiveVideoSources> make();
@@ -32,7 +37,7 @@ public:
 private:
     LiveVideoSources() = default;
     std::shared_ptr<DeviceScreenCapture> makeCapture(const std::shared_ptr<AppDelegate>& controller,
-                                                     std::uint64_t generation) const;
+                                                     std::shared_ptr<DeliveryGate> gate, std::uint64_t generation) const;
     std::shared_ptr<VideoSocketReader> makeReader(const std::shared_ptr<AppDelegate>& controller, std::string path,
                                                   std::uint64_t generation);
 
@@ -40,6 +45,7 @@ private:
     std::weak_ptr<AppDelegate> controller_;
     std::shared_ptr<CaptureSystem> captureSystem_;
     std::shared_ptr<DeviceScreenCapture> capture_;
+    std::shared_ptr<DeliveryGate> captureGate_;  // the frames of capture_
     std::shared_ptr<VideoSocketReader> reader_;
 };
 

@@ -3,6 +3,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
+#include "TestSupport/ProcessEnd.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST(TessarayProgramXvfbTest, StartsAndShutsDownOnTheTerminationSignal) {
 
     child->sendSignal(SIGTERM);
     ASSERT_TRUE(child->waitForExit(10s)) << read();
-    EXPECT_EQ(child->exitStatus(), 0);
+    testing::expectCleanEnd("Tessaray", read(), child->exitStatus(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
