@@ -3,6 +3,7 @@
 #include "Platform/Http/HttpRequest.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,11 +41,21 @@ public:
 
     // Returns at once. The queue keeps itself alive until every post given to it has been sent.
     void push(HttpRequest request, Kind kind);
+    // Calls `done` once every post pushed before this call has ended (a merged one with the post
+    // that took its place), or the queue has nothing left to send; inline when nothing is in
+    // flight, else on the thread that ends the post.
+    void afterSent(std::function<void()> done);
 
 private:
     struct Waiting {
         HttpRequest request;
         Kind kind;
+        // Which post this is, counted from 1; merging keeps it.
+        std::uint64_t number = 0;
+    };
+    struct SentWaiter {
+        std::uint64_t number;
+        std::function<void()> done;
     };
 
     explicit InputPostQueue(Sender sender) : sender_(std::move(sender)) {}
@@ -58,6 +69,11 @@ private:
     std::deque<Waiting> waiting_;
     // True from the start of a post until the queue has nothing left to send.
     bool sending_ = false;
+    // The newest post's number, and the number of the one in flight.
+    std::uint64_t numbered_ = 0;
+    std::uint64_t inFlight_ = 0;
+    // In the order of their calls, so their numbers never decrease.
+    std::deque<SentWaiter> sentWaiters_;
 };
 
 }  // namespace tessaray
