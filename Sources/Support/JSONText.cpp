@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 namespace tessaray::JSONText {
 
@@ -103,9 +105,25 @@ void writeValue(std::string& out, const nlohmann::json& value) {
 
 }  // namespace
 
-nlohmann::json read(std::string_view text) {
-    const auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+DuplicateKeyError::DuplicateKeyError(std::string key)
+    : ReadError(key.size() <= 64 ? "Duplicate key \"" + key + "\" in a JSON object." : "Duplicate key in a JSON object."),
+      key_(std::move(key)) {}
+
+nlohmann::json read(std::string_view text, DuplicateKeys duplicates) {
+    // The keys met so far in each object being read, innermost last.
+    std::vector<std::set<std::string, std::less<>>> openObjects;
+    const auto bounded = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (depth > maxDepth) throw ReadError("JSON nested too deeply.");
+        if (duplicates == DuplicateKeys::lastWins) return true;
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+            openObjects.emplace_back();
+        } else if (event == Event::object_end) {
+            openObjects.pop_back();
+        } else if (event == Event::key) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!openObjects.back().insert(key).second) throw DuplicateKeyError(key);
+        }
         return true;
     };
     try {

@@ -17,6 +17,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Reading refused an object that repeats a key (DuplicateKeys::refuse).
+class DuplicateKeyError : public ReadError {
+public:
+    explicit DuplicateKeyError(std::string key);
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
 // Writing failed: a number that is not finite, or text that is not UTF-8.
 class WriteError : public std::runtime_error {
 public:
@@ -26,8 +36,12 @@ public:
 // Outside bytes are nested at most this deep; deeper input is refused before it is built.
 inline constexpr int maxDepth = 128;
 
+// What reading does with an object that repeats a key: keep the last value, or refuse the text
+// (where a repeated key could smuggle a second meaning past a check of the first).
+enum class DuplicateKeys { lastWins, refuse };
+
 // Parses one JSON text (surrounding white space allowed, nothing else after it).
-nlohmann::json read(std::string_view text);
+nlohmann::json read(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::lastWins);
 
 // Compact JSON: no white space, object keys in sorted order (nlohmann::json keeps them so), "/"
 // written as "\/", whole numbers below 2^53 without a fraction, other numbers in the shortest
