@@ -58,7 +58,8 @@ void InputPostQueue::sendNext() {
     std::vector<std::function<void()>> sent;
     {
         std::lock_guard lock(mutex_);
-        // Post inFlight_ has ended, and with it every post numbered before it.
+        // Post inFlight_ has ended, and with it every post numbered before it; once nothing waits,
+        // every post given so far has gone (or was dropped), whatever its number.
         while (!sentWaiters_.empty() && (sentWaiters_.front().number <= inFlight_ || waiting_.empty())) {
             sent.push_back(std::move(sentWaiters_.front().done));
             sentWaiters_.pop_front();
