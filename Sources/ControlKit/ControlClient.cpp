@@ -239,6 +239,12 @@ void ControlClient::keyboardReset() {
     post(snapshot.baseURL, "/keyboard-reset", ordered_json::object(), InputPostQueue::Kind::controlRelease);
 }
 
+void ControlClient::afterInputSent(std::function<void()> done) {
+    // Every writer of this client works on hidQueue_, in call order, so this runs once the socket
+    // input before it is written; input that went as posts is then awaited on their queue.
+    hidQueue_->post([posts = posts_, done = std::move(done)]() mutable { posts->afterSent(std::move(done)); });
+}
+
 void ControlClient::appsSwitcher() {
     fireTouchPath({{"contact", 32768, 64000},
                    {"contact", 32768, 52000},

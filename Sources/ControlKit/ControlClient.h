@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,10 @@ public:
     void instant(bool hard);
     void musicSafe(bool on);
     void keyboardReset() override;
+    // Calls `done` once the input given before this call has left the client: written on the
+    // input socket, or its post ended. On the writer's or the post's thread, or inline.
+    void afterInputSent(std::function<void()> done);
+
     // Fixed touch paths, one point every 20 ms.
     void appsSwitcher();
     void swipeUp();

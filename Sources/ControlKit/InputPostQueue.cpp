@@ -1,5 +1,8 @@
 #include "InputPostQueue.h"
 
+#include <optional>
+#include <vector>
+
 namespace tessaray {
 
 std::shared_ptr<InputPostQueue> InputPostQueue::create(Sender sender) {
@@ -14,12 +17,24 @@ void InputPostQueue::push(HttpRequest request, Kind kind) {
             if (target)
                 target->request = std::move(request);
             else
-                waiting_.push_back(Waiting{std::move(request), kind});
+                waiting_.push_back(Waiting{std::move(request), kind, ++numbered_});
             return;
         }
         sending_ = true;
+        inFlight_ = ++numbered_;
     }
     send(std::move(request));
+}
+
+void InputPostQueue::afterSent(std::function<void()> done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (sending_) {
+            sentWaiters_.push_back(SentWaiter{numbered_, std::move(done)});
+            return;
+        }
+    }
+    done();
 }
 
 InputPostQueue::Waiting* InputPostQueue::mergeTarget() {
@@ -51,17 +66,26 @@ void InputPostQueue::send(HttpRequest request) {
 }
 
 void InputPostQueue::sendNext() {
-    HttpRequest next;
+    std::optional<HttpRequest> next;
+    std::vector<std::function<void()>> sent;
     {
         std::lock_guard lock(mutex_);
+        // Post inFlight_ has ended, and with it every post numbered before it; once nothing waits,
+        // every post given so far has gone (or was dropped), whatever its number.
+        while (!sentWaiters_.empty() && (sentWaiters_.front().number <= inFlight_ || waiting_.empty())) {
+            sent.push_back(std::move(sentWaiters_.front().done));
+            sentWaiters_.pop_front();
+        }
         if (waiting_.empty()) {
             sending_ = false;
-            return;
+        } else {
+            next = std::move(waiting_.front().request);
+            inFlight_ = waiting_.front().number;
+            waiting_.pop_front();
         }
-        next = std::move(waiting_.front().request);
-        waiting_.pop_front();
     }
-    send(std::move(next));
+    for (const auto& done : sent) done();
+    if (next) send(std::move(*next));
 }
 
 }  // namespace tessaray

@@ -3,6 +3,7 @@
 #include "Platform/Http/HttpRequest.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,11 +46,21 @@ public:
     // Forgets the waiting posts except releases (touch and control releases): they were meant for
     // an engine that stopped answering. The post under way ends as it would.
     void dropWaiting();
+    // Calls `done` once every post pushed before this call has ended (a merged one with the post
+    // that took its place), or the queue has nothing left to send; inline when nothing is in
+    // flight, else on the thread that ends the post.
+    void afterSent(std::function<void()> done);
 
 private:
     struct Waiting {
         HttpRequest request;
         Kind kind;
+        // Which post this is, counted from 1; merging keeps it.
+        std::uint64_t number = 0;
+    };
+    struct SentWaiter {
+        std::uint64_t number;
+        std::function<void()> done;
     };
 
     explicit InputPostQueue(Sender sender) : sender_(std::move(sender)) {}
@@ -63,6 +74,11 @@ private:
     std::deque<Waiting> waiting_;
     // True from the start of a post until the queue has nothing left to send.
     bool sending_ = false;
+    // The newest post's number, and the number of the one in flight.
+    std::uint64_t numbered_ = 0;
+    std::uint64_t inFlight_ = 0;
+    // In the order of their calls, so their numbers never decrease.
+    std::deque<SentWaiter> sentWaiters_;
 };
 
 }  // namespace tessaray

@@ -21,9 +21,9 @@ namespace {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string hidden(1, '.');
-    hidden.append(path.filename().string()).append(".XXXXXX");
-    const std::string pattern = (folder / hidden).string();
+    // A short name of its own: one made from the file's name would pass the 255-byte limit of a
+    // name for the longest names that a file itself can have.
+    const std::string pattern = (folder / ".atomic-XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkostemp creates the file with O_EXCL and mode 0600, so nothing already there is reused.

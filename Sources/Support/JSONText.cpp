@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <set>
+#include <vector>
 
 namespace tessaray::JSONText {
 
@@ -103,11 +105,30 @@ void writeValue(std::string& out, const nlohmann::json& value) {
 
 }  // namespace
 
-nlohmann::json read(std::string_view text) {
+DuplicateKeyError::DuplicateKeyError(std::string key)
+    : ReadError(key.size() <= 64 ? "Duplicate key \"" + key + "\" in a JSON object." : "Duplicate key in a JSON object.",
+                Kind::duplicateKey, std::move(key)) {}
+
+nlohmann::json read(std::string_view text, DuplicateKeys duplicates) {
+    // The parser takes a NUL byte for the end of the input, so "{}\0anything" would read as {}.
+    if (text.find('\0') != std::string_view::npos) throw ReadError("NUL byte in JSON text.", ReadError::Kind::syntax, {});
     std::string key;
-    const auto bounded = [&key](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth > maxDepth) throw ReadError("JSON nested too deeply.", ReadError::Kind::tooDeep, key);
-        if (event == nlohmann::json::parse_event_t::key) key = parsed.get<std::string>();
+    // The keys met so far in each object being read, innermost last.
+    std::vector<std::set<std::string, std::less<>>> openObjects;
+    const auto bounded = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        // `depth` counts the containers already open, so a new one at maxDepth would be one too many.
+        if ((event == Event::object_start || event == Event::array_start) && depth >= maxDepth)
+            throw ReadError("JSON nested too deeply.", ReadError::Kind::tooDeep, key);
+        if (event == Event::key) key = parsed.get<std::string>();
+        if (duplicates == DuplicateKeys::lastWins) return true;
+        if (event == Event::object_start) {
+            openObjects.emplace_back();
+        } else if (event == Event::object_end) {
+            openObjects.pop_back();
+        } else if (event == Event::key) {
+            if (!openObjects.back().insert(key).second) throw DuplicateKeyError(key);
+        }
         return true;
     };
     try {

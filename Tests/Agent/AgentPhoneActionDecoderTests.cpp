@@ -110,12 +110,21 @@ TEST(AgentPhoneActionDecoder, RejectsTheFirstViolationWithItsText) {
          "open_app must end its micro-plan so the launched screen is observed before any further action"},
         {"open_app check runs after every action decoded", plan(R"({"op":"open_app","name":"Notes"},{"op":"wait"})"),
          "action 1 is missing ms"},
+        // Parsed, the last of a repeated key wins: a wait would run as a tap.
+        {"a repeated key in an action", plan(R"({"op":"wait","op":"tap","x":0.5,"y":0.5})"),
+         "tool arguments repeat the key op"},
+        {"a repeated key at the top", R"({"actions":[],"done":false,"checkpoint":"c","done":true})",
+         "tool arguments repeat the key done"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.what);
         EXPECT_EQ(rejection(call(testCase.arguments)), testCase.detail);
     }
     EXPECT_EQ(rejection(call(plan(tap), "perform_phone_action")), "unexpected tool perform_phone_action");
+    // Arguments whose text, as received, is not the JSON they were parsed from.
+    AgentToolCall garbled = call(plan(tap));
+    garbled.rawArguments = "{";
+    EXPECT_EQ(rejection(garbled), "tool arguments are not valid JSON");
 }
 
 struct AcceptanceCase {

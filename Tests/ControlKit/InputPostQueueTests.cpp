@@ -126,5 +126,34 @@ TEST(InputPostQueueTest, APostThatEndsAtOnceLetsTheNextOneGo) {
     EXPECT_EQ(engine.sent, (std::vector<std::string>{"c1", "c2", "r1", "key"}));
 }
 
+// A step of a script waits for its own input, not for whatever is pushed after it.
+TEST(InputPostQueueTest, AfterSentWaitsForThePostsPushedBeforeIt) {
+    ScriptedEngine engine;
+    const auto queue = InputPostQueue::create(engine.sender());
+    std::vector<std::string> log;
+    const auto waiter = [&](std::string name) {
+        queue->afterSent([&log, name] { log.push_back(name); });
+    };
+    const auto answerOne = [&] {
+        // One post is in flight at a time: the last one sent.
+        log.push_back("answered " + engine.sent.back());
+        auto done = std::move(engine.inFlight.front());
+        engine.inFlight.pop_front();
+        done();
+    };
+
+    waiter("idle");  // nothing in flight: at once
+    push(*queue, "c1");
+    push(*queue, "key down");
+    waiter("after key down");
+    push(*queue, "key up");
+    push(*queue, "c2");
+    waiter("after c2");
+    push(*queue, "c3");  // takes c2's place, and so c2's waiter waits for it
+    while (!engine.inFlight.empty()) answerOne();
+    EXPECT_EQ(log, (std::vector<std::string>{"idle", "answered c1", "answered key down", "after key down",
+                                             "answered key up", "answered c3", "after c2"}));
+}
+
 }  // namespace
 }  // namespace tessaray

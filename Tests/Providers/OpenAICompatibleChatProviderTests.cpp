@@ -347,6 +347,10 @@ TEST_F(ChatProviderTest, ErrorsMapToTheirMessages) {
          "", "Invalid LLM response: tool call has no function name"},
         {Reply::json(json::parse(R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"tap","arguments":""}}]}}]})")),
          "Invalid arguments for tap: ", ""},
+        {Reply::text(200, R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"tap",
+                              "arguments":{"op":"wait","op":"tap"}}}]}}]})",
+                     "application/json"),
+         "", "Invalid LLM response: Duplicate key \"op\" in a JSON object."},
         {Reply::bytes(2 * 1024 * 1024 + 1, Reply::Framing::chunked), "",
          "Invalid LLM response: Provider response exceeds the 2048 KiB safety limit."},
     };

@@ -82,6 +82,80 @@ TEST(WorkflowExecutor, TapTimeline) {
     }
 }
 
+// The input socket's writer: a tap holds it 205 ms, and input handed over meanwhile leaves only
+// after the tap's release.
+class QueuedWriter final : public WorkflowControl {
+public:
+    explicit QueuedWriter(VirtualPhone& phone) : phone_(phone) {}
+    void keyboardReset() override { phone_.control->keyboardReset(); }
+    void tap(int x, int y) override {
+        phone_.control->tap(x, y);
+        freeAt_ = std::max(freeAt_, phone_.clock.now()) + 205'000'000;
+    }
+    void touch(const std::string& type, int x, int y) override { phone_.control->touch(type, x, y); }
+    void key(bool d, std::uint16_t u, const std::string& c, std::uint8_t m) override { phone_.control->key(d, u, c, m); }
+    void button(const std::string& n, const std::string& s) override { phone_.control->button(n, s); }
+    void swipeUp() override { phone_.control->swipeUp(); }
+    void swipeDown() override { phone_.control->swipeDown(); }
+    void afterInputSent(std::function<void()> done) override {
+        const std::uint64_t now = phone_.clock.now();
+        if (freeAt_ <= now)
+            done();
+        else
+            phone_.executor.postAfter(Nanoseconds(freeAt_ - now), std::move(done));
+    }
+
+private:
+    VirtualPhone& phone_;
+    std::uint64_t freeAt_ = 0;
+};
+
+Task<> tapThen(std::shared_ptr<WorkflowControl> control, WorkflowStep next, bool cancellable) {
+    // Latency-aware timing with a small round trip settles 120 ms, well within the tap's hold.
+    co_await WorkflowPlayer::run(WorkflowStep::tap(0.5, 0.5), control, Mode::portrait, cancellable, 10);
+    if (next.kind == WorkflowStep::Kind::type)
+        co_await WorkflowPlayer::runType(*next.text, control, false, cancellable);
+    else
+        co_await WorkflowPlayer::run(next, control, Mode::portrait, cancellable, 10);
+}
+
+TEST(WorkflowExecutor, AStepBeginsOnceTheInputBeforeItHasLeft) {
+    const KeyboardScope keyboard;
+    struct Case {
+        const char* label;
+        WorkflowStep next;
+        std::vector<std::string> timeline;
+    };
+    const std::vector<Case> cases = {
+        // The tap was handed over at 40 ms and leaves the writer at 245 ms.
+        {"key", keyStep(4, 0), {"0 reset", "40 tap 32767,32767", "245 reset", "265 down 4", "315 up 4", "315 reset"}},
+        {"typed text", WorkflowStep::type("a"), {"0 reset", "40 tap 32767,32767", "245 down 4 a", "290 up 4 a"}},
+        {"button", WorkflowStep::button("home"), {"0 reset", "40 tap 32767,32767", "245 button home press"}},
+    };
+    for (const auto& c : cases) {
+        VirtualPhone phone;
+        phone.runToEnd(tapThen(std::make_shared<QueuedWriter>(phone), c.next, true));
+        EXPECT_THAT(phone.control->timeline(), ElementsAreArray(c.timeline)) << c.label;
+    }
+
+    // A stop while waiting ends a cancellable step before its first input; a step that cannot be
+    // cancelled goes on at once.
+    for (const bool cancellable : {true, false}) {
+        VirtualPhone phone;
+        std::stop_source stop;
+        auto handle = phone.start(tapThen(std::make_shared<QueuedWriter>(phone), keyStep(4, 0), cancellable),
+                                  stop.get_token());
+        phone.executor.advance(std::chrono::milliseconds(200));
+        stop.request_stop();
+        phone.finish(handle);
+        EXPECT_EQ(testing::endedCancelled(handle), cancellable);
+        EXPECT_THAT(phone.control->timeline(),
+                    cancellable ? ElementsAreArray({"0 reset", "40 tap 32767,32767"})
+                                : ElementsAreArray({"0 reset", "40 tap 32767,32767", "200 reset", "200 down 4",
+                                                    "200 up 4", "200 reset"}));
+    }
+}
+
 TEST(WorkflowExecutor, AbsentCoordinatesAreTheCentre) {
     VirtualPhone phone;
     WorkflowStep tap;

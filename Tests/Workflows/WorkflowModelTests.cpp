@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
+#include <limits>
 #include <locale>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,11 +130,24 @@ TEST(WorkflowCoding, EmptyListAndNoLatency) {
                                                 "  \"version\" : 1\n}");
 }
 
-TEST(WorkflowCoding, RefusesNumbersThatAreNotFinite) {
+TEST(WorkflowCoding, RefusesWhatItCouldNotReadBack) {
     for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         Workflow workflow;
         workflow.steps = {WorkflowStep::tap(0.5, bad)};
         EXPECT_THROW(WorkflowCoding::encode(workflow), WorkflowEncodingError);
+    }
+    // Text that is not UTF-8, wherever it stands, a field of no use to its step included.
+    WorkflowStep tapWithText = WorkflowStep::tap(0.5, 0.5);
+    tapWithText.text = "\xC3";
+    for (const auto& [name, step] : std::vector<std::pair<std::string, WorkflowStep>>{
+             {"Caf\xE9", WorkflowStep::wait(1)},
+             {"n", WorkflowStep::type("ab\xED\xA0\x80")},  // a surrogate
+             {"n", tapWithText},
+         }) {
+        Workflow workflow;
+        workflow.name = name;
+        workflow.steps = {step};
+        EXPECT_THROW(WorkflowCoding::encode(workflow), WorkflowEncodingError) << name;
     }
 }
 
@@ -154,8 +170,6 @@ TEST(WorkflowCoding, ReadsFailAsAWhole) {
         {"version as a string", fileWith(R"("kind": "wait")", R"("version": "1")")},
         {"version missing", fileWith(R"("kind": "wait")", R"("other": 1)")},
         {"integer field 1.5", fileWith(R"("kind": "wait", "ms": 1.5)")},
-        {"integer beyond int64", fileWith(R"("kind": "key", "usage": 9223372036854775808)")},
-        {"fraction at 2^63", fileWith(R"("kind": "key", "usage": 9.2233720368547758e18)")},
         {"latency 1.5", fileWith(R"("kind": "wait")", R"("version": 1, "latencyP95Ms": 1.5)")},
         {"name a number", R"({"createdAt": "c", "name": 5, "steps": [], "version": 1})"},
         {"coordinate a string", fileWith(R"("kind": "tap", "x": "0.5")")},
@@ -163,8 +177,41 @@ TEST(WorkflowCoding, ReadsFailAsAWhole) {
         {"nested too deeply", fileWith(R"("kind": "wait", "extra": )" + std::string(40, '[') + std::string(40, ']'))},
         {"a bad step after good ones", R"({"createdAt": "c", "name": "n", "steps": [{"kind": "wait"}, {"kind": "x"}],
                                          "version": 1})"},
+        {"garbage after a NUL", fileWith(R"("kind": "wait")") + std::string("\0garbage", 8)},
     };
     for (const auto& [label, bytes] : cases) EXPECT_THROW(WorkflowCoding::decode(bytes), WorkflowDecodingError) << label;
+}
+
+// Integer fields hold exactly the signed 64-bit range, read from the digits as written: the
+// nearest double of a number just outside it (or of a fraction) is a whole number inside it.
+TEST(WorkflowCoding, IntegerFieldsHoldExactlyTheSigned64BitRange) {
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"-9223372036854775808.0", INT64_MIN},
+        {"-9223372036854775808.5", std::nullopt},
+        {"9.2233720368547758e18", 9223372036854775800},  // its double is 2^63
+        {"9.223372036854775807e18", INT64_MAX},
+        {"1.0000000000000001", std::nullopt},
+        {"0.5e1", 5},
+        {"1E2", 100},
+        {"12e-1", std::nullopt},
+        {"-0.0", 0},
+        {"0e99999999999999999999", 0},
+        {"1e-400", std::nullopt},
+        {"1e19", std::nullopt},
+    };
+    for (const auto& [written, expected] : cases) {
+        const std::string bytes = fileWith(R"("kind": "key", "usage": )" + written);
+        if (expected) {
+            EXPECT_EQ(WorkflowCoding::decode(bytes).steps.at(0).usage, expected) << written;
+        } else {
+            EXPECT_THROW(WorkflowCoding::decode(bytes), WorkflowDecodingError) << written;
+        }
+    }
 }
 
 TEST(WorkflowCoding, ReadsTheFreeForms) {

@@ -138,15 +138,17 @@ TEST_F(RecorderTest, TheFlushFiresAfterTheLastTextOnly) {
     EXPECT_EQ(recorder->steps().back(), WorkflowStep::type("ab"));
 }
 
-TEST_F(RecorderTest, TypedTextIsBoundedAndHasNoCarriageReturns) {
+TEST_F(RecorderTest, TypedTextIsBoundedAndHoldsNoOtherControlThanTabAndLineFeed) {
     recorder->start();
     recorder->typed("a\r\nb\rc\n");
+    // NUL, vertical tab, form feed, escape and unit separator; delete is stored as it is.
+    recorder->typed(std::string("\0\t\v\f\x1b\x1f\x7f", 7));
     recorder->typed(std::string(8000, 'x'));
     recorder->typed(std::string(500, 'y'));  // would pass 8192: the buffer goes first
     recorder->typed(std::string(9000, 'z'));
     const auto workflow = recorder->stop();
     ASSERT_EQ(workflow.steps.size(), 3u);
-    EXPECT_EQ(workflow.steps[0], WorkflowStep::type("a\nb\nc\n" + std::string(8000, 'x')));
+    EXPECT_EQ(workflow.steps[0], WorkflowStep::type("a\nb\nc\n \t    \x7f" + std::string(8000, 'x')));
     EXPECT_EQ(workflow.steps[1], WorkflowStep::type(std::string(500, 'y')));
     EXPECT_EQ(workflow.steps[2], WorkflowStep::type(std::string(8192, 'z')));
     EXPECT_NO_THROW(WorkflowStore::validate(workflow));

@@ -131,6 +131,44 @@ TEST_F(StoreTest, FileNames) {
     }
 }
 
+// The longest names validation lets through, in characters and in bytes: each is saved, in a
+// file whose name and whose temporary's name fit the file system, and loads back.
+TEST_F(StoreTest, TheLongestValidNamesSaveAndLoad) {
+    const auto repeated = [](std::string_view unit, int count) {
+        std::string text;
+        for (int index = 0; index < count; ++index) text += unit;
+        return text;
+    };
+    // One character of 479 bytes: a base letter under 239 combining marks.
+    const std::string stacked = "a" + repeated("\u0301", 239);
+    const std::vector<std::string> names = {
+        std::string(120, 'a'),
+        repeated("\u65E5", 120),                // 360 bytes
+        repeated("\U0001F600", 120),            // 480 bytes
+        repeated("\U0001F44D\U0001F3FD", 60),   // 60 characters of eight bytes
+        repeated("\U0001F1EB\U0001F1F7", 60),   // flags, 480 bytes
+        repeated("e\u0301", 120),
+        repeated("\u65E5", 83) + "x",           // a stem of exactly 250 bytes
+        stacked,
+    };
+    for (const std::string& name : names) {
+        const Workflow workflow = sample(name);
+        fs::path saved;
+        ASSERT_NO_THROW(saved = WorkflowStore::save(workflow)) << name;
+        EXPECT_EQ(saved, WorkflowStore::url(name));
+        EXPECT_LE(saved.filename().native().size(), 255u);
+        EXPECT_EQ(WorkflowStore::load(saved), workflow) << name;
+    }
+    EXPECT_EQ(WorkflowStore::url(stacked), library / "Workflow.json");
+    // Nothing but the saved files is left in the library, hidden temporaries included.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(library)) {
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, names.size());
+}
+
 TEST_F(StoreTest, SaveLoadAndTheLibraryCallback) {
     Workflow workflow = sample("Caf\u00E9 \U0001F600 \u65E5\u672C");
     workflow.steps.push_back(WorkflowStep::type("Stra\u00DFe\n\t\x7f"));

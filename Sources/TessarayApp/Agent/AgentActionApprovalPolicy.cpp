@@ -25,8 +25,13 @@ const std::array<std::string_view, 32> AgentActionApprovalPolicy::consequentialT
 
 namespace {
 
-// Within this distance (normalised units) a row counts as the text a tap is aimed at.
+// A tap counts as on a row when it lies at most this far (normalised units) above or below the
+// row's box, wherever it is across the screen: a list cell or a button is as wide as its line,
+// while the recognised label may cover only part of it.
 constexpr double reach = 0.065;
+// The phone takes a touch that ends less than this far from where it began (normalised units,
+// straight-line distance) for a tap at its end.
+constexpr double phoneTapSlop = 0.03;
 // The nearest text is quoted up to this many characters.
 constexpr std::size_t quotedCharacters = 100;
 
@@ -40,6 +45,21 @@ double gap(double point, double start, double length) {
     return std::max({start - point, 0.0, point - (start + length)});
 }
 
+struct Point {
+    double x;
+    double y;
+};
+
+// Where the phone will see a tap from this action: a tap, or a swipe that ends within the tap
+// slop of its start (at its end, as the phone takes it).
+std::optional<Point> tapPoint(const AgentPhoneAction& action) {
+    if (const auto* tap = action.as<AgentPhoneAction::Tap>()) return Point{tap->x, tap->y};
+    if (const auto* swipe = action.as<AgentPhoneAction::Swipe>()) {
+        if (std::hypot(swipe->x1 - swipe->x, swipe->y1 - swipe->y) <= phoneTapSlop) return Point{swipe->x1, swipe->y1};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string AgentActionApprovalPolicy::folded(std::string_view text) {
@@ -51,16 +71,17 @@ std::string AgentActionApprovalPolicy::folded(std::string_view text) {
     return caseless ? *caseless : asciiLowercased(*plain);
 }
 
-std::optional<std::string> AgentActionApprovalPolicy::nearestText(double x, double y,
-                                                                 const std::vector<AgentRecognizedText>& rows) {
+std::optional<std::string> AgentActionApprovalPolicy::consequentialTextAt(double x, double y,
+                                                                         const std::vector<AgentRecognizedText>& rows) {
     const AgentRecognizedText* nearest = nullptr;
     double nearestDistance = 0;
     for (const AgentRecognizedText& row : rows) {
-        const double across = gap(x, row.x, row.width);
         const double down = gap(y, row.y, row.height);
+        if (down > reach || !containsAnyTerm(folded(row.text), consequentialTerms)) continue;
+        const double across = gap(x, row.x, row.width);
         const double distance = std::sqrt(across * across + down * down);
         // Strictly smaller: among equal distances the earlier row in reading order stays.
-        if (distance <= reach && (nearest == nullptr || distance < nearestDistance)) {
+        if (nearest == nullptr || distance < nearestDistance) {
             nearest = &row;
             nearestDistance = distance;
         }
@@ -84,7 +105,7 @@ std::optional<AgentActionApprovalRequest> AgentActionApprovalPolicy::approvalReq
 
     const auto has = [&](auto predicate) { return std::any_of(batch.begin(), batch.end(), predicate); };
     const bool types = has([](const AgentPhoneAction& a) { return a.as<AgentPhoneAction::Type>() != nullptr; });
-    const bool taps = has([](const AgentPhoneAction& a) { return a.as<AgentPhoneAction::Tap>() != nullptr; });
+    const bool taps = has([](const AgentPhoneAction& a) { return tapPoint(a).has_value(); });
     const bool submits = has([](const AgentPhoneAction& a) {
         const auto* type = a.as<AgentPhoneAction::Type>();
         return type != nullptr && type->text.find_first_of("\n\r") != std::string::npos;
@@ -98,6 +119,9 @@ std::optional<AgentActionApprovalRequest> AgentActionApprovalPolicy::approvalReq
 
     static const std::vector<AgentRecognizedText> noRows;
     const std::vector<AgentRecognizedText>& rows = recognizedText ? *recognizedText : noRows;
+    // Without rows nothing on the screen can be checked: not the field typed into, not the
+    // control tapped.
+    const bool unread = rows.empty();
 
     if (types) {
         std::string screenText;
@@ -115,20 +139,25 @@ std::optional<AgentActionApprovalRequest> AgentActionApprovalPolicy::approvalReq
                 "Allow text entry and tap?",
                 typedSummary(batch) + "\n\nThis batch can submit a form or send content. Check the iPhone before allowing it."};
         }
+        if (unread) {
+            return AgentActionApprovalRequest{
+                "Allow text entry on an unread screen?",
+                typedSummary(batch) + "\n\nThe screen text could not be recognized, so the field cannot be checked. "
+                                      "Check the iPhone before allowing it."};
+        }
         return std::nullopt;
     }
 
-    if (taps && !recognizedText) {
+    if (taps && unread) {
         return AgentActionApprovalRequest{
             "Allow tap on an unread screen?",
             "The model wants to tap the phone, but the screen text could not be recognized, so the tap cannot be checked. "
             "Check the iPhone before allowing it."};
     }
     for (const AgentPhoneAction& action : batch) {
-        const auto* tap = action.as<AgentPhoneAction::Tap>();
-        if (tap == nullptr) continue;
-        const std::optional<std::string> text = nearestText(tap->x, tap->y, rows);
-        if (text && containsAnyTerm(folded(*text), consequentialTerms)) {
+        const std::optional<Point> point = tapPoint(action);
+        if (!point) continue;
+        if (const std::optional<std::string> text = consequentialTextAt(point->x, point->y, rows)) {
             return AgentActionApprovalRequest{"Allow consequential tap?",
                                               "The model wants to tap near \u201c" + GraphemeClusters::cut(*text, quotedCharacters) +
                                                   "\u201d. This may send, buy, publish, install, or delete something."};

@@ -24,8 +24,10 @@ public:
     static const std::array<std::string_view, 32> consequentialTerms;
 
     // The rows of the last observation in reading order, or none when the screen's text could
-    // not be recognised (a recognition error, as opposed to a screen without text): the text
-    // near a tap is then unknown, and every tap asks for approval.
+    // not be recognised. Without rows (none, or none recognised) neither the field typed into
+    // nor the control tapped can be checked, and every tap and every type action asks. A swipe
+    // that ends within the phone's tap slop of its start is a tap; a tap is on every row whose
+    // vertical band it lies in, and asks when one of them holds a consequential term.
     static std::optional<AgentActionApprovalRequest> approvalRequest(
         const std::vector<AgentPhoneAction>& batch, const std::optional<std::vector<AgentRecognizedText>>& recognizedText);
 
@@ -34,7 +36,9 @@ public:
     static std::string folded(std::string_view text);
 
 private:
-    static std::optional<std::string> nearestText(double x, double y, const std::vector<AgentRecognizedText>& rows);
+    // The text of the nearest row holding a consequential term among those whose vertical band
+    // holds the point; the earlier row in reading order among equals.
+    static std::optional<std::string> consequentialTextAt(double x, double y, const std::vector<AgentRecognizedText>& rows);
     static std::string typedSummary(const std::vector<AgentPhoneAction>& batch);
 };
 

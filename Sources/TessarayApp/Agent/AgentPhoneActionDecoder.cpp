@@ -1,6 +1,7 @@
 #include "TessarayApp/Agent/AgentPhoneActionDecoder.h"
 
 #include "Platform/Text/GraphemeClusters.h"
+#include "Support/JSONText.h"
 #include "Support/TextTrim.h"
 #include "TessarayApp/Agent/AgentNumberText.h"
 #include "TessarayApp/Agent/AgentUnicodeText.h"
@@ -149,6 +150,15 @@ AgentPhoneAction decodeAction(const AgentJSONValue& element, std::size_t index, 
 
 AgentPhoneDecision decode(const AgentToolCall& call, const AgentRunLimits& limits) {
     if (call.name != phoneToolName) reject("unexpected tool " + call.name);
+    // The parsed arguments kept the last of a repeated key ("op":"wait","op":"tap" became a
+    // tap): the text as the model sent it is read again, refusing any repeat.
+    try {
+        if (!call.rawArguments.empty()) JSONText::read(call.rawArguments, JSONText::DuplicateKeys::refuse);
+    } catch (const JSONText::DuplicateKeyError& error) {
+        reject("tool arguments repeat the key " + error.key());
+    } catch (const JSONText::ReadError&) {
+        reject("tool arguments are not valid JSON");
+    }
     const auto* arguments = call.arguments.get<AgentJSONValue::Object>();
     if (!arguments) reject("tool arguments must be an object");
     requireKeys(*arguments, {"actions", "done", "checkpoint"}, {"actions", "done", "checkpoint", "summary"},

@@ -103,7 +103,8 @@ nlohmann::json readBody(std::string_view body) {
                 throw ParameterError("body nested deeper than " + decimal(JSONText::maxDepth) + " levels");
             case JSONText::ReadError::Kind::numberOutOfRange:
                 throw ParameterError(error.key().empty() ? "number out of range" : error.key() + " is out of range");
-            case JSONText::ReadError::Kind::syntax: return nullptr;
+            case JSONText::ReadError::Kind::syntax:
+            case JSONText::ReadError::Kind::duplicateKey: return nullptr;
         }
         return nullptr;
     }

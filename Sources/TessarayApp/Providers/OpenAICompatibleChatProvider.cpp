@@ -246,7 +246,9 @@ struct OpenAICompatibleChatProvider::Core {
         std::optional<std::int64_t> prompt, completion, total;
         bool hasUsage = false;
         try {
-            body = JSONText::read(response.body);
+            // A repeated key would let a tool call's arguments mean one thing to a check and
+            // another to the decoder, which sees only the last.
+            body = JSONText::read(response.body, JSONText::DuplicateKeys::refuse);
             objectValue(body, "response");
             result.id = optionalString(body, "id");
             const auto reportedModel = optionalString(body, "model");

@@ -44,4 +44,20 @@ Task<> checkThenPause(std::int64_t ms, bool cancellable) {
     co_await pause(ms, cancellable);
 }
 
+Task<> untilInputSent(WorkflowControl& control, bool cancellable) {
+    Executor& executor = co_await currentExecutor();
+    const Continuation<> sent;
+    control.afterInputSent([sent] { sent.resume(); });
+    const Cancellable limit =
+        executor.postAfter(std::chrono::milliseconds(maxPauseMilliseconds), [sent] { sent.resume(); });
+    bool cut = false;
+    try {
+        co_await sent;
+    } catch (const CancellationError&) {
+        cut = true;
+    }
+    limit.cancel();
+    if (cut && cancellable) throw CancellationError();
+}
+
 }  // namespace tessaray::StepPause

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Support/Task.h"
+#include "WorkflowControl.h"
 
 #include <cstdint>
 
@@ -33,6 +34,10 @@ Task<bool> cutShort(Nanoseconds delay, bool cancellable);
 Task<> pause(std::int64_t ms, bool cancellable);
 // check(), then pause().
 Task<> checkThenPause(std::int64_t ms, bool cancellable);
+// Waits, as long as a pause may last at most, until the input given to `control` so far has
+// left for the phone: a script's next input must not queue behind the last one's and leave with
+// it at once. Throws CancellationError when a stop cuts it short and `cancellable`.
+Task<> untilInputSent(WorkflowControl& control, bool cancellable);
 
 }  // namespace StepPause
 }  // namespace tessaray

@@ -1,10 +1,13 @@
 #include "WorkflowCoding.h"
 
+#include "Support/UTF8.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 namespace tessaray::WorkflowCoding {
@@ -16,6 +19,8 @@ namespace {
 constexpr int maxDepth = 16;
 
 void appendString(std::string& out, std::string_view text) {
+    // The reader refuses such a file, so it is never written.
+    if (!isValidUTF8(text)) throw WorkflowEncodingError("A workflow text is not valid UTF-8.");
     out += '"';
     for (const char c : text) {
         switch (c) {
@@ -101,17 +106,96 @@ const nlohmann::json& required(const nlohmann::json& object, const char* key) {
     return *value;
 }
 
+// A number written as a fraction or with an exponent holds a signed 64-bit integer when, read
+// exactly from its digits, it is a whole number within the range: 10.0 and 1e2 do, while
+// -9223372036854775809 and 1.0000000000000001 do not, though their nearest doubles would.
+std::optional<std::int64_t> exactInteger(std::string_view lexeme) {
+    const bool negative = lexeme.starts_with('-');
+    if (negative) lexeme.remove_prefix(1);
+    std::string digits;
+    std::size_t index = 0;
+    for (; index < lexeme.size() && lexeme[index] >= '0' && lexeme[index] <= '9'; ++index) digits += lexeme[index];
+    // Where the decimal point stands among the digits.
+    auto point = static_cast<std::int64_t>(digits.size());
+    if (index < lexeme.size() && lexeme[index] == '.')
+        for (++index; index < lexeme.size() && lexeme[index] >= '0' && lexeme[index] <= '9'; ++index)
+            digits += lexeme[index];
+    if (index < lexeme.size() && (lexeme[index] == 'e' || lexeme[index] == 'E')) {
+        ++index;
+        const bool negativeExponent = index < lexeme.size() && lexeme[index] == '-';
+        if (index < lexeme.size() && (lexeme[index] == '-' || lexeme[index] == '+')) ++index;
+        // Beyond this any digit lies far outside the range, or far below 1.
+        constexpr std::int64_t exponentCap = 100'000;
+        std::int64_t exponent = 0;
+        for (; index < lexeme.size() && lexeme[index] >= '0' && lexeme[index] <= '9'; ++index)
+            exponent = std::min(exponent * 10 + (lexeme[index] - '0'), exponentCap);
+        point += negativeExponent ? -exponent : exponent;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return 0;
+    point -= static_cast<std::int64_t>(first);
+    digits.erase(0, first);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    const auto significant = static_cast<std::int64_t>(digits.size());
+    // A digit after the point, or more digits than the range has (19 digits fit 64 unsigned bits).
+    if (point < significant || point > 19) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    for (std::int64_t position = 0; position < point; ++position)
+        magnitude = magnitude * 10 + (position < significant ? static_cast<unsigned>(digits[position] - '0') : 0);
+    constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max();
+    if (!negative) {
+        if (magnitude > largest) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > largest + 1) return std::nullopt;
+    return magnitude == largest + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+}
+
+// The document as nlohmann builds it, with two changes: nesting is bounded, and a fraction or
+// exponent form that holds an exact 64-bit integer is kept as that integer, so that every number
+// still held as a double is not one.
+class WorkflowDocumentReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+public:
+    using Base::Base;
+
+    bool number_float(double value, const std::string& lexeme) {
+        if (const auto whole = exactInteger(lexeme)) return Base::number_integer(*whole);
+        return Base::number_float(value, lexeme);
+    }
+    bool start_object(std::size_t length) {
+        enter();
+        return Base::start_object(length);
+    }
+    bool start_array(std::size_t length) {
+        enter();
+        return Base::start_array(length);
+    }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+
+private:
+    void enter() {
+        if (++depth_ > maxDepth) fail("nested too deeply");
+    }
+
+    int depth_ = 0;
+};
+
 std::int64_t integerValue(const nlohmann::json& value, const char* key) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         const auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(unsignedValue);
-    } else if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // [-2^63, 2^63): both bounds are exact doubles.
-        if (std::isfinite(number) && number == std::trunc(number) && number >= -9223372036854775808.0 &&
-            number < 9223372036854775808.0)
-            return static_cast<std::int64_t>(number);
+        if (unsignedValue <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(unsignedValue);
+    } else if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
     }
     fail(std::string("\"") + key + "\" is not a whole number in range");
 }
@@ -184,13 +268,13 @@ std::string encode(const Workflow& workflow) {
 }
 
 Workflow decode(std::string_view bytes) {
+    // The parser takes a NUL byte for the end of its input and would ignore whatever follows; JSON
+    // text never holds one.
+    if (bytes.find('\0') != std::string_view::npos) fail("it holds a NUL byte");
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(bytes.begin(), bytes.end(),
-                                         [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                             if (depth > maxDepth) fail("nested too deeply");
-                                             return true;
-                                         });
+        WorkflowDocumentReader reader(document);
+        nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
     } catch (const nlohmann::json::exception& error) {
         fail(error.what());
     }

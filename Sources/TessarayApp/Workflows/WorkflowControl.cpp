@@ -20,6 +20,7 @@ public:
     void button(const std::string& name, const std::string& state) override { client_->button(name, state); }
     void swipeUp() override { client_->swipeUp(); }
     void swipeDown() override { client_->swipeDown(); }
+    void afterInputSent(std::function<void()> done) override { client_->afterInputSent(std::move(done)); }
 
 private:
     const std::shared_ptr<ControlClient> client_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,7 +12,8 @@ class ControlClient;
 // The phone input that scripted steps send: the ControlClient operations the step executor and
 // the macros use, behind an interface so that a test can stamp each call with virtual time.
 // Calls return at once, except a tap without an input socket, which holds the caller through its
-// own 205 ms; none reports whether the input reached the phone.
+// own 205 ms; none reports whether the input reached the phone, but the control tells when what
+// it was given has left.
 class WorkflowControl {
 public:
     virtual ~WorkflowControl() = default;
@@ -27,6 +29,9 @@ public:
     virtual void swipeUp() = 0;
     // The Control Center gesture.
     virtual void swipeDown() = 0;
+    // Calls `done`, on any thread or inline, once the input given so far has left for the phone;
+    // at once for a control that sends each input before its call returns.
+    virtual void afterInputSent(std::function<void()> done) { done(); }
 
     // The application's control client behind this interface.
     static std::shared_ptr<WorkflowControl> forClient(std::shared_ptr<ControlClient> client);

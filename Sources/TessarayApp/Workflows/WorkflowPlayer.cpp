@@ -116,6 +116,30 @@ Task<> press(WorkflowControl& control, const KeyboardTranslator::Chord& chord, c
     control.key(false, chord.usage, character, chord.mods);
 }
 
+// runType() from its keyboard reset on.
+Task<> typeCharacters(std::string text, WorkflowControl& control, bool resetBefore, bool cancellable) {
+    if (resetBefore) {
+        control.keyboardReset();
+        co_await pause(60, cancellable);
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::string character = GraphemeClusters::first(rest);
+        rest.remove_prefix(std::max<std::size_t>(character.size(), 1));
+        co_await check(cancellable);
+        if (const auto chord = KeyboardTranslator::resolve(character, 0)) {
+            co_await press(control, *chord, character, cancellable);
+        } else if (KeyboardTranslator::pasteUnmapped()) {
+            const auto chord = KeyboardTranslator::pasteChords(character);
+            co_await check(cancellable);
+            co_await press(control, chord, character, cancellable);
+            control.keyboardReset();
+        }
+        co_await pause(55, cancellable);
+    }
+    co_await pause(120, cancellable);
+}
+
 }  // namespace
 
 WorkflowPlayer& WorkflowPlayer::shared() {
@@ -130,6 +154,9 @@ std::shared_ptr<WorkflowPlayer> WorkflowPlayer::create(Executor& executor) {
 Task<> WorkflowPlayer::run(WorkflowStep step, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                            bool cancellable, std::optional<std::int64_t> latencyFallback) {
     co_await check(cancellable);
+    // The settle pause of the step before ends when its input was handed over, which may still
+    // wait in the writer (a tap holds it 205 ms): a step begins once that input has left.
+    co_await StepPause::untilInputSent(*control, cancellable);
     switch (step.kind) {
     case WorkflowStep::Kind::tap: {
         control->keyboardReset();
@@ -141,7 +168,7 @@ Task<> WorkflowPlayer::run(WorkflowStep step, std::shared_ptr<WorkflowControl> c
     }
     case WorkflowStep::Kind::swipe: co_await runSwipe(step, *control, mode, cancellable, latencyFallback); break;
     case WorkflowStep::Kind::type:
-        co_await runType(step.text.value_or(""), control, true, cancellable);
+        co_await typeCharacters(step.text.value_or(""), *control, true, cancellable);
         break;
     case WorkflowStep::Kind::key: co_await runKey(step, *control, cancellable); break;
     case WorkflowStep::Kind::button:
@@ -163,26 +190,8 @@ Task<> WorkflowPlayer::run(WorkflowStep step, std::shared_ptr<WorkflowControl> c
 Task<> WorkflowPlayer::runType(std::string text, std::shared_ptr<WorkflowControl> control, bool resetBefore,
                                bool cancellable) {
     co_await check(cancellable);
-    if (resetBefore) {
-        control->keyboardReset();
-        co_await pause(60, cancellable);
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::string character = GraphemeClusters::first(rest);
-        rest.remove_prefix(std::max<std::size_t>(character.size(), 1));
-        co_await check(cancellable);
-        if (const auto chord = KeyboardTranslator::resolve(character, 0)) {
-            co_await press(*control, *chord, character, cancellable);
-        } else if (KeyboardTranslator::pasteUnmapped()) {
-            const auto chord = KeyboardTranslator::pasteChords(character);
-            co_await check(cancellable);
-            co_await press(*control, chord, character, cancellable);
-            control->keyboardReset();
-        }
-        co_await pause(55, cancellable);
-    }
-    co_await pause(120, cancellable);
+    co_await StepPause::untilInputSent(*control, cancellable);
+    co_await typeCharacters(std::move(text), *control, resetBefore, cancellable);
 }
 
 void WorkflowPlayer::play(Workflow workflow, std::shared_ptr<WorkflowControl> control, TouchMap::Mode touchMode) {

@@ -31,7 +31,9 @@ public:
     // A player whose playbacks run on `executor`, which must outlive it.
     static std::shared_ptr<WorkflowPlayer> create(Executor& executor);
 
-    // One step as timed input, then its settle pause. Without `latencyFallback` the timing is
+    // One step as timed input, then its settle pause; it begins once the input given to `control`
+    // before it has left for the phone (see WorkflowControl::afterInputSent), so that its own
+    // timing is not lost in the writer's queue. Without `latencyFallback` the timing is
     // fixed; with it (playback passes the recorded latency) the pauses follow WorkflowTiming. With
     // `cancellable` a stop request ends the step with CancellationError, after lifting a held
     // touch or key; without it, a stop only cuts the pauses short. Values beyond their ranges
@@ -39,7 +41,7 @@ public:
     static Task<> run(WorkflowStep step, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                       bool cancellable, std::optional<std::int64_t> latencyFallback);
     // Types `text` one user-perceived character at a time through the keyboard translator, with
-    // the paste fallback for characters the phone layout cannot type.
+    // the paste fallback for characters the phone layout cannot type; it begins as run() does.
     static Task<> runType(std::string text, std::shared_ptr<WorkflowControl> control, bool resetBefore,
                           bool cancellable);
 

@@ -13,17 +13,21 @@ namespace tessaray {
 
 namespace {
 
-// CR LF and a lone CR become LF: stored text may not hold a CR, and a pasted clipboard would
-// otherwise make the whole recording unsavable.
-std::string withLineFeeds(std::string_view text) {
+// Stored text holds no control character but tab and line feed, and a pasted clipboard would
+// otherwise make the whole recording unsavable: CR LF and a lone CR become LF, every other C0
+// control a space.
+std::string storable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] != '\r') {
-            out += text[index];
-        } else {
+        const char c = text[index];
+        if (c == '\r') {
             out += '\n';
             if (index + 1 < text.size() && text[index + 1] == '\n') ++index;
+        } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
+            out += ' ';
+        } else {
+            out += c;
         }
     }
     return out;
@@ -131,7 +135,7 @@ void WorkflowRecorder::touchUp(double nx, double ny) {
 
 void WorkflowRecorder::typed(std::string_view text) {
     if (!isRecording_ || text.empty()) return;
-    const std::string normalized = withLineFeeds(text);
+    const std::string normalized = storable(text);
     noteWaitGap(minTypingWaitMs);
     const std::size_t incoming = GraphemeClusters::count(normalized);
     if (GraphemeClusters::count(typeBuffer_) + incoming > maxTypeBufferCharacters) flushType();
