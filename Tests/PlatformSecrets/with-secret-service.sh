@@ -6,7 +6,9 @@
 #                 daemon's process id is in TESSARAY_SECRET_SERVICE_PID
 #   --no-service  a private session bus on which nothing provides or can start the service
 #   --no-bus      no session bus at all
-# Exits 77 (skipped) when a program the session needs is missing.
+# Exits 77 (skipped) when a program the session needs is missing, when the test program is not
+# built, and under ThreadSanitizer: GLib's threads (libsecret's D-Bus worker) are not instrumented,
+# so it would report their own locking as races.
 set -eu
 mode=keyring
 case "${1:-}" in
@@ -24,6 +26,15 @@ if [ "${TESSARAY_INSIDE_SECRET_SESSION:-}" = 1 ]; then
     trap 'kill -CONT "$daemon" 2>/dev/null || true; kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true' EXIT
     TESSARAY_SECRET_SERVICE_TEST=keyring TESSARAY_SECRET_SERVICE_PID=$daemon "$@"
     exit
+fi
+
+if [ -n "${TSAN_OPTIONS:-}" ]; then
+    echo "skipped: not under ThreadSanitizer" >&2
+    exit 77
+fi
+if [ ! -x "${1:-}" ]; then
+    echo "skipped: ${1:-the test program} is not built" >&2
+    exit 77
 fi
 
 needed=
