@@ -65,6 +65,21 @@ TEST_F(ProcessSecretService, StoresReadsReplacesAndDeletesAToken) {
     EXPECT_EQ(secretItems(service, account).count, 0);
 }
 
+TEST_F(ProcessSecretService, CallsLeaveNoSessionOpenInTheDaemon) {
+    auto& store = *SecretServiceStore::shared();
+    // The store's own session, opened by its first call, stays for the next ones.
+    store.store(service, account, "sk-first");
+    EXPECT_EQ(store.find(service, account), "sk-first");
+    const int before = testing::openSecretSessions();
+    ASSERT_GE(before, 0);
+    for (int round = 0; round < 3; ++round) {
+        store.store(service, account, "sk-" + std::to_string(round));
+        EXPECT_EQ(store.find(service, account), "sk-" + std::to_string(round));
+    }
+    store.remove(service, account);
+    EXPECT_EQ(testing::openSecretSessions(), before);
+}
+
 // Locking ends the session's usefulness for the other tests, so ctest runs this one in a session
 // of its own.
 TEST_F(ProcessSecretService, LockedNothingIsReadChangedOrDeleted) {

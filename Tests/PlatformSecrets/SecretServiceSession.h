@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace tessaray::testing {
@@ -87,6 +88,30 @@ inline SecretItemsSeen secretItems(const std::string& service, const std::string
     }
     g_list_free_full(found, g_object_unref);
     return seen;
+}
+
+// The sessions that the keyring daemon holds open (for every client); -1 when it cannot tell.
+inline int openSecretSessions() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_error_free(error);
+        return -1;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/session",
+                                                  "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_error_free(error);
+        return -1;
+    }
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    int count = 0;
+    for (const char* at = xml; (at = std::strstr(at, "<node name=")) != nullptr; ++at) ++count;
+    g_variant_unref(reply);
+    return count;
 }
 
 // Locks the default collection, as the desktop does when the screen locks; empty on success.

@@ -2,6 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 namespace tessaray {
@@ -45,15 +48,15 @@ struct Attributes {
     ~Attributes() { g_hash_table_unref(table); }
 };
 
-// One store operation. Its D-Bus steps run on a main context of its own, pushed as the thread's
-// default, so that their replies are dispatched here and nowhere else; a timer on that context
-// cancels the step in progress once the operation's time is up. Each step is started with
-// `arrived` and `this`, then `await` runs the context until its result is in.
+// One store operation. Its D-Bus steps run on the store's own main context, pushed as the
+// thread's default, so that their replies are dispatched here and nowhere else; a timer on that
+// context cancels the step in progress once the operation's time is up. Each step is started
+// with `arrived` and `this`, then `await` runs the context until its result is in.
 class Call {
 public:
-    explicit Call(std::chrono::milliseconds limit) : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    Call(GMainContext* context, std::chrono::milliseconds limit) : context_(context), cancellable_(g_cancellable_new()) {
         g_main_context_push_thread_default(context_);
-        timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
+        timer_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(limit.count(), 0)));
         g_source_set_callback(timer_, &Call::expire, this, nullptr);
         g_source_attach(timer_, context_);
     }
@@ -62,10 +65,6 @@ public:
         g_source_destroy(timer_);
         g_source_unref(timer_);
         g_main_context_pop_thread_default(context_);
-        // What the released objects left queued (their own clean-up) runs before the context goes.
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
-        g_main_context_unref(context_);
         g_object_unref(cancellable_);
     }
 
@@ -120,16 +119,6 @@ private:
     bool expired_ = false;
 };
 
-// A connection of the call's own: a shared one would dispatch its signals to whichever context
-// made it first.
-Owned<SecretService> open(Call& call) {
-    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable(), &Call::arrived, &call);
-    GError* error = nullptr;
-    SecretService* service = secret_service_open_finish(call.await().get(), &error);
-    if (!service) throw call.failure(error, true);
-    return Owned<SecretService>(service);
-}
-
 // Every matching item, locked ones included; never unlocks anything.
 void search(Call& call, SecretService* service, const std::string& name, const std::string& account,
             SecretSearchFlags flags, ItemList& found) {
@@ -146,75 +135,136 @@ SecretStoreError lockedError() {
 
 }  // namespace
 
+// The store's connection to the service and the context its replies arrive on. One service
+// object serves every call, so that one session carries the secrets: the daemon keeps a session
+// until its client ends, and a new one per call would pile up there. Only the call that holds
+// `mutex` touches the rest.
+struct SecretServiceStore::Connection {
+    std::timed_mutex mutex;
+    GMainContext* context = g_main_context_new();
+    SecretService* service = nullptr;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ~Connection() {
+        if (service) {
+            g_main_context_push_thread_default(context);
+            g_object_unref(service);
+            while (g_main_context_iteration(context, FALSE)) {
+            }
+            g_main_context_pop_thread_default(context);
+        }
+        g_main_context_unref(context);
+    }
+
+    SecretService* open(Call& call) {
+        if (service) return service;
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable(), &Call::arrived, &call);
+        GError* error = nullptr;
+        service = secret_service_open_finish(call.await().get(), &error);
+        if (!service) throw call.failure(error, true);
+        return service;
+    }
+
+    // After a failure the service may be gone or restarted: the next call connects afresh.
+    void forget() {
+        if (service) g_object_unref(service);
+        service = nullptr;
+    }
+};
+
+// Runs `operation` with a call whose time, the wait for an earlier call included, ends at the
+// limit.
+template <class Operation>
+auto SecretServiceStore::run(Operation&& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(connection_->mutex, std::defer_lock);
+    if (!lock.try_lock_for(callLimit_))
+        throw SecretStoreError(SecretStoreError::Kind::timedOut, 0, "An earlier call to the secret service is still waiting.");
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    Call call(connection_->context, callLimit_ - waited);
+    try {
+        return operation(call, connection_->open(call));
+    } catch (const SecretStoreError& error) {
+        if (error.kind() != SecretStoreError::Kind::locked) connection_->forget();
+        throw;
+    }
+}
+
 std::shared_ptr<SecretServiceStore> SecretServiceStore::shared() {
     static const auto store = std::make_shared<SecretServiceStore>();
     return store;
 }
 
-SecretServiceStore::SecretServiceStore(std::chrono::milliseconds callLimit) : callLimit_(callLimit) {}
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds callLimit)
+    : callLimit_(callLimit), connection_(std::make_unique<Connection>()) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
 
 std::optional<std::string> SecretServiceStore::find(const std::string& service, const std::string& account) {
-    Call call(callLimit_);
-    const auto secrets = open(call);
-    ItemList items;
-    search(call, secrets.get(), service, account,
-           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), items);
-    bool anyLocked = false;
-    for (GList* entry = items.items; entry; entry = entry->next) {
-        auto* item = SECRET_ITEM(entry->data);
-        if (secret_item_get_locked(item)) {
-            anyLocked = true;
-            continue;
+    return run([&](Call& call, SecretService* secrets) -> std::optional<std::string> {
+        ItemList items;
+        search(call, secrets, service, account,
+               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), items);
+        bool anyLocked = false;
+        for (GList* entry = items.items; entry; entry = entry->next) {
+            auto* item = SECRET_ITEM(entry->data);
+            if (secret_item_get_locked(item)) {
+                anyLocked = true;
+                continue;
+            }
+            SecretValue* value = secret_item_get_secret(item);
+            if (!value) throw SecretStoreError(0, "The secret service did not return the secret.");
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            std::string secret(bytes ? bytes : "", bytes ? length : 0);
+            secret_value_unref(value);
+            return secret;
         }
-        SecretValue* value = secret_item_get_secret(item);
-        if (!value) throw SecretStoreError(0, "The secret service did not return the secret.");
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::string secret(bytes ? bytes : "", bytes ? length : 0);
-        secret_value_unref(value);
-        return secret;
-    }
-    if (anyLocked) throw lockedError();
-    return std::nullopt;
+        if (anyLocked) throw lockedError();
+        return std::nullopt;
+    });
 }
 
 void SecretServiceStore::store(const std::string& service, const std::string& account, const std::string& secret) {
-    Call call(callLimit_);
-    const auto secrets = open(call);
-    // Storing into a locked collection would ask the user to unlock it first.
-    secret_collection_for_alias(secrets.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(),
-                                &Call::arrived, &call);
-    GError* error = nullptr;
-    const Owned<SecretCollection> collection(secret_collection_for_alias_finish(call.await().get(), &error));
-    if (error) throw call.failure(error, false);
-    if (collection && secret_collection_get_locked(collection.get())) throw lockedError();
+    run([&](Call& call, SecretService* secrets) {
+        // Storing into a locked collection would ask the user to unlock it first.
+        secret_collection_for_alias(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(),
+                                    &Call::arrived, &call);
+        GError* error = nullptr;
+        const Owned<SecretCollection> collection(secret_collection_for_alias_finish(call.await().get(), &error));
+        if (error) throw call.failure(error, false);
+        if (collection && secret_collection_get_locked(collection.get())) throw lockedError();
 
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    const std::string label = service + "/" + account;
-    const Attributes attributes(service, account);
-    secret_service_store(secrets.get(), schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                         call.cancellable(), &Call::arrived, &call);
-    secret_value_unref(value);
-    secret_service_store_finish(secrets.get(), call.await().get(), &error);
-    if (error) throw call.failure(error, false);
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        const std::string label = service + "/" + account;
+        const Attributes attributes(service, account);
+        secret_service_store(secrets, schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                             call.cancellable(), &Call::arrived, &call);
+        secret_value_unref(value);
+        secret_service_store_finish(secrets, call.await().get(), &error);
+        if (error) throw call.failure(error, false);
+    });
 }
 
 void SecretServiceStore::remove(const std::string& service, const std::string& account) {
-    Call call(callLimit_);
-    const auto secrets = open(call);
-    ItemList items;
-    search(call, secrets.get(), service, account, SECRET_SEARCH_ALL, items);
-    // A locked item cannot be deleted without unlocking it: nothing is deleted then, and the
-    // caller learns that the token is still there.
-    for (GList* entry = items.items; entry; entry = entry->next)
-        if (secret_item_get_locked(SECRET_ITEM(entry->data))) throw lockedError();
-    for (GList* entry = items.items; entry; entry = entry->next) {
-        auto* item = SECRET_ITEM(entry->data);
-        secret_item_delete(item, call.cancellable(), &Call::arrived, &call);
-        GError* error = nullptr;
-        secret_item_delete_finish(item, call.await().get(), &error);
-        if (error) throw call.failure(error, false);
-    }
+    run([&](Call& call, SecretService* secrets) {
+        ItemList items;
+        search(call, secrets, service, account, SECRET_SEARCH_ALL, items);
+        // A locked item cannot be deleted without unlocking it: nothing is deleted then, and the
+        // caller learns that the token is still there.
+        for (GList* entry = items.items; entry; entry = entry->next)
+            if (secret_item_get_locked(SECRET_ITEM(entry->data))) throw lockedError();
+        for (GList* entry = items.items; entry; entry = entry->next) {
+            auto* item = SECRET_ITEM(entry->data);
+            secret_item_delete(item, call.cancellable(), &Call::arrived, &call);
+            GError* error = nullptr;
+            secret_item_delete_finish(item, call.await().get(), &error);
+            if (error) throw call.failure(error, false);
+        }
+    });
 }
 
 }  // namespace tessaray

@@ -14,8 +14,8 @@ namespace tessaray {
 //
 // Nothing here ever asks the user to unlock: a locked item or default collection fails as
 // `locked` at once, so that the caller can say so instead of waiting on a prompt or reading a
-// locked item as missing. Each call, all its D-Bus steps together, ends within `callLimit`
-// (`timedOut` past it), whatever the service does.
+// locked item as missing. Each call, all its D-Bus steps and its wait for a call before it
+// together, ends within `callLimit` (`timedOut` past it), whatever the service does.
 class SecretServiceStore final : public SecretStore {
 public:
     static constexpr std::chrono::milliseconds standardCallLimit{10'000};
@@ -24,13 +24,22 @@ public:
     static std::shared_ptr<SecretServiceStore> shared();
 
     explicit SecretServiceStore(std::chrono::milliseconds callLimit = standardCallLimit);
+    ~SecretServiceStore() override;
+    SecretServiceStore(const SecretServiceStore&) = delete;
+    SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
     std::optional<std::string> find(const std::string& service, const std::string& account) override;
     void store(const std::string& service, const std::string& account, const std::string& secret) override;
     void remove(const std::string& service, const std::string& account) override;
 
 private:
+    struct Connection;
+    template <class Operation>
+    auto run(Operation&& operation);
+
     std::chrono::milliseconds callLimit_;
+    // Calls take turns on it, the wait counted in their time.
+    std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace tessaray
