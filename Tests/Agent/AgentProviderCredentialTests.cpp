@@ -77,11 +77,15 @@ TEST(ProcessKeyringAgent, AKeyringThatCannotGiveTheTokenStopsTheStartAndNothingI
     if (session.empty()) GTEST_SKIP() << "needs a session of its own: run through with-secret-service.sh (ctest does)";
     FakeChatEndpoint endpoint;
     const bool keyring = session == "keyring";
-    if (keyring) ASSERT_TRUE(testing::secretServiceIsUp());
+    if (keyring) {
+        ASSERT_TRUE(testing::secretServiceIsUp());
+    }
     // Without a service no token can be saved; the start still has to ask for one.
     AgentOnEndpoint agent(SecretServiceStore::shared(), endpoint,
                           keyring ? AIProviderTokenUpdate::replace(token) : AIProviderTokenUpdate::keep());
-    if (keyring) ASSERT_EQ(testing::lockDefaultCollection(), "");
+    if (keyring) {
+        ASSERT_EQ(testing::lockDefaultCollection(), "");
+    }
 
     const std::string expected = keyring ? "The keyring is locked. Unlock it and try again."
                                          : "No keyring service is running. Start your desktop's keyring and try again.";
