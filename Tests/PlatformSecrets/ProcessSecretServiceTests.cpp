@@ -1,87 +1,120 @@
 #include "Platform/Secrets/SecretServiceStore.h"
-#include "Support/Environment.h"
-
-#include <gio/gio.h>
-#include <libsecret/secret.h>
+#include "SecretServiceSession.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 namespace tessaray {
+
+void PrintTo(SecretStoreError::Kind kind, std::ostream* out) {
+    static const char* const names[] = {"locked", "unavailable", "timedOut", "failed"};
+    *out << names[static_cast<int>(kind)];
+}
+
 namespace {
 
-// The label the item carries, read back through libsecret itself.
-std::string labelOf(const std::string& service, const std::string& account) {
-    static const SecretSchema schema = {
-        "app.tessaray.GenericPassword",
-        SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    };
-    GError* error = nullptr;
-    GList* found = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(),
-                                               "account", account.c_str(), nullptr);
-    std::string label;
-    if (error) {
-        label = std::string("error: ") + error->message;
-        g_error_free(error);
+using namespace std::chrono_literals;
+using Kind = SecretStoreError::Kind;
+using testing::secretItems;
+
+const std::string service = "app.tessaray.test-token";
+const std::string account = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The kind of error a call ends with; none when it succeeds.
+std::optional<Kind> failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SecretStoreError& error) {
+        return error.kind();
     }
-    if (found) {
-        gchar* text = secret_retrievable_get_label(SECRET_RETRIEVABLE(found->data));
-        label = text ? text : "";
-        g_free(text);
-    }
-    g_list_free_full(found, g_object_unref);
-    return label;
+    return std::nullopt;
 }
 
-// The keyring daemon that the script started has taken the secret service's bus name; asking
-// before that would let D-Bus start a second, unconfigured daemon.
-bool secretServiceIsUp() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_error_free(error);
-        return false;
-    }
-    bool up = false;
-    for (int attempt = 0; attempt < 200 && !up; ++attempt) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-            nullptr, nullptr);
-        if (reply) {
-            gboolean owned = FALSE;
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-            up = owned;
-        }
-        if (!up) g_usleep(50 * 1000);
-    }
-    g_object_unref(bus);
-    return up;
+void requireSession(const std::string& session) {
+    if (testing::secretServiceSession() != session)
+        GTEST_SKIP() << "needs a session of its own: run through Tests/PlatformSecrets/with-secret-service.sh (ctest does)";
 }
 
-TEST(ProcessSecretService, StoresReadsReplacesAndDeletesAToken) {
-    if (Environment::get("TESSARAY_SECRET_SERVICE_TEST") != "1")
-        GTEST_SKIP() << "needs its own secret service: run through Tests/PlatformSecrets/with-secret-service.sh (ctest does)";
-    ASSERT_TRUE(secretServiceIsUp()) << "the keyring daemon never took org.freedesktop.secrets";
+class ProcessSecretService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        requireSession("keyring");
+        if (IsSkipped()) return;
+        ASSERT_TRUE(testing::secretServiceIsUp()) << "the keyring daemon never took org.freedesktop.secrets";
+    }
+};
+
+TEST_F(ProcessSecretService, StoresReadsReplacesAndDeletesAToken) {
     auto& store = *SecretServiceStore::shared();
-    const std::string service = "app.tessaray.test-token";
-    const std::string account = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
     EXPECT_EQ(store.find(service, account), std::nullopt);
     EXPECT_NO_THROW(store.remove(service, account));
 
     store.store(service, account, "sk-first");
     EXPECT_EQ(store.find(service, account), "sk-first");
-    EXPECT_EQ(labelOf(service, account), service + "/" + account);
+    EXPECT_EQ(secretItems(service, account).label, service + "/" + account);
     store.store(service, account, std::string("sk-\0second", 10));
     EXPECT_EQ(store.find(service, account), std::string("sk-\0second", 10));
+    EXPECT_EQ(secretItems(service, account).count, 1) << "replaced, not added";
     EXPECT_EQ(store.find(service, "another-account"), std::nullopt);
     EXPECT_EQ(store.find("another.service", account), std::nullopt);
 
     store.remove(service, account);
     EXPECT_EQ(store.find(service, account), std::nullopt);
+    EXPECT_EQ(secretItems(service, account).count, 0);
+}
+
+TEST_F(ProcessSecretService, CallsLeaveNoSessionOpenInTheDaemon) {
+    auto& store = *SecretServiceStore::shared();
+    // The store's own session, opened by its first call, stays for the next ones.
+    store.store(service, account, "sk-first");
+    EXPECT_EQ(store.find(service, account), "sk-first");
+    const int before = testing::openSecretSessions();
+    ASSERT_GE(before, 0);
+    for (int round = 0; round < 3; ++round) {
+        store.store(service, account, "sk-" + std::to_string(round));
+        EXPECT_EQ(store.find(service, account), "sk-" + std::to_string(round));
+    }
+    store.remove(service, account);
+    EXPECT_EQ(testing::openSecretSessions(), before);
+}
+
+// Locking ends the session's usefulness for the other tests, so ctest runs this one in a session
+// of its own.
+TEST_F(ProcessSecretService, LockedNothingIsReadChangedOrDeleted) {
+    auto& store = *SecretServiceStore::shared();
+    store.store(service, account, "sk-kept");
+    ASSERT_EQ(testing::lockDefaultCollection(), "");
+
+    EXPECT_EQ(failureOf([&] { store.find(service, account); }), Kind::locked) << "a locked token is not a missing one";
+    EXPECT_EQ(failureOf([&] { store.remove(service, account); }), Kind::locked);
+    EXPECT_EQ(secretItems(service, account).count, 1) << "the refused delete left the item";
+    EXPECT_EQ(failureOf([&] { store.store(service, account, "sk-new"); }), Kind::locked);
+    EXPECT_EQ(failureOf([&] { store.store(service, "another-account", "sk-new"); }), Kind::locked);
+    EXPECT_EQ(secretItems(service, "another-account").count, 0);
+    // Without an item there is nothing the lock hides.
+    EXPECT_EQ(store.find(service, "another-account"), std::nullopt);
+}
+
+// Run in a session of its own too: the daemon is stopped while it runs.
+TEST_F(ProcessSecretService, HungEveryCallEndsAtItsLimit) {
+    SecretServiceStore store(300ms);
+    store.store(service, account, "sk-kept");
+    const testing::FrozenSecretService frozen(testing::secretServiceDaemon());
+    EXPECT_EQ(failureOf([&] { store.find(service, account); }), Kind::timedOut);
+    EXPECT_EQ(failureOf([&] { store.store(service, account, "sk-new"); }), Kind::timedOut);
+    EXPECT_EQ(failureOf([&] { store.remove(service, account); }), Kind::timedOut);
+}
+
+TEST(ProcessNoSecretService, EveryCallSaysThatNoServiceIsRunning) {
+    const std::string session = testing::secretServiceSession();
+    if (session != "no-service" && session != "no-bus")
+        GTEST_SKIP() << "needs a session without a secret service: run through with-secret-service.sh (ctest does)";
+    auto& store = *SecretServiceStore::shared();
+    EXPECT_EQ(failureOf([&] { store.find(service, account); }), Kind::unavailable);
+    EXPECT_EQ(failureOf([&] { store.store(service, account, "sk"); }), Kind::unavailable);
+    EXPECT_EQ(failureOf([&] { store.remove(service, account); }), Kind::unavailable);
 }
 
 }  // namespace

@@ -90,6 +90,41 @@ TEST_F(ConnectionTesterTest, ErrorAnswersGiveTheirStatusAndDetail) {
     EXPECT_EQ(endpoint.requestCount(), std::size(cases)) << "the redirect was not followed";
 }
 
+TEST_F(ConnectionTesterTest, AnEchoedTokenIsNeverShown) {
+    const std::string token = "sk-Secret/42+Z";
+    using Request = FakeChatEndpoint::Request;
+    struct Case {
+        FakeChatEndpoint::Responder reply;
+        std::string message;  // before any " in <n> ms"
+        std::vector<std::string> models;
+    };
+    const Case cases[] = {
+        {[](const Request& r) {
+             return Reply::json({{"error", {{"message", "Incorrect API key: " + r.header("authorization").value_or("")}}}},
+                                401);
+         },
+         "Authentication was rejected: Incorrect API key: Bearer [redacted]",
+         {}},
+        // Cut at 240 characters after the token is gone, so that no beginning of it is left.
+        {[](const Request& r) {
+             return Reply::json({{"message", std::string(230, 'm') + r.header("authorization").value_or("")}}, 500);
+         },
+         "Provider returned HTTP 500: " + std::string(230, 'm') + "Bearer [r",
+         {}},
+        {[&](const Request&) { return Reply::json({{"data", {{{"id", token}}, {{"id", "m"}}}}}); },
+         "connected; 2 models available",
+         {"[redacted]", "m"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        endpoint.enqueue(Route::models, c.reply);
+        const auto result = test(token);
+        EXPECT_EQ(result.message.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(result.models, c.models);
+        EXPECT_EQ(result.message.find("Secret"), std::string::npos);
+    }
+}
+
 TEST_F(ConnectionTesterTest, ErrorDetailIsCutAtWholeCharacters) {
     std::string accents;
     for (int i = 0; i < 300; ++i) accents += "e\xCC\x81";

@@ -84,16 +84,40 @@ TEST(AIProviderProfileValidation, PlainHttpOnlyToALoopbackHostAsWritten) {
 }
 
 TEST(AIProviderProfileValidation, APIKeyHeaderNames) {
-    const std::pair<std::string, bool> cases[] = {
-        {"X-Api-Key", true},  {"Ключ-Ä1", true},        {"x-key\xCC\x81", true},  {"X_Api_Key", false},
-        {" X-Api-Key", false}, {"", false},             {"X Api", false},          {std::string(128, 'k'), true},
-        {std::string(129, 'k'), false}, {"X-\xFF", false},
+    const std::optional<Kind> valid;
+    const std::optional<Kind> badName = Kind::invalidAuthenticationHeader;
+    const std::optional<Kind> framing = Kind::reservedAuthenticationHeader;
+    const std::pair<std::string, std::optional<Kind>> cases[] = {
+        {"X-Api-Key", valid},
+        {"Authorization", valid},
+        {"api-key-2", valid},
+        {std::string(128, 'k'), valid},
+        {std::string(129, 'k'), badName},
+        {"", badName},
+        // Only what an HTTP header name can carry, and of that only letters, digits and "-".
+        {"Ключ-Ä1", badName},
+        {"x-key\xCC\x81", badName},
+        {"X-\xFF", badName},
+        {"X_Api_Key", badName},
+        {" X-Api-Key", badName},
+        {"X Api", badName},
+        {"X-Key:", badName},
+        {"X-Key\r\nHost", badName},
+        // Names that frame the request, in any case.
+        {"Content-Length", framing},
+        {"host", framing},
+        {"TRANSFER-ENCODING", framing},
+        {"Connection", framing},
+        {"Content-Type", framing},
+        {"Upgrade", framing},
+        {"TE", framing},
+        {"Hosts", valid},
     };
-    for (const auto& [header, valid] : cases) {
+    for (const auto& [header, expected] : cases) {
         SCOPED_TRACE(header);
         auto profile = profileAt("https://example.com/v1");
         profile.authentication = AIProviderAuthentication::apiKey(header);
-        EXPECT_EQ(validationError(profile), valid ? std::nullopt : std::optional(Kind::invalidAuthenticationHeader));
+        EXPECT_EQ(validationError(profile), expected);
     }
 }
 
@@ -228,7 +252,10 @@ TEST(AIProviderProfile, ErrorMessages) {
         {Kind::missingAdapter, "This provider does not have an API adapter."},
         {Kind::invalidBaseURL, "Enter a valid HTTP or HTTPS API base URL without credentials, a query, or a fragment."},
         {Kind::insecureRemoteURL, "Remote AI providers must use HTTPS. Plain HTTP is allowed only on loopback."},
-        {Kind::invalidAuthenticationHeader, "The API-key header may contain only letters, numbers, and hyphens."},
+        {Kind::invalidAuthenticationHeader, "The API-key header may contain only the letters A to Z, digits, and hyphens."},
+        {Kind::reservedAuthenticationHeader,
+         "The API-key header cannot be one that frames the request, such as Host, Content-Length, Transfer-Encoding, or "
+         "Connection."},
     };
     for (const auto& [kind, text] : cases) EXPECT_EQ(AIProviderProfileError(kind).description(), text);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <map>
 #include <thread>
 
 namespace tessaray {
@@ -127,6 +129,40 @@ TEST_F(ProviderStoreTest, UnusableStoredValuesAreReplacedByTheSeed) {
     EXPECT_EQ(open()->selectedProfile()->name, "LM Studio");
 }
 
+TEST_F(ProviderStoreTest, EveryDifferentUnreadableValueIsKeptUpToABoundedFew) {
+    const std::string side = std::string(key) + ".unreadable";
+    const std::vector<std::string> slots = {side, side + ".2", side + ".3", side + ".4", side + ".5"};
+    struct Step {
+        std::string value;
+        std::vector<std::string> kept;  // slot by slot, "(none)" for an empty one
+        std::string under;
+    };
+    const std::string none = "(none)";
+    const Step steps[] = {
+        {"{1", {"{1", none, none, none, none}, slots[0]},
+        {"{2", {"{1", "{2", none, none, none}, slots[1]},
+        {"{1", {"{1", "{2", none, none, none}, slots[0]},
+        {"{3", {"{1", "{2", "{3", none, none}, slots[2]},
+        {"{4", {"{1", "{2", "{3", "{4", none}, slots[3]},
+        {"{5", {"{1", "{2", "{3", "{4", "{5"}, slots[4]},
+        // Full: the first copy stays, the others move down and the newest comes last.
+        {"{6", {"{1", "{3", "{4", "{5", "{6"}, slots[4]},
+        {"{7", {"{1", "{4", "{5", "{6", "{7"}, slots[4]},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.value);
+        store(step.value);
+        ::testing::internal::CaptureStderr();
+        open();
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("; kept under " + step.under + " and"), std::string::npos) << errors;
+        std::vector<std::string> kept;
+        for (const auto& slot : slots) kept.push_back(stored(slot));
+        EXPECT_EQ(kept, step.kept);
+        EXPECT_EQ(stored(side + ".6"), none);
+    }
+}
+
 TEST_F(ProviderStoreTest, WithoutASelectionTheNextSaveSelects) {
     const AIProviderProfile first = remote("First");
     store(R"({"schemaVersion":7,"profiles":[)" + first.toJSON().dump() + "]}");
@@ -231,6 +267,25 @@ TEST_F(ProviderStoreTest, AFailedSaveChangesNothing) {
 
 TEST_F(ProviderStoreTest, CredentialErrorMessages) {
     EXPECT_EQ(AIProviderCredentialError::keychain(7, "").description(), "Keychain error: status 7");
+    using StoreKind = SecretStoreError::Kind;
+    const std::pair<SecretStoreError, const char*> failures[] = {
+        {SecretStoreError(StoreKind::locked, 2, "Cannot create an item in a locked collection"),
+         "The keyring is locked. Unlock it and try again."},
+        {SecretStoreError(StoreKind::unavailable, 2, "The name org.freedesktop.secrets was not provided"),
+         "No keyring service is running. Start your desktop's keyring and try again."},
+        {SecretStoreError(StoreKind::timedOut, 19, "Operation was cancelled"), "The keyring did not answer in time. Try again."},
+        {SecretStoreError(StoreKind::failed, 3, "No such object"), "Keychain error: No such object"},
+    };
+    for (const auto& [failure, text] : failures) {
+        secrets->setFailure(failure);
+        try {
+            keychain->token(UUID::random());
+            ADD_FAILURE() << "the read did not fail";
+        } catch (const AIProviderCredentialError& error) {
+            EXPECT_EQ(error.description(), text);
+        }
+    }
+    secrets->setFailure(std::nullopt);
     EXPECT_EQ(AIProviderCredentialError::invalidTokenEncoding().description(), "The API token could not be encoded.");
     EXPECT_EQ(AIProviderCredentialError::unexpectedData().description(), "Keychain returned an invalid API token.");
     const auto store = open();
@@ -249,6 +304,108 @@ TEST_F(ProviderStoreTest, AnEncodingFailureIsReportedAndLeavesTheStoredValue) {
     EXPECT_EQ(errors.rfind("AIProviderStore: provider profiles not saved: ", 0), 0u) << errors;
     EXPECT_EQ(stored(), bytes);
     EXPECT_EQ(store->revision(), 1u);
+}
+
+// Credentials whose next call can be held at a gate, to see what waits for a slow keyring.
+class GatedCredentials final : public AIProviderCredentialStoring {
+public:
+    std::optional<std::string> token(const UUID& profileID) override {
+        pass();
+        std::lock_guard lock(mutex_);
+        const auto found = tokens_.find(profileID.lowercaseString());
+        return found == tokens_.end() ? std::nullopt : std::optional(found->second);
+    }
+    void setToken(const std::string& token, const UUID& profileID) override {
+        pass();
+        std::lock_guard lock(mutex_);
+        tokens_[profileID.lowercaseString()] = token;
+    }
+    void removeToken(const UUID& profileID) override {
+        pass();
+        std::lock_guard lock(mutex_);
+        tokens_.erase(profileID.lowercaseString());
+    }
+
+    // The next call waits inside the credential store until release().
+    void holdNext() {
+        std::lock_guard lock(mutex_);
+        holdNext_ = true;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        if (!std::exchange(holdNext_, false)) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::string> tokens_;
+    bool holdNext_ = false, held_ = false, released_ = false;
+};
+
+class ProviderStoreKeyringTest : public ProviderStoreTest {
+protected:
+    void SetUp() override {
+        store = AIProviderStore::create(defaults, gated, key);
+        profile = store->upsert(remote("Before"), AIProviderTokenUpdate::replace("sk-old"), true);
+    }
+    void TearDown() override { gated->release(); }
+
+    std::shared_ptr<GatedCredentials> gated = std::make_shared<GatedCredentials>();
+    std::shared_ptr<AIProviderStore> store;
+    AIProviderProfile profile;
+};
+
+TEST_F(ProviderStoreKeyringTest, ASaveDoesNotWaitForATokenReadAndTheReadSeesTheSave) {
+    gated->holdNext();
+    auto reading = std::async(std::launch::async, [&] { return store->selectedRuntimeSelection(); });
+    ASSERT_TRUE(gated->waitUntilHeld());
+    auto renamed = profile;
+    renamed.name = "After";
+    auto saving = std::async(std::launch::async, [&] { store->upsert(renamed, AIProviderTokenUpdate::keep(), true); });
+    EXPECT_EQ(saving.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the save waited for the keyring call of a read";
+    EXPECT_EQ(store->selectedProfile()->name, "After") << "nor does anything else";
+    gated->release();
+    const auto selection = reading.get();
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(selection->profile.name, "After") << "a read overtaken by a save reads again";
+    EXPECT_EQ(selection->token, "sk-old");
+    EXPECT_EQ(selection->revision, 2u);
+}
+
+TEST_F(ProviderStoreKeyringTest, AReadDuringASaveGetsTheNewProfileWithItsNewToken) {
+    auto renamed = profile;
+    renamed.name = "After";
+    gated->holdNext();
+    auto saving = std::async(std::launch::async,
+                             [&] { store->upsert(renamed, AIProviderTokenUpdate::replace("sk-new"), true); });
+    ASSERT_TRUE(gated->waitUntilHeld());
+    auto reading = std::async(std::launch::async, [&] { return store->selectedRuntimeSelection(); });
+    // Answering now could only pair one profile with the other's token.
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    gated->release();
+    saving.get();
+    const auto selection = reading.get();
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(selection->profile.name, "After");
+    EXPECT_EQ(selection->token, "sk-new");
+    EXPECT_EQ(selection->revision, 2u);
 }
 
 TEST_F(ProviderStoreTest, ASaveOnAnotherThreadNotifiesOnTheMainThread) {

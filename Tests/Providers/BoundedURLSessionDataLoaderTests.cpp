@@ -106,6 +106,17 @@ TEST_F(LoaderTest, InterimAnswersLeaveNothingInTheFinalOne) {
     for (const auto& [name, value] : response.headers) EXPECT_NE(value, "0") << name;
 }
 
+TEST_F(LoaderTest, HeadersOverTheirBoundSayThatTheHeadersWereTooLarge) {
+    // Each line stays within what libcurl takes for one header; together they pass 256 KiB.
+    auto reply = Reply::bytes(10, Framing::contentLength);
+    for (int i = 0; i < 4; ++i) reply.headers.emplace_back("X-Padding-" + std::to_string(i), std::string(70 * 1024, 'h'));
+    endpoint.enqueue(Route::models, reply);
+    const auto error = dataError(failure(get()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), BoundedURLSessionDataError::Kind::headersTooLarge);
+    EXPECT_EQ(error->description(), "Provider response headers exceed the 256 KiB safety limit.");
+}
+
 TEST_F(LoaderTest, TheSizeMessageCountsWholeKiB) {
     EXPECT_EQ(BoundedURLSessionDataError::responseTooLarge(1000).description(),
               "Provider response exceeds the 0 KiB safety limit.");

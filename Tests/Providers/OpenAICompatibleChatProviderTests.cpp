@@ -1,5 +1,6 @@
 #include "TessarayApp/Providers/OpenAICompatibleChatProvider.h"
 
+#include "Support/JSONText.h"
 #include "TessarayApp/Providers/ProviderText.h"
 #include "TestSupport/FakeChatEndpoint.h"
 
@@ -368,6 +369,87 @@ TEST_F(ChatProviderTest, ErrorsMapToTheirMessages) {
     }
     // The redirect was not followed.
     EXPECT_EQ(endpoint.requestCount(), std::size(cases));
+}
+
+// An endpoint that echoes the credential it was sent, in whatever form, never gets it shown.
+TEST_F(ChatProviderTest, AnEchoedCredentialReachesNoErrorAndNoReplyText) {
+    // A "/" shows whether the JSON-escaped form is caught too.
+    const std::string token = "sk-Secret/42+Z";
+    using Request = FakeChatEndpoint::Request;
+    const auto sentCredential = [](const Request& request) {
+        return request.header("authorization").value_or(request.header("x-api-key").value_or("(none)"));
+    };
+    struct Case {
+        const char* name;
+        bool apiKeyHeader;  // sent as "X-Api-Key" rather than as a bearer token
+        std::string stored;
+        FakeChatEndpoint::Responder reply;
+        std::string expected;  // the error's text; empty for a reply that reads
+    };
+    const std::string hidden = "[redacted]";
+    const Case cases[] = {
+        {"the header echoed as text", false, token,
+         [&](const Request& r) { return Reply::text(401, "Invalid key. Authorization: " + sentCredential(r)); },
+         "LLM HTTP 401: Invalid key. Authorization: Bearer " + hidden},
+        {"inside JSON that escapes the slash", false, token,
+         [&](const Request& r) {
+             return Reply::text(401, R"({"error":{"message":"bad )" + JSONText::write(sentCredential(r)).substr(1) + "}}",
+                                "application/json");
+         },
+         R"(LLM HTTP 401: {"error":{"message":"bad Bearer )" + hidden + R"("}})"},
+        {"across the cut of a long body", false, token,
+         [&](const Request& r) { return Reply::text(500, std::string(4090, 'a') + sentCredential(r)); },
+         "LLM HTTP 500: " + std::string(4090, 'a') + "Bearer"},
+        {"in what the JSON reader quotes", false, token,
+         [&](const Request& r) { return Reply::text(200, "\"" + sentCredential(r)); }, ""},
+        {"an API-key header", true, token,
+         [&](const Request& r) { return Reply::text(403, "key " + sentCredential(r) + " refused"); },
+         "LLM HTTP 403: key " + hidden + " refused"},
+        {"an API-key header stored with its scheme", true, "Bearer " + token,
+         [&](const Request&) { return Reply::text(403, "unknown token " + token); },
+         "LLM HTTP 403: unknown token " + hidden},
+        {"a reply that reads", false, token,
+         [&](const Request& r) {
+             auto body = FakeChatEndpoint::chatCompletion(
+                 "Your header: " + sentCredential(r), {{"phone", {{"op", "type"}, {"text", token}, {token, 1}}}});
+             body["id"] = token;
+             body["model"] = token;
+             body["choices"][0]["finish_reason"] = token;
+             return Reply::json(body);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = configuration();
+        if (c.apiKeyHeader)
+            settings.additionalHeaders = {{"X-Api-Key", c.stored}};
+        else
+            settings.apiKey = c.stored;
+        endpoint.enqueue(Route::chatCompletions, c.reply);
+        std::vector<std::string> texts;
+        try {
+            const auto response = complete(settings, userSays("x"));
+            EXPECT_EQ(c.expected, "") << "the reply was read";
+            texts = {response.text, response.id.value_or(""), response.model, response.finishReason.value_or("")};
+            for (const auto& call : response.toolCalls) {
+                texts.insert(texts.end(), {call.id, call.name, call.rawArguments, call.arguments.text()});
+                EXPECT_EQ(call.arguments.text(), R"({"[redacted]":1,"op":"type","text":"[redacted]"})");
+            }
+            EXPECT_EQ(response.text, "Your header: Bearer " + hidden);
+        } catch (const AgentProviderError& error) {
+            texts = {error.description()};
+            if (!c.expected.empty()) {
+                EXPECT_EQ(error.description(), c.expected);
+            } else {
+                EXPECT_EQ(error.description().rfind("Invalid LLM response: ", 0), 0u) << error.description();
+            }
+        }
+        ASSERT_EQ(endpoint.requests().back().header(c.apiKeyHeader ? "x-api-key" : "authorization"),
+                  c.apiKeyHeader ? c.stored : "Bearer " + token)
+            << "the credential went out";
+        for (const std::string& text : texts) EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+    }
 }
 
 TEST_F(ChatProviderTest, CancellationEndsTheCallPromptlyBeforeAndDuringTheRequest) {

@@ -128,7 +128,7 @@ struct FakeChatEndpoint::Server : std::enable_shared_from_this<Server> {
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::map<Route, std::deque<Reply>> queued;
+    std::map<Route, std::deque<Responder>> queued;
     std::map<Route, Reply> defaults;
     Model model;
     std::vector<Request> requests;
@@ -212,9 +212,10 @@ struct FakeChatEndpoint::Server : std::enable_shared_from_this<Server> {
         if (!route) return Reply::text(404, "<html><body>Not Found</body></html>", "text/html");
         auto& waiting = queued[*route];
         if (!waiting.empty()) {
-            Reply reply = std::move(waiting.front());
+            const Responder responder = std::move(waiting.front());
             waiting.pop_front();
-            return reply;
+            lock.unlock();
+            return responder(request);
         }
         if (*route == Route::chatCompletions && model) {
             const Model script = model;
@@ -428,8 +429,12 @@ std::string FakeChatEndpoint::baseURL() const {
 }
 
 void FakeChatEndpoint::enqueue(Route route, Reply reply) {
+    enqueue(route, [reply = std::move(reply)](const Request&) { return reply; });
+}
+
+void FakeChatEndpoint::enqueue(Route route, Responder responder) {
     std::lock_guard lock(server_->mutex);
-    server_->queued[route].push_back(std::move(reply));
+    server_->queued[route].push_back(std::move(responder));
 }
 
 void FakeChatEndpoint::setDefault(Route route, Reply reply) {

@@ -93,7 +93,12 @@ public:
     // "http://127.0.0.1:<port>" followed by the prefix.
     std::string baseURL() const;
 
+    // Builds a reply from the request it answers, as an endpoint that echoes what it got does.
+    // Called on the server's thread, with no lock held.
+    using Responder = std::function<Reply(const Request& request)>;
+
     void enqueue(Route route, Reply reply);
+    void enqueue(Route route, Responder responder);
     void setDefault(Route route, Reply reply);
     void setModel(Model model);
     // Ends every stall, those that begin later too.

@@ -1,6 +1,7 @@
 // Timing of the agent's perception on 1170 × 2532 phone frames: the scaled JPEG at the
 // observation's settings (time and size), the fingerprint, and text recognition with the recall
-// of the approval policy's terms on rendered screens, at full size and reduced. The reference
+// of the approval policy's terms on rendered screens, at full size and reduced, and the first
+// recognition of a process with and without the recogniser loaded beforehand. The reference
 // figure is a plain copy of one frame.
 //
 //   bench_perception [rounds]     (default 30)
@@ -127,6 +128,29 @@ void recognitionFigures(const char* name, const std::vector<Screen>& screens, co
     if (!missed.empty()) bench::say("  missed:" + missed);
 }
 
+std::string milliseconds(std::uint64_t nanoseconds) { return bench::number(nanoseconds / 1e6) + " ms"; }
+
+// The first recognition of a process, with the recogniser loaded on that first use and with it
+// loaded beforehand (as the agent service does at start, on a worker). Run before any other
+// recognition, so that the first figure is that of a process that has read no language data.
+void firstObservationFigures(const PixelBuffer& frame) {
+    std::uint64_t start = nowNs();
+    AgentScreenOCR onFirstUse;
+    onFirstUse.recognize(frame, 48);
+    const std::uint64_t loadingOnUse = nowNs() - start;
+
+    AgentScreenOCR preloaded;
+    start = nowNs();
+    preloaded.preload();
+    const std::uint64_t load = nowNs() - start;
+    start = nowNs();
+    preloaded.recognize(frame, 48);
+    const std::uint64_t afterPreload = nowNs() - start;
+    bench::say("first recognition of a process, loading on first use: " + milliseconds(loadingOnUse) +
+               "; with the recogniser loaded at start (" + milliseconds(load) + " on a worker): " +
+               milliseconds(afterPreload));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +194,7 @@ int main(int argc, char** argv) {
     bench::say("fingerprint 1170x2532: " + figures(timeRounds(rounds, [&] { encoder.fingerprint(frame); })));
 
     const std::vector<Screen> screens = approvalScreens();
+    firstObservationFigures(frameOf(screens.front().picture));
     recognitionFigures("full size", screens, {0, 0});
     recognitionFigures("reduced (text of 0.012 at 20 px, the agent's setting)", screens, {0.012, 20});
     recognitionFigures("reduced further (text of 0.012 at 14 px)", screens, {0.012, 14});

@@ -24,8 +24,8 @@ namespace tessaray {
 
 namespace {
 
-// Header lines of one reply beyond this are refused like an oversized body.
-constexpr std::size_t maxHeaderBytes = 256 * 1024;
+// Header lines of one reply beyond this are refused, as an oversized body is.
+constexpr std::size_t maxHeaderBytes = HttpClient::maximumHeaderBytes;
 // Bodies up to this size grow as they come; larger ones reserve their limit.
 constexpr std::size_t smallBodyBytes = 16 * 1024;
 
@@ -51,6 +51,12 @@ std::exception_ptr cancellation() { return std::make_exception_ptr(CancellationE
 
 std::exception_ptr transportError(HttpTransportError::Kind kind, std::string description) {
     return std::make_exception_ptr(HttpTransportError(kind, std::move(description)));
+}
+
+std::string decimal(std::size_t value) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 std::exception_ptr timedOut() { return transportError(HttpTransportError::Kind::timedOut, "The request timed out."); }
@@ -116,6 +122,7 @@ struct HttpClient::Transfer {
     HttpResponse response;
     std::size_t headerBytes = 0;
     bool overLimit = false;
+    bool headersOverLimit = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -167,7 +174,7 @@ struct HttpClient::Transfer {
         transfer.headerBytes += bytes;
         transfer.touched();
         if (transfer.headerBytes > maxHeaderBytes) {
-            transfer.overLimit = true;
+            transfer.headersOverLimit = true;
             return 0;
         }
         const std::string_view line(data, bytes);
@@ -275,12 +282,12 @@ struct HttpClient::Transfer {
             return nullptr;
         }
         using Kind = HttpTransportError::Kind;
-        if (overLimit) {
-            char limit[24];
-            const auto end = std::to_chars(limit, limit + sizeof limit, request.maxResponseBytes).ptr;
+        if (headersOverLimit)
+            return transportError(Kind::headersTooLarge,
+                                  "The response headers exceed the limit of " + decimal(maxHeaderBytes) + " bytes.");
+        if (overLimit)
             return transportError(Kind::responseTooLarge,
-                                  "The response exceeds the limit of " + std::string(limit, end) + " bytes.");
-        }
+                                  "The response exceeds the limit of " + decimal(request.maxResponseBytes) + " bytes.");
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return timedOut();
         case CURLE_COULDNT_RESOLVE_HOST:

@@ -5,6 +5,7 @@
 #include "HttpTransportError.h"
 #include "Support/Task.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,6 +38,9 @@ public:
     using Completion = std::function<void(std::exception_ptr error, HttpResponse response)>;
 
     static constexpr long maxConnectionsPerHost = 8;
+    // The header lines of one reply, all together; past it the request fails with
+    // HttpTransportError::Kind::headersTooLarge.
+    static constexpr std::size_t maximumHeaderBytes = 256 * 1024;
 
     struct Options {
         long maxConnectionsPerHost = HttpClient::maxConnectionsPerHost;

@@ -15,6 +15,8 @@ public:
         timedOut,
         networkConnectionLost,
         responseTooLarge,
+        // The reply's header lines, all together, are over the client's bound.
+        headersTooLarge,
         other,
     };
 

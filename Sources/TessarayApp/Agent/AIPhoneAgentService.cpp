@@ -2,6 +2,7 @@
 
 #include "Support/OnQueue.h"
 #include "Support/TextTrim.h"
+#include "TessarayApp/Agent/AgentScreenOCR.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/Providers/AIProviderStore.h"
 
@@ -24,14 +25,17 @@ AIPhoneAgentService::AIPhoneAgentService(AIProviderRuntimeService& providerRunti
               co_return ResolvedProvider{std::move(resolved.profile), std::move(resolved.model), std::move(resolved.provider)};
           },
           [store = std::move(store)] { return store->selectedProfile(); }, std::move(observationSource),
-          std::move(actionExecutor)) {}
+          std::move(actionExecutor), [] { AgentScreenOCR::shared().preload(); }) {}
 
 AIPhoneAgentService::AIPhoneAgentService(ProviderResolver resolveProvider, SelectedProfileReader selectedProfile,
-                                         ObservationSource observationSource, ActionExecutor actionExecutor)
+                                         ObservationSource observationSource, ActionExecutor actionExecutor,
+                                         std::function<void()> preload)
     : resolveProvider_(std::move(resolveProvider)),
       selectedProfile_(std::move(selectedProfile)),
       observationSource_(std::move(observationSource)),
-      actionExecutor_(std::move(actionExecutor)) {}
+      actionExecutor_(std::move(actionExecutor)) {
+    if (preload) loader_.post(std::move(preload));
+}
 
 AgentRunLimits AIPhoneAgentService::runLimits(std::int64_t maxSteps) {
     return AgentRunLimits(std::clamp<std::int64_t>(maxSteps, 1, 32), 3, 24, 512, 128, 2000, 2000, 8000, 4, 200, 4096);

@@ -38,11 +38,15 @@ public:
         "settings are unchanged.";
 
     // Resolves through the runtime (never forced; it must outlive the service) and labels from
-    // the store's selection.
+    // the store's selection. Loads the screen-text recogniser at once, on a worker of its own,
+    // so that a run's first observation does not wait for it.
     AIPhoneAgentService(AIProviderRuntimeService& providerRuntime, std::shared_ptr<AIProviderStore> store,
                         ObservationSource observationSource, ActionExecutor actionExecutor);
+    // `preload`, when given, runs once at once on the service's loading worker: what the
+    // observation source would otherwise load on its first call.
     AIPhoneAgentService(ProviderResolver resolveProvider, SelectedProfileReader selectedProfile,
-                        ObservationSource observationSource, ActionExecutor actionExecutor);
+                        ObservationSource observationSource, ActionExecutor actionExecutor,
+                        std::function<void()> preload = {});
 
     // The new run's id. Throws PhoneAgentCoordinatorError (alreadyRunning, invalidGoal), the
     // provider runtime's errors, or CancellationError for a start overtaken by a cancel or by a
@@ -73,6 +77,8 @@ private:
     std::string providerLabel_ = "Not configured";
     std::optional<UUID> startToken_;
     SerialQueue queue_{"tessaray.agent-service"};
+    // Last, so that it is stopped (a load in progress finished) before anything else goes.
+    SerialQueue loader_{"tessaray.agent-preload", QueuePriority::utility};
 };
 
 }  // namespace tessaray

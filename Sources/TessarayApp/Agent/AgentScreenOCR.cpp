@@ -47,6 +47,19 @@ AgentScreenOCR& AgentScreenOCR::shared() {
 AgentScreenOCR::AgentScreenOCR() = default;
 AgentScreenOCR::~AgentScreenOCR() = default;
 
+TextRecognizer& AgentScreenOCR::recognizerLocked() {
+    if (!recognizer_) {
+        recognizer_ = std::make_unique<TextRecognizer>("eng+fra");
+        loaded_ = true;
+    }
+    return *recognizer_;
+}
+
+void AgentScreenOCR::preload() {
+    std::lock_guard guard(lock_);
+    recognizerLocked();
+}
+
 std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const PixelBuffer& frame, int maximumResults) {
     // Only BGRA planes can be read; any other format goes on as an empty plane, which the
     // recogniser refuses as an unreadable picture.
@@ -61,8 +74,7 @@ std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const PixelBuffer& fr
 std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const ImagePlane& frame, int maximumResults) {
     std::lock_guard guard(lock_);
     try {
-        if (!recognizer_) recognizer_ = std::make_unique<TextRecognizer>("eng+fra");
-        return rows(recognizer_->recognize(frame, {minimumTextHeight, readableLinePixels}), maximumResults);
+        return rows(recognizerLocked().recognize(frame, {minimumTextHeight, readableLinePixels}), maximumResults);
     } catch (const TextRecognitionError& error) {
         const unsigned kind = 1u << static_cast<unsigned>(error.kind());
         if ((reportedFailureKinds_ & kind) == 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,14 @@ public:
     AgentScreenOCR(const AgentScreenOCR&) = delete;
     AgentScreenOCR& operator=(const AgentScreenOCR&) = delete;
 
+    // Loads the recogniser (its language data, over a second) unless it is loaded already, so
+    // that the first recognition does not pay for it. Blocks while it loads, holding the lock: a
+    // recognition asked for meanwhile waits for the load rather than making a second one. Meant
+    // for a worker thread at start.
+    void preload();
+    // Whether the recogniser has been loaded (or has failed to load); never waits.
+    bool isLoaded() const { return loaded_.load(); }
+
     // At most max(maximumResults, 1) rows of the frame. Throws `TextRecognitionError` when the
     // recognition fails (a frame without text gives an empty list); the first failure of each
     // kind is written to standard error.
@@ -42,9 +51,12 @@ public:
     static std::string promptText(const std::vector<AgentRecognizedText>& rows);
 
 private:
+    // Made by preload() or on first use, under the lock.
+    TextRecognizer& recognizerLocked();
+
     std::mutex lock_;
-    // Made on first use, under the lock: loading the language data takes a while.
     std::unique_ptr<TextRecognizer> recognizer_;
+    std::atomic<bool> loaded_{false};
     unsigned reportedFailureKinds_ = 0;
 };
 

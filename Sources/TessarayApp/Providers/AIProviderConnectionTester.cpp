@@ -38,10 +38,10 @@ std::int64_t millisecondsSince(std::uint64_t start) {
     return static_cast<std::int64_t>((monotonicNow() - start) / 1'000'000);
 }
 
-std::vector<std::string> modelIdentifiers(const std::string& body) {
+std::vector<std::string> modelIdentifiers(const std::string& body, const CredentialRedactor& redactor) {
     std::vector<std::string> identifiers;
     try {
-        const json list = JSONText::read(body);
+        const json list = redactor.redact(JSONText::read(body));
         const json& data = list.at("data");
         if (!data.is_array()) return {};
         std::vector<std::string> raw;
@@ -68,10 +68,12 @@ AIProviderConnectionTestResult AIProviderConnectionTestResult::failed(std::strin
     return {false, std::move(message), {}, latency, std::nullopt};
 }
 
-std::optional<std::string> AIProviderConnectionTester::errorMessage(std::string_view body) {
+std::optional<std::string> AIProviderConnectionTester::errorMessage(std::string_view body,
+                                                                   const CredentialRedactor& redactor) {
     json value;
     try {
-        value = JSONText::read(body);
+        // Redacted before the text is cut, so that no part of a credential survives at the cut.
+        value = redactor.redact(JSONText::read(body));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -116,6 +118,8 @@ Task<AIProviderConnectionTestResult> AIProviderConnectionTester::test(AIProvider
         co_return AIProviderConnectionTestResult::failed(error.description());
     }
 
+    // An endpoint may echo the request's headers in what it answers.
+    const CredentialRedactor redactor(token ? std::vector<std::string>{*token} : std::vector<std::string>{});
     const std::uint64_t start = monotonicNow();
     HttpResponse response;
     std::exception_ptr failure;
@@ -141,10 +145,10 @@ Task<AIProviderConnectionTestResult> AIProviderConnectionTester::test(AIProvider
         std::string message = response.status == 401 || response.status == 403
                                   ? std::string("Authentication was rejected")
                                   : "Provider returned HTTP " + std::to_string(response.status);
-        if (const auto detail = errorMessage(response.body)) message += ": " + *detail;
+        if (const auto detail = errorMessage(response.body, redactor)) message += ": " + *detail;
         co_return AIProviderConnectionTestResult{false, std::move(message), {}, latency, response.status};
     }
-    auto models = modelIdentifiers(response.body);
+    auto models = modelIdentifiers(response.body, redactor);
     std::string message = models.empty() ? std::string("connected; no models were reported")
                                          : "connected; " + std::to_string(models.size()) + " model" +
                                                (models.size() == 1 ? "" : "s") + " available";

@@ -26,7 +26,7 @@ auto guarded(Operation&& operation) {
     try {
         return operation();
     } catch (const SecretStoreError& error) {
-        throw AIProviderCredentialError::keychain(error.code(), error.message());
+        throw AIProviderCredentialError::from(error);
     }
 }
 
@@ -45,6 +45,28 @@ AIProviderCredentialError AIProviderCredentialError::invalidTokenEncoding() {
 
 AIProviderCredentialError AIProviderCredentialError::unexpectedData() {
     return {Kind::unexpectedData, 0, "Keychain returned an invalid API token."};
+}
+
+AIProviderCredentialError AIProviderCredentialError::keyringLocked() {
+    return {Kind::keyringLocked, 0, "The keyring is locked. Unlock it and try again."};
+}
+
+AIProviderCredentialError AIProviderCredentialError::keyringUnavailable() {
+    return {Kind::keyringUnavailable, 0, "No keyring service is running. Start your desktop's keyring and try again."};
+}
+
+AIProviderCredentialError AIProviderCredentialError::keyringTimedOut() {
+    return {Kind::keyringTimedOut, 0, "The keyring did not answer in time. Try again."};
+}
+
+AIProviderCredentialError AIProviderCredentialError::from(const SecretStoreError& error) {
+    switch (error.kind()) {
+    case SecretStoreError::Kind::locked: return keyringLocked();
+    case SecretStoreError::Kind::unavailable: return keyringUnavailable();
+    case SecretStoreError::Kind::timedOut: return keyringTimedOut();
+    case SecretStoreError::Kind::failed: break;
+    }
+    return keychain(error.code(), error.message());
 }
 
 std::shared_ptr<AIProviderKeychain> AIProviderKeychain::shared() {

@@ -13,12 +13,19 @@ namespace tessaray {
 // A failure of the token store, with the text shown to the user.
 class AIProviderCredentialError : public std::exception {
 public:
-    enum class Kind { keychain, invalidTokenEncoding, unexpectedData };
+    enum class Kind { keychain, invalidTokenEncoding, unexpectedData, keyringLocked, keyringUnavailable, keyringTimedOut };
 
     // "Keychain error: " and the service's message, or "status <code>" when it gave none.
     static AIProviderCredentialError keychain(int status, const std::string& message);
     static AIProviderCredentialError invalidTokenEncoding();
     static AIProviderCredentialError unexpectedData();
+    // A locked keyring, a missing keyring service and one that does not answer each tell the
+    // user what to do, rather than pass on the service's text.
+    static AIProviderCredentialError keyringLocked();
+    static AIProviderCredentialError keyringUnavailable();
+    static AIProviderCredentialError keyringTimedOut();
+    // The error a failure of the secret store becomes.
+    static AIProviderCredentialError from(const SecretStoreError& error);
 
     Kind kind() const { return kind_; }
     int status() const { return status_; }

@@ -5,8 +5,6 @@
 #include "Support/TextTrim.h"
 
 #include <curl/curl.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -60,17 +58,22 @@ bool curlAccepts(const std::string& url) {
     return ok;
 }
 
+// ASCII letters, digits and "-": the HTTP token characters that a header name of ours may use.
 bool isHeaderNameText(std::string_view name) {
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(name.size());
-    while (i < length) {
-        UChar32 scalar = 0;
-        U8_NEXT(name.data(), i, length, scalar);
-        if (scalar < 0) return false;
-        if (scalar == '-') continue;
-        if ((U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
-    }
-    return true;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+// Headers that frame the request or describe its body: a token sent under one of these names
+// would break the request instead of authenticating it.
+bool isFramingHeader(std::string_view name) {
+    static constexpr std::array<std::string_view, 12> framing{
+        "connection", "content-encoding", "content-length", "content-type", "expect", "host",
+        "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding", "upgrade",
+    };
+    const std::string lower = asciiLowercased(name);
+    return std::find(framing.begin(), framing.end(), lower) != framing.end();
 }
 
 // Reads of the JSON form: absent or null is "not given"; a present value of the wrong type fails.
@@ -163,7 +166,11 @@ AIProviderProfileError::AIProviderProfileError(Kind kind) : kind_(kind) {
         description_ = "Remote AI providers must use HTTPS. Plain HTTP is allowed only on loopback.";
         break;
     case Kind::invalidAuthenticationHeader:
-        description_ = "The API-key header may contain only letters, numbers, and hyphens.";
+        description_ = "The API-key header may contain only the letters A to Z, digits, and hyphens.";
+        break;
+    case Kind::reservedAuthenticationHeader:
+        description_ = "The API-key header cannot be one that frames the request, such as Host, Content-Length, "
+                       "Transfer-Encoding, or Connection.";
         break;
     }
 }
@@ -206,8 +213,9 @@ void AIProviderProfile::validate() const {
 
     if (profile.authentication.kind == AIProviderAuthentication::Kind::apiKey) {
         const std::string& header = profile.authentication.header;
-        if (header.empty() || GraphemeClusters::count(header) > 128 || !isHeaderNameText(header))
+        if (header.empty() || header.size() > 128 || !isHeaderNameText(header))
             throw AIProviderProfileError(Kind::invalidAuthenticationHeader);
+        if (isFramingHeader(header)) throw AIProviderProfileError(Kind::reservedAuthenticationHeader);
     }
 }
 

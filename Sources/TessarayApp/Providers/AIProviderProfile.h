@@ -44,7 +44,14 @@ struct AIProviderAuthentication {
 // A validation failure, with the text shown to the user.
 class AIProviderProfileError : public std::exception {
 public:
-    enum class Kind { invalidName, missingAdapter, invalidBaseURL, insecureRemoteURL, invalidAuthenticationHeader };
+    enum class Kind {
+        invalidName,
+        missingAdapter,
+        invalidBaseURL,
+        insecureRemoteURL,
+        invalidAuthenticationHeader,
+        reservedAuthenticationHeader,
+    };
     explicit AIProviderProfileError(Kind kind);
     Kind kind() const { return kind_; }
     const std::string& description() const { return description_; }

@@ -53,9 +53,9 @@ void AIProviderStore::load() {
         } catch (const std::exception& error) {
             // A value this version cannot read (one written by a newer version, say) is kept aside
             // instead of being lost, and with it the way back to the tokens it names.
-            defaults_->setData(storageKey_ + unreadableSuffix, *stored);
+            const std::string kept = keepUnreadable(*stored);
             writeStderrLine("AIProviderStore: stored provider profiles could not be read (" + std::string(error.what()) +
-                            "); kept under " + storageKey_ + unreadableSuffix + " and starting with the default profile");
+                            "); kept under " + kept + " and starting with the default profile");
         }
     }
     std::lock_guard lock(lock_);
@@ -68,6 +68,29 @@ void AIProviderStore::load() {
     seeded.selectedProfileID = seeded.profiles.front().id;
     state_ = seeded;
     persist(state_);
+}
+
+std::string AIProviderStore::unreadableKey(int copy) const {
+    std::string key = storageKey_ + unreadableSuffix;
+    if (copy > 1) key += "." + std::to_string(copy);
+    return key;
+}
+
+std::string AIProviderStore::keepUnreadable(const DefaultsData& value) {
+    for (int copy = 1; copy <= unreadableCopies; ++copy)
+        if (defaults_->data(unreadableKey(copy)) == value) return unreadableKey(copy);
+    for (int copy = 1; copy <= unreadableCopies; ++copy) {
+        if (!defaults_->data(unreadableKey(copy))) {
+            defaults_->setData(unreadableKey(copy), value);
+            return unreadableKey(copy);
+        }
+    }
+    // All taken: the first copy stays (it names the profiles that were lost first), the others
+    // move down one and the newest takes the last.
+    for (int copy = 2; copy < unreadableCopies; ++copy)
+        defaults_->setData(unreadableKey(copy), *defaults_->data(unreadableKey(copy + 1)));
+    defaults_->setData(unreadableKey(unreadableCopies), value);
+    return unreadableKey(unreadableCopies);
 }
 
 void AIProviderStore::persist(const PersistedState& state) {
@@ -110,20 +133,44 @@ std::uint64_t AIProviderStore::revision() const {
 }
 
 std::optional<AIProviderStoredSelection> AIProviderStore::selectedRuntimeSelection() {
-    std::lock_guard mutation(mutationLock_);
-    const auto profile = selectedProfile();
-    if (!profile) return std::nullopt;
-    auto token = credentials_->token(profile->id);
-    return AIProviderStoredSelection{*profile, std::move(token), revision()};
+    for (;;) {
+        std::optional<AIProviderProfile> profile;
+        std::uint64_t generation = 0;
+        {
+            std::unique_lock lock(lock_);
+            // A save between its token write and its commit would pair the old profile with the
+            // new token.
+            saveEnded_.wait(lock, [this] { return !saving_; });
+            profile = selectedLocked();
+            if (!profile) return std::nullopt;
+            generation = generation_;
+        }
+        auto token = credentials_->token(profile->id);
+        std::lock_guard lock(lock_);
+        // A save that began while the token was read may have changed either; read again.
+        if (generation_ == generation) return AIProviderStoredSelection{*profile, std::move(token), revision_};
+    }
 }
 
 AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, const AIProviderTokenUpdate& tokenUpdate,
                                           bool select) {
-    AIProviderProfile saved;
+    AIProviderProfile saved = profile.sanitized();
+    saved.validate();
     {
-        std::lock_guard mutation(mutationLock_);
-        saved = profile.sanitized();
-        saved.validate();
+        std::unique_lock lock(lock_);
+        saveEnded_.wait(lock, [this] { return !saving_; });
+        saving_ = true;
+        ++generation_;
+    }
+    const auto endSave = [this] {
+        {
+            std::lock_guard lock(lock_);
+            saving_ = false;
+            ++generation_;
+        }
+        saveEnded_.notify_all();
+    };
+    try {
         switch (tokenUpdate.kind) {
         case AIProviderTokenUpdate::Kind::keep: break;
         case AIProviderTokenUpdate::Kind::remove: credentials_->removeToken(saved.id); break;
@@ -136,6 +183,11 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
             break;
         }
         }
+    } catch (...) {
+        endSave();
+        throw;
+    }
+    {
         std::lock_guard lock(lock_);
         auto existing = std::find_if(state_.profiles.begin(), state_.profiles.end(),
                                      [&](const AIProviderProfile& candidate) { return candidate.id == saved.id; });
@@ -147,6 +199,7 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
         ++revision_;
         persist(state_);
     }
+    endSave();
     notifyChange();
     return saved;
 }

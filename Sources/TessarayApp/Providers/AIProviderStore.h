@@ -4,6 +4,7 @@
 #include "AIProviderProfile.h"
 #include "Platform/Defaults/UserDefaults.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,8 +42,12 @@ struct AIProviderTokenUpdate {
 class AIProviderStore : public std::enable_shared_from_this<AIProviderStore> {
 public:
     static constexpr const char* standardStorageKey = "Tessaray.AIProviderProfiles.v1";
-    // Under the storage key followed by this, a stored value that could not be read is kept.
+    // Under the storage key followed by this, a stored value that could not be read is kept;
+    // later ones that differ go under the same key followed by ".2", ".3" and so on, up to
+    // `unreadableCopies` of them. Once all are taken the first stays and the newest replaces the
+    // oldest of the others.
     static constexpr const char* unreadableSuffix = ".unreadable";
+    static constexpr int unreadableCopies = 5;
     static constexpr const char* didChangeNotification = "Tessaray.AIProviderStoreDidChange";
 
     using ObserverId = std::uint64_t;
@@ -62,7 +67,8 @@ public:
     std::optional<AIProviderProfile> selectedProfile() const;
     std::vector<AIProviderProfile> profiles() const;
     std::uint64_t revision() const;
-    // Throws AIProviderCredentialError.
+    // The selection with its token, consistent with a save made meanwhile. Throws
+    // AIProviderCredentialError.
     std::optional<AIProviderStoredSelection> selectedRuntimeSelection();
     // Sanitises and validates the profile, applies the token update, inserts or replaces it
     // (first profile with its id), selects it when asked or when nothing is selected, stores and
@@ -86,6 +92,10 @@ private:
     AIProviderStore(std::shared_ptr<UserDefaults> defaults, std::shared_ptr<AIProviderCredentialStoring> credentials,
                     std::string storageKey);
     void load();
+    // The key of the copy numbered `copy`, from 1.
+    std::string unreadableKey(int copy) const;
+    // Keeps an unreadable stored value aside (once); the key it is under.
+    std::string keepUnreadable(const DefaultsData& value);
     // Under lock_.
     void persist(const PersistedState& state);
     void notifyChange();
@@ -95,11 +105,18 @@ private:
     const std::shared_ptr<UserDefaults> defaults_;
     const std::shared_ptr<AIProviderCredentialStoring> credentials_;
     const std::string storageKey_;
-    // Lock order: mutationLock_ first, then lock_; lock_ is never held across a credential call.
+    // Guards the state, the revision and the save in progress. It is never held across a
+    // credential call, which may take the keyring's whole time limit: a save and a runtime read
+    // instead agree through `saving_` and `generation_`.
     mutable std::mutex lock_;
-    std::mutex mutationLock_;
+    std::condition_variable saveEnded_;
     PersistedState state_;
     std::uint64_t revision_ = 0;
+    // One save at a time, from its credential call to its commit; runtime reads wait for it.
+    bool saving_ = false;
+    // Moves at the start and the end of every save: a runtime read that sees it move while it
+    // reads the token reads again.
+    std::uint64_t generation_ = 0;
     std::mutex observersLock_;
     std::map<ObserverId, Observer> observers_;
     ObserverId nextObserver_ = 1;

@@ -18,6 +18,7 @@ struct AgentProviderConfiguration {
     // Sent as "Authorization: Bearer <key>" when present and not blank.
     std::optional<std::string> apiKey;
     std::string model;
+    // Headers that carry a credential (an API-key header): their values are secrets like apiKey.
     std::map<std::string, std::string> additionalHeaders;
     AIReasoningEffort reasoningEffort = AIReasoningEffort::providerDefault;
     // Seconds; the runtime keeps it within 1 to 600.

@@ -15,6 +15,11 @@ BoundedURLSessionDataError BoundedURLSessionDataError::responseTooLarge(std::int
             "Provider response exceeds the " + std::to_string(limit / 1024) + " KiB safety limit."};
 }
 
+BoundedURLSessionDataError BoundedURLSessionDataError::headersTooLarge(std::int64_t limit) {
+    return {Kind::headersTooLarge, limit,
+            "Provider response headers exceed the " + std::to_string(limit / 1024) + " KiB safety limit."};
+}
+
 BoundedURLSessionDataError BoundedURLSessionDataError::missingResponse() {
     return {Kind::missingResponse, 0, "Provider returned no HTTP response."};
 }
@@ -28,6 +33,8 @@ Task<HttpResponse> load(std::shared_ptr<HttpClient> client, HttpRequest request,
     } catch (const HttpTransportError& error) {
         if (error.kind() == HttpTransportError::Kind::responseTooLarge)
             throw BoundedURLSessionDataError::responseTooLarge(limit);
+        if (error.kind() == HttpTransportError::Kind::headersTooLarge)
+            throw BoundedURLSessionDataError::headersTooLarge(static_cast<std::int64_t>(HttpClient::maximumHeaderBytes));
         throw;
     }
     if (response.status <= 0) throw BoundedURLSessionDataError::missingResponse();

@@ -14,14 +14,17 @@ namespace tessaray {
 
 class BoundedURLSessionDataError : public std::exception {
 public:
-    enum class Kind { responseTooLarge, missingResponse };
+    enum class Kind { responseTooLarge, headersTooLarge, missingResponse };
 
     static BoundedURLSessionDataError responseTooLarge(std::int64_t limit);
+    // The reply's header lines were over the transport's bound (`limit` bytes).
+    static BoundedURLSessionDataError headersTooLarge(std::int64_t limit);
     static BoundedURLSessionDataError missingResponse();
 
     Kind kind() const { return kind_; }
     std::int64_t limit() const { return limit_; }
-    // "Provider response exceeds the 2048 KiB safety limit.", "Provider returned no HTTP response."
+    // "Provider response exceeds the 2048 KiB safety limit.", "Provider response headers exceed the
+    // 256 KiB safety limit.", "Provider returned no HTTP response."
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
     bool operator==(const BoundedURLSessionDataError& other) const {

@@ -1,5 +1,6 @@
 #include "OpenAICompatibleChatProvider.h"
 
+#include "CredentialRedactor.h"
 #include "Support/JSONText.h"
 #include "Platform/Http/HttpStatusText.h"
 #include "ProviderText.h"
@@ -232,10 +233,15 @@ std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
 struct OpenAICompatibleChatProvider::Core {
     AgentProviderConfiguration configuration;
     std::unique_ptr<BoundedURLSessionDataLoader> loader;
+    // Everything read from a reply, its errors included, passes through this first.
+    CredentialRedactor redactor;
 
-    static AgentChatResponse readResponse(const HttpResponse& response, const std::string& model) {
+    // The reply as the caller sees it: no credential of the configuration in any of its texts.
+    AgentChatResponse readResponse(const HttpResponse& response, const std::string& model) const {
         if (response.status < 200 || response.status > 299) {
-            const std::string_view head = std::string_view(response.body).substr(0, errorBodyBytes);
+            // Redacted before it is cut, so that no part of a credential survives at the cut.
+            const std::string clean = redactor.redact(std::string_view(response.body));
+            const std::string_view head = std::string_view(clean).substr(0, errorBodyBytes);
             std::string message = ProviderText::trimmed(ProviderText::decodingUTF8(head));
             if (message.empty()) message = httpReasonPhrase(response.status);
             throw AgentProviderError::http(response.status, std::move(message));
@@ -246,9 +252,14 @@ struct OpenAICompatibleChatProvider::Core {
         std::optional<std::int64_t> prompt, completion, total;
         bool hasUsage = false;
         try {
-            // A repeated key would let a tool call's arguments mean one thing to a check and
-            // another to the decoder, which sees only the last.
-            body = JSONText::read(response.body, JSONText::DuplicateKeys::refuse);
+            try {
+                // A repeated key would let a tool call's arguments mean one thing to a check and
+                // another to the decoder, which sees only the last.
+                body = redactor.redact(JSONText::read(response.body, JSONText::DuplicateKeys::refuse));
+            } catch (const std::exception& error) {
+                // The reader's message quotes what it read last.
+                throw ShapeError(redactor.redact(std::string_view(error.what())));
+            }
             objectValue(body, "response");
             result.id = optionalString(body, "id");
             const auto reportedModel = optionalString(body, "model");
@@ -303,6 +314,10 @@ OpenAICompatibleChatProvider::OpenAICompatibleChatProvider(AgentProviderConfigur
 OpenAICompatibleChatProvider::OpenAICompatibleChatProvider(AgentProviderConfiguration configuration,
                                                            BoundedURLSessionConfiguration session) {
     auto core = std::make_shared<Core>();
+    std::vector<std::string> credentials;
+    if (configuration.apiKey) credentials.push_back(*configuration.apiKey);
+    for (const auto& [name, value] : configuration.additionalHeaders) credentials.push_back(value);
+    core->redactor = CredentialRedactor(credentials);
     core->configuration = std::move(configuration);
     core->loader = std::make_unique<BoundedURLSessionDataLoader>(session);
     core_ = std::move(core);
@@ -398,7 +413,7 @@ Task<AgentChatResponse> OpenAICompatibleChatProvider::run(std::shared_ptr<const 
         }
     }
     const std::uint64_t end = monotonicNow();
-    AgentChatResponse result = Core::readResponse(response, model);
+    AgentChatResponse result = core->readResponse(response, model);
     result.latencyMilliseconds = static_cast<double>(end - start) / 1'000'000.0;
     co_return result;
 }

@@ -12,8 +12,9 @@
 namespace tessaray {
 
 // The chat client of OpenAI-compatible endpoints: one non-streaming POST to the chat-completions
-// route per call, the reply capped at 2 MiB and normalised. Immutable after creation; calls may
-// run at once from any task.
+// route per call, the reply capped at 2 MiB and normalised. The configuration's credentials (the
+// API key and the values of the additional headers) never appear in the reply's texts or in an
+// error built from a reply. Immutable after creation; calls may run at once from any task.
 class OpenAICompatibleChatProvider final : public AgentLLMProvider {
 public:
     static constexpr std::int64_t maximumResponseBytes = 2 * 1024 * 1024;
