@@ -104,7 +104,7 @@ awaitable<void> MirrorEngine::start() {
   engine_log::info("live video up: " + integerText(StreamServer::configInteger(config, "CustomWidth")) + "x" +
                    integerText(StreamServer::configInteger(config, "CustomHeight")) + " HEVC → VT BGRA");
 
-  background_.spawn(rctl_ ? rctl_->receiveLoop() : stream_.receiveLoop());
+  background_.spawn(stream_.keepStreaming(tunnel_, [this] { return rctl_ ? rctl_->receiveLoop() : stream_.receiveLoop(); }));
   background_.spawn(stream_.decoderRefreshLoop());
   background_.spawn(stream_.rtcpLoop());
   background_.spawn(foreground_.run());  // "foreground-monitor"

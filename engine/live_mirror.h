@@ -10,8 +10,9 @@
 // Start (run):
 //   1. connect the display service, open the media receiver, start the stream; log
 //      "live video up: WxH HEVC → VT BGRA";
-//   2. start the background tasks: the RTP receive loop, the decoder refresh loop, the RTCP
-//      loop and "foreground-monitor" (foreground_monitor.h);
+//   2. start the background tasks: the RTP receive loop (kept running: a lost stream is started
+//      again), the decoder refresh loop, the RTCP loop and "foreground-monitor"
+//      (foreground_monitor.h);
 //   3. write the session file;
 //   4. bind the six input handlers and start the input-socket server; log "HID unix socket P";
 //   5. warm up the HID clients, then start the video publisher;

@@ -8,10 +8,13 @@
 #include <limits>
 #include <string>
 
+#include "deadline.h"
 #include "engine_log.h"
+#include "failure_trace.h"
 #include "hevc_decoder.h"
 #include "hevc_nal.h"
 #include "rtp_packet.h"
+#include "text_format.h"
 
 namespace tessaray_engine {
 
@@ -117,11 +120,20 @@ awaitable<json> StreamServer::start(ds::Tunnel& tunnel) {
   remoteSsrc_ = ssrcOf(config, "LocalSSRC");
   const long long sourcePort = configInteger(config, "SourcePort");
   rtcpDestination_.reset();
-  if (sourcePort > 0 && sourcePort <= std::numeric_limits<std::uint16_t>::max()) {
-    std::error_code error;
-    const asio::ip::address sender = asio::ip::make_address(request.senderAddress, error);
-    if (!error) rtcpDestination_.emplace(sender, static_cast<std::uint16_t>(sourcePort));
+  phoneAddress_.reset();
+  std::error_code error;
+  const asio::ip::address sender = asio::ip::make_address(request.senderAddress, error);
+  if (!error) {
+    phoneAddress_ = sender;
+    if (sourcePort > 0 && sourcePort <= std::numeric_limits<std::uint16_t>::max()) {
+      rtcpDestination_.emplace(sender, static_cast<std::uint16_t>(sourcePort));
+    }
   }
+  lastDatagram_ = clock_();
+  // The phone's first key frame may be lost, or gone before we listened: ask for one at once
+  // instead of waiting for its next periodic one (which some phones never send).
+  lastPictureLoss_ = clock_();
+  sendPictureLoss();
   co_return config;
 }
 
@@ -131,7 +143,65 @@ void StreamServer::configureForTesting(std::uint32_t localSsrc, std::uint32_t re
   localSsrc_ = localSsrc;
   remoteSsrc_ = remoteSsrc;
   rtcpDestination_ = std::move(rtcpDestination);
+  phoneAddress_ = rtcpDestination_ ? std::optional<asio::ip::address>(rtcpDestination_->address()) : std::nullopt;
   transport_ = std::move(transport);
+  lastDatagram_ = clock_();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keeping the stream
+
+awaitable<void> StreamServer::keepStreaming(ds::Tunnel& tunnel, ReceiveLoop receive) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto race = co_await (settled(receive()) || untilLost());
+    std::string why;
+    if (race.index() == 1) {
+      why = std::get<1>(std::move(race));
+    } else {
+      const std::exception_ptr failure = std::get<0>(race).failure();
+      why = failure ? "the receive loop failed: " + failureMessage(failure) : "the receive loop ended";
+    }
+    engine_log::warning("live video lost (" + why + "), restarting the stream");
+    co_await restart(tunnel);
+  }
+}
+
+awaitable<std::string> StreamServer::untilLost() {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string quiet = "no datagram for " + integerText(silenceLimit.count()) + " ms";
+  if (!display_) {
+    co_await untilSilent();
+    co_return quiet;
+  }
+  auto race = co_await (settled(display_->untilEnded()) || untilSilent());
+  co_return race.index() == 0 ? std::string("the display service connection ended") : quiet;
+}
+
+awaitable<void> StreamServer::untilSilent() {
+  for (;;) {
+    co_await pause(pictureLossInterval);
+    if (clock_() - lastDatagram_ >= silenceLimit) co_return;
+  }
+}
+
+awaitable<void> StreamServer::restart(ds::Tunnel& tunnel) {
+  std::chrono::milliseconds delay = restartFirstDelay;
+  for (;;) {
+    co_await closeStream();
+    co_await pause(delay);
+    Settled<json> started = co_await settled(start(tunnel));
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+    if (!started.failure()) {
+      const json config = started.take();
+      engine_log::info("live video up again: " + integerText(configInteger(config, "CustomWidth")) + "x" +
+                       integerText(configInteger(config, "CustomHeight")));
+      co_return;
+    }
+    engine_log::debug("restarting the stream failed: " + failureMessage(started.failure()));
+    delay = std::min(delay * 2, restartLongestDelay);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -142,17 +212,29 @@ awaitable<void> StreamServer::receiveLoop() {
   // The largest UDP payload: nothing the socket hands over is cut.
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
-    const std::size_t size = co_await transport_->receive(asio::buffer(buffer));
-    handleDatagram(std::span<const std::uint8_t>(buffer.data(), size));
+    const ds::MediaTransport::Received received = co_await transport_->receive(asio::buffer(buffer));
+    if (!fromPhone(received.sender)) continue;
+    handleDatagram(std::span<const std::uint8_t>(buffer.data(), received.size));
   }
 }
 
+// Anyone on the machine can reach the receiver's port: only the phone's datagrams count.
+bool StreamServer::fromPhone(const asio::ip::udp::endpoint& sender) const {
+  if (!phoneAddress_) return false;
+  if (rtcpDestination_) return sender == *rtcpDestination_;
+  return sender.address() == *phoneAddress_;
+}
+
 void StreamServer::handleDatagram(std::span<const std::uint8_t> datagram) {
+  lastDatagram_ = clock_();
   if (datagram.size() < ds::rtpFixedHeaderBytes) return;
   if (hooks_ != nullptr) hooks_->packetArrived(ds::rtpTimestamp(datagram));
   if (ds::isRtcpPayloadType(datagram[1] & 0x7F)) return;
   const std::optional<ds::RtpPacket> packet = ds::parseRtpPacket(datagram);
   if (!packet) return;
+  // Without an SSRC in the answer the first packet names the stream; another one is not ours.
+  if (remoteSsrc_ == 0) remoteSsrc_ = packet->ssrc;
+  if (packet->ssrc != remoteSsrc_) return;
 
   extendedHighestSequence_ = ds::extendHighestSequence(extendedHighestSequence_, packet->sequence);
   notePacketForReport(packet->sequence, packet->timestamp);
@@ -182,13 +264,21 @@ void StreamServer::addNal(std::span<const std::uint8_t> nal) {
   }
   if (type == ds::hevc::ppsType) pps_.emplace(nal.begin(), nal.end());
   if (ds::hevc::isKeyPicture(type)) unit_.key = true;
+  ++unit_.nalUnits;
+  if (unit_.corrupt) return;  // dropped whole at its end: its bytes are not kept
+  if (unit_.annexB.size() + sizeof startCode + nal.size() > maximumUnitBytes) {
+    engine_log::debug("video unit dropped: larger than " + integerText(static_cast<long long>(maximumUnitBytes)) +
+                      " bytes");
+    unit_.corrupt = true;
+    std::vector<std::uint8_t>().swap(unit_.annexB);
+    return;
+  }
   unit_.annexB.insert(unit_.annexB.end(), std::begin(startCode), std::end(startCode));
   if (ds::hevc::isSlice(type) && unit_.firstSliceSize == 0) {
     unit_.firstSliceOffset = unit_.annexB.size();
     unit_.firstSliceSize = nal.size();
   }
   unit_.annexB.insert(unit_.annexB.end(), nal.begin(), nal.end());
-  ++unit_.nalUnits;
 }
 
 void StreamServer::completeUnit() {
@@ -277,10 +367,13 @@ void StreamServer::handleDecodeError() {
   refreshPending_ = true;
 }
 
+// Waiting for a key unit while the phone streams: no decoder yet, or a hard refresh dropped it.
+bool StreamServer::awaitingKeyUnit() const { return !decoder_ && !decodingStopped_ && mediaPacketsReceived_ > 0; }
+
 awaitable<void> StreamServer::decoderRefreshLoop() {
   for (;;) {
     co_await pause(pictureLossInterval);
-    if (!refreshPending_) continue;
+    if (!refreshPending_ && !awaitingKeyUnit()) continue;
     const auto now = clock_();
     if (lastPictureLoss_ && now - *lastPictureLoss_ < pictureLossInterval) continue;
     lastPictureLoss_ = now;
@@ -335,8 +428,8 @@ void StreamServer::stopDecoding() {
   closeDecoder();
 }
 
-awaitable<void> StreamServer::close() {
-  stopDecoding();
+awaitable<void> StreamServer::closeStream() {
+  closeDecoder();
   if (transport_) transport_->close();
   if (display_) {
     try {
@@ -345,6 +438,41 @@ awaitable<void> StreamServer::close() {
       engine_log::debug(std::string("display service close failed: ") + error.what());
     }
   }
+  forgetStream();
+}
+
+// The decoder is closed (its thread joined): nothing writes the frame size any more.
+void StreamServer::forgetStream() {
+  display_.reset();
+  transport_.reset();
+  localSsrc_ = 0;
+  remoteSsrc_ = 0;
+  rtcpDestination_.reset();
+  phoneAddress_.reset();
+  fragment_.clear();
+  unit_ = AccessUnit{};
+  lastSequence_.reset();
+  extendedHighestSequence_ = 0;
+  vps_.reset();
+  sps_.reset();
+  pps_.reset();
+  tracker_ = ds::ReferenceTracker{};
+  refreshPending_ = false;
+  lastPictureLoss_.reset();
+  baseSequence_.reset();
+  mediaPacketsReceived_ = 0;
+  expectedAtLastReport_ = 0;
+  receivedAtLastReport_ = 0;
+  previousTransit_.reset();
+  jitter_ = 0.0;
+  frameWidth_.store(0);
+  frameHeight_.store(0);
+  ready_.store(false);
+}
+
+awaitable<void> StreamServer::close() {
+  stopDecoding();
+  co_await closeStream();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,13 @@
 // refresh after errors, the receiver reports, and what the decoder hands on (frame size, count
 // of frames emitted, readiness, the frame broadcast).
 //
+// A stream that is lost (its display service connection ended, its receive loop failed, or no
+// datagram came for silenceLimit) is closed and started again, with a back-off, by
+// keepStreaming(); while none runs the frame size reads 0.
+//
+// Only datagrams from the phone's sending address (and port, when the answer gave one) and,
+// once it is known, the stream's SSRC are read.
+//
 // Threads: everything but the decoder runs on the event loop; the decoder calls the emit step
 // (default or installed) on its own thread, and its errors are posted back to the event loop.
 
@@ -21,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,8 +72,17 @@ class StreamServer {
   using FrameBroadcast = std::function<void(const std::vector<std::uint8_t>& bgra, int width, int height)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  using ReceiveLoop = std::function<asio::awaitable<void>()>;
+
   static constexpr std::chrono::milliseconds pictureLossInterval{250};
   static constexpr std::chrono::milliseconds receiverReportInterval{1000};
+  // A phone streams at least its periodic key frames and answers our RTCP: this much quiet is
+  // a stream that has gone.
+  static constexpr std::chrono::milliseconds silenceLimit{5000};
+  static constexpr std::chrono::milliseconds restartFirstDelay{500};
+  static constexpr std::chrono::milliseconds restartLongestDelay{8000};
+  // An access unit is bounded like a fragmented NAL unit: past this it is dropped.
+  static constexpr std::size_t maximumUnitBytes = device_services::FragmentBuffer::maximumBytes;
 
   explicit StreamServer(asio::any_io_executor executor,
                         device_services::VideoDecoderFactory decoderFactory = {}, Clock clock = {});
@@ -79,6 +96,14 @@ class StreamServer {
   // "SourcePort" other than 0 RTCP goes to the sender address at that port. Answers that
   // configuration (an empty object when the answer has none).
   asio::awaitable<nlohmann::json> start(device_services::Tunnel& tunnel);
+
+  // Runs the started stream through receive (the receive loop in force) and, each time it is
+  // lost, closes it and starts it again: after restartFirstDelay, doubling up to
+  // restartLongestDelay while starts fail. Ends only when cancelled.
+  asio::awaitable<void> keepStreaming(device_services::Tunnel& tunnel, ReceiveLoop receive);
+  // Until the running stream is lost: its display service connection ended, or no datagram
+  // from the phone came for silenceLimit. Answers which.
+  asio::awaitable<std::string> untilLost();
 
   // The three background loops. Receive ends on a socket error or cancellation; the other two
   // run until cancelled.
@@ -103,7 +128,10 @@ class StreamServer {
   void stopDecoding();
   bool hasDecoder() const { return decoder_ != nullptr; }
 
-  // Closes the decoder, the media receiver and the display service; failures are ignored.
+  // Closes the decoder, the media receiver and the display service (failures are ignored) and
+  // forgets what the stream taught, so that a new start begins afresh.
+  asio::awaitable<void> closeStream();
+  // Shut-down: stops decoding for good, then closes the stream.
   asio::awaitable<void> close();
 
   // The decoder's per-frame emit step; the default copies the picture into bytes, notes the
@@ -151,6 +179,11 @@ class StreamServer {
     bool corrupt = false;
   };
 
+  bool fromPhone(const asio::ip::udp::endpoint& sender) const;
+  bool awaitingKeyUnit() const;
+  asio::awaitable<void> untilSilent();
+  asio::awaitable<void> restart(device_services::Tunnel& tunnel);
+  void forgetStream();
   void addNal(std::span<const std::uint8_t> nal);
   void completeUnit();
   void buildDecoder();
@@ -167,8 +200,10 @@ class StreamServer {
   std::unique_ptr<device_services::DisplayService> display_;
   std::unique_ptr<device_services::MediaTransport> transport_;
   std::uint32_t localSsrc_ = 0;
-  std::uint32_t remoteSsrc_ = 0;
+  std::uint32_t remoteSsrc_ = 0;  // from the answer, else from the stream's first packet
   std::optional<asio::ip::udp::endpoint> rtcpDestination_;
+  std::optional<asio::ip::address> phoneAddress_;
+  std::chrono::steady_clock::time_point lastDatagram_{};
 
   // Receive loop.
   ReceiveHooks* hooks_ = nullptr;

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "accept_loop.h"
+#include "deadline.h"
 #include "engine_log.h"
 #include "task_group.h"
 #include "text_format.h"
@@ -251,7 +252,8 @@ struct VideoSocketPublisher::State {
   }
 
   // Under sendLock: the connection is no longer the client; its reader ends at the shut-down.
-  void dropLocked(const std::shared_ptr<Connection>& connection) {
+  // By value: callers pass the member it resets.
+  void dropLocked(std::shared_ptr<Connection> connection) {
     if (!connection || connection != current) return;
     current.reset();
     ::shutdown(connection->fd, SHUT_RDWR);
@@ -322,6 +324,9 @@ struct VideoSocketPublisher::State {
   void attach(const std::shared_ptr<Connection>& connection, std::uint16_t version) {
     {
       std::lock_guard send(sendLock);
+      // The client it replaces learns it at once, so that its reader reconnects and can take
+      // the ring back, instead of waiting for frames that no longer come.
+      if (current && current != connection) ::shutdown(current->fd, SHUT_RDWR);
       current = connection;
       boundGeneration = -1;
       std::lock_guard guard(lock);
@@ -359,7 +364,8 @@ using State = VideoSocketPublisher::State;
 awaitable<void> serveClient(std::shared_ptr<State> state, std::shared_ptr<Connection> connection) {
   try {
     std::array<std::uint8_t, rakoHelloBytes> helloBytes{};
-    co_await asio::async_read(connection->socket, asio::buffer(helloBytes), asio::use_awaitable);
+    co_await beforeDeadline(asio::async_read(connection->socket, asio::buffer(helloBytes), asio::use_awaitable),
+                            std::chrono::steady_clock::now() + state->config.helloTimeout, "no HELLO");
     const RakoHello hello = parseHello(helloBytes);
     if (std::memcmp(hello.magic.data(), rakoMagic, 4) != 0 || hello.version != rakoVersion) {
       engine_log::warning("RAKO/3 reject: magic=" + bytesRepr(hello.magic) + " version=" + integerText(hello.version));
@@ -375,6 +381,8 @@ awaitable<void> serveClient(std::shared_ptr<State> state, std::shared_ptr<Connec
     }
   } catch (const std::system_error& error) {
     if (!quietEnd(error.code())) engine_log::debug(std::string("RAKO/3 client error: ") + error.what());
+  } catch (const TimedOut&) {
+    engine_log::debug("RAKO/3 client sent no HELLO in time");
   }
   state->detach(connection);
 }

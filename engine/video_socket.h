@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ struct VideoPublisherConfig {
   std::string shmPath;
   int credits = 2;
   int slots = 4;
+  // A connection that has not greeted within this time is closed: it would hold a descriptor.
+  std::chrono::milliseconds helloTimeout{5000};
 };
 
 class VideoSocketPublisher {

@@ -107,7 +107,7 @@ void writeValue(std::string& out, const nlohmann::json& value) {
 
 DuplicateKeyError::DuplicateKeyError(std::string key)
     : ReadError(key.size() <= 64 ? "Duplicate key \"" + key + "\" in a JSON object." : "Duplicate key in a JSON object.",
-                Kind::duplicateKey, std::move(key)) {}
+                Kind::duplicateKey, key) {}
 
 nlohmann::json read(std::string_view text, DuplicateKeys duplicates) {
     // The parser takes a NUL byte for the end of the input, so "{}\0anything" would read as {}.

@@ -24,13 +24,14 @@ TEST(MediaTransportTest, CarriesDatagramsBothWaysAndCloseEndsAReceive) {
   EXPECT_EQ(engine.address(), "127.0.0.1");
   const asio::ip::udp::endpoint toEngine(asio::ip::address_v4::loopback(), engine.port());
 
-  const std::size_t received = testing::runTask(io, [&]() -> awaitable<std::size_t> {
+  const MediaTransport::Received received = testing::runTask(io, [&]() -> awaitable<MediaTransport::Received> {
     const std::array<char, 5> datagram{'h', 'e', 'v', 'c', '!'};
     co_await phone.send(asio::buffer(datagram), toEngine);
     std::array<char, 3> small{};  // a datagram larger than the buffer is cut to it
     co_return co_await engine.receive(asio::buffer(small));
   }());
-  EXPECT_EQ(received, 3u);
+  EXPECT_EQ(received.size, 3u);
+  EXPECT_EQ(received.sender, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), phone.port()));
 
   const std::error_code closed = testing::runTask(io, [&]() -> awaitable<std::error_code> {
     std::array<char, 16> buffer{};

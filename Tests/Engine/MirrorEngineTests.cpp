@@ -317,15 +317,35 @@ TEST_F(MirrorEngineTest, PictureLossRequestGoesToTheStreamsRtcpPort) {
   });
   startEngine();
   const std::string pictureLoss("\x81\xce\x00\x02\x01\x02\x03\x04\x0a\x0b\x0c\x0d", 12);
+  EXPECT_EQ(phone.receive(2s), pictureLoss) << "the stream's start asks for a key frame";
   post("/instant", "{}");
   EXPECT_EQ(phone.receive(2s), pictureLoss);
-  // A hard refresh rebuilds the decoder instead and asks the phone for nothing.
+  // A hard refresh rebuilds the decoder instead and, while nothing streams, asks for nothing.
   post("/instant", R"({"hard": true})");
   EXPECT_EQ(phone.receive(200ms), std::nullopt);
   // The input socket's picture refresh takes the same road.
   testing::ClientSocket input = testing::ClientSocket::unix(config.hidSocketPath);
   input.send(std::string("\x03\x00", 2));
   EXPECT_EQ(phone.receive(2s), pictureLoss);
+}
+
+TEST_F(MirrorEngineTest, ALostDisplayConnectionStartsTheStreamAgainWithItsBackOff) {
+  startEngine();
+  io.call([&] {
+    fake->failNext(FakeOperation::connectDisplay,
+                   std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::connection_refused))));
+    fake->dropConnections(std::make_error_code(std::errc::connection_reset), FakeOperation::connectDisplay);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && record().streamRequests.size() < 2) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(record().streamRequests.size(), 2u);
+  EXPECT_EQ(io.call([&] { return fake->calls(FakeOperation::connectDisplay); }), 3) << "one failed restart, then one more";
+  EXPECT_NE(record().streamRequests[0].sessionIdentifier, record().streamRequests[1].sessionIdentifier);
+  EXPECT_THAT(log.at(LogLevel::warning),
+              ::testing::Contains("live video lost (the display service connection ended), restarting the stream"));
+  EXPECT_THAT(log.at(LogLevel::debug), ::testing::Contains(::testing::StartsWith("restarting the stream failed: ")));
+  EXPECT_THAT(log.at(LogLevel::info), ::testing::Contains("live video up again: 390x844"));
+  EXPECT_EQ(stopEngine(), nullptr);
 }
 
 TEST_F(MirrorEngineTest, TheInputSocketRunsTheEnginesHandlers) {

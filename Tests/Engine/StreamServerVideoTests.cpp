@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 
@@ -26,10 +27,12 @@ class StreamServerVideo : public ::testing::Test {
   StreamServerVideo()
       : log(std::make_shared<DecoderLog>()),
         stream(io.get_executor(), recordingFactory(log), [this] { return now; }) {
-    stream.configureForTesting(0x1234, 0x5678, phone.endpoint(),
+    stream.configureForTesting(0x1234, streamSsrc, phone.endpoint(),
                                std::make_unique<device_services::MediaTransport>(
                                    io.get_executor(), asio::ip::make_address("127.0.0.1"), 65536, 65536));
   }
+
+  static constexpr std::uint32_t streamSsrc = 0x11223344;  // what rtp() writes
 
   // One access unit, one NAL unit per packet, the marker on the last.
   void unit(std::initializer_list<Bytes> units, std::optional<std::uint16_t> skip = std::nullopt) {
@@ -170,6 +173,96 @@ TEST_F(StreamServerVideo, DatagramsThatDoNotHoldTheirHeadersAreIgnored) {
   stream.handleDatagram(withHeaders);
   ASSERT_EQ(log->units.size(), 2u);
   EXPECT_EQ(log->units[1], annexB({slice}));
+}
+
+TEST_F(StreamServerVideo, OnlyThePhonesDatagramsOfTheStreamAreRead) {
+  const asio::ip::udp::endpoint receiver(asio::ip::make_address("127.0.0.1"), stream.mediaTransport()->port());
+  asio::co_spawn(io, stream.receiveLoop(), asio::detached);
+  UdpCatcher stranger;
+  const auto sendKeyUnit = [&](UdpCatcher& from, std::uint32_t ssrc) {
+    const Bytes units[] = {nal(vps), nal(sps), nal(pps), nal(idr)};
+    for (std::size_t i = 0; i < std::size(units); ++i) {
+      Bytes packet = rtp(nextSequence++, timestamp, i + 1 == std::size(units), units[i]);
+      for (int b = 0; b < 4; ++b) packet[8 + b] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * b));
+      from.send(packet, receiver);
+    }
+    timestamp += 3000;
+    io.run_for(milliseconds(100));
+  };
+  struct Case {
+    const char* what;
+    UdpCatcher* from;
+    std::uint32_t ssrc;
+    int decoders;
+  };
+  const Case cases[] = {{"another sender", &stranger, streamSsrc, 0},
+                        {"another stream from the phone", &phone, 0x0BADF00D, 0},
+                        {"the phone's stream", &phone, streamSsrc, 1}};
+  for (const Case& entry : cases) {
+    sendKeyUnit(*entry.from, entry.ssrc);
+    EXPECT_EQ(log->built, entry.decoders) << entry.what;
+  }
+}
+
+TEST(StreamServerSsrc, WithoutOneInTheAnswerTheFirstPacketNamesTheStream) {
+  asio::io_context io;
+  auto log = std::make_shared<DecoderLog>();
+  StreamServer stream(io.get_executor(), recordingFactory(log));
+  Bytes other = rtp(1, 0, false, nal(vps));
+  other[11] ^= 0xFF;
+  stream.handleDatagram(other);
+  EXPECT_EQ(stream.remoteSsrc(), 0x112233BBu);
+  stream.handleDatagram(rtp(2, 0, false, nal(vps)));
+  stream.handleDatagram(rtp(3, 0, false, nal(sps)));
+  stream.handleDatagram(rtp(4, 0, false, nal(pps)));
+  stream.handleDatagram(rtp(5, 0, true, nal(idr)));
+  EXPECT_EQ(log->built, 0) << "packets of another SSRC are not read";
+}
+
+TEST_F(StreamServerVideo, AUnitPastItsBoundIsDroppedAndTheNextKeyUnitDecodes) {
+  keyUnit();
+  // Marker-less packets of a key picture, more than the bound in all.
+  const Bytes large = nal(idr, Bytes(60000, 0x55));
+  const std::size_t packets = StreamServer::maximumUnitBytes / large.size() + 2;
+  for (std::size_t i = 0; i < packets; ++i) stream.handleDatagram(rtp(nextSequence++, timestamp, false, large));
+  stream.handleDatagram(rtp(nextSequence++, timestamp, true, nal(idr)));
+  timestamp += 3000;
+  EXPECT_EQ(log->units.size(), 1u) << "the oversized unit is not decoded";
+  keyUnit();
+  ASSERT_EQ(log->units.size(), 2u);
+  EXPECT_EQ(log->units[1], annexB({nal(vps), nal(sps), nal(pps), nal(idr)}));
+}
+
+TEST_F(StreamServerVideo, WhileWaitingForAKeyUnitTheRefreshLoopAsksForOne) {
+  asio::co_spawn(io, stream.decoderRefreshLoop(), asio::detached);
+  io.run_for(milliseconds(400));
+  EXPECT_EQ(pictureLossRequests(), 0u) << "nothing is asked before the phone streams";
+  unit({nal(trail)});  // the stream flows, but its key unit was missed
+  io.run_for(milliseconds(400));
+  EXPECT_EQ(pictureLossRequests(), 1u);
+  io.run_for(milliseconds(400));
+  EXPECT_EQ(pictureLossRequests(), 0u) << "at most one request per 250 ms";
+  now += milliseconds(250);
+  io.run_for(milliseconds(400));
+  EXPECT_EQ(pictureLossRequests(), 1u);
+  keyUnit();
+  now += milliseconds(250);
+  io.run_for(milliseconds(400));
+  EXPECT_EQ(pictureLossRequests(), 0u) << "a decoder that has its key unit asks nothing";
+}
+
+TEST_F(StreamServerVideo, AStreamWithoutDatagramsForTheSilenceLimitIsLost) {
+  std::optional<std::string> lost;
+  asio::co_spawn(io, stream.untilLost(), [&](std::exception_ptr, std::string why) { lost = why; });
+  now += StreamServer::silenceLimit - milliseconds(1);
+  io.run_for(milliseconds(400));
+  unit({nal(trail)});
+  now += StreamServer::silenceLimit - milliseconds(1);
+  io.run_for(milliseconds(400));
+  EXPECT_FALSE(lost) << "datagrams keep the stream alive";
+  now += milliseconds(1);
+  io.run_for(milliseconds(400));
+  EXPECT_EQ(lost, "no datagram for 5000 ms");
 }
 
 TEST(RtcpPackets, BytesOnTheWire) {

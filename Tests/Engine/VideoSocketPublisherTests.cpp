@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -157,10 +158,10 @@ class Publisher : public ::testing::Test {
     if (publisher) io.await<void>([this]() { return publisher->stop(); });
     engine_log::setSink({});
   }
-  void make(int credits, int slots = 0) {
+  void make(int credits, int slots = 0, milliseconds helloTimeout = milliseconds(5000)) {
     publisher = std::make_unique<VideoSocketPublisher>(
         io.executor(), VideoPublisherConfig{folder.file("video.sock"), folder.file("video.shm"), credits,
-                                            slots > 0 ? slots : credits + 1});
+                                            slots > 0 ? slots : credits + 1, helloTimeout});
     io.call([this] { publisher->start(); });
   }
   std::size_t countLines(std::string_view text) {
@@ -279,7 +280,7 @@ TEST_F(Publisher, AcknowledgementsAreCumulativeAndReturnCreditsUpToTheLimit) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
 }
 
-TEST_F(Publisher, ASecondHelloTakesOver) {
+TEST_F(Publisher, ASecondHelloTakesOverAndClosesTheConnectionItReplaces) {
   make(2);
   RakoClient first = attach();
   ASSERT_TRUE(publish(16, 16));
@@ -287,7 +288,7 @@ TEST_F(Publisher, ASecondHelloTakesOver) {
   ASSERT_TRUE(first.next());  // FRAME 1
 
   RakoClient second = attach();
-  first.ack(1);  // the old client's acknowledgement frees nothing of the new one's
+  EXPECT_TRUE(first.closedByPeer()) << "the replaced reader must see its end to reconnect";
   ASSERT_TRUE(publish(16, 16));
   std::optional<RakoClient::Message> bind = second.next();
   ASSERT_TRUE(bind);
@@ -295,7 +296,17 @@ TEST_F(Publisher, ASecondHelloTakesOver) {
   std::optional<RakoClient::Message> frame = second.next();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frameSeq(frame->bytes), 2u) << "seq counts across clients";
-  EXPECT_FALSE(first.next(milliseconds(200))) << "the first client gets nothing more";
+
+  // The first reader comes back and takes the ring over in its turn.
+  RakoClient again = attach();
+  EXPECT_TRUE(second.closedByPeer());
+  ASSERT_TRUE(publish(16, 16));
+  bind = again.next();
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->bytes[0], 17);
+  frame = again.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frameSeq(frame->bytes), 3u);
 }
 
 TEST_F(Publisher, ARefusedHelloClosesOnlyThatConnection) {
@@ -399,6 +410,51 @@ TEST_F(Publisher, PausedPublishesNothingAndKeepsTheClient) {
   EXPECT_EQ(publisher->metrics()["skipped_nocredit"], 0) << "a paused frame is not a skipped one";
   publisher->set_paused(false);
   EXPECT_TRUE(publish(16, 16));
+}
+
+TEST_F(Publisher, AConnectionThatSendsNoHelloIsClosed) {
+  make(2, 0, milliseconds(200));
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+  };
+  const Case cases[] = {{"nothing", ""}, {"half a HELLO", std::string_view("\x01RAK", 4)}};
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    RakoClient idle(folder.file("video.sock"));
+    if (!entry.bytes.empty()) idle.send(entry.bytes);
+    EXPECT_TRUE(idle.closedByPeer());
+  }
+  RakoClient client = attach();
+  std::this_thread::sleep_for(milliseconds(400));
+  ASSERT_TRUE(publish(16, 16));
+  EXPECT_TRUE(client.next()) << "a client that greeted is not timed out";
+}
+
+// Clients that greet and leave at once, while the decoder thread publishes: a send that fails
+// before the event loop noticed the end drops that client, and the next HELLO is served.
+TEST_F(Publisher, ClientsLeavingWhileFramesGoOutDoNotStopThePublisher) {
+  make(2);
+  std::atomic<bool> running{true};
+  std::thread decoder([&] {
+    const Bytes pixels(16 * 16 * 4, 7);
+    while (running.load()) {
+      if (publisher->begin_frame()) publisher->commit_frame(pixels.data(), 16, 16, 64);
+    }
+  });
+  constexpr int leaving = 200;
+  for (int i = 0; i < leaving; ++i) {
+    RakoClient client(folder.file("video.sock"));
+    client.hello();
+    if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+  }
+  waitForLines("RAKO/3 client detached", leaving);
+  RakoClient last = attach();
+  std::optional<RakoClient::Message> bind = last.next();
+  running.store(false);
+  decoder.join();
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->bytes[0], 17);
 }
 
 TEST_F(Publisher, StopRemovesTheSocketAndTheRing) {

@@ -76,7 +76,7 @@ inline device_services::VideoDecoderFactory recordingFactory(std::shared_ptr<Dec
   };
 }
 
-// A UDP socket on 127.0.0.1 standing in for the phone's RTCP port.
+// A UDP socket on 127.0.0.1 standing in for the phone's RTP and RTCP port.
 class UdpCatcher {
  public:
   UdpCatcher() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
@@ -104,6 +104,10 @@ class UdpCatcher {
     if (got < 0) return std::nullopt;
     datagram.resize(static_cast<std::size_t>(got));
     return datagram;
+  }
+
+  void send(const Bytes& datagram, const asio::ip::udp::endpoint& destination) {
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, destination.data(), static_cast<socklen_t>(destination.size()));
   }
 
   std::vector<Bytes> drain() {

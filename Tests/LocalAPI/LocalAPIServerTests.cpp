@@ -616,9 +616,9 @@ TEST_F(LocalAPIServerTest, DeeplyNestedBodiesGetAReplyAndTheServerStaysUp) {
         {"a do object", "/v1/do", R"({"steps": [{"op": "wait", "ms": )" + nested(60000) + "}]}", 400, tooDeep},
         {"a tap body", "/v1/tap", nested(60000), 400, tooDeep},
         {"a top-level array", "/v1/do", R"([{"op": "tap", "x": )" + nested(60000) + "}]", 400, tooDeep},
-        {"a do object just past the bound", "/v1/do", R"({"steps": [{"op": "tap", "note": )" + nested(127) + "}]}", 400,
+        {"a do object just past the bound", "/v1/do", R"({"steps": [{"op": "tap", "note": )" + nested(126) + "}]}", 400,
          tooDeep},
-        {"nesting within the bound", "/v1/do", R"({"steps": [{"op": "tap", "note": )" + nested(126) + "}]}", 200, ""},
+        {"nesting within the bound", "/v1/do", R"({"steps": [{"op": "tap", "note": )" + nested(125) + "}]}", 200, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -127,6 +127,10 @@ class DisplayService {
   // "CustomWidth", "CustomHeight", each of which may be absent.
   virtual asio::awaitable<nlohmann::json> startStream(const StreamRequest& request) = 0;
 
+  // Completes when the service's connection has ended (the phone closed or reset it, or it
+  // failed): the stream it started ends with it.
+  virtual asio::awaitable<void> untilEnded() = 0;
+
   virtual asio::awaitable<void> close() = 0;
 };
 

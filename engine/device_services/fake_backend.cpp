@@ -25,6 +25,7 @@ struct Link {
   explicit Link(const asio::any_io_executor& executor) : changed(executor) {}
 
   std::shared_ptr<Link> tunnel;  // none for a tunnel itself
+  FakeOperation madeBy = FakeOperation::openTunnel;
   bool closed = false;
   std::optional<std::error_code> broken;
   AsyncEvent changed;  // closed, broken, or an event queued
@@ -91,10 +92,11 @@ struct FakeDeviceServices::State {
   FakeRecord record;
   std::vector<std::weak_ptr<Link>> links;
 
-  std::shared_ptr<Link> makeLink(std::shared_ptr<Link> tunnel) {
+  std::shared_ptr<Link> makeLink(std::shared_ptr<Link> tunnel, FakeOperation madeBy) {
     std::erase_if(links, [](const std::weak_ptr<Link>& link) { return link.expired(); });
     auto link = std::make_shared<Link>(executor);
     link->tunnel = std::move(tunnel);
+    link->madeBy = madeBy;
     links.push_back(link);
     return link;
   }
@@ -226,6 +228,7 @@ class FakeDisplayService final : public DisplayService, FakeService {
     return openReceiver(state_, link_, receiveBufferBytes, sendBufferBytes);
   }
   awaitable<json> startStream(const StreamRequest& request) override { return start(state_, link_, request); }
+  awaitable<void> untilEnded() override { return State::waitUntilUnusable(link_); }
   awaitable<void> close() override { return closeLink(state_, link_); }
 
  private:
@@ -404,7 +407,7 @@ class FakeTunnel final : public Tunnel, FakeService {
   static awaitable<std::unique_ptr<Interface>> connect(std::shared_ptr<State> state, std::shared_ptr<Link> tunnel,
                                                        FakeOperation operation) {
     co_await state->enter(operation, tunnel);
-    co_return std::make_unique<Implementation>(state, state->makeLink(tunnel));
+    co_return std::make_unique<Implementation>(state, state->makeLink(tunnel, operation));
   }
 
   ServiceDiscovery discovery_;
@@ -417,7 +420,7 @@ awaitable<std::unique_ptr<Tunnel>> openFakeTunnel(std::shared_ptr<State> state, 
     throw DeviceServicesError(DeviceServicesErrorKind::deviceNotFound,
                               "no device " + request.udid + " over " + std::string(rawValue(request.connectionType)));
   }
-  co_return std::make_unique<FakeTunnel>(state, state->makeLink(nullptr));
+  co_return std::make_unique<FakeTunnel>(state, state->makeLink(nullptr, FakeOperation::openTunnel));
 }
 
 }  // namespace
@@ -469,9 +472,9 @@ void FakeDeviceServices::endNotificationStreams(std::error_code error) {
   });
 }
 
-void FakeDeviceServices::dropConnections(std::error_code error) {
+void FakeDeviceServices::dropConnections(std::error_code error, std::optional<FakeOperation> madeBy) {
   state_->forEachLink([&](Link& link) {
-    if (link.closed || link.broken) return;
+    if (link.closed || link.broken || (madeBy && link.madeBy != *madeBy)) return;
     link.broken = error;
     link.changed.notify();
   });

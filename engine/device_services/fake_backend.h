@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -117,8 +118,9 @@ class FakeDeviceServices final : public DeviceServices {
   // connection stays usable; switching notifications on again starts a new stream.
   void endNotificationStreams(std::error_code error);
   // Every open tunnel, service and client fails its waiting and later operations with error,
-  // as when the phone goes away; tunnels and services opened afterwards work again.
-  void dropConnections(std::error_code error);
+  // as when the phone goes away; tunnels and services opened afterwards work again. With
+  // madeBy, only the connections that operation opened (openTunnel for tunnels) are dropped.
+  void dropConnections(std::error_code error, std::optional<FakeOperation> madeBy = std::nullopt);
 
   // What the engine did.
   const FakeRecord& record() const;

@@ -35,9 +35,10 @@ MediaTransport::MediaTransport(const asio::any_io_executor& executor, const asio
   localEndpoint_ = socket_.local_endpoint();
 }
 
-asio::awaitable<std::size_t> MediaTransport::receive(asio::mutable_buffer buffer) {
-  asio::ip::udp::endpoint sender;
-  co_return co_await socket_.async_receive_from(buffer, sender, asio::use_awaitable);
+asio::awaitable<MediaTransport::Received> MediaTransport::receive(asio::mutable_buffer buffer) {
+  Received received;
+  received.size = co_await socket_.async_receive_from(buffer, received.sender, asio::use_awaitable);
+  co_return received;
 }
 
 asio::awaitable<void> MediaTransport::send(asio::const_buffer datagram, const asio::ip::udp::endpoint& destination) {

@@ -24,8 +24,13 @@ class MediaTransport {
   std::uint16_t port() const { return localEndpoint_.port(); }
   std::string address() const { return localEndpoint_.address().to_string(); }
 
-  // One datagram into buffer; answers its size (a larger datagram is cut to the buffer).
-  asio::awaitable<std::size_t> receive(asio::mutable_buffer buffer);
+  struct Received {
+    std::size_t size = 0;
+    asio::ip::udp::endpoint sender;
+  };
+  // One datagram into buffer; answers its size (a larger datagram is cut to the buffer) and
+  // where it came from.
+  asio::awaitable<Received> receive(asio::mutable_buffer buffer);
   asio::awaitable<void> send(asio::const_buffer datagram, const asio::ip::udp::endpoint& destination);
   // Sends at once without waiting; false when the datagram could not go (full buffer, error).
   bool trySend(asio::const_buffer datagram, const asio::ip::udp::endpoint& destination);

@@ -91,9 +91,18 @@ class SimulatorDisplayService final : public DisplayService, SimulatorService {
     return openReceiver(executor_, receiveBufferBytes, sendBufferBytes);
   }
   awaitable<json> startStream(const StreamRequest& request) override { return start(connection_, request); }
+  awaitable<void> untilEnded() override { return waitForEnd(connection_); }
   awaitable<void> close() override { return closeConnection(connection_); }
 
  private:
+  // The display service pushes no events: the wait ends only with the connection.
+  static awaitable<void> waitForEnd(Connection connection) {
+    try {
+      for (;;) co_await connection->nextEvent();
+    } catch (const std::exception&) {
+    }
+  }
+
   static awaitable<std::unique_ptr<MediaTransport>> openReceiver(asio::any_io_executor executor,
                                                                  std::size_t receiveBufferBytes,
                                                                  std::size_t sendBufferBytes) {
