@@ -168,9 +168,18 @@ Task<> AppDelegate::bootChain(std::shared_ptr<AppDelegate> self, DeviceInfo devi
                 self->bootState_.engineReady = true;
             }
             // The boot watches its engine until a newer boot replaces it: one that stops
-            // answering (stopped, or stuck) would otherwise hold the phone for ever.
+            // answering (stopped, or stuck) would otherwise hold the phone for ever. The watch
+            // lasts as long as the engine, so it holds the controller weakly and reports on the
+            // main thread: the controller must never be kept alive, or end, on this task.
+            const auto main = self->dependencies_.mainExecutor;
+            const std::weak_ptr<AppDelegate> owner = self;
+            self.reset();
             auto watching = current->waitUntilUnresponsive(engineAnswerLimit);
-            if (co_await std::move(watching)) self->engineHung(current, generation);
+            if (co_await std::move(watching)) {
+                main->post([owner, current, generation] {
+                    if (const auto app = owner.lock()) app->engineHung(current, generation);
+                });
+            }
             co_return;
         }
 
