@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,6 +63,38 @@ TEST(ScreenFeed, ListenersGetEachFrameStampedInOrderAndLatestIsTheNewest) {
   // Frames are kept apart: a later one never draws into an image a consumer still holds.
   EXPECT_EQ(stampOf(*seen.front()), 1u);
   EXPECT_EQ(feed.latest()->stamp.frameNumber, seen.back()->stamp.frameNumber);
+}
+
+// Without the stamp in the picture a phone that nothing changes draws the same bytes each frame,
+// while the frames keep their numbers and times.
+TEST(ScreenFeed, WithoutTheDrawnStampAStillPhoneDrawsIdenticalFrames) {
+  ScreenFeed feed(120, 260, 60, phonesim::monotonicNowNs, false);
+  feed.start();
+  std::mutex mutex;
+  std::vector<ScreenFeed::FramePtr> seen;
+  auto subscription = feed.subscribe([&](const ScreenFeed::FramePtr& frame) {
+    std::lock_guard lock(mutex);
+    seen.push_back(frame);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (seen.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  subscription.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_GE(seen.size(), 2u);
+  const ScreenFeed::FramePtr& first = seen[0];
+  const ScreenFeed::FramePtr& second = seen[1];
+  EXPECT_LT(first->stamp.frameNumber, second->stamp.frameNumber);
+  EXPECT_EQ(stampOf(*second), 0u);
+  ASSERT_EQ(first->image.sizeInBytes(), second->image.sizeInBytes());
+  EXPECT_EQ(std::memcmp(first->image.constBits(), second->image.constBits(),
+                        static_cast<std::size_t>(first->image.sizeInBytes())),
+            0);
 }
 
 TEST(ScreenFeed, DrawsNothingWithoutListenersButAnswersFreshFrameRequests) {

@@ -15,9 +15,10 @@ TEST(SimulatorOptions, DefaultsAndValues) {
   EXPECT_EQ(defaults.options->usbmuxdSocket, "/var/run/usbmuxd");
   EXPECT_EQ(defaults.options->devices.entries().size(), 2u);
   EXPECT_TRUE(defaults.options->controlSocket.empty());
+  EXPECT_TRUE(defaults.options->frameStamp);
 
   auto parsed = SimulatorOptions::parse({"--width", "200", "--height=300", "--fps", "15", "--keyboard", "de",
-                                         "--max-seconds", "2.5", "--udid", "X1", "--devices", "network:int"},
+                                         "--max-seconds", "2.5", "--udid", "X1", "--devices", "network:int", "--frame-stamp", "off"},
                                         std::nullopt);
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->width, 200);
@@ -26,6 +27,7 @@ TEST(SimulatorOptions, DefaultsAndValues) {
   EXPECT_EQ(parsed.options->keyboard, phonesim::KeyboardLayout::de);
   EXPECT_DOUBLE_EQ(parsed.options->maxSeconds, 2.5);
   EXPECT_EQ(parsed.options->udid, "X1");
+  EXPECT_FALSE(parsed.options->frameStamp);
   EXPECT_EQ(parsed.options->devices.entries(), std::vector<DeviceList::Entry>({{true, true, true}}));
 
   EXPECT_TRUE(SimulatorOptions::parse({"--help"}, std::nullopt).help);
@@ -47,6 +49,7 @@ TEST(SimulatorOptions, BadCommandLines) {
       {"--devices", "usb,bluetooth"},
       {"--devices", "usb:fast"},
       {"--plist-format", "json"},
+      {"--frame-stamp", "yes"},
       {"--usbmuxd-socket", std::string(108, 'a')},
       {"--usbmuxd-socket", "/tmp/same", "--control-socket", "/tmp/same"},
       {"--verbose"},

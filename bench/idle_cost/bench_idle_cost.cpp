@@ -1,9 +1,10 @@
 // The application's processor time with a still phone, as under `make run`: the phone simulator
-// at its defaults (390×844, its screen drawn at 30 fps, a stamp in its corner the only change),
-// the real engine, and the program itself on an X server with its OpenGL renderer, asking the
-// capture for its default frame rate. Nothing touches the phone; after the picture is up and
-// has settled, the program's user and system time over the measured span is given as a share of
-// one core. Goal: at most 15 %.
+// at its defaults (390×844, its screen drawn at 30 fps) without the frame stamp, so that nothing
+// changes on the screen, the real engine, and the program itself on an X server with its OpenGL
+// renderer, asking the capture for its default frame rate. Nothing touches the phone; after the
+// picture is up and has settled, the program's user and system time over the measured span is
+// given as a share of one core. Goal: at most 15 %. For reference, the same with the stamp drawn,
+// which changes 30 frames a second that must all be drawn.
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
@@ -58,24 +59,13 @@ std::optional<double> processorSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    if (testing::tessarayEnginePath().empty() || testing::phoneSimulatorPath().empty()) {
-        say("idle cost: this build has no engine or simulator");
-        return 0;
-    }
-    if (!Environment::get("DISPLAY")) {
-        const std::string seconds_text = std::to_string(seconds);
-        ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", argv[0], seconds_text.c_str(), nullptr);
-        say("idle cost: no display, and xvfb-run cannot start one");
-        return 0;
-    }
-
+// The program's share of one core over `seconds` with the simulator drawing (or not) its stamp;
+// none when the program did not show the phone or ended.
+std::optional<double> measure(int seconds, bool frameStamp) {
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
-    testing::SimulatorProcess simulator({"--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket});
+    testing::SimulatorProcess simulator({"--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket,
+                                         "--frame-stamp", frameStamp ? "on" : "off"});
     SerialQueue exits("bench.exits");
     // The program's lines, kept to see when it shows the capture; they go on standard error too.
     auto lines = std::make_shared<std::pair<std::mutex, std::string>>();
@@ -107,7 +97,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
     if (!presenting() || !application->isRunning()) {
         say("idle cost: the application did not show the phone");
-        return 0;
+        return std::nullopt;
     }
     std::this_thread::sleep_for(3s);
 
@@ -116,13 +106,32 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = processorSeconds(application->pid());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    application->terminate(5s);
     if (!before || !after) {
         say("idle cost: the application ended while measured");
+        return std::nullopt;
+    }
+    return (*after - *before) / elapsed * 100;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    if (testing::tessarayEnginePath().empty() || testing::phoneSimulatorPath().empty()) {
+        say("idle cost: this build has no engine or simulator");
         return 0;
     }
-    const double percent = (*after - *before) / elapsed * 100;
-    say("idle cost, still phone under the program on X: " + number(percent) + " % of one core over " + number(elapsed) +
-        " s (goal at most " + number(goalPercent) + " %)");
-    application->terminate(5s);
+    if (!Environment::get("DISPLAY")) {
+        const std::string seconds_text = std::to_string(seconds);
+        ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", argv[0], seconds_text.c_str(), nullptr);
+        say("idle cost: no display, and xvfb-run cannot start one");
+        return 0;
+    }
+    if (const auto still = measure(seconds, false))
+        say("idle cost, still phone under the program on X: " + number(*still) + " % of one core over " +
+            std::to_string(seconds) + " s (goal at most " + number(goalPercent) + " %)");
+    if (const auto stamped = measure(seconds, true))
+        say("idle cost, reference: the stamp changing 30 frames a second: " + number(*stamped) + " % of one core");
     return 0;
 }

@@ -57,8 +57,8 @@ void ScreenFeed::Subscription::reset() {
   shared_.reset();
 }
 
-ScreenFeed::ScreenFeed(int width, int height, int fps, std::function<std::uint64_t()> stampClock)
-    : fps_(fps), stampClock_(std::move(stampClock)), shared_(std::make_shared<Shared>()) {
+ScreenFeed::ScreenFeed(int width, int height, int fps, std::function<std::uint64_t()> stampClock, bool drawStamp)
+    : fps_(fps), stampClock_(std::move(stampClock)), drawStamp_(drawStamp), shared_(std::make_shared<Shared>()) {
   if (fps <= 0) throw std::invalid_argument("the frame rate must be at least 1");
   setSize(width, height);
 }
@@ -158,7 +158,7 @@ std::shared_ptr<ScreenFrame> ScreenFeed::draw(const PhoneState& state, int width
                                        delete done;
                                      });
   PhoneRenderer::draw(frame->image, state, PhoneGeometry(width, height));
-  FrameStampCodec::draw(frame->image, frame->stamp);
+  if (drawStamp_) FrameStampCodec::draw(frame->image, frame->stamp);
   return frame;
 }
 

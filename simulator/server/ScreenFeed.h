@@ -52,9 +52,10 @@ class ScreenFeed {
     std::shared_ptr<Subscriber> subscriber_;
   };
 
-  // stampClock stamps each frame; it is read on the feed's thread.
+  // stampClock stamps each frame; it is read on the feed's thread. drawStamp puts the stamp into
+  // the picture too (every frame then differs from the one before).
   ScreenFeed(int width, int height, int fps,
-             std::function<std::uint64_t()> stampClock = monotonicNowNs);
+             std::function<std::uint64_t()> stampClock = monotonicNowNs, bool drawStamp = true);
   ~ScreenFeed();
   ScreenFeed(const ScreenFeed&) = delete;
   ScreenFeed& operator=(const ScreenFeed&) = delete;
@@ -86,6 +87,7 @@ class ScreenFeed {
 
   const int fps_;
   const std::function<std::uint64_t()> stampClock_;
+  const bool drawStamp_;
   std::shared_ptr<Shared> shared_;
   // Images of frames that every consumer let go, to draw into again.
   struct Spares {

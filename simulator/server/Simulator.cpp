@@ -75,7 +75,7 @@ void prune(std::vector<std::weak_ptr<T>>& list, const T* also = nullptr) {
 }  // namespace
 
 Simulator::Simulator(SimulatorOptions options, std::function<std::uint64_t()> clock)
-    : screenFeed_(options.width, options.height, options.fps),
+    : screenFeed_(options.width, options.height, options.fps, monotonicNowNs, options.frameStamp),
       options_(std::move(options)),
       clock_(std::move(clock)),
       devices_(options_.devices),

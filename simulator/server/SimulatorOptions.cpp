@@ -122,6 +122,12 @@ SimulatorOptions::ParseResult SimulatorOptions::parse(
          options.devices = *list;
          return {};
        }},
+      {"--frame-stamp",
+       [&](const std::string& value) -> std::string {
+         if (value != "on" && value != "off") return "--frame-stamp must be on or off";
+         options.frameStamp = value == "on";
+         return {};
+       }},
       {"--plist-format",
        [&](const std::string& value) -> std::string {
          auto format = plistFormatFromRaw(value);
@@ -191,6 +197,8 @@ See simulator/PROTOCOL.md for the protocols.
   --height N               frame height in pixels (64..4096, default 844)
   --fps N                  frame rate (1..240, default 30)
   --keyboard us|fr|de      the phone's keyboard layout (default us)
+  --frame-stamp on|off     the frame number and time as blocks in the bottom-left corner
+                           (default on; off: a still phone draws identical frames)
   --usbmuxd-socket PATH    the usbmuxd socket; default: USBMUXD_SOCKET_ADDRESS when it is
                            UNIX:/path, else /var/run/usbmuxd
   --control-socket PATH    the control socket (JSON lines); none by default

@@ -21,6 +21,9 @@ struct SimulatorOptions {
   int width = 390;
   int height = 844;
   int fps = 30;
+  // The frame number and time in blocks in the screen's corner, read by tests and benchmarks; off,
+  // a phone that nothing changes draws the same picture frame after frame, as a real one does.
+  bool frameStamp = true;
   KeyboardLayout keyboard = KeyboardLayout::us;
   std::string usbmuxdSocket{defaultUsbmuxdSocket};
   std::string controlSocket;  // empty: no control socket
