@@ -155,6 +155,9 @@ awaitable<void> StreamServer::keepStreaming(ds::Tunnel& tunnel, ReceiveLoop rece
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto race = co_await (settled(receive()) || untilLost());
+    // A shut-down cancels both sides: that is no loss to report or recover from.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
     std::string why;
     if (race.index() == 1) {
       why = std::get<1>(std::move(race));
