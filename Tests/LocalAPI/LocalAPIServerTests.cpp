@@ -723,6 +723,11 @@ TEST_F(LocalAPIServerHangUpTest, AClientThatHangsUpGivesBackItsLeaseAndItsPlace)
 }
 
 TEST_F(LocalAPIServerTest, AcceptingGoesOnAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtime checks memory through a pipe of its own, which a process out of
+    // descriptors cannot make: its checks would fail, not the server.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     // Take every descriptor but one, which the client's socket gets: the server cannot accept it.

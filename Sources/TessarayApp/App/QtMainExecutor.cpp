@@ -39,11 +39,16 @@ public:
     explicit Pump(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     bool event(QEvent* event) override {
-        if (event->type() != wakeEventType) return QObject::event(event);
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->wakePosted = false;
+        // The wake event is made under the state's lock on the posting thread; taking that lock
+        // before reading it orders the read after the making where ThreadSanitizer can see it
+        // (Qt's own queue lock, which also orders them, is invisible to it).
+        std::unique_lock lock(state_->mutex);
+        if (event->type() != wakeEventType) {
+            lock.unlock();
+            return QObject::event(event);
         }
+        state_->wakePosted = false;
+        lock.unlock();
         runDueWork();
         return true;
     }
