@@ -49,6 +49,12 @@ for program in $needed; do
     fi
 done
 
+# GLib and GIO are built without frame pointers: the leak checker's fast unwinding stops at
+# g_malloc0, and only a full unwind names the library a leak comes from.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+    export ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+fi
+
 home=$(mktemp -d "${TMPDIR:-/tmp}/tessaray-secrets.XXXXXX")
 status=0
 case "$mode" in

@@ -41,6 +41,8 @@ std::string sanitizerReports(const std::filesystem::path& folder) {
         std::ifstream file(entry.path());
         std::ostringstream text;
         text << file.rdbuf();
+        // A clean exit may still leave the leak checker's list of the suppressions it used.
+        if (!hasSanitizerReport(text.str())) continue;
         reports += entry.path().string() + ":\n" + text.str();
     }
     return reports;
