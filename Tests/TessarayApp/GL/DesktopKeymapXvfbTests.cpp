@@ -22,7 +22,11 @@ std::string typed(std::uint32_t keycode) {
     return keymap ? keymap->characters(keycode, 0, false, false).characters : std::string();
 }
 
-bool setLayout(const char* layout) { return std::system((std::string("setxkbmap ") + layout).c_str()) == 0; }
+// setxkbmap is the X server's tool, not ours: the sanitizer runtime preloaded into this test must
+// not follow it (it would report setxkbmap's own leaks as this test's).
+bool setLayout(const char* layout) {
+    return std::system((std::string("env -u LD_PRELOAD setxkbmap ") + layout).c_str()) == 0;
+}
 
 class DesktopKeymapXvfbTest : public ::testing::Test {
 protected:
