@@ -39,7 +39,7 @@ struct EngineBehaviour {
     // long after it was ready.
     struct Ready {
         std::optional<RsdSession> session;
-        std::optional<Nanoseconds> hangsAfter;
+        std::optional<Nanoseconds> hangsAfter = std::nullopt;
     };
     // start() throws.
     struct Missing {};

@@ -224,8 +224,12 @@ TEST_F(SimulatorBootTest, TapsMadeWhileTheEngineHangsNeverReachThePhone) {
     QTest::qWait(1500);
     const nlohmann::json reply = simulator->control({{"op", "events"}, {"since", since}});
     for (const auto& event : reply["events"]) {
-        if (event["kind"] == "hid.touch") EXPECT_NE(event["phase"], "contact") << event.dump();
-        if (event["kind"] == "hid.button") EXPECT_NE(event.value("down", false), true) << event.dump();
+        if (event["kind"] == "hid.touch") {
+            EXPECT_NE(event["phase"], "contact") << event.dump();
+        }
+        if (event["kind"] == "hid.button") {
+            EXPECT_NE(event.value("down", false), true) << event.dump();
+        }
     }
 }
 
