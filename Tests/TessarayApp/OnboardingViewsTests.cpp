@@ -19,6 +19,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -251,6 +253,26 @@ TEST_F(DevicePickerTest, TheListIsReadOffTheMainQueueAndNeverTwiceAtOnce) {
     listQueue->runUntilIdle();
     run();
     EXPECT_EQ(listCalls, 2);
+}
+
+TEST_F(DevicePickerTest, AListReadOnItsOwnThreadReachesThePickerOnTheMainQueue) {
+    devices = {lea};
+    const auto listQueue = std::make_shared<SerialQueue>("tessaray.test.devices");
+    std::atomic<bool> readElsewhere{false};
+    const auto mainThread = std::this_thread::get_id();
+    DevicePickerView::Dependencies dependencies;
+    dependencies.usbDevices = [&] {
+        readElsewhere = std::this_thread::get_id() != mainThread;
+        return std::vector<DeviceInfo>{lea};
+    };
+    dependencies.listQueue = listQueue;
+    dependencies.mainQueue = loop;
+    picker = new DevicePickerView(&window, std::move(dependencies));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loop->runUntilIdle() > 0; }, 5000));
+    settle();
+    EXPECT_TRUE(readElsewhere);
+    EXPECT_EQ(picker->table()->count(), 1);
+    listQueue->shutdown();
 }
 
 TEST_F(DevicePickerTest, TheViewsReadTheirTexts) {
