@@ -1,5 +1,7 @@
 // The first-run views on a virtual clock: the device picker, the permissions gate, the setup
 // checklist and the first-use hints.
+#include "AppDelegateFixture.h"
+
 #include "ControlKit/TessaraySettings.h"
 #include "DeviceKit/DeviceKitError.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -36,11 +38,11 @@ using namespace std::chrono_literals;
 
 std::string str(const QString& text) { return text.toStdString(); }
 
-// A window with its key router, the user defaults in memory, and a manual main queue.
-class OnboardingViewTest : public ::testing::Test {
+// A window with its key router, over the controller fixture's manual main queue and user
+// defaults in memory; no controller is made.
+class OnboardingViewTest : public testing::AppDelegateTest {
 protected:
     OnboardingViewTest() {
-        UserDefaults::setStandard(UserDefaults::inMemory());
         window.resize(480, 760);
         new KeyEquivalentRouter(&window);
         focus = new QWidget(&window);
@@ -48,30 +50,11 @@ protected:
         window.show();
         focus->setFocus();
     }
-    ~OnboardingViewTest() override { UserDefaults::setStandard(nullptr); }
-
-    void run() {
-        for (int round = 0; round < 20; ++round) {
-            const std::size_t ran = loop->runUntilIdle();
-            settle();
-            if (ran == 0) break;
-        }
-    }
-    void advance(Nanoseconds by) {
-        loop->advance(by);
-        run();
-    }
-    static void settle() {
-        for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
     void pressReturn() {
         QTest::keyClick(focus, Qt::Key_Return);
         settle();
     }
 
-    VirtualClock clock;
-    std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>(clock);
     QWidget window;
     QWidget* focus;
 };
@@ -84,7 +67,7 @@ protected:
         dependencies.usbDevices = [this] {
             ++listCalls;
             if (listFails) throw DeviceKitError::usbmuxUnavailable();
-            return devices;
+            return listed;
         };
         dependencies.listQueue = listQueue ? listQueue : loop;
         dependencies.mainQueue = loop;
@@ -111,7 +94,7 @@ protected:
     const DeviceInfo lea{"00008110-001A2B3C4D5E801E", "USB", "Léa’s iPhone", "iPhone15,2", "17.4"};
     const DeviceInfo bare{"00008030-000000000000002E", "USB"};
     const DeviceInfo third{"00008120-0000000000000003", "USB", "Lab phone", "iPhone16,1", "18.0"};
-    std::vector<DeviceInfo> devices;
+    std::vector<DeviceInfo> listed;
     bool listFails = false;
     int listCalls = 0;
     QPointer<DevicePickerView> picker;
@@ -157,7 +140,7 @@ TEST_F(DevicePickerTest, WithoutADeviceConnectIsDisabledAndReturnDoesNothing) {
 }
 
 TEST_F(DevicePickerTest, ALoneDeviceIsAlwaysSelectedAndReturnConnectsIt) {
-    devices = {lea};
+    listed = {lea};
     open();
     EXPECT_FALSE(picker->emptyLabel()->isVisibleTo(picker));
     EXPECT_TRUE(picker->connectButton()->isEnabled());
@@ -173,21 +156,21 @@ TEST_F(DevicePickerTest, ALoneDeviceIsAlwaysSelectedAndReturnConnectsIt) {
 }
 
 TEST_F(DevicePickerTest, TheSelectionFollowsItsDeviceWhenTheListChanges) {
-    devices = {lea, bare};
+    listed = {lea, bare};
     open();
     EXPECT_EQ(selectedRow(), std::nullopt) << "two devices: none is chosen for the user";
     pressReturn();
     EXPECT_TRUE(selected.empty());
 
     picker->table()->setCurrentRow(1);
-    devices = {third, bare, lea};
+    listed = {third, bare, lea};
     advance(1500ms);
     EXPECT_EQ(selectedRow(), 1);
-    devices = {bare, lea};
+    listed = {bare, lea};
     advance(1500ms);
     EXPECT_EQ(selectedRow(), 0);
     // The chosen device gone: the row stays where it was.
-    devices = {lea, third};
+    listed = {lea, third};
     advance(1500ms);
     EXPECT_EQ(selectedRow(), 0);
 
@@ -200,7 +183,7 @@ TEST_F(DevicePickerTest, TheSelectionFollowsItsDeviceWhenTheListChanges) {
 }
 
 TEST_F(DevicePickerTest, AfterConnectTheListIsNoLongerRead) {
-    devices = {lea};
+    listed = {lea};
     open();
     advance(1500ms);
     EXPECT_EQ(listCalls, 2);
@@ -214,7 +197,7 @@ TEST_F(DevicePickerTest, AfterConnectTheListIsNoLongerRead) {
 }
 
 TEST_F(DevicePickerTest, AListThatCannotBeReadShowsAsNoDeviceUntilItCanBe) {
-    devices = {lea};
+    listed = {lea};
     listFails = true;
     open();
     expectEmptyLook();
@@ -229,7 +212,7 @@ TEST_F(DevicePickerTest, AListThatCannotBeReadShowsAsNoDeviceUntilItCanBe) {
 }
 
 TEST_F(DevicePickerTest, TheListIsReadOffTheMainQueueAndNeverTwiceAtOnce) {
-    devices = {lea};
+    listed = {lea};
     VirtualClock listClock;
     const auto listQueue = std::make_shared<ManualExecutor>(listClock);
     open(listQueue);
@@ -256,8 +239,8 @@ TEST_F(DevicePickerTest, TheListIsReadOffTheMainQueueAndNeverTwiceAtOnce) {
 }
 
 TEST_F(DevicePickerTest, AListReadOnItsOwnThreadReachesThePickerOnTheMainQueue) {
-    devices = {lea};
-    const auto listQueue = std::make_shared<SerialQueue>("tessaray.test.devices");
+    listed = {lea};
+    const auto listQueue = std::make_shared<SerialQueue>("tessaray.test.listed");
     std::atomic<bool> readElsewhere{false};
     const auto mainThread = std::this_thread::get_id();
     DevicePickerView::Dependencies dependencies;

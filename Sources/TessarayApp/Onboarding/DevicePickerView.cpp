@@ -128,9 +128,7 @@ DevicePickerView::DevicePickerView(QWidget* host, Dependencies dependencies)
     setDefaultButton(connectButton_);
     for (QPushButton* button : {refreshButton_, connectButton_}) button->setFixedHeight(36);
 
-    auto* column = new QVBoxLayout(card());
-    column->setContentsMargins(0, 20, 0, 16);
-    column->setSpacing(0);
+    auto* column = OnboardingStyle::column(card(), 20, 16);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     titleRow->addStretch();
@@ -139,10 +137,7 @@ DevicePickerView::DevicePickerView(QWidget* host, Dependencies dependencies)
     titleRow->addStretch();
     column->addLayout(titleRow);
     column->addSpacing(10);
-    auto* hintRow = new QHBoxLayout;
-    hintRow->setContentsMargins(20, 0, 20, 0);
-    hintRow->addWidget(hintLabel);
-    column->addLayout(hintRow);
+    OnboardingStyle::addInset(column, hintLabel, 20);
     column->addSpacing(14);
     auto* list = new QGridLayout;
     list->setContentsMargins(14, 0, 14, 0);

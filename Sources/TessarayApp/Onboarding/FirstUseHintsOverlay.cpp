@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPropertyAnimation>
-#include <QVBoxLayout>
 
 namespace tessaray {
 
@@ -27,17 +26,12 @@ FirstUseHintsOverlay::FirstUseHintsOverlay(QWidget* host, std::shared_ptr<Execut
     connect(button_, &QPushButton::clicked, this, [this] { close(); });
     setDefaultButton(button_);
 
-    auto* column = new QVBoxLayout(card());
-    column->setContentsMargins(20, 18, 20, 16);
-    column->setSpacing(0);
-    column->addWidget(title);
+    auto* column = OnboardingStyle::column(card(), 18, 16);
+    OnboardingStyle::addInset(column, title, 20);
     column->addSpacing(10);
-    auto* bodyRow = new QVBoxLayout;
-    bodyRow->setContentsMargins(2, 0, 2, 0);
-    bodyRow->addWidget(body);
-    column->addLayout(bodyRow);
+    OnboardingStyle::addInset(column, body, 22);
     column->addSpacing(16);
-    column->addWidget(button_, 0, Qt::AlignHCenter);
+    OnboardingStyle::addButtonRow(column, {button_});
 }
 
 FirstUseHintsOverlay::~FirstUseHintsOverlay() { dismissTimer_.cancel(); }

@@ -1,5 +1,7 @@
 #include "TessarayApp/Onboarding/OnboardingStyle.h"
 
+#include <QHBoxLayout>
+
 namespace tessaray::OnboardingStyle {
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
@@ -33,6 +35,29 @@ QPushButton* button(QWidget* parent, std::string_view title) {
     auto* result = new QPushButton(text(title), parent);
     result->setAutoDefault(false);
     return result;
+}
+
+QVBoxLayout* column(QWidget* card, int top, int bottom) {
+    auto* result = new QVBoxLayout(card);
+    result->setContentsMargins(0, top, 0, bottom);
+    result->setSpacing(0);
+    return result;
+}
+
+void addInset(QVBoxLayout* column, QWidget* view, int inset) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(inset, 0, inset, 0);
+    row->addWidget(view);
+    column->addLayout(row);
+}
+
+void addButtonRow(QVBoxLayout* column, std::initializer_list<QPushButton*> buttons) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addStretch();
+    for (QPushButton* button : buttons) row->addWidget(button);
+    row->addStretch();
+    column->addLayout(row);
 }
 
 }  // namespace tessaray::OnboardingStyle

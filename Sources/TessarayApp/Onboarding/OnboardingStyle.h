@@ -5,6 +5,9 @@
 
 #include <QFont>
 #include <QPushButton>
+#include <QVBoxLayout>
+
+#include <initializer_list>
 
 #include <string_view>
 
@@ -19,5 +22,12 @@ ElidedLabel* label(QWidget* parent, std::string_view value, const QFont& font, c
 OverlayCard::Metrics cardMetrics(qreal width, qreal margin, qreal backdropAlpha = 0.55);
 // A push button that Return reaches only through the window's key router.
 QPushButton* button(QWidget* parent, std::string_view title);
+
+// The card's content from top to bottom, `top` and `bottom` from its edges.
+QVBoxLayout* column(QWidget* card, int top, int bottom);
+// `view` across the column, `inset` from the card's sides.
+void addInset(QVBoxLayout* column, QWidget* view, int inset);
+// The buttons side by side, 10 apart, centred.
+void addButtonRow(QVBoxLayout* column, std::initializer_list<QPushButton*> buttons);
 
 }  // namespace tessaray::OnboardingStyle

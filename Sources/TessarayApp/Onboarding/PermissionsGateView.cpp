@@ -5,9 +5,7 @@
 #include "TessarayApp/Onboarding/OnboardingStyle.h"
 #include "TessarayApp/Onboarding/OnboardingTexts.h"
 
-#include <QHBoxLayout>
 #include <QPointer>
-#include <QVBoxLayout>
 
 namespace tessaray {
 
@@ -27,31 +25,16 @@ PermissionsGateView::PermissionsGateView(QWidget* host, TessarayPermissions perm
     connect(nextButton_, &QPushButton::clicked, this, [this] { nextTapped(); });
     setDefaultButton(nextButton_);
 
-    auto* column = new QVBoxLayout(card());
-    column->setContentsMargins(0, 20, 0, 20);
-    column->setSpacing(0);
-    const auto addInset = [column](QWidget* view, int inset) {
-        auto* row = new QHBoxLayout;
-        row->setContentsMargins(inset, 0, inset, 0);
-        row->addWidget(view);
-        column->addLayout(row);
-    };
-    addInset(stepLabel_, 24);
+    auto* column = OnboardingStyle::column(card(), 20, 20);
+    OnboardingStyle::addInset(column, stepLabel_, 24);
     column->addSpacing(10);
-    addInset(titleLabel_, 24);
+    OnboardingStyle::addInset(column, titleLabel_, 24);
     column->addSpacing(10);
-    addInset(bodyLabel_, 28);
+    OnboardingStyle::addInset(column, bodyLabel_, 28);
     column->addSpacing(14);
-    addInset(statusLabel_, 28);
+    OnboardingStyle::addInset(column, statusLabel_, 28);
     column->addSpacing(20);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(10);
-    buttons->addStretch();
-    buttons->addWidget(skipButton_);
-    buttons->addWidget(allowButton_);
-    buttons->addWidget(nextButton_);
-    buttons->addStretch();
-    column->addLayout(buttons);
+    OnboardingStyle::addButtonRow(column, {skipButton_, allowButton_, nextButton_});
 
     if (authorized()) {
         step_ = Step::done;

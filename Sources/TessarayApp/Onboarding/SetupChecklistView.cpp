@@ -29,28 +29,14 @@ SetupChecklistView::SetupChecklistView(QWidget* host) : OverlayCard(host, Onboar
     connect(continueButton_, &QPushButton::clicked, this, [this] { continueClicked(); });
     setDefaultButton(continueButton_);
 
-    auto* column = new QVBoxLayout(card());
-    column->setContentsMargins(0, 24, 0, 20);
-    column->setSpacing(0);
-    const auto addInset = [column](QWidget* view, int inset) {
-        auto* line = new QHBoxLayout;
-        line->setContentsMargins(inset, 0, inset, 0);
-        line->addWidget(view);
-        column->addLayout(line);
-    };
-    addInset(titleLabel_, 24);
+    auto* column = OnboardingStyle::column(card(), 24, 20);
+    OnboardingStyle::addInset(column, titleLabel_, 24);
     column->addSpacing(8);
-    addInset(subtitle_, 28);
+    OnboardingStyle::addInset(column, subtitle_, 28);
     column->addSpacing(20);
-    addInset(stack_, 28);
+    OnboardingStyle::addInset(column, stack_, 28);
     column->addSpacing(22);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(10);
-    buttons->addStretch();
-    buttons->addWidget(skipButton_);
-    buttons->addWidget(continueButton_);
-    buttons->addStretch();
-    column->addLayout(buttons);
+    OnboardingStyle::addButtonRow(column, {skipButton_, continueButton_});
 }
 
 QWidget* SetupChecklistView::row(std::string_view symbol, std::string_view value) {
