@@ -47,7 +47,6 @@ protected:
         result.devices = devices;
         result.makeSession = engines.factory();
         result.video = video;
-        result.showDevicePicker = [this] { log->add("picker"); };
         result.writeOutputLine = [this](std::string_view line) { output.emplace_back(line); };
         result.availableArea = [this] { return screenArea; };
         return result;

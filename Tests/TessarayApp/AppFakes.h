@@ -152,9 +152,19 @@ public:
         }
         throw DeviceKitError::noDevice();
     }
+    std::vector<DeviceInfo> usbDevices() override {
+        if (listError) throw *listError;
+        std::vector<DeviceInfo> usb;
+        for (const auto& device : devices) {
+            if (device.connectionType == "USB") usb.push_back(device);
+        }
+        return usb;
+    }
 
     std::vector<DeviceInfo> devices;
     std::optional<DeviceKitError> pickError;
+    // What usbDevices() throws; absent: it answers the USB entries.
+    std::optional<DeviceKitError> listError;
 };
 
 class FakeWorkflowServices final : public WorkflowServices {

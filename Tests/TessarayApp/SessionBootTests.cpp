@@ -131,7 +131,8 @@ TEST_F(SessionBootTest, TryAgainGetsThreeAttemptsAndChooseDeviceStopsTheSession)
     run();
     EXPECT_EQ(app->connecting(), nullptr);
     EXPECT_EQ(app->session(), nullptr);
-    EXPECT_EQ(log->calls, (std::vector<std::string>{"session.stop " + phone.udid, "picker"}));
+    EXPECT_EQ(log->calls, (std::vector<std::string>{"session.stop " + phone.udid}));
+    EXPECT_NE(app->picker(), nullptr);
     // The cancelled retry never comes back.
     advance(10s);
     EXPECT_EQ(engines.sessions.size(), 4u);
@@ -292,7 +293,7 @@ TEST_F(SessionBootTest, ADeviceListErrorWithAUdidShowsTheErrorAndThePicker) {
     EXPECT_NE(errors.find("boot failed: usbmuxd unavailable (/var/run/usbmuxd)\n"), std::string::npos);
     EXPECT_EQ(statusText(), "error: usbmuxd unavailable (/var/run/usbmuxd)");
     EXPECT_EQ(app->connecting(), nullptr);
-    EXPECT_EQ(log->calls, std::vector<std::string>{"picker"});
+    EXPECT_NE(app->picker(), nullptr);
     EXPECT_TRUE(engines.sessions.empty());
 }
 

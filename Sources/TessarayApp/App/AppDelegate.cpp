@@ -127,6 +127,7 @@ AppDelegate::AppDelegate(AppArgs args, Dependencies dependencies)
     videoSize_ = WindowFitting::VideoSizeState::forArguments(args_.width, args_.height);
     if (!dependencies_.devices) dependencies_.devices = DeviceDirectory::usbmux();
     if (!dependencies_.makeSession) dependencies_.makeSession = tunnelSessionFactory();
+    if (!dependencies_.deviceListExecutor) dependencies_.deviceListExecutor = dependencies_.bootExecutor;
     if (!dependencies_.writeOutputLine) dependencies_.writeOutputLine = [](std::string_view) {};
 }
 
@@ -229,8 +230,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (dependencies_.neighbours.localAPI) startLocalAPI();
     if (args_.udid) {
         boot(args_.udid);
-    } else if (dependencies_.beginOnboardingFlow) {
-        dependencies_.beginOnboardingFlow();
+    } else {
+        beginOnboardingFlow();
     }
 }
 
@@ -678,6 +679,7 @@ void AppDelegate::applicationWillTerminate() {
     resizeSettleTimer_.cancel();
     steadyMirrorTimer_.cancel();
     stopSession();
+    if (picker_) picker_->stopPolling();
     if (dependencies_.video) dependencies_.video->stop();
 }
 

@@ -10,6 +10,7 @@
 #include "DeviceKit/DeviceInfo.h"
 #include "Platform/Capture/CaptureSystem.h"
 #include "Platform/Desktop/Beeper.h"
+#include "Platform/Desktop/CameraAuthorization.h"
 #include "Platform/Desktop/SleepWakeSource.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Support/Executor.h"
@@ -32,6 +33,9 @@
 #include "TessarayApp/Mirror/FrameRouter.h"
 #include "TessarayApp/Mirror/MirrorStageView.h"
 #include "TessarayApp/Mirror/WindowFitting.h"
+#include "TessarayApp/Onboarding/DevicePickerView.h"
+#include "TessarayApp/Onboarding/PermissionsGateView.h"
+#include "TessarayApp/Onboarding/SetupChecklistView.h"
 
 #include <QRect>
 #include <QAction>
@@ -73,9 +77,10 @@ public:
         std::shared_ptr<VideoSources> video;
         // What the screen capture runs on; absent: no screen capture, only the engine's video.
         std::shared_ptr<CaptureSystem> captureSystem;
-        // The device picker and the onboarding flow; absent ones are not shown.
-        std::function<void()> showDevicePicker;
-        std::function<void()> beginOnboardingFlow;
+        // Where the device picker reads the device list; absent: the boot executor.
+        std::shared_ptr<Executor> deviceListExecutor;
+        // Whether video may be captured; absent: the capture system's, and without one, granted.
+        CameraAuthorization* cameraAuthorization = nullptr;
         // Standard output, one line at a time, without its line feed.
         std::function<void(std::string_view)> writeOutputLine;
         // The desktop area the window may take; absent: its screen's available area.
@@ -169,6 +174,15 @@ public:
     // Main thread.
     const std::string& codecLabel() const { return codecLabel_; }
 
+    // The first-run flow of a launch without --udid (AppDelegateOnboarding.cpp): the permissions
+    // gate while camera access is missing and the gate was never completed, the setup checklist
+    // until it is left once, then the device picker, whose choice boots. Main thread.
+    void beginOnboardingFlow();
+    void showPermissionsGate();
+    void showSetupChecklist();
+    // Also where Choose device and a boot failure without an overlay lead.
+    void showDevicePicker();
+
     // Counts as the boot's state, for the status and the tests.
     std::int64_t recoveryAttempt() const;
     std::int64_t engineRecoveryAttempt() const;
@@ -191,6 +205,9 @@ public:
     InfoBadge* linkBadge() const { return linkBadge_; }
     ConnectingOverlay* connecting() const { return connecting_; }
     AutomationSidebar* automationSidebar() const { return automationSidebar_; }
+    PermissionsGateView* permissionsGate() const { return permissionsGate_; }
+    SetupChecklistView* setupChecklist() const { return setupChecklist_; }
+    DevicePickerView* picker() const { return picker_; }
     // The menu's command by its title ("Settings…", "Quit Tessaray"...); null for none.
     QAction* menuAction(const QString& title) const;
     QString windowTitle() const;
@@ -232,6 +249,9 @@ private:
     QPointer<InfoBadge> linkBadge_;
     QPointer<ConnectingOverlay> connecting_;
     QPointer<AutomationSidebar> automationSidebar_;
+    QPointer<PermissionsGateView> permissionsGate_;
+    QPointer<SetupChecklistView> setupChecklist_;
+    QPointer<DevicePickerView> picker_;
     QPointer<QWidget> pathBar_;
     QPointer<QWidget> workflowStrip_;
     std::shared_ptr<AgentPanelView> agentPanel_;
@@ -317,6 +337,12 @@ private:
     void engineHung(const std::shared_ptr<EngineSession>& session, std::uint64_t generation);
     void hideConnecting(std::uint64_t generation);
     void sleepWakeChanged(SleepWakeSource::Transition transition);
+
+    // Onboarding parts. True when the flow may go on; otherwise the gate is shown.
+    bool passesPermissionsGate();
+    CameraAuthorization& cameraAuthorization() const;
+    // The flow's next view once the gate is behind it: the checklist until it is seen, then the picker.
+    void showChecklistOrPicker();
     void stopSession();
 };
 

@@ -9,6 +9,7 @@
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
+#include "TessarayApp/Onboarding/FirstUseHintsOverlay.h"
 
 #include <csignal>
 
@@ -218,8 +219,9 @@ void AppDelegate::presentBootFailure(const std::string& description, std::uint64
         }
         if (!app.connecting_ && lastDevice) app.showConnecting(*lastDevice);
         if (!app.connecting_) {
+            // The picker first: its state line would otherwise replace the error.
+            app.showDevicePicker();
             app.showStatusMessage(QStringLiteral("error: ") + QString::fromStdString(message));
-            if (app.dependencies_.showDevicePicker) app.dependencies_.showDevicePicker();
             return;
         }
         app.applyConnectionState(ConnectionState::failed(std::string(SessionTexts::bootFailureTitle), message));
@@ -257,7 +259,7 @@ void AppDelegate::showConnecting(const DeviceInfo& device) {
             self->connecting_ = nullptr;
         }
         self->stopSession();
-        if (self->dependencies_.showDevicePicker) self->dependencies_.showDevicePicker();
+        self->showDevicePicker();
     };
     connecting_->raise();
     const std::string name = device.name.value_or("iPhone");
@@ -301,6 +303,7 @@ void AppDelegate::hideConnecting(std::uint64_t generation) {
         bootState_.didRevealMirror = true;
     }
     applyConnectionState(ConnectionState::connected(codecLabel_));
+    FirstUseHintsOverlay::showOnce(contentView_, dependencies_.mainExecutor);
     // An engine that dies soon after each first frame must not restart for ever.
     steadyMirrorTimer_.cancel();
     steadyMirrorTimer_ = dependencies_.mainExecutor->postAfter(steadyMirror, [weak = weak_from_this(), generation] {

@@ -10,6 +10,7 @@ class UsbmuxDirectory final : public DeviceDirectory {
 public:
     DeviceInfo pick(const std::optional<std::string>& udid) override { return Usbmux::pick(udid); }
     DeviceInfo controlPeer(const std::string& udid) override { return Usbmux::controlPeer(udid); }
+    std::vector<DeviceInfo> usbDevices() override { return Usbmux::usbDevices(); }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessaray {
 
@@ -17,6 +18,8 @@ public:
     virtual DeviceInfo pick(const std::optional<std::string>& udid) = 0;
     // The entry the engine talks through: a network entry before the USB one.
     virtual DeviceInfo controlPeer(const std::string& udid) = 0;
+    // The USB entries, in the daemon's order: what the device picker lists.
+    virtual std::vector<DeviceInfo> usbDevices() = 0;
 
     // usbmuxd's.
     static std::shared_ptr<DeviceDirectory> usbmux();

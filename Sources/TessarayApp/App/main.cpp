@@ -1,4 +1,5 @@
 #include "Platform/Capture/SimulatorCaptureSystem.h"
+#include "Platform/Desktop/LinuxCameraAuthorization.h"
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
     LogindSleepWakeSource sleepWake;
     SystemBeeper beeper;
     const auto bootQueue = std::make_shared<SerialQueue>("tessaray.boot");
+    // The picker's device list waits on usbmuxd beside the boot, never behind it.
+    const auto deviceListQueue = std::make_shared<SerialQueue>("tessaray.devices");
+    LinuxCameraAuthorization cameraAuthorization;
 
     AppDelegate::Dependencies dependencies;
     dependencies.workspace = &workspace;
@@ -85,6 +89,8 @@ int main(int argc, char** argv) {
     dependencies.beeper = &beeper;
     dependencies.mainExecutor = mainExecutor;
     dependencies.bootExecutor = bootQueue;
+    dependencies.deviceListExecutor = deviceListQueue;
+    dependencies.cameraAuthorization = &cameraAuthorization;
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
     delegate->applicationWillTerminate();
     // The boot's thread ends first, so that the controller goes here, on the GUI thread.
     bootQueue->shutdown();
+    deviceListQueue->shutdown();
     delegate.reset();
     Pasteboard::setGeneral(nullptr);
     mainExecutor->shutdown();

@@ -28,16 +28,26 @@ TEST(DesktopWorkspaceTest, OpensValidAbsoluteAddressesOnly) {
     Opened opened;
     DesktopWorkspace workspace(noBus(), opened.opener());
     EXPECT_TRUE(workspace.openURL("http://127.0.0.1:8090/web"));
-    EXPECT_TRUE(workspace.openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Camera"));
     EXPECT_FALSE(workspace.openURL(""));
     EXPECT_FALSE(workspace.openURL("http://exa mple.com/"));
     EXPECT_FALSE(workspace.openURL("relative/path"));
-    ASSERT_EQ(opened.urls.size(), 2u);
+    ASSERT_EQ(opened.urls.size(), 1u);
     EXPECT_EQ(opened.urls[0], QUrl("http://127.0.0.1:8090/web"));
 
     Opened refusing;
     DesktopWorkspace refused(noBus(), refusing.opener(false));
     EXPECT_FALSE(refused.openURL("http://127.0.0.1:8090/web"));
+}
+
+TEST(DesktopWorkspaceTest, SystemSettingsLinksAreOnlyLogged) {
+    Opened opened;
+    DesktopWorkspace workspace(noBus(), opened.opener());
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(workspace.openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Camera"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Tessaray: no System Settings on this desktop, not opening "
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_Camera\n");
+    EXPECT_TRUE(opened.urls.empty());
 }
 
 TEST(DesktopWorkspaceTest, WithoutASessionBusTheFolderOpens) {

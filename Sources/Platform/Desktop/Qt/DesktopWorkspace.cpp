@@ -1,5 +1,7 @@
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
 
+#include "Support/StderrLine.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
@@ -15,6 +17,11 @@ bool DesktopWorkspace::openWithDesktop(const QUrl& url) { return QDesktopService
 bool DesktopWorkspace::openURL(const std::string& url) {
     const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
     if (!address.isValid() || address.isRelative()) return false;
+    // The Mac's System Settings links have no counterpart here; xdg-open would only complain.
+    if (address.scheme() == QStringLiteral("x-apple.systempreferences")) {
+        writeStderrLine("Tessaray: no System Settings on this desktop, not opening " + url);
+        return false;
+    }
     return openUrl_(address);
 }
 

@@ -13,7 +13,8 @@ namespace tessaray {
 // Opens addresses with the desktop's default handlers (QDesktopServices, which asks xdg-open), and
 // shows files through the freedesktop file manager interface on the session bus
 // (org.freedesktop.FileManager1 ShowItems). Where no file manager answers that call, the file's
-// folder is opened instead. Lives on the main thread.
+// folder is opened instead. System Settings links of the Mac ("x-apple.systempreferences:") are
+// not opened: one line on standard error says so. Lives on the main thread.
 class DesktopWorkspace final : public QObject, public Workspace {
     Q_OBJECT
 
