@@ -203,6 +203,11 @@ TEST_F(ProcessLocalAPITest, CurlDrivesThePhoneThroughThePrintedStudioAddress) {
                                   &subsampling, &colours),
               0);
     tjDestroy(decoder);
+    // The launch starts the server twice on the same port: the second start leaves it listening.
+    const std::string listening = "LocalAPI: listening on http://127.0.0.1:" + port + " (loopback only)\n";
+    const std::string output = applicationOutput_.snapshot();
+    EXPECT_NE(output.find(listening), std::string::npos) << output;
+    EXPECT_EQ(output.find(listening), output.rfind(listening)) << output;
     // The simulated phone's screen, 390 × 844, at 200 wide.
     EXPECT_EQ(width, 200);
     EXPECT_EQ(height, 433);
