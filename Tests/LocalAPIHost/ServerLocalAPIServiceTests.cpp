@@ -1,9 +1,8 @@
 #include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 
 #include "FrameImages.h"
-#include "LocalAPITestSupport.h"
 #include "RawHttpClient.h"
-#include "TestSupport/TempDir.h"
+#include "ServiceHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -19,23 +18,6 @@ using nlohmann::json;
 // The application's local API on a server of the test's own, with the controller's side faked.
 class ServerLocalAPIServiceTest : public ::testing::Test {
 protected:
-    ServerLocalAPIServiceTest() {
-        LocalAPIServer::Options options;
-        options.mainExecutor = &main;
-        options.phoneFactory = fakePhoneFactory(phone);
-        server = std::make_unique<LocalAPIServer>(std::move(options));
-        ServerLocalAPIService::Options serviceOptions;
-        serviceOptions.frameFile = LiveFrameFile(folder.path() / "frames");
-        serviceOptions.workflowPlaying = [this] { return playing.load(); };
-        serviceOptions.workflowRecording = [] { return false; };
-        service = std::make_unique<ServerLocalAPIService>(*server, std::move(serviceOptions));
-    }
-    ~ServerLocalAPIServiceTest() override {
-        service->stop();
-        server.reset();
-        main.shutdown();
-    }
-
     // Installs the hooks and providers as the controller would, then listens.
     void start() {
         LocalAPIService::GateSlots gate;
@@ -44,9 +26,9 @@ protected:
             ++returned;
             return true;
         };
-        service->installHandlers(std::move(gate));
+        api.service->installHandlers(std::move(gate));
         LocalAPIService::Providers providers;
-        providers.control = [this] { return connected ? control : nullptr; };
+        providers.control = [this] { return connected ? api.control : nullptr; };
         providers.touchMode = [] { return TouchMap::Mode::portrait; };
         providers.status = [] { return json{{"connected", true}, {"device", "Léa’s iPhone"}}; };
         providers.latestFrame = [this]() -> std::optional<PixelBuffer> {
@@ -57,10 +39,8 @@ protected:
             if (gone) return std::nullopt;
             return LocalAPIService::AgentRunHost{connected.load(), nullptr};
         };
-        service->installProviders(std::move(providers));
-        service->start(0);
-        for (int i = 0; i < 200 && server->boundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port = server->boundPort();
+        api.service->installProviders(std::move(providers));
+        port = api.listen();
         ASSERT_NE(port, 0);
     }
     RawHttpClient::Reply get(const std::string& path) {
@@ -75,17 +55,12 @@ protected:
         return reply.value_or(RawHttpClient::Reply{});
     }
 
-    SerialQueue main{"test.main"};
-    TempDir folder;
-    std::shared_ptr<PhoneRecord> phone = std::make_shared<PhoneRecord>();
-    std::shared_ptr<ControlClient> control = idleControlClient();
-    std::unique_ptr<LocalAPIServer> server;
-    std::unique_ptr<ServerLocalAPIService> service;
+    std::atomic<bool> playing{false};
+    ServiceHarness api{[this] { return playing.load(); }};
     std::atomic<bool> granting{true};
     std::atomic<int> returned{0};
     std::atomic<bool> connected{true};
     std::atomic<bool> gone{false};
-    std::atomic<bool> playing{false};
     // Replaced only while no request runs.
     PixelBuffer frame;
     std::uint16_t port = 0;
@@ -128,7 +103,7 @@ TEST_F(ServerLocalAPIServiceTest, TheFrameRoutesEncodeTheNewestCaptureFrame) {
 
     const json info = json::parse(get("/v1/frame?format=PNG&maxw=200").body);
     EXPECT_EQ(info["ok"], true);
-    EXPECT_EQ(info["path"], (folder.path() / "frames" / "tessaray-live-frame.png").string());
+    EXPECT_EQ(info["path"], (api.folder.path() / "frames" / "tessaray-live-frame.png").string());
     EXPECT_EQ(info["format"], "PNG");
     EXPECT_GT(info["bytes"].get<std::int64_t>(), 0);
 }
@@ -140,7 +115,7 @@ TEST_F(ServerLocalAPIServiceTest, StatusControlAndTheGateGoThroughTheControllers
     EXPECT_EQ(status["api"], "tessaray-local");
 
     EXPECT_EQ(post("/v1/tap", R"({"x":0.25,"y":0.4})").status, 200);
-    EXPECT_EQ(phone->snapshot(), std::vector<std::string>{"tap 0.25 0.4"});
+    EXPECT_EQ(api.phone->snapshot(), std::vector<std::string>{"tap 0.25 0.4"});
     EXPECT_EQ(returned.load(), 1);
 
     granting = false;
@@ -152,7 +127,7 @@ TEST_F(ServerLocalAPIServiceTest, StatusControlAndTheGateGoThroughTheControllers
     const auto away = post("/v1/tap", "{}");
     EXPECT_EQ(away.status, 503);
     EXPECT_EQ(json::parse(away.body)["error"], "not connected");
-    EXPECT_EQ(phone->snapshot().size(), 1u);
+    EXPECT_EQ(api.phone->snapshot().size(), 1u);
 }
 
 TEST_F(ServerLocalAPIServiceTest, AgentRunsAreAnsweredFromTheApplicationsStateAtTheRequest) {

@@ -1,8 +1,10 @@
 #include "StudioBrowserFixture.h"
 
+#include "Support/ChildProcess.h"
+#include "Support/Environment.h"
+
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace tessaray::testing {
 namespace {
@@ -19,31 +21,15 @@ void StudioBrowserTest::SetUp() {
     if (!std::filesystem::exists(chromium) || !std::filesystem::exists(node) ||
         !std::filesystem::exists(nodeFolder / "node_modules" / "playwright-core"))
         GTEST_SKIP() << "no Chromium, Node or playwright-core: run scripts/install-deps";
-    LocalAPIServer::Options options;
-    options.mainExecutor = &main;
-    options.phoneFactory = fakePhoneFactory(phone);
-    server = std::make_unique<LocalAPIServer>(std::move(options));
-    ServerLocalAPIService::Options serviceOptions;
-    serviceOptions.frameFile = LiveFrameFile(folder.path() / "frames");
-    serviceOptions.workflowPlaying = [] { return false; };
-    serviceOptions.workflowRecording = [] { return false; };
-    service = std::make_unique<ServerLocalAPIService>(*server, std::move(serviceOptions));
-    service->installHandlers({});
+    api = std::make_unique<ServiceHarness>();
+    api->service->installHandlers({});
     LocalAPIService::Providers providers;
-    providers.control = [this] { return control; };
+    providers.control = [control = api->control] { return control; };
     providers.touchMode = [] { return TouchMap::Mode::portrait; };
     providers.status = [] { return nlohmann::json{{"connected", true}}; };
-    service->installProviders(std::move(providers));
-    service->start(0);
-    for (int i = 0; i < 500 && server->boundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
-    port = server->boundPort();
+    api->service->installProviders(std::move(providers));
+    port = api->listen();
     ASSERT_NE(port, 0);
-}
-
-void StudioBrowserTest::TearDown() {
-    if (service) service->stop();
-    server.reset();
-    main.shutdown();
 }
 
 nlohmann::json StudioBrowserTest::runScenario(const std::string& name, const nlohmann::json& options) {

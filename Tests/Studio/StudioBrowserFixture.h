@@ -1,11 +1,6 @@
 #pragma once
 
-#include "LocalAPITestSupport.h"
-#include "Support/ChildProcess.h"
-#include "Support/Environment.h"
-#include "Support/Executor.h"
-#include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
-#include "TestSupport/TempDir.h"
+#include "ServiceHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +17,10 @@ namespace tessaray::testing {
 //
 // A new browser test adds a scenario to the table at the end of that script (an async function
 // that answers a JSON object) and a TEST_F here that calls runScenario() with its name and judges
-// the object. What the server saw of the phone is in `phone`.
+// the object. What the server saw of the phone is in `api->phone`.
 class StudioBrowserTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // The scenario's JSON answer; fails the test and answers null when it does not end well
     // within the limit.
@@ -35,14 +29,9 @@ protected:
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::string studioURL() const { return origin() + "/web"; }
     // Whether the server has a WebSocket stream to offer; without one the page's sockets fail.
-    bool servesWebSockets() const { return static_cast<bool>(server->webSocketHandoff); }
+    bool servesWebSockets() const { return static_cast<bool>(api->server->webSocketHandoff); }
 
-    SerialQueue main{"test.main"};
-    TempDir folder;
-    std::shared_ptr<PhoneRecord> phone = std::make_shared<PhoneRecord>();
-    std::shared_ptr<ControlClient> control = idleControlClient();
-    std::unique_ptr<LocalAPIServer> server;
-    std::unique_ptr<ServerLocalAPIService> service;
+    std::unique_ptr<ServiceHarness> api;
     std::uint16_t port = 0;
 };
 

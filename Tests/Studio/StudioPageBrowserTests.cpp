@@ -35,7 +35,7 @@ TEST_F(StudioBrowserTest, ASecondLoopbackOriginCannotReadTheScreenOrAct) {
     for (const char* probe : {"status", "screen", "tap"}) EXPECT_EQ(seen[probe]["read"], false) << probe << ": " << seen[probe];
     // An opaque request gets no answer to read, and the phone was not touched.
     EXPECT_EQ(seen["tapNoCors"]["status"], 0);
-    EXPECT_EQ(phone->snapshot(), std::vector<std::string>{});
+    EXPECT_EQ(api->phone->snapshot(), std::vector<std::string>{});
 }
 
 TEST_F(StudioBrowserTest, ARebindingHostNameGetsNeitherThePageNorThePhone) {
@@ -44,7 +44,7 @@ TEST_F(StudioBrowserTest, ARebindingHostNameGetsNeitherThePageNorThePhone) {
     EXPECT_EQ(seen["status"], 403);
     EXPECT_EQ(seen["body"], R"({"error":"loopback only","ok":false})");
     EXPECT_EQ(seen["tap"]["status"], 403);
-    EXPECT_EQ(phone->snapshot(), std::vector<std::string>{});
+    EXPECT_EQ(api->phone->snapshot(), std::vector<std::string>{});
 }
 
 }  // namespace
