@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace tessaray::testing {
 namespace {
@@ -32,6 +33,7 @@ protected:
         providers.touchMode = [] { return TouchMap::Mode::portrait; };
         providers.status = [] { return json{{"connected", true}, {"device", "Léa’s iPhone"}}; };
         providers.latestFrame = [this]() -> std::optional<PixelBuffer> {
+            std::lock_guard guard(frameLock);
             if (!frame) return std::nullopt;
             return frame;
         };
@@ -61,7 +63,12 @@ protected:
     std::atomic<int> returned{0};
     std::atomic<bool> connected{true};
     std::atomic<bool> gone{false};
-    // Replaced only while no request runs.
+    // The newest capture frame, as the test replaces it.
+    void showFrame(PixelBuffer newest) {
+        std::lock_guard guard(frameLock);
+        frame = std::move(newest);
+    }
+    std::mutex frameLock;
     PixelBuffer frame;
     std::uint16_t port = 0;
 };
@@ -90,7 +97,7 @@ TEST_F(ServerLocalAPIServiceTest, TheFrameRoutesEncodeTheNewestCaptureFrame) {
     EXPECT_EQ(standby->width, 720);
     EXPECT_EQ(get("/v1/frame").status, 503);
 
-    frame = solidFrame(1170, 2532, 40, 200, 90);
+    showFrame(solidFrame(1170, 2532, 40, 200, 90));
     const auto reply = get("/v1/screen.jpg?maxwidth=360");
     EXPECT_EQ(reply.header("content-type"), "image/jpeg");
     const auto jpeg = decodeJPEG(reply.body);
