@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -58,6 +59,8 @@ class ProcessLocalAPITest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (tessarayEnginePath().empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
+        if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/curl"))
+            GTEST_SKIP() << "no Xvfb or curl: run scripts/install-deps";
         // An X server of the test's own, on the display it picks itself.
         xvfb_ = ChildProcess::spawn({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
                                      Environment::childEnvironment({})},
