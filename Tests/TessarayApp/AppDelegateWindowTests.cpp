@@ -89,7 +89,8 @@ TEST_F(AppDelegateTest, ApiPortFromTheEnvironmentEnginePortFromTheCommandLine) {
         std::uint16_t api;
     };
     for (const Case& c : {Case{"9100", 9100}, Case{std::nullopt, 9000}, Case{"0", 9000}, Case{"65535", 65535},
-                          Case{"65536", 9000}, Case{"91a", 9000}, Case{"", 9000}, Case{"-9100", 9000}, Case{" 9100", 9000}}) {
+                          Case{"65536", 9000}, Case{"91a", 9000}, Case{"", 9000}, Case{"-9100", 9000}, Case{" 9100", 9000},
+                          Case{"+9100", 9100}, Case{"+", 9000}, Case{"++9100", 9000}, Case{"+-9100", 9000}}) {
         SCOPED_TRACE(c.variable.value_or("(unset)"));
         environment_.set("TESSARAY_API_PORT", c.variable);
         log->calls.clear();

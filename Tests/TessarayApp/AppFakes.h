@@ -194,6 +194,7 @@ public:
     explicit FakeLocalAPI(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
     void setAllowRemote(bool allow) override { allowRemote = allow; }
     void installHandlers(GateSlots installed) override { gateSlots = std::move(installed); }
+    void installProviders(Providers installed) override { providers = std::move(installed); }
     void start(std::uint16_t port) override {
         log_->add("localAPI.start " + std::to_string(port));
         port_ = port;
@@ -211,6 +212,7 @@ public:
 
     std::optional<bool> allowRemote;
     GateSlots gateSlots;
+    Providers providers;
 
 private:
     std::shared_ptr<CallLog> log_;
@@ -228,9 +230,12 @@ public:
     }
     void restartCapture() override { log_->add("video.restartCapture"); }
     void stop() override { log_->add("video.stop"); }
+    std::optional<double> captureInboundFps() const override { return inboundFps; }
 
     // The generation of the latest start().
     std::uint64_t generation = 0;
+    // What the screen capture receives; none: there is no capture.
+    std::optional<double> inboundFps;
     std::weak_ptr<AppDelegate> controller;
 
 private:

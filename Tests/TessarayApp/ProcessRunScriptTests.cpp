@@ -4,6 +4,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
+#include "TestSupport/FreePort.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ protected:
         if (!std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/bin/TessarayEngine"))
             GTEST_SKIP() << "bin/TessarayEngine is not built";
         std::vector<std::string> environment = Environment::childEnvironment(
-            {{"TMPDIR", folder_.path().string()}, {"XDG_RUNTIME_DIR", folder_.path().string()}, {"TESSARAY_KB_PHONE", "fr"}});
+            {{"TMPDIR", folder_.path().string()}, {"XDG_RUNTIME_DIR", folder_.path().string()}, {"TESSARAY_KB_PHONE", "fr"},
+             {"TESSARAY_API_PORT", std::to_string(apiPort_)}});
         std::erase_if(environment, [](const std::string& entry) {
             return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XAUTHORITY=");
         });
@@ -67,6 +69,8 @@ protected:
     }
 
     testing::TempDir folder_;
+    // The application's local API, on a port of this test's own.
+    const int apiPort_ = testing::freeLoopbackPort();
     SerialQueue exits_{"tessaray.test.exits"};
     std::mutex lock_;
     std::string output_;
@@ -80,6 +84,9 @@ TEST_F(ProcessRunScriptTest, ATerminationStopsEverythingInOrderAndLeavesNothingB
     EXPECT_FALSE(waitFor("keyboard layout fr").empty()) << output();
     ASSERT_FALSE(waitFor(R"(run: Tessaray \(pid (\d+)\))").empty()) << output();
     EXPECT_FALSE(waitFor("screen capture via").empty()) << output();
+    EXPECT_EQ(waitFor(R"(==> Dez Evorir Ezizez active at (http://\S+)\n)"),
+              "http://127.0.0.1:" + std::to_string(apiPort_) + "/web")
+        << output();
 
     script_->sendSignal(SIGTERM);
     ASSERT_TRUE(script_->waitForExit(30s)) << output();

@@ -5,6 +5,10 @@
 // next. The reference is a bare TCP echo of a request-sized message on loopback, measured in the
 // same run with one client: the p95 ratio says what the server adds to a round trip.
 //
+// Then one JPEG frame through GET /v1/screen.jpg at 720 pixels wide, from a 1170 × 2532 capture
+// frame, as the application wires the route (the frame provider scales and encodes the newest
+// frame at every request); its reference is the same scale and encode without the server.
+//
 //   bench_local_api [seconds per run, default 2]
 
 #include "BenchSupport.h"
@@ -12,6 +16,7 @@
 #include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
+#include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -150,6 +155,51 @@ double echoP95Us(std::size_t size, double seconds) {
     return percentileUs(samples, 0.95);
 }
 
+// A capture frame with the detail of a phone screen: gradients and a grid of small marks, so that
+// the encoder has real work.
+PixelBuffer phoneFrame() {
+    auto frame = *PixelBuffer::make(1170, 2532);
+    for (int y = 0; y < frame.height(); ++y) {
+        auto* row = reinterpret_cast<std::uint8_t*>(frame.mutableData()) + static_cast<std::size_t>(y) * frame.bytesPerRow();
+        for (int x = 0; x < frame.width(); ++x) {
+            const bool mark = (x % 48 < 6) && (y % 40 < 4);
+            row[4 * x] = mark ? 255 : static_cast<std::uint8_t>(x * 255 / frame.width());
+            row[4 * x + 1] = mark ? 255 : static_cast<std::uint8_t>(y * 255 / frame.height());
+            row[4 * x + 2] = mark ? 255 : static_cast<std::uint8_t>((x + y) % 256);
+            row[4 * x + 3] = 255;
+        }
+    }
+    return frame;
+}
+
+void screenJPEG(Executor& main, double seconds) {
+    LocalAPIServer::Options options;
+    options.mainExecutor = &main;
+    options.docsCandidates = std::vector<std::filesystem::path>{};
+    LocalAPIServer server(std::move(options));
+    ServerLocalAPIService service(server);
+    const PixelBuffer frame = phoneFrame();
+    LocalAPIService::Providers providers;
+    providers.latestFrame = [frame]() -> std::optional<PixelBuffer> { return frame; };
+    service.installProviders(std::move(providers));
+    service.start(0);
+    while (server.boundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    LiveFrameEncoder encoder;
+    std::vector<std::uint64_t> alone;
+    for (const auto until = monotonicNow() + static_cast<std::uint64_t>(seconds * 1e9); monotonicNow() < until;) {
+        const auto start = monotonicNow();
+        if (!encoder.encode(frame, 720, LiveFrameEncoder::Format::jpeg, ServerLocalAPIService::jpegQuality)) std::abort();
+        alone.push_back(monotonicNow() - start);
+    }
+    const double reference = percentileUs(alone, 0.95);
+    say("reference: scale 1170x2532 to 720 wide and encode JPEG, p95 " + number(reference / 1000) + " ms");
+    const auto figures = run(server.boundPort(), "GET /v1/screen.jpg?maxwidth=720 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1, seconds);
+    say("GET /v1/screen.jpg at 720 wide: p95 " + number(figures.p95Us / 1000) + " ms (goal < 50 ms; " +
+        number(figures.p95Us / reference) + "x the encode alone)");
+    service.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,5 +236,6 @@ int main(int argc, char** argv) {
                 "x echo)");
         }
     }
+    screenJPEG(main, seconds);
     return 0;
 }

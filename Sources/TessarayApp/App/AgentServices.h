@@ -7,6 +7,8 @@ class QWidget;
 
 namespace tessaray {
 
+class AIPhoneAgentService;
+
 // The agent's panel as the sidebar's AI runs tab shows it.
 class AgentPanelView {
 public:
@@ -42,6 +44,8 @@ public:
     // the action executor.
     virtual void configure(Host host) = 0;
     virtual bool isRunActive() const = 0;
+    // The agent service once configure() has made it, else none. Any thread.
+    virtual std::shared_ptr<AIPhoneAgentService> service() const = 0;
 };
 
 }  // namespace tessaray

@@ -143,7 +143,9 @@ std::uint16_t AppDelegate::apiPort() const {
     if (const auto value = Environment::get("TESSARAY_API_PORT")) {
         int port = 0;
         const auto* end = value->data() + value->size();
-        const auto [stop, error] = std::from_chars(value->data(), end, port);
+        // A leading plus sign is part of a decimal integer (from_chars takes only the minus).
+        const auto* begin = value->starts_with('+') ? value->data() + 1 : value->data();
+        const auto [stop, error] = std::from_chars(begin, end, port);
         if (error == std::errc() && stop == end && port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
     }
     return static_cast<std::uint16_t>(args_.httpPort);
@@ -260,6 +262,7 @@ void AppDelegate::startLocalAPI() {
         return true;
     };
     api->installHandlers(std::move(gateSlots));
+    api->installProviders(localAPIProviders());
     api->start(apiPort());
 }
 

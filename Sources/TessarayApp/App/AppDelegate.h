@@ -288,6 +288,10 @@ private:
     // Start-up parts.
     void installMainMenu();
     void startLocalAPI();
+    // The local API's providers, each holding the controller weakly (AppDelegateLocalAPI.cpp).
+    LocalAPIService::Providers localAPIProviders();
+    // The status route's dictionary. Main thread.
+    nlohmann::json localAPIStatus() const;
     void buildWindow();
     void buildViewTree();
     void buildSidebar();

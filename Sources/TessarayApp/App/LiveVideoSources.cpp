@@ -24,6 +24,12 @@ std::shared_ptr<DeviceScreenCapture> LiveVideoSources::capture() const {
     return capture_;
 }
 
+std::optional<double> LiveVideoSources::captureInboundFps() const {
+    const auto current = capture();
+    if (!current) return std::nullopt;
+    return current->inboundFps();
+}
+
 std::shared_ptr<VideoSocketReader> LiveVideoSources::reader() const {
     std::lock_guard guard(lock_);
     return reader_;

@@ -1,12 +1,20 @@
 #pragma once
 
+#include "Platform/Media/PixelBuffer.h"
+#include "TessarayApp/Mirror/TouchMap.h"
+
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace tessaray {
 
-class PixelBuffer;
+class AIPhoneAgentService;
+class ControlClient;
 
 // The one local API server of the process, as the controller configures, starts and stops it.
 class LocalAPIService {
@@ -20,11 +28,35 @@ public:
         std::function<bool()> endWorkflowPlayback;
     };
 
+    // What the agent-run handler reads of the controller when a request comes.
+    struct AgentRunHost {
+        // The first frame of the current boot has been shown.
+        bool revealed = false;
+        // None until the agent service exists.
+        std::shared_ptr<AIPhoneAgentService> service;
+    };
+
+    // What the controller reports and offers to the routes, read at each call. Each holds the
+    // controller weakly; once it is gone the control client, the frame and the agent-run host are
+    // none, the touch mode portrait and the status an empty object.
+    struct Providers {
+        // The control client while the current boot's first frame is on screen, else none.
+        std::function<std::shared_ptr<ControlClient>()> control;
+        std::function<TouchMap::Mode()> touchMode;
+        // The status dictionary that the status route extends.
+        std::function<nlohmann::json()> status;
+        // The newest screen-capture frame; none before the first one.
+        std::function<std::optional<PixelBuffer>()> latestFrame;
+        std::function<std::optional<AgentRunHost>()> agentRun;
+    };
+
     virtual ~LocalAPIService() = default;
     // Only loopback clients unless true; applied before the first start.
     virtual void setAllowRemote(bool allow) = 0;
     // Installs the gate slots with the server's provider and handler callbacks.
     virtual void installHandlers(GateSlots slots) = 0;
+    // Replaces the providers that the routes, the frame replies and the agent-run handler read.
+    virtual void installProviders(Providers providers) = 0;
     // Listens on `port` unless it already does; "LocalAPI: cannot bind :" and the port on standard
     // error when it cannot.
     virtual void start(std::uint16_t port) = 0;

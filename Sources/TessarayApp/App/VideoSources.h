@@ -27,6 +27,9 @@ public:
     virtual void restartCapture() = 0;
     // The engine's video reader, then the screen capture.
     virtual void stop() = 0;
+    // The frames per second that the current screen capture receives; none without one. Any
+    // thread.
+    virtual std::optional<double> captureInboundFps() const = 0;
 };
 
 }  // namespace tessaray

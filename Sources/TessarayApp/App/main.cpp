@@ -15,6 +15,8 @@
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
+#include "TessarayApp/LocalAPI/LocalAPIServer.h"
+#include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 
 #include <QApplication>
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
+    dependencies.neighbours.localAPI = std::make_shared<ServerLocalAPIService>(LocalAPIServer::shared());
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "Platform/Media/PixelBuffer.h"
+#include "TessarayApp/LocalAPIHost/LiveFrameEncoder.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+// The frame file that the frame routes name: "tessaray-live-frame.png" or ".jpg", overwritten by
+// every call. It lives in a folder of the user's own (mode 0700), never at a name that others
+// can predict in the shared /tmp, and each write goes to a temporary file renamed into place, so
+// a reader sees either the previous frame or the whole new one.
+class LiveFrameFile {
+public:
+    // The JPEG quality of the file, on libjpeg's scale.
+    static constexpr int jpegQuality = 70;
+
+    // "$XDG_RUNTIME_DIR/tessaray", else "tessaray" in the user's cache folder ($XDG_CACHE_HOME,
+    // else $HOME/.cache); none when neither is known.
+    static std::optional<std::filesystem::path> defaultFolder();
+    // PNG for "png" in any letter case, JPEG for every other format.
+    static LiveFrameEncoder::Format format(std::string_view requested);
+    static std::string fileName(LiveFrameEncoder::Format format);
+
+    explicit LiveFrameFile(std::optional<std::filesystem::path> folder = defaultFolder());
+
+    // Writes `frame` at most `maxWidth` wide; the file's path, or none when the folder cannot be
+    // made private or encoding or writing failed. A PNG that cannot be written is reported on
+    // standard error.
+    std::optional<std::string> write(const PixelBuffer& frame, std::int64_t maxWidth, std::string_view requested,
+                                     LiveFrameEncoder& encoder) const;
+
+private:
+    // Makes the folder when it is missing; false unless it is a real folder of this user, mode 0700.
+    bool preparedFolder() const;
+
+    std::optional<std::filesystem::path> folder_;
+};
+
+}  // namespace tessaray

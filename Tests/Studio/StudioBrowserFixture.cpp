@@ -1,0 +1,64 @@
+#include "StudioBrowserFixture.h"
+
+#include "Support/ChildProcess.h"
+#include "Support/Environment.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace tessaray::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path nodeFolder = std::filesystem::path(TESSARAY_SOURCE_DIR) / "Tests" / "Node";
+constexpr const char* chromium = "/usr/bin/chromium";
+constexpr const char* node = "/usr/bin/node";
+
+}  // namespace
+
+void StudioBrowserTest::SetUp() {
+    if (!std::filesystem::exists(chromium) || !std::filesystem::exists(node) ||
+        !std::filesystem::exists(nodeFolder / "node_modules" / "playwright-core"))
+        GTEST_SKIP() << "no Chromium, Node or playwright-core: run scripts/install-deps";
+    api = std::make_unique<ServiceHarness>();
+    api->service->installHandlers({});
+    LocalAPIService::Providers providers;
+    providers.control = [control = api->control] { return control; };
+    providers.touchMode = [] { return TouchMap::Mode::portrait; };
+    providers.status = [] { return nlohmann::json{{"connected", true}}; };
+    api->service->installProviders(std::move(providers));
+    port = api->listen();
+    ASSERT_NE(port, 0);
+}
+
+nlohmann::json StudioBrowserTest::runScenario(const std::string& name, const nlohmann::json& options) {
+    auto output = std::make_shared<std::pair<std::mutex, std::string>>();
+    SerialQueue exits("tessaray.test.browser");
+    const auto child = ChildProcess::spawn(
+        {node,
+         {(nodeFolder / "studio-browser.mjs").string(), name, studioURL(), options.dump()},
+         Environment::childEnvironment({{"TESSARAY_CHROMIUM", chromium}})},
+        [output](std::string_view bytes) {
+            std::lock_guard lock(output->first);
+            output->second.append(bytes);
+        },
+        nullptr, exits);
+    const bool ended = child->waitForExit(120s);
+    if (!ended) child->terminate(5s);
+    std::string text;
+    {
+        std::lock_guard lock(output->first);
+        text = output->second;
+    }
+    EXPECT_TRUE(ended && child->exitStatus() == 0) << name << " did not end well:\n" << text;
+    // The answer is the last line; the browser may have written lines of its own before it.
+    const auto end = text.find_last_not_of('\n');
+    const auto start = end == std::string::npos ? std::string::npos : text.find_last_of('\n', end);
+    const std::string last = end == std::string::npos ? "" : text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+    auto result = nlohmann::json::parse(last, nullptr, false);
+    EXPECT_FALSE(result.is_discarded()) << text;
+    return result.is_discarded() ? nlohmann::json() : result;
+}
+
+}  // namespace tessaray::testing

@@ -1,0 +1,51 @@
+// The studio page in the browser, with nothing streamed: it loads cleanly and keeps to its own
+// origin, and pages of other origins or names cannot use the API.
+#include "StudioBrowserFixture.h"
+
+namespace tessaray::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(StudioBrowserTest, ThePageLoadsWithoutErrorsAndAsksNothingOfAnotherOrigin) {
+    const json seen = runScenario("load");
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen["status"], 200);
+    EXPECT_EQ(seen["title"], "Tessaray — Mobile Dez Evorir Ezizez");
+    EXPECT_EQ(seen["heading"], "📱 Tessaray Web Studio");
+    EXPECT_EQ(seen["httpPort"], std::to_string(port));
+    EXPECT_EQ(seen["dockButtons"], (json{"home", "lock", "apps", "volume-down", "volume-up"}));
+    EXPECT_EQ(seen["pageErrors"], json::array());
+    EXPECT_EQ(seen["offOrigin"], json::array());
+    ASSERT_FALSE(seen["webSockets"].empty());
+    for (const auto& socket : seen["webSockets"])
+        EXPECT_TRUE(socket.get<std::string>().starts_with("ws://127.0.0.1:" + std::to_string(port) + "/v1/ws?codec="))
+            << socket;
+    // Without a stream the browser reports each refused handshake; nothing else may be an error.
+    json errors = json::array();
+    const std::string refusedSocket = "WebSocket connection to 'ws://127.0.0.1:" + std::to_string(port) + "/v1/ws";
+    for (const auto& error : seen["consoleErrors"])
+        if (servesWebSockets() || !error.get<std::string>().starts_with(refusedSocket)) errors.push_back(error);
+    EXPECT_EQ(errors, json::array());
+}
+
+TEST_F(StudioBrowserTest, ASecondLoopbackOriginCannotReadTheScreenOrAct) {
+    const json seen = runScenario("crossOrigin");
+    ASSERT_TRUE(seen.is_object());
+    for (const char* probe : {"status", "screen", "tap"}) EXPECT_EQ(seen[probe]["read"], false) << probe << ": " << seen[probe];
+    // An opaque request gets no answer to read, and the phone was not touched.
+    EXPECT_EQ(seen["tapNoCors"]["status"], 0);
+    EXPECT_EQ(api->phone->snapshot(), std::vector<std::string>{});
+}
+
+TEST_F(StudioBrowserTest, ARebindingHostNameGetsNeitherThePageNorThePhone) {
+    const json seen = runScenario("rebinding");
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen["status"], 403);
+    EXPECT_EQ(seen["body"], R"({"error":"loopback only","ok":false})");
+    EXPECT_EQ(seen["tap"]["status"], 403);
+    EXPECT_EQ(api->phone->snapshot(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tessaray::testing
