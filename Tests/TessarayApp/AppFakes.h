@@ -218,7 +218,10 @@ public:
     }
     void restartCapture() override { log_->add("video.restartCapture"); }
     void stop() override { log_->add("video.stop"); }
+    Figures figures() const override { return currentFigures; }
 
+    // What figures() answers.
+    Figures currentFigures;
     // The generation of the latest start().
     std::uint64_t generation = 0;
     std::weak_ptr<AppDelegate> controller;

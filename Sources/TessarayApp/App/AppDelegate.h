@@ -9,6 +9,7 @@
 #include "ControlKit/ControlClient.h"
 #include "DeviceKit/DeviceInfo.h"
 #include "Platform/Capture/CaptureSystem.h"
+#include "Platform/Desktop/Alerts.h"
 #include "Platform/Desktop/Beeper.h"
 #include "Platform/Desktop/SleepWakeSource.h"
 #include "Platform/Desktop/Workspace.h"
@@ -32,11 +33,16 @@
 #include "TessarayApp/Mirror/FrameRouter.h"
 #include "TessarayApp/Mirror/MirrorStageView.h"
 #include "TessarayApp/Mirror/WindowFitting.h"
+#include "TessarayApp/Panels/DiagnosticsReport.h"
+#include "TessarayApp/Panels/PerformancePanel.h"
+#include "TessarayApp/Panels/PrivacyPanel.h"
+#include "TessarayApp/Panels/SettingsPanel.h"
 
 #include <QRect>
 #include <QAction>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +86,10 @@ public:
         std::function<void(std::string_view)> writeOutputLine;
         // The desktop area the window may take; absent: its screen's available area.
         std::function<QRect()> availableArea;
+        // The About alert; absent: it is not shown.
+        Alerts* alerts = nullptr;
+        // What the diagnostics copy is stamped with; absent: the system's wall clock.
+        std::function<std::chrono::system_clock::time_point()> wallClock;
     };
 
     // What the telemetry panel shows.
@@ -191,6 +201,19 @@ public:
     InfoBadge* linkBadge() const { return linkBadge_; }
     ConnectingOverlay* connecting() const { return connecting_; }
     AutomationSidebar* automationSidebar() const { return automationSidebar_; }
+    // The panels (AppDelegatePanels.cpp). Main thread. Each opens over the window's content unless
+    // one of its kind is open already.
+    void showSettings();
+    void showPerformance();
+    void showPrivacy();
+    // The About alert; its second button opens the privacy panel.
+    void showAbout();
+    // The mirror's health now, from the sources, the session and the settings.
+    DiagnosticsReport makeDiagnostics() const;
+    SettingsPanel* settingsPanel() const { return settingsPanel_; }
+    PerformancePanel* performancePanel() const { return performancePanel_; }
+    PrivacyPanel* privacyPanel() const { return privacyPanel_; }
+
     // The menu's command by its title ("Settings…", "Quit Tessaray"...); null for none.
     QAction* menuAction(const QString& title) const;
     QString windowTitle() const;
@@ -235,6 +258,9 @@ private:
     QPointer<QWidget> pathBar_;
     QPointer<QWidget> workflowStrip_;
     std::shared_ptr<AgentPanelView> agentPanel_;
+    QPointer<SettingsPanel> settingsPanel_;
+    QPointer<PerformancePanel> performancePanel_;
+    QPointer<PrivacyPanel> privacyPanel_;
     std::map<QString, QPointer<QAction>> menuActions_;
     // Which source's engine frames draw, and the status line's rate; on the main executor's clock.
     FrameRouter frameRouter_;

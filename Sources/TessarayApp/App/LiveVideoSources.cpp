@@ -116,6 +116,19 @@ void LiveVideoSources::restartCapture() {
     }
 }
 
+VideoSources::Figures LiveVideoSources::figures() const {
+    Figures figures;
+    if (const auto current = capture()) {
+        figures.hasCapture = true;
+        figures.captureRunning = current->isRunning();
+        figures.captureStalled = current->isStalled();
+        figures.captureFps = current->inboundFps();
+        figures.captureDeliveryLag = current->deliveryLag().snapshot();
+    }
+    if (const auto current = reader()) figures.readerLatency = current->endToEndLatency.snapshot();
+    return figures;
+}
+
 void LiveVideoSources::stop() {
     std::shared_ptr<VideoSocketReader> reader;
     std::shared_ptr<DeviceScreenCapture> capture;

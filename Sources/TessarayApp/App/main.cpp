@@ -3,6 +3,7 @@
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
 #include "Platform/Desktop/Qt/LogindSleepWakeSource.h"
+#include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "Platform/Desktop/Qt/SystemBeeper.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
@@ -77,12 +78,14 @@ int main(int argc, char** argv) {
     DesktopWorkspace workspace;
     LogindSleepWakeSource sleepWake;
     SystemBeeper beeper;
+    MessageBoxAlerts alerts;
     const auto bootQueue = std::make_shared<SerialQueue>("tessaray.boot");
 
     AppDelegate::Dependencies dependencies;
     dependencies.workspace = &workspace;
     dependencies.sleepWake = &sleepWake;
     dependencies.beeper = &beeper;
+    dependencies.alerts = &alerts;
     dependencies.mainExecutor = mainExecutor;
     dependencies.bootExecutor = bootQueue;
     dependencies.writeOutputLine = writeStandardOutputLine;
