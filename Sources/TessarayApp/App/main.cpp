@@ -16,6 +16,9 @@
 #include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
+#include "TessarayApp/Providers/AIProviderRuntimeService.h"
+#include "TessarayApp/Providers/AIProviderStore.h"
+#include "TessarayApp/ProvidersUI/AIProviderSettingsOverlay.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -91,6 +94,13 @@ int main(int argc, char** argv) {
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
+    // The provider editor on the shared store (tokens in the desktop's keyring) and runtime.
+    AIProviderSettingsOverlay::Dependencies providerSettings;
+    providerSettings.store = AIProviderStore::shared();
+    providerSettings.runtime = &AIProviderRuntimeService::shared();
+    providerSettings.mainExecutor = mainExecutor.get();
+    providerSettings.alerts = &alerts;
+    dependencies.neighbours.providers = std::make_shared<AIProviderSettingsOverlay>(std::move(providerSettings));
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
