@@ -2,6 +2,7 @@
 
 #include "AppFakes.h"
 #include "Platform/Defaults/UserDefaults.h"
+#include "Platform/Desktop/FakeAlerts.h"
 #include "Platform/Desktop/FakeBeeper.h"
 #include "Platform/Desktop/FakeSleepWakeSource.h"
 #include "Platform/Desktop/FakeWorkspace.h"
@@ -49,6 +50,8 @@ protected:
         result.video = video;
         result.writeOutputLine = [this](std::string_view line) { output.emplace_back(line); };
         result.availableArea = [this] { return screenArea; };
+        result.alerts = &alerts;
+        result.wallClock = [this] { return wallTime; };
         return result;
     }
 
@@ -87,6 +90,8 @@ protected:
     FakeWorkspace workspace;
     FakeSleepWakeSource sleepWake;
     FakeBeeper beeper;
+    FakeAlerts alerts;
+    std::chrono::system_clock::time_point wallTime = std::chrono::system_clock::from_time_t(1741940102);
     Neighbours neighbours;
     std::shared_ptr<FakeDeviceDirectory> devices = std::make_shared<FakeDeviceDirectory>();
     FakeEngines engines{log};

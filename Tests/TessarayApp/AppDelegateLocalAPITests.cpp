@@ -39,7 +39,8 @@ TEST_F(AppDelegateLocalAPITest, TheStatusBeforeAndAfterTheFirstFrame) {
     ASSERT_TRUE(providers().agentRun());
     EXPECT_FALSE(providers().agentRun()->revealed);
 
-    video->inboundFps = 29.5;
+    video->currentFigures.hasCapture = true;
+    video->currentFigures.captureFps = 29.5;
     app->revealMirrorIfNeeded(video->generation);
     run();
     const json status = providers().status();

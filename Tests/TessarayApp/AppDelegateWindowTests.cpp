@@ -154,11 +154,11 @@ TEST_F(AppDelegateTest, MenusTheirShortcutsAndTheCommandsThisBuildHas) {
         return items;
     };
     const std::vector<Item> application{
-        {"About Tessaray", "", false},          {"Privacy & Security…", "", false},
-        {"-", "", false},                       {"Settings…", "Ctrl+,", false},
+        {"About Tessaray", "", true},           {"Privacy & Security…", "", true},
+        {"-", "", false},                       {"Settings…", "Ctrl+,", true},
         {"Workflows", "", true},                {"AI Runs", "", false},
         {"AI Provider…", "", false},            {"Toggle Automation Sidebar", "", true},
-        {"Performance…", "Ctrl+P", false},      {"-", "", false},
+        {"Performance…", "Ctrl+P", true},       {"-", "", false},
         {"Screenshot", "Ctrl+Shift+S", false},  {"Start/Stop Recording", "Ctrl+Shift+R", false},
         {"Paste Mac Clipboard", "Ctrl+Shift+V", false}, {"Toggle Show Touches", "Ctrl+Shift+T", true},
         {"-", "", false},                       {"Quit Tessaray", "Ctrl+Q", true},

@@ -230,8 +230,10 @@ public:
     }
     void restartCapture() override { log_->add("video.restartCapture"); }
     void stop() override { log_->add("video.stop"); }
-    std::optional<double> captureInboundFps() const override { return inboundFps; }
+    Figures figures() const override { return currentFigures; }
 
+    // What figures() answers.
+    Figures currentFigures;
     // The generation of the latest start().
     std::uint64_t generation = 0;
     // What the screen capture receives; none: there is no capture.

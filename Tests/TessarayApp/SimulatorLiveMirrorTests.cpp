@@ -247,5 +247,49 @@ TEST_F(SimulatorLiveMirrorTest, WheelNotchesScrollTheListWithoutChoosingARow) {
     EXPECT_EQ(phoneState()["phone"]["selectedListRow"], -1);
 }
 
+// The settings panel's Done reopens the running capture at the chosen rate, and the performance
+// panel reads the live sources.
+TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndThePerformancePanelReadsItsFigures) {
+    // Done writes the settings' variables into the environment.
+    const EnvironmentScope settingsVariables({"TESSARAY_CAPTURE_FPS", "TESSARAY_KB_PHONE", "TESSARAY_LANDSCAPE", "TESSARAY_HID_ORIENT"});
+    launch(true);
+    if (IsSkipped()) return;
+    awaitThePhone();
+    if (HasFatalFailure()) return;
+    const auto captureStarts = [&] {
+        std::vector<std::int64_t> periods;
+        const nlohmann::json reply = simulator_->control({{"op", "events"}});
+        for (const auto& entry : reply["events"])
+            if (entry["kind"] == "capture.start") periods.push_back(entry["periodNs"].get<std::int64_t>());
+        return periods;
+    };
+    const std::size_t startsBefore = captureStarts().size();
+    ASSERT_GE(startsBefore, 1u);
+    EXPECT_EQ(captureStarts().back(), 1'000'000'000 / 120);
+
+    app->menuAction(QStringLiteral("Settings…"))->trigger();
+    ASSERT_NE(app->settingsPanel(), nullptr);
+    SettingsPanel* settings = app->settingsPanel();
+    settings->fpsPopup()->setCurrentIndex(settings->fpsPopup()->findData(60));
+    QTest::mouseClick(settings->done(), Qt::LeftButton);
+    EXPECT_EQ(app->status()->text().toStdString(), "settings saved · 60 fps · auto");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return captureStarts().size() > startsBefore; }, 10000));
+    EXPECT_EQ(captureStarts().back(), 1'000'000'000 / 60);
+    expectTheScreenAdvances({"coremediaio", "screen · Tessaray Simulator"});
+
+    app->menuAction(QStringLiteral("Performance…"))->trigger();
+    ASSERT_NE(app->performancePanel(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return app->performancePanel()->body()->text().startsWith(QStringLiteral("Capture rate")); }, 2000));
+    const DiagnosticsReport report = app->makeDiagnostics();
+    EXPECT_EQ(report.videoTransport, "USB CoreMediaIO");
+    EXPECT_EQ(report.inputTransport, "CoreDevice Network/USB HID");
+    EXPECT_TRUE(report.engineAlive);
+    EXPECT_FALSE(report.captureStalled);
+    EXPECT_GT(report.captureFps, 0);
+    EXPECT_EQ(report.targetFps, 60);
+    EXPECT_EQ(report.udid, SimulatorProcess::udid);
+}
+
 }  // namespace
 }  // namespace tessaray::testing

@@ -297,6 +297,10 @@ void AppDelegate::installMainMenu() {
         QObject::connect(action, &QAction::triggered, window_, std::move(handler));
     };
     enable("Toggle Show Touches", command(&AppDelegate::toggleShowTouches));
+    enable("About Tessaray", command(&AppDelegate::showAbout));
+    enable("Privacy & Security…", command(&AppDelegate::showPrivacy));
+    enable("Settings…", command(&AppDelegate::showSettings));
+    enable("Performance…", command(&AppDelegate::showPerformance));
     enable("Quit Tessaray", [] { QApplication::closeAllWindows(); });
     if (dependencies_.neighbours.providers) {
         enable("AI Provider…", [weak] {
@@ -526,8 +530,8 @@ void AppDelegate::installViewCallbacks() {
     headerBar_->onQuickAction = [weak](const std::string& identifier) {
         if (const auto self = weak.lock()) self->handleHeaderQuickAction(identifier);
     };
-    // The screenshot, recording and settings commands are not part of this build.
-    for (const char* identifier : {"screenshot", "record", "settings"}) headerBar_->quickButton(identifier)->setEnabled(false);
+    // The screenshot and recording commands are not part of this build.
+    for (const char* identifier : {"screenshot", "record"}) headerBar_->quickButton(identifier)->setEnabled(false);
     headerBar_->quickButton("open_web")->setEnabled(dependencies_.neighbours.localAPI != nullptr);
 }
 
@@ -621,9 +625,16 @@ void AppDelegate::handleDockAction(const std::string& identifier) {
         if (automationSidebar_) automationSidebar_->show(AutomationSidebarTab::aiRuns);
         return;
     }
+    if (identifier == "settings") {
+        showSettings();
+        return;
+    }
+    if (identifier == "perf") {
+        showPerformance();
+        return;
+    }
     // Commands of panels this build lacks.
-    if (identifier == "settings" || identifier == "perf" || identifier == "screenshot" || identifier == "record" ||
-        identifier == "pasteclip") {
+    if (identifier == "screenshot" || identifier == "record" || identifier == "pasteclip") {
         if (dependencies_.beeper) dependencies_.beeper->beep();
         return;
     }

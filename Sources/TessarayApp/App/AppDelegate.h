@@ -9,6 +9,7 @@
 #include "ControlKit/ControlClient.h"
 #include "DeviceKit/DeviceInfo.h"
 #include "Platform/Capture/CaptureSystem.h"
+#include "Platform/Desktop/Alerts.h"
 #include "Platform/Desktop/Beeper.h"
 #include "Platform/Desktop/CameraAuthorization.h"
 #include "Platform/Desktop/SleepWakeSource.h"
@@ -36,11 +37,16 @@
 #include "TessarayApp/Onboarding/DevicePickerView.h"
 #include "TessarayApp/Onboarding/PermissionsGateView.h"
 #include "TessarayApp/Onboarding/SetupChecklistView.h"
+#include "TessarayApp/Panels/DiagnosticsReport.h"
+#include "TessarayApp/Panels/PerformancePanel.h"
+#include "TessarayApp/Panels/PrivacyPanel.h"
+#include "TessarayApp/Panels/SettingsPanel.h"
 
 #include <QRect>
 #include <QAction>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +91,10 @@ public:
         std::function<void(std::string_view)> writeOutputLine;
         // The desktop area the window may take; absent: its screen's available area.
         std::function<QRect()> availableArea;
+        // The About alert; absent: it is not shown.
+        Alerts* alerts = nullptr;
+        // What the diagnostics copy is stamped with; absent: the system's wall clock.
+        std::function<std::chrono::system_clock::time_point()> wallClock;
     };
 
     // What the telemetry panel shows.
@@ -208,6 +218,19 @@ public:
     PermissionsGateView* permissionsGate() const { return permissionsGate_; }
     SetupChecklistView* setupChecklist() const { return setupChecklist_; }
     DevicePickerView* picker() const { return picker_; }
+    // The panels (AppDelegatePanels.cpp). Main thread. Each opens over the window's content unless
+    // one of its kind is open already.
+    void showSettings();
+    void showPerformance();
+    void showPrivacy();
+    // The About alert; its second button opens the privacy panel.
+    void showAbout();
+    // The mirror's health now, from the sources, the session and the settings.
+    DiagnosticsReport makeDiagnostics() const;
+    SettingsPanel* settingsPanel() const { return settingsPanel_; }
+    PerformancePanel* performancePanel() const { return performancePanel_; }
+    PrivacyPanel* privacyPanel() const { return privacyPanel_; }
+
     // The menu's command by its title ("Settings…", "Quit Tessaray"...); null for none.
     QAction* menuAction(const QString& title) const;
     QString windowTitle() const;
@@ -255,6 +278,9 @@ private:
     QPointer<QWidget> pathBar_;
     QPointer<QWidget> workflowStrip_;
     std::shared_ptr<AgentPanelView> agentPanel_;
+    QPointer<SettingsPanel> settingsPanel_;
+    QPointer<PerformancePanel> performancePanel_;
+    QPointer<PrivacyPanel> privacyPanel_;
     std::map<QString, QPointer<QAction>> menuActions_;
     // Which source's engine frames draw, and the status line's rate; on the main executor's clock.
     FrameRouter frameRouter_;

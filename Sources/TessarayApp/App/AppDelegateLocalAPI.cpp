@@ -39,7 +39,8 @@ LocalAPIService::Providers AppDelegate::localAPIProviders() {
 nlohmann::json AppDelegate::localAPIStatus() const {
     const auto currentSession = session();
     const auto& video = dependencies_.video;
-    const std::optional<double> captureFps = video ? video->captureInboundFps() : std::nullopt;
+    const auto figures = video ? video->figures() : VideoSources::Figures{};
+    const std::optional<double> captureFps = figures.hasCapture ? std::optional(figures.captureFps) : std::nullopt;
     const auto& api = dependencies_.neighbours.localAPI;
     nlohmann::json status = nlohmann::json::object();
     status["connected"] = didRevealMirror();

@@ -24,12 +24,6 @@ std::shared_ptr<DeviceScreenCapture> LiveVideoSources::capture() const {
     return capture_;
 }
 
-std::optional<double> LiveVideoSources::captureInboundFps() const {
-    const auto current = capture();
-    if (!current) return std::nullopt;
-    return current->inboundFps();
-}
-
 std::shared_ptr<VideoSocketReader> LiveVideoSources::reader() const {
     std::lock_guard guard(lock_);
     return reader_;
@@ -120,6 +114,19 @@ void LiveVideoSources::restartCapture() {
         current->stop();
         current->start();
     }
+}
+
+VideoSources::Figures LiveVideoSources::figures() const {
+    Figures figures;
+    if (const auto current = capture()) {
+        figures.hasCapture = true;
+        figures.captureRunning = current->isRunning();
+        figures.captureStalled = current->isStalled();
+        figures.captureFps = current->inboundFps();
+        figures.captureDeliveryLag = current->deliveryLag().snapshot();
+    }
+    if (const auto current = reader()) figures.readerLatency = current->endToEndLatency.snapshot();
+    return figures;
 }
 
 void LiveVideoSources::stop() {

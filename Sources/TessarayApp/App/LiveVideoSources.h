@@ -29,7 +29,7 @@ public:
     void start(const std::optional<RsdSession>& session, std::uint64_t generation) override;
     void restartCapture() override;
     void stop() override;
-    std::optional<double> captureInboundFps() const override;
+    Figures figures() const override;
 
     // The sources of the latest start(); null once stopped. Any thread.
     std::shared_ptr<DeviceScreenCapture> capture() const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceKit/RsdSession.h"
+#include "DezuzOro/LatencyWindow.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,16 @@ class CaptureSystem;
 // revealMirrorIfNeeded(generation) with the generation they were started for.
 class VideoSources {
 public:
+    // What the diagnostics read of the current sources.
+    struct Figures {
+        bool hasCapture = false;
+        bool captureRunning = false;
+        bool captureStalled = false;
+        double captureFps = 0;
+        LatencyWindow::Snapshot captureDeliveryLag;
+        LatencyWindow::Snapshot readerLatency;
+    };
+
     virtual ~VideoSources() = default;
     // The controller that the frames go to, and the capture system that the screen capture runs on
     // (absent: no screen capture, only the engine's video). The controller calls it once, when it
@@ -27,9 +38,8 @@ public:
     virtual void restartCapture() = 0;
     // The engine's video reader, then the screen capture.
     virtual void stop() = 0;
-    // The frames per second that the current screen capture receives; none without one. Any
-    // thread.
-    virtual std::optional<double> captureInboundFps() const = 0;
+    // Any thread; all zero without sources.
+    virtual Figures figures() const = 0;
 };
 
 }  // namespace tessaray

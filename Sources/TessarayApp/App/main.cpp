@@ -4,6 +4,7 @@
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
 #include "Platform/Desktop/Qt/LogindSleepWakeSource.h"
+#include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "Platform/Desktop/Qt/SystemBeeper.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
@@ -18,6 +19,9 @@
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
+#include "TessarayApp/Providers/AIProviderRuntimeService.h"
+#include "TessarayApp/Providers/AIProviderStore.h"
+#include "TessarayApp/ProvidersUI/AIProviderSettingsOverlay.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
     DesktopWorkspace workspace;
     LogindSleepWakeSource sleepWake;
     SystemBeeper beeper;
+    MessageBoxAlerts alerts;
     const auto bootQueue = std::make_shared<SerialQueue>("tessaray.boot");
     // The picker's device list waits on usbmuxd beside the boot, never behind it.
     const auto deviceListQueue = std::make_shared<SerialQueue>("tessaray.devices");
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
     dependencies.workspace = &workspace;
     dependencies.sleepWake = &sleepWake;
     dependencies.beeper = &beeper;
+    dependencies.alerts = &alerts;
     dependencies.mainExecutor = mainExecutor;
     dependencies.bootExecutor = bootQueue;
     dependencies.deviceListExecutor = deviceListQueue;
@@ -97,6 +103,13 @@ int main(int argc, char** argv) {
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
     dependencies.neighbours.localAPI = std::make_shared<ServerLocalAPIService>(LocalAPIServer::shared());
+    // The provider editor on the shared store (tokens in the desktop's keyring) and runtime.
+    AIProviderSettingsOverlay::Dependencies providerSettings;
+    providerSettings.store = AIProviderStore::shared();
+    providerSettings.runtime = &AIProviderRuntimeService::shared();
+    providerSettings.mainExecutor = mainExecutor.get();
+    providerSettings.alerts = &alerts;
+    dependencies.neighbours.providers = std::make_shared<AIProviderSettingsOverlay>(std::move(providerSettings));
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });

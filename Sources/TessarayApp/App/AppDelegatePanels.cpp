@@ -1,0 +1,110 @@
+// The settings, performance and privacy panels, the diagnostics behind the performance panel, and
+// the About alert.
+#include "TessarayApp/App/AppDelegate.h"
+
+#include "ControlKit/TessaraySettings.h"
+#include "TessarayApp/Panels/PanelTexts.h"
+
+#include <charconv>
+
+namespace tessaray {
+
+namespace {
+
+std::string decimal(int value) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
+
+// Removes an overlay from the window; later, since its own button's handler may be running.
+template <typename Panel>
+void dismiss(QPointer<Panel>& field) {
+    if (Panel* panel = field.data()) {
+        panel->hide();
+        panel->deleteLater();
+    }
+    field.clear();
+}
+
+}  // namespace
+
+void AppDelegate::showSettings() {
+    if (settingsPanel_ || !contentView_) return;
+    auto* panel = new SettingsPanel(contentView_);
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    panel->onClose = [weak] {
+        if (const auto self = weak.lock()) dismiss(self->settingsPanel_);
+    };
+    panel->onApply = [weak] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->showStatusMessage(QString::fromStdString(
+            "settings saved · " + decimal(TessaraySettings::captureFPS()) + " fps · " +
+            std::string(TessaraySettings::rawValue(TessaraySettings::keyboardMode()))));
+        // A running capture opens again at the new frame rate; one that is not running stays so.
+        const auto& video = self->dependencies_.video;
+        if (video && video->figures().captureRunning) video->restartCapture();
+    };
+    settingsPanel_ = panel;
+}
+
+void AppDelegate::showPerformance() {
+    if (performancePanel_ || !contentView_) return;
+    PerformancePanel::Dependencies panelDependencies;
+    panelDependencies.mainExecutor = dependencies_.mainExecutor.get();
+    panelDependencies.now = dependencies_.wallClock;
+    auto* panel = new PerformancePanel(contentView_, std::move(panelDependencies));
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    panel->metricsProvider = [weak] {
+        const auto self = weak.lock();
+        return self ? self->makeDiagnostics() : DiagnosticsReport{};
+    };
+    panel->onClose = [weak] {
+        if (const auto self = weak.lock()) dismiss(self->performancePanel_);
+    };
+    performancePanel_ = panel;
+}
+
+void AppDelegate::showPrivacy() {
+    if (privacyPanel_ || !contentView_) return;
+    auto* panel = new PrivacyPanel(contentView_);
+    panel->onClose = [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) dismiss(self->privacyPanel_);
+    };
+    privacyPanel_ = panel;
+}
+
+void AppDelegate::showAbout() {
+    if (!dependencies_.alerts) return;
+    const auto& api = dependencies_.neighbours.localAPI;
+    const Alert alert = PanelTexts::aboutAlert(api ? api->port() : apiPort());
+    if (dependencies_.alerts->run(alert) == PanelTexts::aboutPrivacyButton) showPrivacy();
+}
+
+DiagnosticsReport AppDelegate::makeDiagnostics() const {
+    const VideoSources::Figures figures = dependencies_.video ? dependencies_.video->figures() : VideoSources::Figures{};
+    const bool fresh = FrameRouter::isFresh(frameRouter_.lastCaptureNs(), mainExecutor().clock().now());
+    DiagnosticsReport report;
+    const LatencyWindow::Snapshot latency = fresh ? figures.captureDeliveryLag : figures.readerLatency;
+    report.latencyP50Ms = latency.p50Ms;
+    report.latencyP95Ms = latency.p95Ms;
+    report.captureFps = figures.captureFps;
+    report.displayFps = mirrorView_ ? mirrorView_->fps() : 0;
+    report.videoTransport = fresh ? "USB CoreMediaIO" : "Engine HEVC/RAKO";
+    report.inputTransport = control_->hidSocketPath() ? "CoreDevice Network/USB HID" : "HTTP fallback";
+    report.deviceName = cachedDeviceName_;
+    {
+        std::lock_guard lock(bootLock_);
+        report.udid = bootState_.lastBootDevice ? bootState_.lastBootDevice->udid : "—";
+    }
+    const auto current = session();
+    report.engineAlive = current && current->isAlive();
+    report.connectionState = connectionState_.title();
+    report.captureStalled = figures.captureStalled;
+    report.keyboardMode = std::string(TessaraySettings::rawValue(TessaraySettings::keyboardMode()));
+    report.targetFps = TessaraySettings::captureFPS();
+    return report;
+}
+
+}  // namespace tessaray

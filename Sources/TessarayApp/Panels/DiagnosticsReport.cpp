@@ -1,0 +1,75 @@
+#include "TessarayApp/Panels/DiagnosticsReport.h"
+
+#include "TessarayApp/Workflows/WorkflowDate.h"
+
+#include <sys/utsname.h>
+
+#include <charconv>
+#include <string_view>
+
+namespace tessaray {
+
+namespace {
+
+// `value` with `decimals` digits after the point, as "%.*f" writes it in the C locale.
+std::string fixed(double value, int decimals) {
+    char digits[400];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
+    return std::string(digits, end);
+}
+
+std::string decimal(int value) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
+
+std::string line(std::string_view label, std::string_view value) {
+    constexpr std::size_t labelWidth = 22;
+    std::string result(label);
+    if (result.size() < labelWidth) result.append(labelWidth - result.size(), ' ');
+    result.append(value);
+    return result;
+}
+
+}  // namespace
+
+std::string DiagnosticsReport::displayText() const {
+    const std::string lines[] = {
+        line("Capture rate", fixed(captureFps, 1) + " fps"),
+        line("Displayed rate", fixed(displayFps, 1) + " fps"),
+        line("Latency p50 / p95", fixed(latencyP50Ms, 0) + " / " + fixed(latencyP95Ms, 0) + " ms"),
+        line("Video transport", videoTransport),
+        line("Input transport", inputTransport),
+        line("Device", deviceName),
+        line("State", connectionState),
+        line("Engine", engineAlive ? "alive" : "stopped"),
+        line("Capture", captureStalled ? "stalled · recovering" : "live"),
+        line("Keyboard", keyboardMode),
+        line("Target FPS", decimal(targetFps)),
+    };
+    std::string text;
+    for (const auto& each : lines) {
+        if (!text.empty()) text.push_back('\n');
+        text += each;
+    }
+    return text;
+}
+
+std::string DiagnosticsReport::exportText(std::chrono::system_clock::time_point generated) const {
+    return "Tessaray diagnostics\ngenerated: " + WorkflowDate::formatUTC(generated) + "\napp: " + appVersion +
+           "\nLinux: " + operatingSystem + "\n\n" + displayText() + "\nudid: " + udid;
+}
+
+std::string DiagnosticsReport::operatingSystemVersion() {
+    utsname names{};
+    if (::uname(&names) != 0) return "unknown";
+    return names.release;
+}
+
+std::string DiagnosticsReport::applicationVersion() {
+    constexpr std::string_view version = TESSARAY_APP_VERSION;
+    return version.empty() ? "dev" : std::string(version);
+}
+
+}  // namespace tessaray
