@@ -293,6 +293,11 @@ void AppDelegate::installMainMenu() {
         QObject::connect(action, &QAction::triggered, window_, std::move(handler));
     };
     enable("Toggle Show Touches", command(&AppDelegate::toggleShowTouches));
+    enable("Paste Mac Clipboard", command(&AppDelegate::pasteMacClipboard));
+    if (dependencies_.captureStudio) {
+        enable("Screenshot", command(&AppDelegate::takeScreenshot));
+        enable("Start/Stop Recording", command(&AppDelegate::toggleRecording));
+    }
     enable("Quit Tessaray", [] { QApplication::closeAllWindows(); });
     if (dependencies_.neighbours.providers) {
         enable("AI Provider…", [weak] {
@@ -522,8 +527,10 @@ void AppDelegate::installViewCallbacks() {
     headerBar_->onQuickAction = [weak](const std::string& identifier) {
         if (const auto self = weak.lock()) self->handleHeaderQuickAction(identifier);
     };
-    // The screenshot, recording and settings commands are not part of this build.
-    for (const char* identifier : {"screenshot", "record", "settings"}) headerBar_->quickButton(identifier)->setEnabled(false);
+    // The settings panel is not part of this build; screenshots and recordings need the studio.
+    headerBar_->quickButton("settings")->setEnabled(false);
+    for (const char* identifier : {"screenshot", "record"})
+        headerBar_->quickButton(identifier)->setEnabled(dependencies_.captureStudio != nullptr);
     headerBar_->quickButton("open_web")->setEnabled(dependencies_.neighbours.localAPI != nullptr);
 }
 
@@ -610,53 +617,6 @@ AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
     }
     snapshot.codec = codecLabel_;
     return snapshot;
-}
-
-void AppDelegate::handleDockAction(const std::string& identifier) {
-    if (identifier == "agent") {
-        if (automationSidebar_) automationSidebar_->show(AutomationSidebarTab::aiRuns);
-        return;
-    }
-    // Commands of panels this build lacks.
-    if (identifier == "settings" || identifier == "perf" || identifier == "screenshot" || identifier == "record" ||
-        identifier == "pasteclip") {
-        if (dependencies_.beeper) dependencies_.beeper->beep();
-        return;
-    }
-    auto lease = deviceActionGate_.tryManualLease();
-    if (!lease) {
-        if (dependencies_.beeper) dependencies_.beeper->beep();
-        showStatusMessage(QStringLiteral("agent action in progress"));
-        return;
-    }
-    if (identifier == "apps") {
-        control_->swipeUp();
-    } else if (identifier == "cc") {
-        control_->swipeDown();
-    } else {
-        control_->button(identifier, "press");
-    }
-}
-
-void AppDelegate::handleHeaderQuickAction(const std::string& identifier) {
-    if (identifier == "open_web" || identifier == "web") {
-        const auto& api = dependencies_.neighbours.localAPI;
-        if (api && dependencies_.workspace)
-            dependencies_.workspace->openURL("http://127.0.0.1:" + decimal(api->port()) + "/web");
-        return;
-    }
-    if (identifier == "sidebar") {
-        if (automationSidebar_) automationSidebar_->toggleCollapsed();
-        return;
-    }
-    handleDockAction(identifier);
-}
-
-void AppDelegate::toggleShowTouches() {
-    const bool on = !TessaraySettings::showTouches();
-    TessaraySettings::setShowTouches(on);
-    showStatusMessage(on ? QStringLiteral("show touches on") : QStringLiteral("show touches off"));
-    if (!on && mirrorView_) mirrorView_->cancelActiveTouch();
 }
 
 void AppDelegate::releaseWorkflowPlaybackLease() {

@@ -14,6 +14,8 @@
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
+#include "TessarayApp/CaptureStudio/CaptureFiles.h"
+#include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 
 #include <QApplication>
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
+    dependencies.captureStudio = CaptureStudio::create(CaptureStudio::Options{CaptureFiles::defaultFolder(), mainExecutor.get(), {}});
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
