@@ -1,12 +1,14 @@
 // The screen recording at the simulator's full size (1170x2532): frames offered at 60 a second
 // for ten seconds, as the capture delivers them, and what the recording keeps of them; against the
-// movie writer's own rate when it is fed as fast as it can encode, measured in the same run.
+// movie writer's own rate when it is fed as fast as it can encode, measured in the same run; and a
+// full-size screenshot's PNG against a copy of the frame.
 // Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio
 #include <QGuiApplication>
 #include <QImage>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "PhoneRenderer.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
+#include "TessarayApp/CaptureStudio/ImageFileWriter.h"
 #include "TessarayApp/CaptureStudio/RecordingSession.h"
 
 using namespace tessaray;
@@ -71,6 +74,26 @@ double writerRate(const std::vector<PixelBuffer>& pictures) {
     return rate;
 }
 
+// A screenshot as the main thread writes it, against a copy of the frame's bytes.
+void screenshotTime(const std::vector<PixelBuffer>& pictures) {
+    const auto file = moviePath("shot").replace_extension(".png");
+    std::vector<std::uint64_t> writes, copies;
+    std::vector<std::byte> copy(pictures[0].dataSize());
+    for (int i = 0; i < 20; ++i) {
+        const auto& picture = pictures[i % pictures.size()];
+        auto start = Clock::now();
+        ImageFileWriter::writeFrame(picture, file, 0, "png", 0.7);
+        writes.push_back(static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - start).count()));
+        start = Clock::now();
+        std::memcpy(copy.data(), picture.data(), copy.size());
+        copies.push_back(static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - start).count()));
+    }
+    std::filesystem::remove(file);
+    say("screenshot PNG: p50 " + number(percentileUs(writes, 0.5) / 1000) + " ms, p95 " +
+        number(percentileUs(writes, 0.95) / 1000) + " ms (" + number(percentileUs(writes, 0.5) / percentileUs(copies, 0.5)) +
+        "x a frame memcpy of " + number(percentileUs(copies, 0.5)) + " us)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +104,7 @@ int main(int argc, char** argv) {
     sched_getaffinity(0, sizeof cores, &cores);
     say("cores to run on: " + std::to_string(CPU_COUNT(&cores)));
     const auto pictures = drawPictures();
+    screenshotTime(pictures);
 
     const double alone = writerRate(pictures);
     say("movie writer alone: " + number(alone) + " frames/s at " + std::to_string(width) + "x" + std::to_string(height));

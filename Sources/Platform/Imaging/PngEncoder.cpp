@@ -55,9 +55,8 @@ std::vector<std::uint8_t> PngEncoder::encode(const ImagePlane& plane) {
     png_set_write_fn(png, &output, appendBytes, flushNothing);
     png_set_IHDR(png, info, static_cast<png_uint_32>(plane.width), static_cast<png_uint_32>(plane.height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Screenshots are taken on the main thread: the fastest deflate level, with one cheap filter,
-    // keeps a full phone frame well under a frame time of work while phone pictures still shrink
-    // several times over.
+    // Screenshots are written on the main thread: the fastest deflate level with one cheap filter
+    // keeps that short, and phone pictures, mostly flat, still shrink several times over.
     png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png, info);
