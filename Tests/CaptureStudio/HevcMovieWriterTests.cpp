@@ -20,8 +20,10 @@ TEST(HevcMovieWriterTest, SixHundredFramesAtSixtyASecondMakeTenSeconds) {
     TempDir folder;
     const auto file = folder.path() / "movie.mov";
     {
+        std::vector<PixelBuffer> pictures;
+        for (int i = 0; i < 8; ++i) pictures.push_back(patternFrame(320, 640, 0, i * 5));
         HevcMovieWriter writer(file, 320, 640);
-        for (int i = 0; i < 600; ++i) ASSERT_TRUE(writer.append(patternFrame(320, 640, 0, i), at(i / 60.0))) << i;
+        for (int i = 0; i < 600; ++i) ASSERT_TRUE(writer.append(pictures[i % 8], at(i / 60.0))) << i;
         writer.finish();
     }
     const auto movie = readMovie(file);
