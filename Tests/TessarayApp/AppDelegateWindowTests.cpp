@@ -160,7 +160,7 @@ TEST_F(AppDelegateTest, MenusTheirShortcutsAndTheCommandsThisBuildHas) {
         {"AI Provider…", "", false},            {"Toggle Automation Sidebar", "", true},
         {"Performance…", "Ctrl+P", true},       {"-", "", false},
         {"Screenshot", "Ctrl+Shift+S", false},  {"Start/Stop Recording", "Ctrl+Shift+R", false},
-        {"Paste Mac Clipboard", "Ctrl+Shift+V", false}, {"Toggle Show Touches", "Ctrl+Shift+T", true},
+        {"Paste Mac Clipboard", "Ctrl+Shift+V", true}, {"Toggle Show Touches", "Ctrl+Shift+T", true},
         {"-", "", false},                       {"Quit Tessaray", "Ctrl+Q", true},
     };
     const auto applicationItems = itemsOf(menus[0]);

@@ -61,9 +61,9 @@ TEST(DeviceHubHeaderBarTest, ModeSegmentsAndQuickButtons) {
         std::string identifier, symbol, tooltip;
     };
     const std::vector<Quick> quick{{"open_web", "safari", "Open Local Web Studio"},
-                                   {"screenshot", "camera.fill", "Take Screenshot (⌘⇧S)"},
-                                   {"record", "record.circle", "Screen Record (⌘⇧R)"},
-                                   {"settings", "gearshape.fill", "Settings (⌘,)"}};
+                                   {"screenshot", "camera.fill", "Take Screenshot (Ctrl+Shift+S)"},
+                                   {"record", "record.circle", "Screen Record (Ctrl+Shift+R)"},
+                                   {"settings", "gearshape.fill", "Settings (Ctrl+,)"}};
     int left = -1;
     bar.resize(900, 38);
     bar.show();

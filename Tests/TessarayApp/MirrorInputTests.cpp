@@ -1,6 +1,7 @@
 #include "TessarayApp/Mirror/MirrorInput.h"
 
 #include "RecordingPhoneInput.h"
+#include "RecordingRecorder.h"
 
 #include "ControlKit/KeyboardTranslator.h"
 #include "ControlKit/TessaraySettings.h"
@@ -18,25 +19,6 @@ namespace tessaray {
 namespace {
 
 using namespace std::chrono_literals;
-
-class RecordingRecorder final : public MirrorRecorder {
-public:
-    void touchDown(double nx, double ny) override { events.push_back("down " + point(nx, ny)); }
-    void touchUp(double nx, double ny) override { events.push_back("up " + point(nx, ny)); }
-    void typed(std::string_view text) override { events.push_back("typed " + std::string(text)); }
-    void keyPressed(std::uint16_t usage, std::uint8_t mods) override {
-        events.push_back("key " + hex(usage) + " mods " + std::to_string(mods));
-    }
-
-    std::vector<std::string> events;
-
-private:
-    static std::string point(double x, double y) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.4f %.4f", x, y);
-        return text;
-    }
-};
 
 // A view whose picture fills 65535 × 65535 points, so a point in the view is the phone touch of
 // the same coordinates.

@@ -14,11 +14,13 @@
 #include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/SanitizerOptions.h"
 #include "TestSupport/FreePort.h"
+#include "TestSupport/MovieFile.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
 
 #include "PhoneModel.h"
 
+#include <QImage>
 #include <QKeyEvent>
 #include <QWheelEvent>
 #include <QTest>
@@ -76,6 +78,7 @@ protected:
         dependencies.video = LiveVideoSources::make();
         if (withCapture)
             dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
+        dependencies.captureStudio = studio_;
         AppArgs args;
         args.udid = std::string(SimulatorProcess::udid);
         args.httpPort = freeLoopbackPort() - 1;
@@ -184,6 +187,7 @@ protected:
     std::unique_ptr<SimulatorProcess> simulator_;
     std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
     std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");
+    std::shared_ptr<CaptureStudio> studio_ = CaptureStudio::create(CaptureStudio::Options{folder_.path(), mainExecutor_.get(), {}});
     std::shared_ptr<AppDelegate> app;
     const phonesim::PhoneModel phone_{phonesim::PhoneConfig{}};
 };
@@ -289,6 +293,48 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
     EXPECT_GT(report.captureFps, 0);
     EXPECT_EQ(report.targetFps, 60);
     EXPECT_EQ(report.udid, SimulatorProcess::udid);
+}
+
+// The dock drives the phone; the header's buttons shoot and record what the capture shows.
+TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecordsIt) {
+    launch(true);
+    if (IsSkipped()) return;
+    awaitThePhone();
+    if (HasFatalFailure()) return;
+    openApp(phonesim::PhoneModel::listAppBundleIdentifier);
+    if (HasFatalFailure()) return;
+    const auto overlay = [&] { return phoneState()["phone"]["overlay"].get<std::string>(); };
+
+    app->dock()->button("home")->click();
+    EXPECT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["frontApp"] == "com.apple.springboard"; }));
+    const int volume = phoneState()["phone"]["volume"].get<int>();
+    app->dock()->button("volume-down")->click();
+    EXPECT_TRUE(phoneStateBecomes([&](const nlohmann::json& state) { return state["phone"]["volume"].get<int>() < volume; }));
+    app->dock()->button("apps")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return overlay() == "switcher"; }, 10000)) << overlay();
+    app->dock()->button("home")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return overlay() == "none"; }, 10000)) << overlay();
+
+    app->headerBar()->quickButton("screenshot")->click();
+    ASSERT_EQ(workspace_.revealedFiles.size(), 1u) << app->status()->text().toStdString();
+    const auto screenshot = workspace_.revealedFiles[0];
+    EXPECT_EQ(app->status()->text().toStdString(), "screenshot · " + screenshot.filename().string());
+    EXPECT_EQ(QImage(QString::fromStdString(screenshot.string())).size(), QSize(390, 844));
+
+    app->headerBar()->quickButton("record")->click();
+    ASSERT_TRUE(app->dock()->recordOn) << app->status()->text().toStdString();
+    QTest::qWait(1500);
+    app->headerBar()->quickButton("record")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->dock()->recordOn; }, 30000));
+    ASSERT_EQ(workspace_.revealedFiles.size(), 2u) << app->status()->text().toStdString();
+    const auto movie = readMovie(workspace_.revealedFiles[1]);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->width, 390);
+    EXPECT_EQ(movie->height, 844);
+    EXPECT_GE(movie->frames, 5);
+    // It plays as long as it was recorded, give or take the capture's pace.
+    EXPECT_GT(movie->durationSeconds, 0.8);
+    EXPECT_LT(movie->durationSeconds, 2.5);
 }
 
 }  // namespace

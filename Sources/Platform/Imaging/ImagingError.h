@@ -5,14 +5,14 @@
 
 namespace tessaray {
 
-// A failure of the image scaler or the JPEG encoder.
+// A failure of the image scaler or an image encoder.
 class ImagingError : public std::runtime_error {
 public:
     enum class Kind {
         invalidPlane,      // no memory, a size below 1 × 1, or rows shorter than the width
         invalidSize,       // a requested output size below 1 × 1 or beyond the libraries' range
         scalingFailed,     // libswscale refused the conversion
-        encodingFailed,    // libjpeg-turbo gave no picture
+        encodingFailed,    // the JPEG or PNG encoder gave no picture
     };
 
     ImagingError(Kind kind, std::string detail);

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -11,6 +12,11 @@
 namespace tessaray {
 
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
+
+int JpegEncoder::quality(double fraction) {
+    const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+    return static_cast<int>(std::lround(clamped * 100));
+}
 
 JpegEncoder::~JpegEncoder() {
     if (handle_ != nullptr) tjDestroy(handle_);

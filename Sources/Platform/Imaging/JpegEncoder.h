@@ -20,6 +20,9 @@ public:
     // The JPEG file of the plane at `quality` on libjpeg's 1...100 scale (values outside are
     // clamped into it). Throws `ImagingError`.
     std::vector<std::uint8_t> encode(const ImagePlane& plane, int quality);
+    // A quality given as 0...1 (NaN as 0) on libjpeg's scale: lround(q × 100), at least 1 once
+    // encode() clamps it.
+    static int quality(double fraction);
 
 private:
     void* handle_ = nullptr;

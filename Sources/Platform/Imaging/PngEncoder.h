@@ -7,11 +7,11 @@
 
 namespace tessaray {
 
-// PNG files (8-bit RGB, no alpha) from BGRA/BGRX planes with libpng. Alpha is ignored, as for
-// JPEG: a phone frame is opaque. Keeps no state, so any thread may call it.
+// PNG files (8-bit RGB, no alpha) from BGRA/BGRX planes with libpng. Alpha is ignored, as the
+// JPEG encoder ignores it: phone pictures are opaque. Stateless; safe from any thread.
 class PngEncoder {
 public:
-    // Throws `ImagingError`.
+    // The PNG file of the plane. Throws `ImagingError`.
     static std::vector<std::uint8_t> encode(const ImagePlane& plane);
 };
 

@@ -15,12 +15,6 @@ constexpr int thumbnailHeight = 8;
 constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t fnvPrime = 0x100000001b3ull;
 
-// libjpeg's quality scale runs from 1 to 100.
-int jpegQuality(double quality) {
-    const double clamped = std::isnan(quality) ? 0.0 : std::clamp(quality, 0.0, 1.0);
-    return static_cast<int>(std::lround(clamped * 100));
-}
-
 }  // namespace
 
 AgentFrameEncoder& AgentFrameEncoder::shared() {
@@ -59,10 +53,10 @@ AgentFrameEncoder::EncodedFrame AgentFrameEncoder::encode(const PixelBuffer& fra
     result.encodedSize = scaledSize(result.sourceSize, configuration.maximumWidth, configuration.maximumHeight);
     try {
         if (result.encodedSize == result.sourceSize) {
-            result.jpegData = jpeg_.encode(source, jpegQuality(configuration.quality));
+            result.jpegData = jpeg_.encode(source, JpegEncoder::quality(configuration.quality));
         } else {
             const ScaledImage scaled = scaler_.scale(source, result.encodedSize.width, result.encodedSize.height);
-            result.jpegData = jpeg_.encode(scaled.plane(), jpegQuality(configuration.quality));
+            result.jpegData = jpeg_.encode(scaled.plane(), JpegEncoder::quality(configuration.quality));
         }
     } catch (const ImagingError&) {
         throw AgentFrameEncodingError::jpegEncodingFailed();

@@ -301,6 +301,11 @@ void AppDelegate::installMainMenu() {
     enable("Privacy & Security…", command(&AppDelegate::showPrivacy));
     enable("Settings…", command(&AppDelegate::showSettings));
     enable("Performance…", command(&AppDelegate::showPerformance));
+    enable("Paste Mac Clipboard", command(&AppDelegate::pasteMacClipboard));
+    if (dependencies_.captureStudio) {
+        enable("Screenshot", command(&AppDelegate::takeScreenshot));
+        enable("Start/Stop Recording", command(&AppDelegate::toggleRecording));
+    }
     enable("Quit Tessaray", [] { QApplication::closeAllWindows(); });
     if (dependencies_.neighbours.providers) {
         enable("AI Provider…", [weak] {
@@ -530,8 +535,8 @@ void AppDelegate::installViewCallbacks() {
     headerBar_->onQuickAction = [weak](const std::string& identifier) {
         if (const auto self = weak.lock()) self->handleHeaderQuickAction(identifier);
     };
-    // The screenshot and recording commands are not part of this build.
-    for (const char* identifier : {"screenshot", "record"}) headerBar_->quickButton(identifier)->setEnabled(false);
+    for (const char* identifier : {"screenshot", "record"})
+        headerBar_->quickButton(identifier)->setEnabled(dependencies_.captureStudio != nullptr);
     headerBar_->quickButton("open_web")->setEnabled(dependencies_.neighbours.localAPI != nullptr);
 }
 
@@ -618,60 +623,6 @@ AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
     }
     snapshot.codec = codecLabel_;
     return snapshot;
-}
-
-void AppDelegate::handleDockAction(const std::string& identifier) {
-    if (identifier == "agent") {
-        if (automationSidebar_) automationSidebar_->show(AutomationSidebarTab::aiRuns);
-        return;
-    }
-    if (identifier == "settings") {
-        showSettings();
-        return;
-    }
-    if (identifier == "perf") {
-        showPerformance();
-        return;
-    }
-    // Commands of panels this build lacks.
-    if (identifier == "screenshot" || identifier == "record" || identifier == "pasteclip") {
-        if (dependencies_.beeper) dependencies_.beeper->beep();
-        return;
-    }
-    auto lease = deviceActionGate_.tryManualLease();
-    if (!lease) {
-        if (dependencies_.beeper) dependencies_.beeper->beep();
-        showStatusMessage(QStringLiteral("agent action in progress"));
-        return;
-    }
-    if (identifier == "apps") {
-        control_->swipeUp();
-    } else if (identifier == "cc") {
-        control_->swipeDown();
-    } else {
-        control_->button(identifier, "press");
-    }
-}
-
-void AppDelegate::handleHeaderQuickAction(const std::string& identifier) {
-    if (identifier == "open_web" || identifier == "web") {
-        const auto& api = dependencies_.neighbours.localAPI;
-        if (api && dependencies_.workspace)
-            dependencies_.workspace->openURL("http://127.0.0.1:" + decimal(api->port()) + "/web");
-        return;
-    }
-    if (identifier == "sidebar") {
-        if (automationSidebar_) automationSidebar_->toggleCollapsed();
-        return;
-    }
-    handleDockAction(identifier);
-}
-
-void AppDelegate::toggleShowTouches() {
-    const bool on = !TessaraySettings::showTouches();
-    TessaraySettings::setShowTouches(on);
-    showStatusMessage(on ? QStringLiteral("show touches on") : QStringLiteral("show touches off"));
-    if (!on && mirrorView_) mirrorView_->cancelActiveTouch();
 }
 
 void AppDelegate::releaseWorkflowPlaybackLease() {

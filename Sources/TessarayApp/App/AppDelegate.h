@@ -24,6 +24,7 @@
 #include "TessarayApp/App/MainWindow.h"
 #include "TessarayApp/App/Neighbours.h"
 #include "TessarayApp/App/VideoSources.h"
+#include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/ControlCenterDock.h"
@@ -95,6 +96,10 @@ public:
         Alerts* alerts = nullptr;
         // What the diagnostics copy is stamped with; absent: the system's wall clock.
         std::function<std::chrono::system_clock::time_point()> wallClock;
+        // Screenshots and screen recordings; absent: their commands are disabled.
+        std::shared_ptr<CaptureStudio> captureStudio;
+        // Whether Shift is held at this moment; absent: the desktop's keyboard state.
+        std::function<bool()> shiftHeld;
     };
 
     // What the telemetry panel shows.
@@ -255,6 +260,8 @@ private:
     std::shared_ptr<ControlClient> control_;
     DeviceActionGate deviceActionGate_;
     bool workflowPlaybackHoldsLease_ = false;
+    // The engine publishes no video while the link and input stay up. Main thread.
+    bool musicSafe_ = false;
     ConnectionState connectionState_;
 
     QPointer<MainWindow> window_;
@@ -339,6 +346,16 @@ private:
     void handleHeaderQuickAction(const std::string& identifier);
     void toggleShowTouches();
     void releaseWorkflowPlaybackLease();
+    // (AppDelegateCommands.cpp)
+    void pasteMacClipboard();
+    void takeScreenshot();
+    void toggleRecording();
+    // Music-safe on or off on the phone and on the dock; the status text only when `announce`.
+    void setMusicSafe(bool on, bool announce);
+    // The beep and the status text of a phone action the gate refuses.
+    void refusePhoneAction();
+    // The recorder that the user's input feeds; null without workflows.
+    MirrorRecorder* recorder() const;
 
     // Window events.
     void windowResized(QSize content);

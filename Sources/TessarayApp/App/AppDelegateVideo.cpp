@@ -28,6 +28,7 @@ void AppDelegate::handleCapturedFrame(const PixelBuffer& frame, DeviceScreenCapt
     noteVideoSize(frame.width(), frame.height());
     frameRouter_.noteCaptureFrame();
     if (FrameView* view = mirrorView_.data()) view->present(frame);
+    if (dependencies_.captureStudio) dependencies_.captureStudio->appendFrame(frame);
     revealMirrorIfNeeded(generation);
     updateStatus(capture ? &capture->deliveryLag() : nullptr, FrameRouter::captureDetail(capture ? capture->inboundFps() : 0));
 }

@@ -18,6 +18,8 @@
 #include "TessarayApp/App/ShutdownSignals.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
+#include "TessarayApp/CaptureStudio/CaptureFiles.h"
+#include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/Providers/AIProviderStore.h"
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
     providerSettings.mainExecutor = mainExecutor.get();
     providerSettings.alerts = &alerts;
     dependencies.neighbours.providers = std::make_shared<AIProviderSettingsOverlay>(std::move(providerSettings));
+    dependencies.captureStudio = CaptureStudio::create(CaptureStudio::Options{CaptureFiles::defaultFolder(), mainExecutor.get(), {}});
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });

@@ -35,9 +35,9 @@ std::optional<DeviceHubMode> deviceHubModeFromRaw(int raw) {
 const std::vector<DeviceHubHeaderBar::QuickAction>& DeviceHubHeaderBar::quickActions() {
     static const std::vector<QuickAction> actions{
         {"open_web", "safari", "Open Local Web Studio"},
-        {"screenshot", "camera.fill", "Take Screenshot (⌘⇧S)"},
-        {"record", "record.circle", "Screen Record (⌘⇧R)"},
-        {"settings", "gearshape.fill", "Settings (⌘,)"},
+        {"screenshot", "camera.fill", "Take Screenshot (Ctrl+Shift+S)"},
+        {"record", "record.circle", "Screen Record (Ctrl+Shift+R)"},
+        {"settings", "gearshape.fill", "Settings (Ctrl+,)"},
     };
     return actions;
 }

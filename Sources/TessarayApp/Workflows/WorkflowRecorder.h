@@ -51,7 +51,7 @@ public:
     void touchUp(double nx, double ny) override;
     void typed(std::string_view text) override;
     // A dock or header action; those that are no phone buttons are ignored.
-    void button(std::string_view name);
+    void button(std::string_view name) override;
     void keyPressed(std::uint16_t usage, std::uint8_t mods) override;
 
     // For the key steps that the mirror view records itself, whatever isRecording says.

@@ -1,0 +1,200 @@
+// The controller's commands: the dock's tiles and the header's quick buttons, the clipboard paste,
+// show touches, screenshots and screen recording.
+#include "TessarayApp/App/AppDelegate.h"
+
+#include "ControlKit/KeyboardTranslator.h"
+#include "ControlKit/TessaraySettings.h"
+#include "Platform/Desktop/Pasteboard.h"
+#include "Platform/Text/GraphemeClusters.h"
+#include "TessarayApp/CaptureStudio/CaptureStudioError.h"
+#include "TessarayApp/Chrome/AutomationSidebar.h"
+#include "TessarayApp/Chrome/ControlCenterDock.h"
+#include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Mirror/FrameView.h"
+
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace tessaray {
+
+namespace {
+
+constexpr std::string_view refusedStatus = "agent action in progress";
+constexpr std::string_view screenshotFailedStatus = "screenshot failed — wait for a live frame";
+// The paste's status counts at most this many characters.
+constexpr std::size_t pasteCountCap = 40;
+// The movie's size while the picture's size is not known yet.
+constexpr int defaultRecordingWidth = 1170;
+constexpr int defaultRecordingHeight = 2532;
+// Beyond any phone's screen; the encoder is never asked for more.
+constexpr double largestRecordingSide = 16384;
+
+// Commands of the window rather than of the phone: they take no lease and are not recorded.
+bool isWindowCommand(std::string_view identifier) {
+    static constexpr std::array<std::string_view, 5> identifiers{"settings", "agent", "perf", "screenshot", "record"};
+    return std::find(identifiers.begin(), identifiers.end(), identifier) != identifiers.end();
+}
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+// The integer part of a side of the picture, or `fallback` while it is not known.
+int recordingSide(double side, int fallback) {
+    return side > 1 ? static_cast<int>(std::min(side, largestRecordingSide)) : fallback;
+}
+
+}  // namespace
+
+MirrorRecorder* AppDelegate::recorder() const {
+    return dependencies_.neighbours.workflows ? dependencies_.neighbours.workflows->recorder() : nullptr;
+}
+
+void AppDelegate::refusePhoneAction() {
+    if (dependencies_.beeper) dependencies_.beeper->beep();
+    showStatusMessage(text(refusedStatus));
+}
+
+void AppDelegate::handleDockAction(const std::string& identifier) {
+    // Held for the dispatch only: what the control client sends goes on on its own queue.
+    std::optional<DeviceActionGate::ManualLease> lease;
+    if (!isWindowCommand(identifier)) {
+        lease = deviceActionGate_.tryManualLease();
+        if (!lease) {
+            refusePhoneAction();
+            return;
+        }
+        if (MirrorRecorder* input = recorder()) input->button(identifier);
+    }
+    if (identifier == "apps") {
+        control_->swipeUp();
+    } else if (identifier == "cc") {
+        control_->swipeDown();
+    } else if (identifier == "music") {
+        setMusicSafe(!musicSafe_, true);
+    } else if (identifier == "instant") {
+        const bool hard = dependencies_.shiftHeld ? dependencies_.shiftHeld()
+                                                  : QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier);
+        control_->instant(hard);
+        if (musicSafe_) setMusicSafe(false, false);
+    } else if (identifier == "settings" || identifier == "perf") {
+        // As the menu's command opens it, which keeps to one panel.
+        if (QAction* action = menuAction(identifier == "settings" ? QStringLiteral("Settings…") : QStringLiteral("Performance…")))
+            action->trigger();
+    } else if (identifier == "agent") {
+        if (automationSidebar_) automationSidebar_->show(AutomationSidebarTab::aiRuns);
+    } else if (identifier == "screenshot") {
+        takeScreenshot();
+    } else if (identifier == "record") {
+        toggleRecording();
+    } else if (identifier == "pasteclip") {
+        pasteMacClipboard();
+    } else {
+        control_->button(identifier, "press");
+    }
+}
+
+void AppDelegate::handleHeaderQuickAction(const std::string& identifier) {
+    if (identifier == "open_web" || identifier == "web") {
+        const auto& api = dependencies_.neighbours.localAPI;
+        if (api && dependencies_.workspace)
+            dependencies_.workspace->openURL(QStringLiteral("http://127.0.0.1:%1/web").arg(api->port()).toStdString());
+        return;
+    }
+    if (identifier == "sidebar") {
+        if (automationSidebar_) automationSidebar_->toggleCollapsed();
+        return;
+    }
+    handleDockAction(identifier);
+}
+
+void AppDelegate::setMusicSafe(bool on, bool announce) {
+    musicSafe_ = on;
+    control_->musicSafe(on);
+    if (dock_) {
+        dock_->musicOn = on;
+        dock_->refreshTint("music");
+    }
+    if (announce) showStatusMessage(on ? QStringLiteral("music safe · HID only") : QStringLiteral("video on"));
+}
+
+void AppDelegate::pasteMacClipboard() {
+    const auto lease = deviceActionGate_.tryManualLease();
+    if (!lease) {
+        refusePhoneAction();
+        return;
+    }
+    const auto clipboard = Pasteboard::general()->string();
+    if (!clipboard || clipboard->empty()) {
+        showStatusMessage(QStringLiteral("clipboard empty"));
+        return;
+    }
+    const KeyboardTranslator::Chord chord = KeyboardTranslator::pasteChords(*clipboard);
+    control_->key(true, chord.usage, "", chord.mods);
+    control_->key(false, chord.usage, "", chord.mods);
+    control_->keyboardReset();
+    if (MirrorRecorder* input = recorder()) input->typed(*clipboard);
+    const std::size_t count = std::min(GraphemeClusters::count(*clipboard), pasteCountCap);
+    showStatusMessage(QStringLiteral("pasted %1 chars").arg(static_cast<qulonglong>(count)));
+}
+
+void AppDelegate::toggleShowTouches() {
+    const bool on = !TessaraySettings::showTouches();
+    TessaraySettings::setShowTouches(on);
+    showStatusMessage(on ? QStringLiteral("show touches on") : QStringLiteral("show touches off"));
+    if (!on && mirrorView_) mirrorView_->cancelActiveTouch();
+}
+
+void AppDelegate::takeScreenshot() {
+    const auto& studio = dependencies_.captureStudio;
+    if (!studio) return;
+    // A capture frame that is no longer live would be a stale picture reported as a screenshot.
+    std::optional<PixelBuffer> frame;
+    if (mirrorView_ && FrameRouter::isFresh(frameRouter_.lastCaptureNs(), mainExecutor().clock().now()))
+        frame = mirrorView_->lastPixelBuffer();
+    const auto file = studio->saveScreenshot(frame);
+    if (!file) {
+        showStatusMessage(text(screenshotFailedStatus));
+        return;
+    }
+    showStatusMessage(text("screenshot · " + file->filename().string()));
+    if (dependencies_.workspace) dependencies_.workspace->revealFile(*file);
+}
+
+void AppDelegate::toggleRecording() {
+    const auto& studio = dependencies_.captureStudio;
+    if (!studio) return;
+    if (studio->isRecording()) {
+        studio->stopRecording([weak = weak_from_this()](std::optional<std::filesystem::path> movie) {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (movie) {
+                self->showStatusMessage(text("saved · " + movie->filename().string()));
+                if (self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*movie);
+            } else {
+                self->showStatusMessage(QStringLiteral("recording failed"));
+            }
+            if (self->dock_) {
+                self->dock_->recordOn = false;
+                self->dock_->refreshTint("record");
+            }
+        });
+        return;
+    }
+    const Size video = mirrorView_ ? mirrorView_->videoSize() : Size{};
+    try {
+        studio->startRecording(recordingSide(video.width, defaultRecordingWidth),
+                               recordingSide(video.height, defaultRecordingHeight));
+    } catch (const CaptureStudioError& error) {
+        showStatusMessage(text("record failed: " + error.description()));
+        return;
+    }
+    if (dock_) {
+        dock_->recordOn = true;
+        dock_->refreshTint("record");
+    }
+    showStatusMessage(QStringLiteral("recording…"));
+}
+
+}  // namespace tessaray

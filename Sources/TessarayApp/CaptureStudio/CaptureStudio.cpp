@@ -1,0 +1,101 @@
+#include "TessarayApp/CaptureStudio/CaptureStudio.h"
+
+#include "Support/Clock.h"
+#include "Support/StderrLine.h"
+#include "TessarayApp/CaptureStudio/CaptureFiles.h"
+#include "TessarayApp/CaptureStudio/CaptureStudioError.h"
+#include "TessarayApp/CaptureStudio/ImageFileWriter.h"
+#include "TessarayApp/CaptureStudio/RecordingSession.h"
+
+#include <algorithm>
+
+namespace tessaray {
+
+std::shared_ptr<CaptureStudio> CaptureStudio::create(Options options) {
+    return std::shared_ptr<CaptureStudio>(new CaptureStudio(std::move(options)));
+}
+
+CaptureStudio::CaptureStudio(Options options) : options_(std::move(options)) {
+    if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+// The sessions' destructors finish and join their threads.
+CaptureStudio::~CaptureStudio() = default;
+
+std::string CaptureStudio::stem() const { return CaptureFiles::stem(options_.now()); }
+
+std::optional<std::filesystem::path> CaptureStudio::saveScreenshot(const std::optional<PixelBuffer>& frame) {
+    if (!frame || !*frame) return std::nullopt;
+    std::filesystem::path file;
+    try {
+        file = CaptureFiles::reserve(options_.folder, stem(), ".png");
+    } catch (const std::filesystem::filesystem_error& error) {
+        writeStderrLine(std::string("CaptureStudio writeFrame failed: ") + error.what());
+        return std::nullopt;
+    }
+    if (ImageFileWriter::writeFrame(frame, file, 0, "png", 0.7)) return file;
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return std::nullopt;
+}
+
+void CaptureStudio::startRecording(int width, int height) {
+    if (isRecording()) return;
+    std::filesystem::path file;
+    try {
+        file = CaptureFiles::reserve(options_.folder, stem(), ".mov");
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw CaptureStudioError::cannotCreateWriter(error.code().message());
+    }
+    std::shared_ptr<RecordingSession> session;
+    try {
+        session = std::make_shared<RecordingSession>(file, width, height);
+    } catch (const CaptureStudioError&) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        throw;
+    }
+    recording_.store(session);
+    writeStderrLine("CaptureStudio: recording → " + file.string());
+}
+
+void CaptureStudio::appendFrame(const PixelBuffer& frame) {
+    const auto session = recording_.load();
+    if (!session) return;
+    // A frame without a capture time is stamped on arrival.
+    session->offer(frame, frame.presentationTimeNs() != 0 ? frame.presentationTimeNs() : monotonicNow());
+}
+
+bool CaptureStudio::isRecording() const { return recording_.load() != nullptr; }
+
+void CaptureStudio::stopRecording(StopCompletion completion) {
+    const auto session = recording_.exchange(nullptr);
+    if (!session) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    finishing_.push_back(session);
+    // The writer thread holds neither the studio nor the session: the session goes on the main queue.
+    session->finish([weak = weak_from_this(), session = session.get(), mainQueue = options_.mainQueue,
+                     completion = std::move(completion)](std::optional<std::string> failure) mutable {
+        mainQueue->post([weak, session, failure = std::move(failure), completion = std::move(completion)]() mutable {
+            if (const auto self = weak.lock()) self->finished(session, std::move(failure), std::move(completion));
+        });
+    });
+}
+
+void CaptureStudio::finished(const RecordingSession* session, std::optional<std::string> failure, StopCompletion completion) {
+    const auto found = std::find_if(finishing_.begin(), finishing_.end(),
+                                    [session](const auto& held) { return held.get() == session; });
+    if (found == finishing_.end()) return;
+    std::optional<std::filesystem::path> movie = (*found)->file();
+    if (failure) {
+        writeStderrLine("CaptureStudio: finish failed " + *failure);
+        movie.reset();
+    }
+    // Joins the writer thread, which has nothing left to do but end.
+    finishing_.erase(found);
+    if (completion) completion(movie);
+}
+
+}  // namespace tessaray

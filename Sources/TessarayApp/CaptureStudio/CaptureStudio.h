@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Platform/Media/PixelBuffer.h"
+#include "Support/Executor.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tessaray {
+
+class RecordingSession;
+
+// Turns screen-capture frames into files: a PNG screenshot of a frame, and a screen recording of
+// the live capture as an HEVC QuickTime movie. Files go into one folder, named by the local time,
+// and never replace an earlier file.
+//
+// The running recording is one shared object swapped atomically: the capture's frame queue reads
+// it for every frame, the main thread starts and stops it. A stopped recording finishes on its
+// writer thread and is let go on the main queue, where its completion runs; a new recording may
+// start meanwhile.
+class CaptureStudio : public std::enable_shared_from_this<CaptureStudio> {
+public:
+    struct Options {
+        std::filesystem::path folder;
+        // Where stopRecording()'s completion runs; it must outlive the studio.
+        Executor* mainQueue = nullptr;
+        // Wall time for the file names; absent: the system clock.
+        std::function<std::chrono::system_clock::time_point()> now;
+    };
+    // Stopped with its location, or none when the movie could not be completed.
+    using StopCompletion = std::function<void(std::optional<std::filesystem::path> movie)>;
+
+    static std::shared_ptr<CaptureStudio> create(Options options);
+    // Ends a running recording and waits for every recording to be written.
+    ~CaptureStudio();
+    CaptureStudio(const CaptureStudio&) = delete;
+    CaptureStudio& operator=(const CaptureStudio&) = delete;
+
+    const std::filesystem::path& folder() const { return options_.folder; }
+
+    // Writes `frame` as a PNG file and returns where; none without a frame or on failure. Main thread.
+    std::optional<std::filesystem::path> saveScreenshot(const std::optional<PixelBuffer>& frame);
+
+    // Starts a recording of width × height, unless one runs. Throws CaptureStudioError. Main thread.
+    void startRecording(int width, int height);
+    // Adds the frame to the running recording, if any; a frame the writer has no room for is left
+    // out. The capture's frame queue.
+    void appendFrame(const PixelBuffer& frame);
+    // Finishes the running recording; `completion` runs on the main queue once the movie is
+    // written, or at once with none when no recording runs. Main thread.
+    void stopRecording(StopCompletion completion);
+    bool isRecording() const;
+
+private:
+    explicit CaptureStudio(Options options);
+    std::string stem() const;
+    // The main queue's end of a finished recording.
+    void finished(const RecordingSession* session, std::optional<std::string> failure, StopCompletion completion);
+
+    Options options_;
+    std::atomic<std::shared_ptr<RecordingSession>> recording_;
+    // Stopped recordings still being written. Main thread.
+    std::vector<std::shared_ptr<RecordingSession>> finishing_;
+};
+
+}  // namespace tessaray

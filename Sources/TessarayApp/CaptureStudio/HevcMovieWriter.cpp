@@ -1,0 +1,176 @@
+#include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
+
+#include "TessarayApp/CaptureStudio/CaptureStudioError.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tessaray {
+
+namespace {
+
+constexpr std::int64_t firstFrameTicks = HevcMovieWriter::timescale / 60;
+
+int evenSide(int side) { return std::max(2, side & ~1); }
+
+// Black in limited-range 4:2:0.
+void fillBlack(AVFrame* picture) {
+    for (int y = 0; y < picture->height; ++y) std::memset(picture->data[0] + y * picture->linesize[0], 16, picture->width);
+    for (int plane = 1; plane <= 2; ++plane) {
+        for (int y = 0; y < picture->height / 2; ++y)
+            std::memset(picture->data[plane] + y * picture->linesize[plane], 128, picture->width / 2);
+    }
+}
+
+}  // namespace
+
+HevcMovieWriter::Placement HevcMovieWriter::placement(int width, int height, int outputWidth, int outputHeight) {
+    if (width == outputWidth && height == outputHeight) return {0, 0, width, height};
+    const double scale = std::min(static_cast<double>(outputWidth) / width, static_cast<double>(outputHeight) / height);
+    const int fittedWidth = std::min(outputWidth, evenSide(static_cast<int>(std::lround(width * scale))));
+    const int fittedHeight = std::min(outputHeight, evenSide(static_cast<int>(std::lround(height * scale))));
+    return {((outputWidth - fittedWidth) / 2) & ~1, ((outputHeight - fittedHeight) / 2) & ~1, fittedWidth, fittedHeight};
+}
+
+HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, int height)
+    : width_(evenSide(width)), height_(evenSide(height)) {
+    try {
+        int result = avformat_alloc_output_context2(&format_, nullptr, "mov", file.c_str());
+        if (result < 0 || !format_) throw CaptureStudioError::cannotCreateWriter(avErrorText(result));
+        result = avio_open(&format_->pb, file.c_str(), AVIO_FLAG_WRITE);
+        if (result < 0) throw CaptureStudioError::cannotCreateWriter(avErrorText(result));
+
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+        if (!codec) throw CaptureStudioError::cannotAddInput();
+        encoder_ = avcodec_alloc_context3(codec);
+        picture_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (!encoder_ || !picture_ || !packet_) throw CaptureStudioError::cannotAddInput();
+        encoder_->width = width_;
+        encoder_->height = height_;
+        encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+        encoder_->time_base = AVRational{1, timescale};
+        encoder_->framerate = AVRational{60, 1};
+        encoder_->color_range = AVCOL_RANGE_MPEG;
+        encoder_->colorspace = AVCOL_SPC_BT709;
+        encoder_->color_primaries = AVCOL_PRI_BT709;
+        encoder_->color_trc = AVCOL_TRC_BT709;
+        // 'hvc1' keeps the parameter sets in the sample description only.
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(encoder_->priv_data, "preset", "ultrafast", 0);
+        // No B-frames: pictures leave in the order they came, each with the duration noted for it.
+        av_opt_set(encoder_->priv_data, "x265-params", "log-level=error:info=0:bframes=0", 0);
+        if (avcodec_open2(encoder_, codec, nullptr) < 0) throw CaptureStudioError::cannotAddInput();
+
+        stream_ = avformat_new_stream(format_, nullptr);
+        if (!stream_ || avcodec_parameters_from_context(stream_->codecpar, encoder_) < 0)
+            throw CaptureStudioError::cannotAddInput();
+        stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        stream_->time_base = encoder_->time_base;
+
+        picture_->format = AV_PIX_FMT_YUV420P;
+        picture_->width = width_;
+        picture_->height = height_;
+        if (av_frame_get_buffer(picture_, 0) < 0) throw CaptureStudioError::cannotAddInput();
+
+        if (avformat_write_header(format_, nullptr) < 0) throw CaptureStudioError::cannotStart();
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+HevcMovieWriter::~HevcMovieWriter() { release(); }
+
+void HevcMovieWriter::release() {
+    sws_freeContext(converter_);
+    converter_ = nullptr;
+    av_packet_free(&packet_);
+    av_frame_free(&picture_);
+    avcodec_free_context(&encoder_);
+    if (format_) {
+        avio_closep(&format_->pb);
+        avformat_free_context(format_);
+        format_ = nullptr;
+    }
+}
+
+bool HevcMovieWriter::append(const PixelBuffer& frame, std::uint64_t captureTimeNs) {
+    if (finished_ || !frame) return false;
+    if (lastPts_ < 0) firstCaptureNs_ = captureTimeNs;
+    if (captureTimeNs < firstCaptureNs_) return false;
+    const std::int64_t pts = av_rescale(static_cast<std::int64_t>(captureTimeNs - firstCaptureNs_), timescale, 1'000'000'000);
+    if (pts <= lastPts_) return false;
+    durations_[pts] = lastPts_ < 0 ? firstFrameTicks : pts - lastPts_;
+    lastPts_ = pts;
+    convert(frame);
+    picture_->pts = pts;
+    send(picture_);
+    return true;
+}
+
+void HevcMovieWriter::convert(const PixelBuffer& frame) {
+    if (av_frame_make_writable(picture_) < 0) throw CaptureStudioError::writeFailed("the encoder's picture is busy");
+    const Placement place = placement(frame.width(), frame.height(), width_, height_);
+    if (!converter_ || !(convertedGeometry_ == frame.geometry())) {
+        sws_freeContext(converter_);
+        converter_ = sws_getContext(frame.width(), frame.height(), AV_PIX_FMT_BGRA, place.width, place.height,
+                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!converter_) throw CaptureStudioError::writeFailed("cannot convert a frame of this size");
+        // Full-range RGB in, limited-range BT.709 out, as the stream's colour tags say.
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(converter_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        convertedGeometry_ = frame.geometry();
+    }
+    const bool bars = place.width != width_ || place.height != height_;
+    if (bars) fillBlack(picture_);
+    std::uint8_t* target[3];
+    for (int plane = 0; plane < 3; ++plane) {
+        const int shift = plane == 0 ? 0 : 1;
+        target[plane] = picture_->data[plane] + (place.y >> shift) * picture_->linesize[plane] + (place.x >> shift);
+    }
+    const std::uint8_t* source[] = {reinterpret_cast<const std::uint8_t*>(frame.data())};
+    const int sourceStride[] = {static_cast<int>(frame.bytesPerRow())};
+    sws_scale(converter_, source, sourceStride, 0, frame.height(), target, picture_->linesize);
+}
+
+void HevcMovieWriter::send(const AVFrame* picture) {
+    int result = avcodec_send_frame(encoder_, picture);
+    if (result < 0) throw CaptureStudioError::writeFailed("encoding failed: " + avErrorText(result));
+    for (;;) {
+        result = avcodec_receive_packet(encoder_, packet_);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+        if (result < 0) throw CaptureStudioError::writeFailed("encoding failed: " + avErrorText(result));
+        if (const auto noted = durations_.find(packet_->pts); noted != durations_.end()) {
+            packet_->duration = noted->second;
+            durations_.erase(noted);
+        }
+        av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
+        packet_->stream_index = stream_->index;
+        result = av_write_frame(format_, packet_);
+        av_packet_unref(packet_);
+        if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    }
+}
+
+void HevcMovieWriter::finish() {
+    if (finished_) return;
+    finished_ = true;
+    send(nullptr);
+    int result = av_write_trailer(format_);
+    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    if (format_->pb->error < 0) throw CaptureStudioError::writeFailed(avErrorText(format_->pb->error));
+    result = avio_closep(&format_->pb);
+    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+}
+
+}  // namespace tessaray

@@ -1,0 +1,69 @@
+#include "TessarayApp/CaptureStudio/ImageFileWriter.h"
+
+#include "Platform/Imaging/ImagePlane.h"
+#include "Platform/Imaging/ImageScaler.h"
+#include "Platform/Imaging/ImagingError.h"
+#include "Platform/Imaging/JpegEncoder.h"
+#include "Platform/Imaging/PngEncoder.h"
+#include "Support/AtomicFile.h"
+#include "Support/StderrLine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace tessaray::ImageFileWriter {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+    return text.size() == lowerCase.size() &&
+           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
+std::string_view bytesOf(const std::vector<std::uint8_t>& data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+Format formatNamed(std::string_view format) {
+    return equalsIgnoringCase(format, "jpg") || equalsIgnoringCase(format, "jpeg") ? Format::jpeg : Format::png;
+}
+
+std::pair<int, int> outputSize(int width, int height, int maxWidth) {
+    if (maxWidth <= 0 || width <= maxWidth) return {width, height};
+    const double scale = static_cast<double>(maxWidth) / width;
+    return {maxWidth, std::max(1, static_cast<int>(std::lround(height * scale)))};
+}
+
+bool writeFrame(const std::optional<PixelBuffer>& frame, const std::filesystem::path& file, int maxWidth,
+                std::string_view format, double jpegQuality) {
+    const Format chosen = formatNamed(format);
+    if (!frame || !*frame) return false;
+    // Capture frames are opaque: their fourth byte is not looked at.
+    const ImagePlane source{reinterpret_cast<const std::uint8_t*>(frame->data()), frame->width(), frame->height(),
+                            frame->bytesPerRow(), ImagePlane::Layout::bgrx};
+    std::vector<std::uint8_t> encoded;
+    try {
+        const auto [width, height] = outputSize(frame->width(), frame->height(), maxWidth);
+        std::optional<ScaledImage> scaled;
+        if (width != frame->width()) scaled = ImageScaler().scale(source, width, height);
+        const ImagePlane picture = scaled ? scaled->plane() : source;
+        encoded = chosen == Format::jpeg ? JpegEncoder().encode(picture, JpegEncoder::quality(jpegQuality))
+                                         : PngEncoder::encode(picture);
+    } catch (const ImagingError&) {
+        return false;
+    }
+    try {
+        writeFileAtomically(file, bytesOf(encoded));
+    } catch (const std::filesystem::filesystem_error& error) {
+        if (chosen == Format::png) writeStderrLine(std::string("CaptureStudio writeFrame failed: ") + error.what());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tessaray::ImageFileWriter

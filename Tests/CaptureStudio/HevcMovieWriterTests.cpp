@@ -1,0 +1,142 @@
+#include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
+
+#include "TessarayApp/CaptureStudio/CaptureStudioError.h"
+#include "TestFrames.h"
+#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/MovieFile.h"
+#include "TestSupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaray::testing {
+namespace {
+
+constexpr std::uint32_t hvc1 = 'h' | ('v' << 8) | ('c' << 16) | ('1' << 24);
+constexpr std::uint64_t start = 5'000'000'000;
+
+std::uint64_t at(double seconds) { return start + static_cast<std::uint64_t>(seconds * 1e9 + 0.5); }
+
+TEST(HevcMovieWriterTest, SixHundredFramesAtSixtyASecondMakeTenSeconds) {
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    {
+        std::vector<PixelBuffer> pictures;
+        for (int i = 0; i < 8; ++i) pictures.push_back(patternFrame(320, 640, 0, i * 5));
+        HevcMovieWriter writer(file, 320, 640);
+        for (int i = 0; i < 600; ++i) ASSERT_TRUE(writer.append(pictures[i % 8], at(i / 60.0))) << i;
+        writer.finish();
+    }
+    const auto movie = readMovie(file);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->codec, "hevc");
+    EXPECT_EQ(movie->codecTag, hvc1);
+    EXPECT_EQ(movie->width, 320);
+    EXPECT_EQ(movie->height, 640);
+    EXPECT_EQ(movie->frames, 600);
+    EXPECT_NEAR(movie->durationSeconds, 10.0, 1e-4);
+}
+
+// The movie plays at the speed of the capture: 120 frames a second for a second last a second.
+// A frame whose time does not advance on the movie's clock, or lies before the first, is left out.
+TEST(HevcMovieWriterTest, EachPictureShowsAtItsCaptureTime) {
+    struct Append {
+        std::uint64_t time;
+        bool written;
+    };
+    std::vector<Append> appends;
+    for (int i = 0; i < 120; ++i) appends.push_back({at(i / 120.0), true});
+    appends.insert(appends.begin() + 60, {at(59 / 120.0), false});
+    appends.insert(appends.begin() + 30, {at(29 / 120.0) + 5'000, false});
+    appends.push_back({start - 1, false});
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    {
+        HevcMovieWriter writer(file, 64, 128);
+        for (std::size_t i = 0; i < appends.size(); ++i)
+            EXPECT_EQ(writer.append(patternFrame(64, 128, 0, static_cast<int>(i)), appends[i].time), appends[i].written) << i;
+        writer.finish();
+    }
+    const auto movie = readMovie(file);
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->frames, 120);
+    for (int i = 0; i < 120; ++i) EXPECT_NEAR(movie->presentationTimes[i], i / 120.0, 1e-4) << i;
+    EXPECT_NEAR(movie->durationSeconds, 1.0, 1e-4);
+}
+
+TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {
+    struct Case {
+        int width, height, outputWidth, outputHeight;
+        HevcMovieWriter::Placement placement;
+    };
+    const Case cases[]{
+        {1170, 2532, 1170, 2532, {0, 0, 1170, 2532}},
+        {585, 1266, 1170, 2532, {0, 0, 1170, 2532}},
+        // Landscape into portrait: bars above and below.
+        {2532, 1170, 1170, 2532, {0, 996, 1170, 540}},
+        // Wider than tall by less: bars at the sides, on even columns.
+        {100, 100, 1170, 2532, {0, 680, 1170, 1170}},
+        {1000, 3000, 1170, 2532, {162, 0, 844, 2532}},
+        {3, 1, 64, 128, {0, 54, 64, 20}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(HevcMovieWriter::placement(c.width, c.height, c.outputWidth, c.outputHeight), c.placement);
+    }
+
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    {
+        HevcMovieWriter writer(file, 64, 128);
+        EXPECT_TRUE(writer.append(patternFrame(64, 128), at(0)));
+        EXPECT_TRUE(writer.append(patternFrame(128, 64), at(0.1)));
+        EXPECT_TRUE(writer.append(patternFrame(33, 17), at(0.2)));
+        EXPECT_TRUE(writer.append(patternFrame(64, 128), at(0.3)));
+        writer.finish();
+    }
+    const auto movie = readMovie(file);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->frames, 4);
+    EXPECT_EQ(movie->width, 64);
+    EXPECT_EQ(movie->height, 128);
+}
+
+TEST(HevcMovieWriterTest, OddSidesAreOnePixelShort) {
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    {
+        HevcMovieWriter writer(file, 65, 129);
+        EXPECT_EQ(writer.width(), 64);
+        EXPECT_EQ(writer.height(), 128);
+        writer.append(patternFrame(65, 129), at(0));
+        writer.finish();
+    }
+    const auto movie = readMovie(file);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->width, 64);
+    EXPECT_EQ(movie->height, 128);
+}
+
+TEST(HevcMovieWriterTest, AFileThatCannotBeMadeOrWrittenFails) {
+    TempDir folder;
+    try {
+        HevcMovieWriter writer(folder.path() / "missing" / "movie.mov", 64, 128);
+        FAIL() << "no error";
+    } catch (const CaptureStudioError& error) {
+        EXPECT_EQ(error.kind(), CaptureStudioError::Kind::cannotCreateWriter);
+        EXPECT_EQ(error.description(), "No such file or directory");
+    }
+    // As on a full disk: the pictures cannot be stored and the movie cannot be completed.
+    const FileSizeLimit limit(16 * 1024);
+    HevcMovieWriter writer(folder.path() / "movie.mov", 640, 640);
+    try {
+        for (int i = 0; i < 30; ++i) writer.append(noiseFrame(640, 640, i), at(i / 30.0));
+        writer.finish();
+        FAIL() << "no error";
+    } catch (const CaptureStudioError& error) {
+        EXPECT_EQ(error.kind(), CaptureStudioError::Kind::writeFailed);
+        EXPECT_EQ(error.description(), "File too large");
+    }
+}
+
+}  // namespace
+}  // namespace tessaray::testing

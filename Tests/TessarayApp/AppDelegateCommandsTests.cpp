@@ -1,0 +1,379 @@
+// The controller's commands on a launched window: what reaches the input socket, the gate, the
+// recorder and the status line for each dock and header id, the clipboard paste, screenshots and
+// screen recordings.
+#include "AppDelegateFixture.h"
+#include "RecordingRecorder.h"
+
+#include "Platform/Desktop/Pasteboard.h"
+#include "TessarayApp/CaptureStudio/CaptureFiles.h"
+#include "TessarayApp/Chrome/TileButton.h"
+#include "TestSupport/FileSizeLimit.h"
+#include "TestSupport/MovieFile.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/UnixSocketTestServer.h"
+
+#include <QImage>
+
+#include <thread>
+
+namespace tessaray::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The AI runs tab, without an agent behind it.
+class PanelOnlyAgent final : public AgentServices {
+public:
+    class Panel final : public AgentPanelView {
+    public:
+        // The sidebar takes it over.
+        QWidget* widget() override { return new QLabel(QStringLiteral("AI runs")); }
+        void useEmbeddedPresentation() override {}
+        void setPresentationActive(bool) override {}
+    };
+    std::shared_ptr<AgentPanelView> makePanel() override { return std::make_shared<Panel>(); }
+    void wirePanel(AgentPanelView&, Host) override {}
+    void configure(Host) override {}
+    bool isRunActive() const override { return false; }
+};
+
+// Input frames as the input socket carries them.
+std::string u16(int value) { return {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff)}; }
+std::string touch(bool contact, int x, int y) { return std::string("\x01") + (contact ? '\x01' : '\x00') + u16(x) + u16(y); }
+std::string button(const std::string& name) {
+    return std::string("\x02") + static_cast<char>(name.size()) + name + '\x01' + "\x02" + static_cast<char>(name.size()) +
+           name + '\x00';
+}
+std::string instant(bool hard) { return std::string("\x03") + (hard ? '\x01' : '\x00'); }
+std::string music(bool on) { return std::string("\x04") + (on ? '\x01' : '\x00'); }
+std::string key(bool down, int usage, int mods) {
+    return std::string("\x05") + (down ? '\x01' : '\x00') + u16(usage) + static_cast<char>(mods) + '\x00';
+}
+const std::string keyboardReset("\x06", 1);
+
+std::string path(std::initializer_list<std::array<int, 2>> points) {
+    std::string bytes;
+    std::size_t index = 0;
+    for (const auto& point : points) bytes += touch(++index < points.size(), point[0], point[1]);
+    return bytes;
+}
+const std::string appSwitcher = path({{32768, 64000}, {32768, 52000}, {32768, 40000}, {32768, 28000}, {32768, 16000}, {32768, 8000}});
+const std::string controlCenter = path({{50000, 1200}, {50000, 8000}, {50000, 18000}, {50000, 30000}, {50000, 42000}, {50000, 48000}});
+
+class AppDelegateCommandsTest : public AppDelegateTest {
+protected:
+    AppDelegateCommandsTest() {
+        workflows->mirrorRecorder = &recorder;
+        neighbours.workflows = workflows;
+        neighbours.agent = std::make_shared<PanelOnlyAgent>();
+        Pasteboard::setGeneral(nullptr);
+    }
+    ~AppDelegateCommandsTest() override { Pasteboard::setGeneral(nullptr); }
+
+    void launchWithStudio() {
+        studio = CaptureStudio::create(CaptureStudio::Options{studioFolder.path(), loop.get(), [this] { return wallTime; }});
+        launchCommands();
+    }
+    void launchCommands() {
+        launch();
+        app->control()->setHidSocketPath(socket.path());
+    }
+    AppDelegate::Dependencies dependencies() {
+        auto result = AppDelegateTest::dependencies();
+        result.captureStudio = studio;
+        result.shiftHeld = [this] { return shiftHeld; };
+        return result;
+    }
+    void launch() {
+        app = AppDelegate::create({}, dependencies());
+        app->applicationDidFinishLaunching();
+        run();
+    }
+
+    void dock(const std::string& identifier) { app->dock()->onAction(identifier); }
+    void header(const std::string& identifier) { app->headerBar()->onQuickAction(identifier); }
+
+    // What reached the socket since the last call: the bytes up to `expected`'s length, then a
+    // keyboard reset as a marker, so that anything else sent before it shows too.
+    std::string sentSinceLast(std::size_t expected) {
+        EXPECT_TRUE(socket.waitForBytes(consumed + expected));
+        app->control()->keyboardReset();
+        EXPECT_TRUE(socket.waitForBytes(consumed + expected + 1));
+        std::string bytes = socket.bytes().substr(consumed);
+        consumed += bytes.size();
+        if (!bytes.empty() && bytes.back() == '\x06') bytes.pop_back();
+        return bytes;
+    }
+    // No manual action is left in flight: an exclusive owner is granted.
+    bool gateIsFree() {
+        if (!app->deviceActionGate().beginExclusive(DeviceActionGate::ExclusiveOwner::agentBatch)) return false;
+        app->deviceActionGate().endExclusive(DeviceActionGate::ExclusiveOwner::agentBatch);
+        return true;
+    }
+    // One capture frame reaching the controller as the capture delivers it.
+    void deliverCaptureFrame(int width, int height) {
+        advance(10ms);
+        auto frame = *PixelBuffer::make(width, height, monotonicNow());
+        for (std::size_t i = 0; i < frame.dataSize(); ++i) frame.mutableData()[i] = static_cast<std::byte>(i * 7 % 251);
+        app->handleCapturedFrame(frame, nullptr, app->currentGeneration());
+        run();
+    }
+    // Runs the main queue until the recording's completion has run, for at most 30 s.
+    bool finishRecording() {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (app->dock()->recordOn) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            run();
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    std::filesystem::path studioFile(const std::string& suffix) const {
+        return studioFolder.path() / (CaptureFiles::stem(wallTime) + suffix);
+    }
+
+    std::shared_ptr<FakeWorkflowServices> workflows = std::make_shared<FakeWorkflowServices>(log);
+    RecordingRecorder recorder;
+    TempDir socketFolder;
+    UnixSocketTestServer socket{socketFolder.file("hid.sock")};
+    std::size_t consumed = 0;
+    bool shiftHeld = false;
+    TempDir studioFolder;
+    std::chrono::system_clock::time_point wallTime = std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
+    std::shared_ptr<CaptureStudio> studio;
+};
+
+TEST_F(AppDelegateCommandsTest, EveryIdActsAndGivesItsLeaseBack) {
+    struct Case {
+        std::string identifier;
+        bool fromHeader;
+        std::string sent;
+        std::string status;  // empty: unchanged
+        std::vector<std::string> recorded;
+    };
+    const std::vector<Case> cases{
+        {"home", false, button("home"), "", {"button home"}},
+        {"lock", false, button("lock"), "", {"button lock"}},
+        {"volume-down", false, button("volume-down"), "", {"button volume-down"}},
+        {"volume-up", false, button("volume-up"), "", {"button volume-up"}},
+        {"apps", false, appSwitcher, "", {"button apps"}},
+        {"cc", false, controlCenter, "", {"button cc"}},
+        {"music", false, music(true), "music safe · HID only", {"button music"}},
+        {"music", false, music(false), "video on", {"button music"}},
+        {"instant", false, instant(false), "", {"button instant"}},
+        // The header's ids that are no window commands go the dock's way.
+        {"home", true, button("home"), "", {"button home"}},
+        {"siri", true, button("siri"), "", {"button siri"}},
+        // Window commands take no lease, are not recorded and send nothing.
+        {"agent", false, "", "", {}},
+        {"settings", true, "", "", {}},
+        {"perf", false, "", "", {}},
+    };
+    launchCommands();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier + (c.fromHeader ? " from the header" : ""));
+        const std::string before = statusText();
+        recorder.events.clear();
+        c.fromHeader ? header(c.identifier) : dock(c.identifier);
+        EXPECT_TRUE(gateIsFree());
+        EXPECT_EQ(sentSinceLast(c.sent.size()), c.sent);
+        EXPECT_EQ(statusText(), c.status.empty() ? before : c.status);
+        EXPECT_EQ(recorder.events, c.recorded);
+    }
+    EXPECT_EQ(beeper.beeps, 0);
+}
+
+TEST_F(AppDelegateCommandsTest, WhileTheAgentActsPhoneActionsAreRefusedAndTheAgentTileStillOpensTheSidebar) {
+    launchCommands();
+    Pasteboard::general()->setString("hello");
+    app->automationSidebar()->setCollapsed(true);
+    ASSERT_TRUE(app->deviceActionGate().beginExclusive(DeviceActionGate::ExclusiveOwner::agentBatch));
+    int beeps = 0;
+    for (const char* identifier : {"home", "lock", "apps", "volume-down", "volume-up", "cc", "music", "instant", "pasteclip"}) {
+        SCOPED_TRACE(identifier);
+        app->status()->setText(QString());
+        dock(identifier);
+        EXPECT_EQ(beeper.beeps, ++beeps);
+        EXPECT_EQ(statusText(), "agent action in progress");
+    }
+    app->status()->setText(QString());
+    app->menuAction(QStringLiteral("Paste Mac Clipboard"))->trigger();
+    EXPECT_EQ(beeper.beeps, ++beeps);
+    EXPECT_EQ(statusText(), "agent action in progress");
+    EXPECT_EQ(sentSinceLast(0), "");
+    EXPECT_TRUE(recorder.events.empty());
+
+    dock("agent");
+    EXPECT_EQ(beeper.beeps, beeps);
+    EXPECT_FALSE(app->automationSidebar()->isCollapsed());
+    EXPECT_EQ(app->automationSidebar()->selectedTab(), AutomationSidebarTab::aiRuns);
+    // The agent's batch still holds the phone.
+    EXPECT_FALSE(app->deviceActionGate().acquireManualLease());
+}
+
+TEST_F(AppDelegateCommandsTest, InstantWithShiftRefreshesHardAndEndsMusicSafe) {
+    launchCommands();
+    shiftHeld = true;
+    dock("instant");
+    EXPECT_EQ(sentSinceLast(2), instant(true));
+    dock("music");
+    EXPECT_EQ(sentSinceLast(2), music(true));
+    EXPECT_TRUE(app->dock()->musicOn);
+    dock("instant");
+    EXPECT_EQ(sentSinceLast(4), instant(true) + music(false));
+    EXPECT_FALSE(app->dock()->musicOn);
+    // Ended without a word of its own.
+    EXPECT_EQ(statusText(), "music safe · HID only");
+    // Music-safe is off now: the next "music" turns it on again.
+    dock("music");
+    EXPECT_EQ(sentSinceLast(2), music(true));
+}
+
+TEST_F(AppDelegateCommandsTest, ThePasteTypesTheClipboardAndCountsUpToForty) {
+    struct Case {
+        std::string clipboard;
+        bool fromMenu;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"héllo wörld!", false, "pasted 12 chars"},
+        {std::string(100, 'x'), true, "pasted 40 chars"},
+        // Characters, not bytes or code points.
+        {"e\xcc\x81\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", false, "pasted 2 chars"},
+    };
+    launchCommands();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        recorder.events.clear();
+        Pasteboard::general()->setString(c.clipboard);
+        c.fromMenu ? app->menuAction(QStringLiteral("Paste Mac Clipboard"))->trigger() : dock("pasteclip");
+        const std::string expected = key(true, 0x19, 8) + key(false, 0x19, 8) + keyboardReset;
+        EXPECT_EQ(sentSinceLast(expected.size()), expected);
+        EXPECT_EQ(statusText(), c.status);
+        EXPECT_EQ(Pasteboard::general()->string(), c.clipboard);
+        // The dock's id goes to the recorder, which ignores it, and then the text.
+        const std::vector<std::string> recorded = c.fromMenu ? std::vector<std::string>{"typed " + c.clipboard}
+                                                             : std::vector<std::string>{"button pasteclip", "typed " + c.clipboard};
+        EXPECT_EQ(recorder.events, recorded);
+        EXPECT_TRUE(gateIsFree());
+    }
+    Pasteboard::general()->setString("");
+    dock("pasteclip");
+    EXPECT_EQ(statusText(), "clipboard empty");
+    EXPECT_EQ(sentSinceLast(0), "");
+    EXPECT_TRUE(gateIsFree());
+}
+
+TEST_F(AppDelegateCommandsTest, TheHeaderOpensTheStudioAndFoldsTheSidebar) {
+    auto api = std::make_shared<FakeLocalAPI>(log);
+    neighbours.localAPI = api;
+    environment_.set("TESSARAY_API_PORT", "9123");
+    launchCommands();
+    for (const char* identifier : {"open_web", "web"}) header(identifier);
+    EXPECT_EQ(workspace.openedURLs, (std::vector<std::string>{"http://127.0.0.1:9123/web", "http://127.0.0.1:9123/web"}));
+    header("sidebar");
+    EXPECT_TRUE(app->automationSidebar()->isCollapsed());
+    header("sidebar");
+    EXPECT_FALSE(app->automationSidebar()->isCollapsed());
+    EXPECT_EQ(sentSinceLast(0), "");
+}
+
+TEST_F(AppDelegateCommandsTest, WithoutTheStudioItsCommandsAreDisabled) {
+    for (const bool withStudio : {false, true}) {
+        SCOPED_TRACE(withStudio ? "with the studio" : "without");
+        withStudio ? launchWithStudio() : launchCommands();
+        for (const char* title : {"Screenshot", "Start/Stop Recording"})
+            EXPECT_EQ(app->menuAction(QString::fromUtf8(title))->isEnabled(), withStudio) << title;
+        for (const char* identifier : {"screenshot", "record"})
+            EXPECT_EQ(app->headerBar()->quickButton(identifier)->isEnabled(), withStudio) << identifier;
+        EXPECT_TRUE(app->menuAction(QStringLiteral("Paste Mac Clipboard"))->isEnabled());
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
+}
+
+TEST_F(AppDelegateCommandsTest, AScreenshotNeedsALiveFrameAndIsRevealed) {
+    launchWithStudio();
+    header("screenshot");
+    EXPECT_EQ(statusText(), "screenshot failed — wait for a live frame");
+    EXPECT_TRUE(std::filesystem::is_empty(studioFolder.path()));
+
+    deliverCaptureFrame(390, 844);
+    // The agent's batch does not stop a screenshot.
+    ASSERT_TRUE(app->deviceActionGate().beginExclusive(DeviceActionGate::ExclusiveOwner::agentBatch));
+    header("screenshot");
+    EXPECT_EQ(statusText(), "screenshot · " + studioFile(".png").filename().string());
+    app->menuAction(QStringLiteral("Screenshot"))->trigger();
+    EXPECT_EQ(statusText(), "screenshot · " + studioFile("-2.png").filename().string());
+    EXPECT_EQ(workspace.revealedFiles, (std::vector<std::filesystem::path>{studioFile(".png"), studioFile("-2.png")}));
+    EXPECT_EQ(QImage(QString::fromStdString(studioFile(".png").string())).size(), QSize(390, 844));
+    EXPECT_EQ(beeper.beeps, 0);
+    EXPECT_TRUE(recorder.events.empty());
+
+    // Two seconds without a frame: the last one is no longer live.
+    advance(2s);
+    header("screenshot");
+    EXPECT_EQ(statusText(), "screenshot failed — wait for a live frame");
+    EXPECT_EQ(workspace.revealedFiles.size(), 2u);
+}
+
+TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheDefaultSize) {
+    launchWithStudio();
+    header("record");
+    EXPECT_EQ(statusText(), "recording…");
+    EXPECT_TRUE(app->dock()->recordOn);
+    EXPECT_TRUE(studio->isRecording());
+    // A frame of the picture's own size, fitted into the movie's.
+    deliverCaptureFrame(390, 844);
+    std::this_thread::sleep_for(100ms);
+    app->menuAction(QStringLiteral("Start/Stop Recording"))->trigger();
+    EXPECT_FALSE(studio->isRecording());
+    ASSERT_TRUE(finishRecording());
+    EXPECT_EQ(statusText(), "saved · " + studioFile(".mov").filename().string());
+    EXPECT_EQ(workspace.revealedFiles, std::vector<std::filesystem::path>{studioFile(".mov")});
+    const auto movie = readMovie(studioFile(".mov"));
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->width, 1170);
+    EXPECT_EQ(movie->height, 2532);
+    EXPECT_EQ(movie->frames, 1);
+    EXPECT_TRUE(recorder.events.empty());
+
+    // Now the picture's size is known.
+    header("record");
+    deliverCaptureFrame(390, 844);
+    std::this_thread::sleep_for(100ms);
+    header("record");
+    ASSERT_TRUE(finishRecording());
+    const auto second = readMovie(studioFile("-2.mov"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->width, 390);
+    EXPECT_EQ(second->height, 844);
+}
+
+TEST_F(AppDelegateCommandsTest, ARecordingThatCannotStartOrFinishSaysSo) {
+    launchWithStudio();
+    std::filesystem::remove(studioFolder.path());
+    header("record");
+    EXPECT_EQ(statusText(), "record failed: No such file or directory");
+    EXPECT_FALSE(app->dock()->recordOn);
+    std::filesystem::create_directory(studioFolder.path());
+
+    header("record");
+    ASSERT_TRUE(app->dock()->recordOn);
+    {
+        // As on a full disk.
+        const FileSizeLimit limit(16 * 1024);
+        deliverCaptureFrame(1170, 2532);
+        std::this_thread::sleep_for(100ms);
+        ::testing::internal::CaptureStderr();
+        header("record");
+        ASSERT_TRUE(finishRecording());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "CaptureStudio: finish failed File too large\n");
+    }
+    EXPECT_EQ(statusText(), "recording failed");
+    EXPECT_TRUE(workspace.revealedFiles.empty());
+}
+
+}  // namespace
+}  // namespace tessaray::testing

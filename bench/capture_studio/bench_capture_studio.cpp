@@ -1,0 +1,136 @@
+// The screen recording at the simulator's full size (1170x2532): frames offered at 60 a second
+// for ten seconds, as the capture delivers them, and what the recording keeps of them; against the
+// movie writer's own rate when it is fed as fast as it can encode, measured in the same run; and a
+// full-size screenshot's PNG against a copy of the frame.
+// Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio
+#include <QGuiApplication>
+#include <QImage>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <sched.h>
+#include <unistd.h>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "FrameStampCodec.h"
+#include "PhoneGeometry.h"
+#include "PhoneRenderer.h"
+#include "Platform/Media/PixelBuffer.h"
+#include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
+#include "TessarayApp/CaptureStudio/ImageFileWriter.h"
+#include "TessarayApp/CaptureStudio/RecordingSession.h"
+
+using namespace tessaray;
+using namespace tessaray::bench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int width = 1170;
+constexpr int height = 2532;
+constexpr int offeredRate = 60;
+constexpr int offeredFrames = 600;
+// Distinct pictures: the clock corner changes in every one, and the app in front every 30.
+constexpr int pictureCount = 60;
+
+std::vector<PixelBuffer> drawPictures() {
+    const phonesim::PhoneGeometry geometry(width, height);
+    std::vector<PixelBuffer> pictures;
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int i = 0; i < pictureCount; ++i) {
+        phonesim::PhoneState state;
+        state.frontBundleIdentifier = (i / 30) % 2 ? "com.apple.Preferences" : "com.apple.springboard";
+        phonesim::PhoneRenderer::draw(image, state, geometry);
+        phonesim::FrameStampCodec::draw(image, {static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(i) * 16'666'667});
+        PixelBuffer::Geometry layout{width, height, static_cast<std::size_t>(image.bytesPerLine())};
+        pictures.push_back(*PixelBuffer::copyOf(image.constBits(), layout));
+    }
+    return pictures;
+}
+
+double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+std::filesystem::path moviePath(const char* name) {
+    return std::filesystem::temp_directory_path() / ("bench_capture_studio-" + std::to_string(::getpid()) + "-" + name + ".mov");
+}
+
+// Frames per second the writer encodes when it never waits for a frame.
+double writerRate(const std::vector<PixelBuffer>& pictures) {
+    const auto file = moviePath("writer");
+    const auto start = Clock::now();
+    {
+        HevcMovieWriter writer(file, width, height);
+        for (int i = 0; i < 300; ++i)
+            writer.append(pictures[i % pictures.size()], static_cast<std::uint64_t>(i + 1) * 16'666'667);
+        writer.finish();
+    }
+    const double rate = 300 / seconds(Clock::now() - start);
+    std::filesystem::remove(file);
+    return rate;
+}
+
+// A screenshot as the main thread writes it, against a copy of the frame's bytes.
+void screenshotTime(const std::vector<PixelBuffer>& pictures) {
+    const auto file = moviePath("shot").replace_extension(".png");
+    std::vector<std::uint64_t> writes, copies;
+    std::vector<std::byte> copy(pictures[0].dataSize());
+    for (int i = 0; i < 20; ++i) {
+        const auto& picture = pictures[i % pictures.size()];
+        auto start = Clock::now();
+        ImageFileWriter::writeFrame(picture, file, 0, "png", 0.7);
+        writes.push_back(static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - start).count()));
+        start = Clock::now();
+        std::memcpy(copy.data(), picture.data(), copy.size());
+        copies.push_back(static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - start).count()));
+    }
+    std::filesystem::remove(file);
+    say("screenshot PNG: p50 " + number(percentileUs(writes, 0.5) / 1000) + " ms, p95 " +
+        number(percentileUs(writes, 0.95) / 1000) + " ms (" + number(percentileUs(writes, 0.5) / percentileUs(copies, 0.5)) +
+        "x a frame memcpy of " + number(percentileUs(copies, 0.5)) + " us)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QGuiApplication application(argc, argv);
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    sched_getaffinity(0, sizeof cores, &cores);
+    say("cores to run on: " + std::to_string(CPU_COUNT(&cores)));
+    const auto pictures = drawPictures();
+    screenshotTime(pictures);
+
+    const double alone = writerRate(pictures);
+    say("movie writer alone: " + number(alone) + " frames/s at " + std::to_string(width) + "x" + std::to_string(height));
+
+    const auto file = moviePath("session");
+    int kept = 0;
+    const auto start = Clock::now();
+    Clock::time_point finished;
+    {
+        RecordingSession session(file, width, height);
+        for (int i = 0; i < offeredFrames; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000ll * i / offeredRate));
+            if (session.offer(pictures[i % pictures.size()], static_cast<std::uint64_t>(i + 1) * 16'666'667)) ++kept;
+        }
+        const auto offeredEnd = Clock::now();
+        bool done = false;
+        session.finish([&](std::optional<std::string>) { done = true; });
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished = Clock::now();
+        say("finishing after the last frame: " + number(seconds(finished - offeredEnd) * 1000) + " ms");
+    }
+    std::filesystem::remove(file);
+    const double sustained = kept / seconds(finished - start);
+    say("recording at " + std::to_string(offeredRate) + " fps offered: " + std::to_string(kept) + " of " +
+        std::to_string(offeredFrames) + " frames kept, " + number(100.0 * (offeredFrames - kept) / offeredFrames) +
+        "% left out, " + number(sustained) + " frames/s sustained (" + number(sustained / alone) +
+        "x the writer alone)");
+    return 0;
+}
