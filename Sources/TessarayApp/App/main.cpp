@@ -2,6 +2,8 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
+#include "Platform/Desktop/Qt/FileSaveDialog.h"
+#include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "Platform/Desktop/Qt/LogindSleepWakeSource.h"
 #include "Platform/Desktop/Qt/SystemBeeper.h"
 #include "Support/Environment.h"
@@ -15,6 +17,7 @@
 #include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
+#include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -78,6 +81,12 @@ int main(int argc, char** argv) {
     LogindSleepWakeSource sleepWake;
     SystemBeeper beeper;
     const auto bootQueue = std::make_shared<SerialQueue>("tessaray.boot");
+    MessageBoxAlerts alerts;
+    FileSaveDialog saveDialog;
+    WorkflowSidebarWiring::Dependencies workflows;
+    workflows.alerts = &alerts;
+    workflows.saveDialog = &saveDialog;
+    workflows.workspace = &workspace;
 
     AppDelegate::Dependencies dependencies;
     dependencies.workspace = &workspace;
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
+    dependencies.neighbours.workflows = std::make_shared<WorkflowSidebarServices>(std::move(workflows));
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
