@@ -72,6 +72,29 @@ TEST_F(PathBarTest, TheListHoldsEachLoadableNameOnceNewestFileFirst) {
     EXPECT_TRUE(calls.empty());
 }
 
+// A file is read again when it changes; past the synchronous limit the list keeps what it shows
+// until the loading thread is done, and only the newest reload fills it.
+TEST_F(PathBarTest, ChangedFilesAreReadAgainAndLargeLoadsFinishLater) {
+    library.add("alpha", TestLibrary::workflow("Alpha"), 10s);
+    bar.reloadPaths();
+    EXPECT_EQ(listed(bar), (std::vector<std::string>{"Saved workflows", "Alpha"}));
+    library.add("alpha", TestLibrary::workflow("Renamed"), 5s);
+    library.add("beta", TestLibrary::workflow("Beta"), 1s);
+
+    bar.libraryNames().setSynchronousLimit(0);
+    bar.reloadPaths();
+    bar.reloadPaths("Renamed");
+    EXPECT_TRUE(bar.libraryNames().isLoading());
+    EXPECT_EQ(listed(bar), (std::vector<std::string>{"Saved workflows", "Alpha"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar.libraryNames().isLoading(); }, 5000));
+    EXPECT_EQ(listed(bar), (std::vector<std::string>{"Saved workflows", "Beta", "Renamed"}));
+    EXPECT_EQ(bar.pathsPopup()->currentText(), QStringLiteral("Renamed"));
+    // Nothing new: answered at once whatever the limit.
+    bar.reloadPaths("Beta");
+    EXPECT_FALSE(bar.libraryNames().isLoading());
+    EXPECT_EQ(bar.pathsPopup()->currentText(), QStringLiteral("Beta"));
+}
+
 TEST_F(PathBarTest, PickingAnItemLoadsItsNameAndThePlaceholderDoesNothing) {
     library.add("alpha", TestLibrary::workflow("Alpha"), 1s);
     bar.reloadPaths();

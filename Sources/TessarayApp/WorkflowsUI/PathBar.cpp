@@ -91,18 +91,19 @@ std::optional<std::string> PathBar::selectedWorkflowName() const {
 }
 
 void PathBar::reloadPaths(const std::optional<std::string>& select) {
-    const std::optional<std::string> wanted = select ? select : selectedWorkflowName();
+    std::optional<std::string> wanted = select ? select : selectedWorkflowName();
+    names_.request(WorkflowStore::list(), [this, wanted = std::move(wanted)](const WorkflowLibraryNames::Names& names) {
+        fillList(names, wanted);
+    });
+}
+
+void PathBar::fillList(const WorkflowLibraryNames::Names& loaded, const std::optional<std::string>& wanted) {
     // Each name once: a name seen again (in an older file) moves to that later place.
     std::vector<std::string> names;
-    for (const auto& file : WorkflowStore::list()) {
-        std::string name;
-        try {
-            name = WorkflowStore::load(file).name;
-        } catch (...) {
-            continue;
-        }
-        std::erase(names, name);
-        names.push_back(std::move(name));
+    for (const auto& name : loaded) {
+        if (!name) continue;
+        std::erase(names, *name);
+        names.push_back(*name);
     }
 
     pathsPopup_->clear();

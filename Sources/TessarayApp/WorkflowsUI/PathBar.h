@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TessarayApp/Chrome/ElidedLabel.h"
+#include "TessarayApp/WorkflowsUI/WorkflowLibraryNames.h"
 
 #include <QColor>
 #include <QComboBox>
@@ -35,8 +36,11 @@ public:
 
     // Refills the list from the library, each workflow name once, newest file first; files that
     // do not load are left out. Selects `select` (none: what was selected) and puts it into the
-    // name field when the list has it; otherwise the placeholder, the field unchanged.
+    // name field when the list has it; otherwise the placeholder, the field unchanged. Files read
+    // before are not read again; when many new bytes are to be read, the list is refilled once
+    // they are, and until then keeps what it shows.
     void reloadPaths(const std::optional<std::string>& select = std::nullopt);
+    WorkflowLibraryNames& libraryNames() { return names_; }
     void setPlaying(bool playing);
     void setRecording(bool recording, std::size_t steps);
     // An empty text shows "Ready"; no colour: the secondary label colour.
@@ -59,6 +63,7 @@ public:
 
 private:
     std::optional<std::string> selectedWorkflowName() const;
+    void fillList(const WorkflowLibraryNames::Names& names, const std::optional<std::string>& wanted);
     // The field's name, or the request to enter one (red, focus to the field) and none.
     std::optional<std::string> currentName();
     void pathPicked(int index);
@@ -75,6 +80,7 @@ private:
     QPushButton* recordButton_;
     ElidedLabel* statusLabel_;
     bool playing_ = false;
+    WorkflowLibraryNames names_;
 };
 
 }  // namespace tessaray
