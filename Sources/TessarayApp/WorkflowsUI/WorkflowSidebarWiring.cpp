@@ -3,6 +3,7 @@
 #include "TessarayApp/Workflows/WorkflowCoding.h"
 #include "TessarayApp/Workflows/WorkflowStore.h"
 #include "TessarayApp/Workflows/WorkflowStoreError.h"
+#include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarTexts.h"
 
 #include <charconv>
@@ -156,7 +157,7 @@ void WorkflowSidebarWiring::later(std::function<void(WorkflowSidebarWiring&)> wo
 
 void WorkflowSidebarWiring::setTimeline(std::string_view title, const std::vector<WorkflowStep>& steps,
                                         std::optional<int> highlight) {
-    strip_->titleLabel()->setText(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+    strip_->titleLabel()->setText(WorkflowCardStyle::text(title));
     strip_->reload(steps, highlight);
 }
 
@@ -313,7 +314,8 @@ void WorkflowSidebarWiring::playbackStarted(const Workflow& workflow) {
 void WorkflowSidebarWiring::playbackFinished(bool completed) {
     if (viewsExist()) {
         bar_->setPlaying(false);
-        strip_->titleLabel()->setText(QString::fromUtf8(Texts::timelineTitle.data()));
+        // Its rows and highlight stay as the playback left them.
+        strip_->titleLabel()->setText(WorkflowCardStyle::text(Texts::timelineTitle));
         bar_->setStatus(std::string(completed ? Texts::completed : Texts::stopped));
         chip(std::string(completed ? Texts::chipComplete : Texts::chipStopped));
     }
