@@ -1,7 +1,5 @@
 // The controller with the workflow services the program builds: the sidebar's workflow tab
 // hosts their bar and timeline, and the shut-down stops a playback and gives its gate back.
-#include "Platform/Desktop/FakeAlerts.h"
-#include "Platform/Desktop/FakeSaveDialog.h"
 #include "TessarayApp/AppDelegateFixture.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
 #include "Workflows/WorkflowTestSupport.h"
@@ -15,22 +13,13 @@ using namespace std::chrono_literals;
 class AppWorkflowsTest : public AppDelegateTest {
 protected:
     AppWorkflowsTest() {
-        WorkflowSidebarWiring::Dependencies dependencies;
-        dependencies.mainQueue = loop.get();
-        dependencies.recorder = recorder;
-        dependencies.player = player;
-        dependencies.alerts = &alerts;
-        dependencies.saveDialog = &saveDialog;
-        dependencies.workspace = &workspace;
-        dependencies.makeControl = [this](std::shared_ptr<ControlClient>) { return control; };
-        neighbours.workflows = std::make_shared<WorkflowSidebarServices>(std::move(dependencies));
+        neighbours.workflows = std::make_shared<WorkflowSidebarServices>(desk.dependencies(*loop, recorder, player, control));
     }
 
     PathBar* bar() const { return app->window()->findChild<PathBar*>(); }
 
     TestLibrary library;
-    FakeAlerts alerts;
-    FakeSaveDialog saveDialog;
+    WiringDesk desk;
     std::shared_ptr<WorkflowRecorder> recorder = WorkflowRecorder::create(*loop, clock);
     std::shared_ptr<WorkflowPlayer> player = WorkflowPlayer::create(*loop);
     std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>(clock);

@@ -3,9 +3,7 @@
 // received while the user worked is what it receives again when the workflow plays.
 #include "Platform/Capture/SimulatorCaptureSystem.h"
 #include "Platform/Defaults/UserDefaults.h"
-#include "Platform/Desktop/FakeAlerts.h"
 #include "Platform/Desktop/FakeBeeper.h"
-#include "Platform/Desktop/FakeSaveDialog.h"
 #include "Platform/Desktop/FakeSleepWakeSource.h"
 #include "Platform/Desktop/FakeWorkspace.h"
 #include "TessarayApp/App/AppDelegate.h"
@@ -63,14 +61,7 @@ protected:
         environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
         environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
 
-        WorkflowSidebarWiring::Dependencies workflows;
-        workflows.mainQueue = mainExecutor_.get();
-        workflows.recorder = recorder_;
-        workflows.player = player_;
-        workflows.alerts = &alerts_;
-        workflows.saveDialog = &saveDialog_;
-        workflows.workspace = &workspace_;
-        services_ = std::make_shared<WorkflowSidebarServices>(std::move(workflows));
+        services_ = std::make_shared<WorkflowSidebarServices>(desk_.dependencies(*mainExecutor_, recorder_, player_));
 
         AppDelegate::Dependencies dependencies;
         dependencies.workspace = &workspace_;
@@ -145,8 +136,7 @@ protected:
     FakeWorkspace workspace_;
     FakeSleepWakeSource sleepWake_;
     FakeBeeper beeper_;
-    FakeAlerts alerts_;
-    FakeSaveDialog saveDialog_;
+    WiringDesk desk_;
     std::unique_ptr<SimulatorProcess> simulator_;
     std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
     std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");

@@ -1,9 +1,6 @@
 // The wiring of the workflow bar and the timeline, on a manual executor over a virtual clock, with
 // a recording control for the phone and fakes for the controller and the desktop.
 #include "ControlKit/ControlClient.h"
-#include "Platform/Desktop/FakeAlerts.h"
-#include "Platform/Desktop/FakeSaveDialog.h"
-#include "Platform/Desktop/FakeWorkspace.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Workflows/WorkflowCoding.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarWiring.h"
@@ -38,14 +35,7 @@ protected:
         host.showStatusMessage = [this](const std::string& message) { chips.push_back(message); };
         host.control = [this] { return client; };
         host.touchMode = [] { return TouchMap::Mode::portrait; };
-        WorkflowSidebarWiring::Dependencies dependencies;
-        dependencies.mainQueue = &loop;
-        dependencies.recorder = recorder;
-        dependencies.player = player;
-        dependencies.alerts = &alerts;
-        dependencies.saveDialog = &saveDialog;
-        dependencies.workspace = &workspace;
-        dependencies.makeControl = [this](std::shared_ptr<ControlClient>) { return control; };
+        auto dependencies = desk.dependencies(loop, recorder, player, control);
         dependencies.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'797'000'000)); };
         wiring = WorkflowSidebarWiring::wire(bar.get(), strip.get(), std::move(host), std::move(dependencies));
     }
@@ -80,9 +70,10 @@ protected:
     std::shared_ptr<WorkflowPlayer> player = WorkflowPlayer::create(loop);
     std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>(clock);
     std::shared_ptr<ControlClient> client = ControlClient::create("http://127.0.0.1:9");
-    FakeAlerts alerts;
-    FakeSaveDialog saveDialog;
-    FakeWorkspace workspace;
+    WiringDesk desk;
+    FakeAlerts& alerts = desk.alerts;
+    FakeSaveDialog& saveDialog = desk.saveDialog;
+    FakeWorkspace& workspace = desk.workspace;
     std::unique_ptr<PathBar> bar = std::make_unique<PathBar>();
     std::unique_ptr<WorkflowLiveStrip> strip = std::make_unique<WorkflowLiveStrip>();
     bool agentActive = false;

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "Platform/Desktop/FakeAlerts.h"
+#include "Platform/Desktop/FakeSaveDialog.h"
+#include "Platform/Desktop/FakeWorkspace.h"
 #include "TessarayApp/Workflows/Workflow.h"
 #include "TessarayApp/Workflows/WorkflowStore.h"
+#include "TessarayApp/WorkflowsUI/WorkflowSidebarWiring.h"
 #include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/TempDir.h"
 
@@ -56,6 +60,29 @@ private:
     TempDir temp_;
     EnvironmentScope environment_;
     std::filesystem::path folder_;
+};
+
+// The desktop that the wiring asks (its questions, the export's dialog, the reveal), and the
+// wiring's dependencies over it.
+struct WiringDesk {
+    // With a `control`, playbacks drive it instead of the controller's client.
+    WorkflowSidebarWiring::Dependencies dependencies(Executor& mainQueue, std::shared_ptr<WorkflowRecorder> recorder,
+                                                     std::shared_ptr<WorkflowPlayer> player,
+                                                     std::shared_ptr<WorkflowControl> control = nullptr) {
+        WorkflowSidebarWiring::Dependencies result;
+        result.mainQueue = &mainQueue;
+        result.recorder = std::move(recorder);
+        result.player = std::move(player);
+        result.alerts = &alerts;
+        result.saveDialog = &saveDialog;
+        result.workspace = &workspace;
+        if (control) result.makeControl = [control](std::shared_ptr<ControlClient>) { return control; };
+        return result;
+    }
+
+    FakeAlerts alerts;
+    FakeSaveDialog saveDialog;
+    FakeWorkspace workspace;
 };
 
 inline QColor textColor(const QWidget& label) { return label.palette().color(QPalette::WindowText); }

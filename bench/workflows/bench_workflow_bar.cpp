@@ -23,7 +23,9 @@
 #include <vector>
 
 using namespace tessaray;
+using bench::medianMs;
 using bench::say;
+using bench::twoDecimals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,24 +50,6 @@ void fill(const fs::path& folder, std::size_t files, std::size_t steps) {
     }
 }
 
-template <class F>
-double medianMs(F run) {
-    std::vector<double> rounds;
-    for (int round = 0; round < 7; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
-}
-
-std::string twoDecimals(double value) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 2);
-    return std::string(buffer, result.ptr);
-}
-
 struct Figures {
     double coldMainMs;
     double filledMs;
@@ -83,7 +67,7 @@ Figures measure(const fs::path& folder) {
     setenv("TESSARAY_WORKFLOWS_DIR", folder.c_str(), 1);
     std::uintmax_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(folder)) bytes += entry.file_size();
-    const double readMs = medianMs([&] {
+    const double readMs = medianMs(7, [&] {
         std::string buffer;
         for (const auto& entry : fs::directory_iterator(folder)) {
             std::ifstream in(entry.path(), std::ios::binary);
@@ -106,7 +90,7 @@ Figures measure(const fs::path& folder) {
     }
     PathBar warm;
     while (warm.libraryNames().isLoading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    const double warmMs = medianMs([&] { warm.reloadPaths(std::nullopt); });
+    const double warmMs = medianMs(7, [&] { warm.reloadPaths(std::nullopt); });
     std::sort(cold.begin(), cold.end());
     std::sort(filled.begin(), filled.end());
     return {cold[3], filled[3], warmMs, readMs, bytes, listed};

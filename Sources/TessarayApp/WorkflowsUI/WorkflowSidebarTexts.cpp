@@ -6,12 +6,6 @@ namespace tessaray::WorkflowSidebarTexts {
 
 namespace {
 
-std::string decimal(std::size_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
-}
-
 std::string joined(std::string_view a, std::string_view b) {
     std::string text(a);
     text += b;
@@ -19,6 +13,12 @@ std::string joined(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string decimal(std::size_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
 
 std::string loaded(std::string_view name) { return joined("Loaded · ", name); }
 

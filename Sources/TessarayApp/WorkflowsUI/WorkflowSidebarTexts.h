@@ -9,6 +9,9 @@ namespace tessaray {
 // Every text that the workflow bar, the step timeline and their wiring show.
 namespace WorkflowSidebarTexts {
 
+// A count or a number as every text here writes it: plain decimal, whatever the locale.
+std::string decimal(std::size_t value);
+
 // The bar.
 inline constexpr std::string_view listPlaceholder = "Saved workflows";
 inline constexpr std::string_view listToolTip = "Choose a saved workflow";

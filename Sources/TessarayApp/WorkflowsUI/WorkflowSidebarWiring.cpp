@@ -6,7 +6,6 @@
 #include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarTexts.h"
 
-#include <charconv>
 #include <ctime>
 #include <filesystem>
 
@@ -138,9 +137,7 @@ std::string WorkflowSidebarWiring::unusedName(const std::string& base) {
     // Past the library's listing limit a longer search finds nothing the user could tell apart.
     std::string candidate = base;
     for (std::size_t number = 2; number <= WorkflowStore::maxListedFiles + 2; ++number) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        candidate = base + " " + std::string(digits, end);
+        candidate = base + " " + Texts::decimal(number);
         if (!inLibrary(candidate)) break;
     }
     return candidate;
