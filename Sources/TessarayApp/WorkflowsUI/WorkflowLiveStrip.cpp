@@ -4,10 +4,8 @@
 #include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarTexts.h"
 
-#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QScrollBar>
 
 namespace tessaray {
 

@@ -1,6 +1,5 @@
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarWiring.h"
 
-#include "TessarayApp/Workflows/WorkflowCoding.h"
 #include "TessarayApp/Workflows/WorkflowStore.h"
 #include "TessarayApp/Workflows/WorkflowStoreError.h"
 #include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
