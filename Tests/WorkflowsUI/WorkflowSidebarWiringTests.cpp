@@ -74,7 +74,7 @@ protected:
     FakeAlerts& alerts = desk.alerts;
     FakeSaveDialog& saveDialog = desk.saveDialog;
     FakeWorkspace& workspace = desk.workspace;
-    std::unique_ptr<PathBar> bar = std::make_unique<PathBar>();
+    std::unique_ptr<PathBar> bar = std::make_unique<PathBar>(nullptr, &loop);
     std::unique_ptr<WorkflowLiveStrip> strip = std::make_unique<WorkflowLiveStrip>();
     bool agentActive = false;
     bool connected = true;

@@ -1,4 +1,5 @@
 // The workflow bar and the step timeline on their own.
+#include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/Symbols.h"
 #include "TessarayApp/WorkflowsUI/PathBar.h"
@@ -37,7 +38,8 @@ protected:
     }
 
     TestLibrary library;
-    PathBar bar;
+    QtMainExecutor mainQueue;
+    PathBar bar{nullptr, &mainQueue};
     std::vector<std::string> calls;
 };
 
@@ -176,7 +178,7 @@ TEST_F(PathBarTest, TheButtonsFollowTheStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        PathBar fresh;
+        PathBar fresh(nullptr, &mainQueue);
         c.enter(fresh);
         EXPECT_EQ(Symbols::nameOf(*fresh.playButton()).toStdString(), c.playSymbol);
         EXPECT_EQ(fresh.playButton()->toolTip().toStdString(), c.playTip);

@@ -4,8 +4,7 @@
 // listing limit and the step limit). Medians of 7 rounds; the reference is reading the same
 // files' bytes alone.
 #include "BenchSupport.h"
-#include "Support/AtomicFile.h"
-#include "TessarayApp/Workflows/WorkflowCoding.h"
+#include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/Workflows/WorkflowStore.h"
 #include "TessarayApp/WorkflowsUI/PathBar.h"
 
@@ -63,7 +62,7 @@ double sinceMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-Figures measure(const fs::path& folder) {
+Figures measure(const fs::path& folder, Executor& mainQueue) {
     setenv("TESSARAY_WORKFLOWS_DIR", folder.c_str(), 1);
     std::uintmax_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(folder)) bytes += entry.file_size();
@@ -79,7 +78,7 @@ Figures measure(const fs::path& folder) {
     for (int round = 0; round < 7; ++round) {
         // The bar's own construction reloads: time it from there.
         const auto start = std::chrono::steady_clock::now();
-        PathBar bar;
+        PathBar bar(nullptr, &mainQueue);
         cold.push_back(sinceMs(start));
         while (bar.libraryNames().isLoading()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -88,7 +87,7 @@ Figures measure(const fs::path& folder) {
         filled.push_back(sinceMs(start));
         listed = bar.pathsPopup()->count() - 1;
     }
-    PathBar warm;
+    PathBar warm(nullptr, &mainQueue);
     while (warm.libraryNames().isLoading()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const double warmMs = medianMs(7, [&] { warm.reloadPaths(std::nullopt); });
     std::sort(cold.begin(), cold.end());
@@ -112,8 +111,9 @@ int main(int argc, char** argv) {
     fill(root / "typical", 50, 24);
     fill(root / "worst", WorkflowStore::maxListedFiles, WorkflowStore::maxSteps);
 
-    const Figures typical = measure(root / "typical");
-    const Figures worst = measure(root / "worst");
+    QtMainExecutor mainQueue;
+    const Figures typical = measure(root / "typical", mainQueue);
+    const Figures worst = measure(root / "worst", mainQueue);
     fs::remove_all(root);
 
     say("workflow bar reload, medians of 7 rounds:");

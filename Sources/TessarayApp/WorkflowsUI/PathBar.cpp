@@ -36,7 +36,8 @@ QPushButton* symbolButton(std::string_view symbol, std::string_view toolTip, QWi
 
 }  // namespace
 
-PathBar::PathBar(QWidget* parent) : QWidget(parent) {
+PathBar::PathBar(QWidget* parent, Executor* mainQueue)
+    : QWidget(parent), names_(mainQueue ? *mainQueue : MainExecutor::get()) {
     WorkflowCardStyle::installBackground(this, 11, 0.055, 0.12);
 
     auto* column = new QVBoxLayout(this);

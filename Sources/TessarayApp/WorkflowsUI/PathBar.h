@@ -23,7 +23,8 @@ class PathBar final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit PathBar(QWidget* parent = nullptr);
+    // `mainQueue` (none: the main executor) gets the list's late refills; it must outlive the bar.
+    explicit PathBar(QWidget* parent = nullptr, Executor* mainQueue = nullptr);
 
     std::function<void()> onRecordToggle;
     std::function<void(const std::string& name)> onPlay;

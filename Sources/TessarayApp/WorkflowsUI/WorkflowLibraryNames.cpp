@@ -2,15 +2,13 @@
 
 #include "TessarayApp/Workflows/WorkflowStore.h"
 
-#include <QMetaObject>
-
 #include <set>
 
 namespace tessaray {
 
 namespace fs = std::filesystem;
 
-WorkflowLibraryNames::WorkflowLibraryNames() = default;
+WorkflowLibraryNames::WorkflowLibraryNames(Executor& mainQueue) : mainQueue_(mainQueue) {}
 
 WorkflowLibraryNames::~WorkflowLibraryNames() {
     stop_->store(true);
@@ -72,19 +70,18 @@ void WorkflowLibraryNames::request(std::vector<fs::path> files, std::function<vo
     }
     loading_ = true;
     loader_.post([this, generation, unknown = std::move(unknown), files = std::move(files), done = std::move(done),
-                  stop = stop_]() mutable {
+                  stop = stop_, alive = std::weak_ptr<int>(alive_)]() mutable {
         Loaded loaded = load(unknown, *stop);
         if (stop->load()) return;
-        // Runs on the main thread only while this object lives: the queued call goes with context_.
-        QMetaObject::invokeMethod(
-            &context_,
-            [this, generation, loaded = std::move(loaded), files = std::move(files), done = std::move(done)]() mutable {
-                for (auto& [file, known] : loaded) known_[file] = std::move(known);
-                if (generation != generation_) return;
-                loading_ = false;
-                done(answer(files));
-            },
-            Qt::QueuedConnection);
+        mainQueue_.post([this, alive, generation, loaded = std::move(loaded), files = std::move(files),
+                         done = std::move(done)]() mutable {
+            // The main thread is where this object goes, so the check holds for the whole call.
+            if (!alive.lock()) return;
+            for (auto& [file, known] : loaded) known_[file] = std::move(known);
+            if (generation != generation_) return;
+            loading_ = false;
+            done(answer(files));
+        });
     });
 }
 

@@ -2,8 +2,6 @@
 
 #include "Support/Executor.h"
 
-#include <QObject>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +26,8 @@ public:
     // The name of each file in order; none for a file that does not load.
     using Names = std::vector<std::optional<std::string>>;
 
-    WorkflowLibraryNames();
+    // Answers that come later are posted to `mainQueue`, which must outlive this object.
+    explicit WorkflowLibraryNames(Executor& mainQueue);
     ~WorkflowLibraryNames();
     WorkflowLibraryNames(const WorkflowLibraryNames&) = delete;
     WorkflowLibraryNames& operator=(const WorkflowLibraryNames&) = delete;
@@ -61,8 +60,9 @@ private:
     std::uintmax_t synchronousBytes_ = defaultSynchronousBytes;
     std::uint64_t generation_ = 0;
     bool loading_ = false;
-    // Deliveries from the loader come through this object's queued calls: gone with it.
-    QObject context_;
+    Executor& mainQueue_;
+    // Answers posted from the loader find this object only while it lives.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     // Last, so that it ends first and no load outlives what it reports to.
     SerialQueue loader_{"tessaray.workflow-names", QueuePriority::userInitiated};

@@ -16,7 +16,7 @@ WorkflowSidebarServices::~WorkflowSidebarServices() {
     WorkflowTiming::setLatencyProvider(nullptr);
 }
 
-QWidget* WorkflowSidebarServices::makePathBar() { return new PathBar; }
+QWidget* WorkflowSidebarServices::makePathBar() { return new PathBar(nullptr, dependencies_.mainQueue); }
 
 QWidget* WorkflowSidebarServices::makeWorkflowStrip() { return new WorkflowLiveStrip; }
 
