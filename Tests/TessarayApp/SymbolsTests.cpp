@@ -12,13 +12,15 @@
 namespace tessaray {
 namespace {
 
-// Every system symbol that the window's views ask for.
+// Every system symbol that the window's views and the workflow views ask for.
 const std::vector<QString> chromeSymbols = {
-    "arrow.clockwise", "arrow.triangle.2.circlepath", "cable.connector", "camera.fill", "chart.bar.fill",
-    "chevron.left", "chevron.right", "exclamationmark.triangle", "gearshape.fill", "hammer.fill",
-    "house.fill", "iphone", "iphone.gen3", "iphone.landscape", "lock.fill",
-    "lock.open", "record.circle", "safari", "sparkles", "sparkles.tv",
-    "speaker.minus.fill", "speaker.plus.fill", "square.stack.3d.up.fill", "wifi",
+    "arrow.clockwise", "arrow.triangle.2.circlepath", "button.programmable", "cable.connector", "camera.fill",
+    "chart.bar.fill", "chevron.left", "chevron.right", "exclamationmark.triangle", "gearshape.fill",
+    "hammer.fill", "hand.draw.fill", "hand.tap.fill", "house.fill", "iphone", "iphone.gen3",
+    "iphone.landscape", "key.fill", "keyboard.fill", "lock.fill", "lock.open", "pause.circle.fill",
+    "play.fill", "record.circle", "safari", "sparkles", "sparkles.tv", "speaker.minus.fill",
+    "speaker.plus.fill", "square.and.arrow.up", "square.stack.3d.up.fill", "stop.circle.fill", "stop.fill",
+    "switch.2", "trash", "wifi",
 };
 
 QImage render(const QString& name, int side, SymbolWeight weight, qreal scale = 1) {
@@ -39,7 +41,7 @@ TEST(SymbolsTest, EveryNameTheChromeUsesHasADrawing) {
 }
 
 TEST(SymbolsTest, UnknownNamesGiveAnEmptyIcon) {
-    for (const QString name : {"", "iphone.gen9", "IPHONE", "wifi ", "play.fill"}) {
+    for (const QString name : {"", "iphone.gen9", "IPHONE", "wifi ", "play.circle"}) {
         EXPECT_FALSE(Symbols::exists(name)) << name.toStdString();
         EXPECT_TRUE(Symbols::icon(name, SymbolWeight::regular, Qt::white).isNull()) << name.toStdString();
     }

@@ -231,6 +231,31 @@ TEST_F(StoreTest, LoadRefusesWhatIsNotAPlainFileOfTheLibrary) {
     EXPECT_THROW(WorkflowStore::load(library / "broken.json"), WorkflowDecodingError);
 }
 
+// Only a plain file of the library goes; a link named like a workflow goes neither itself nor
+// its target.
+TEST_F(StoreTest, RemoveTakesOnlyTheNamedPlainFile) {
+    const fs::path kept = WorkflowStore::save(sample("kept"));
+    const fs::path doomed = WorkflowStore::save(sample("a/b"));
+    EXPECT_EQ(WorkflowStore::remove("  a/b "), fs::canonical(library) / "a-b.json");
+    EXPECT_FALSE(fs::exists(doomed));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_THROW(WorkflowStore::remove("a/b"), fs::filesystem_error);
+
+    fs::create_symlink(kept, library / "link.json");
+    fs::create_directories(library / "folder.json");
+    for (const char* name : {"link", "folder"}) {
+        try {
+            WorkflowStore::remove(name);
+            ADD_FAILURE() << name << " was removed";
+        } catch (const WorkflowStoreError& error) {
+            EXPECT_EQ(error, WorkflowStoreError::invalidFile()) << name;
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(library / "link.json"));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::is_directory(library / "folder.json"));
+}
+
 TEST_F(StoreTest, SizeLimitOfALoadedFile) {
     const std::string body = WorkflowCoding::encode(sample());
     const fs::path path = library / "big.json";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,6 +35,26 @@ inline bool readExactly(int fd, char* buffer, std::size_t size) {
         size -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+// Two decimals, whatever the C locale says.
+inline std::string twoDecimals(double value) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 2);
+    return std::string(buffer, result.ptr);
+}
+
+// The median of `rounds` runs of `run`, in milliseconds of the steady clock.
+template <class F>
+double medianMs(int rounds, F run) {
+    std::vector<double> times;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 // Percentile p (0..1) of the samples, in microseconds, by the nearest-rank rule.

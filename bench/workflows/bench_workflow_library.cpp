@@ -17,7 +17,9 @@
 
 using namespace tessaray;
 using bench::number;
+using bench::medianMs;
 using bench::say;
+using bench::twoDecimals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,24 +69,6 @@ std::string bigFile() {
     return padded;
 }
 
-template <class F>
-double medianMs(F run) {
-    std::vector<double> rounds;
-    for (int round = 0; round < 15; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
-}
-
-std::string twoDecimals(double value) {
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 2);
-    return std::string(buffer, result.ptr);
-}
-
 }  // namespace
 
 int main() {
@@ -105,17 +89,17 @@ int main() {
     }
 
     std::size_t steps = 0;
-    const double readMs = medianMs([&] {
+    const double readMs = medianMs(15, [&] {
         std::ifstream in(big / "Big.json", std::ios::binary);
         std::string whole(bytes.size(), '\0');
         in.read(whole.data(), static_cast<std::streamsize>(whole.size()));
         steps += in.gcount() > 0;
     });
     setenv("TESSARAY_WORKFLOWS_DIR", big.c_str(), 1);
-    const double loadMs = medianMs([&] { steps += WorkflowStore::load(big / "Big.json").steps.size(); });
+    const double loadMs = medianMs(15, [&] { steps += WorkflowStore::load(big / "Big.json").steps.size(); });
     setenv("TESSARAY_WORKFLOWS_DIR", fifty.c_str(), 1);
     std::size_t listed = 0;
-    const double listMs = medianMs([&] { listed = WorkflowStore::list().size(); });
+    const double listMs = medianMs(15, [&] { listed = WorkflowStore::list().size(); });
     fs::remove_all(root);
 
     say("workflow library, medians of 15 rounds:");

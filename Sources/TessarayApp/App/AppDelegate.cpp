@@ -192,6 +192,17 @@ void AppDelegate::applicationDidFinishLaunching() {
             host.releaseWorkflowPlaybackLease = [weak] {
                 if (const auto self = weak.lock()) self->releaseWorkflowPlaybackLease();
             };
+            host.showStatusMessage = [weak](const std::string& message) {
+                if (const auto self = weak.lock()) self->showStatusMessage(QString::fromStdString(message));
+            };
+            host.control = [weak]() -> std::shared_ptr<ControlClient> {
+                const auto self = weak.lock();
+                return self ? self->control_ : nullptr;
+            };
+            host.touchMode = [weak] {
+                const auto self = weak.lock();
+                return self && self->mirrorView_ ? self->mirrorView_->touchMode() : TouchMap::Mode::portrait;
+            };
             workflows->wireSidebar(pathBar_, workflowStrip_, std::move(host));
         }
         workflows->setLatencyProvider([weak = weak_from_this()]() -> std::pair<double, double> {

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "TessarayApp/Mirror/TouchMap.h"
+
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 class QWidget;
 
 namespace tessaray {
 
+class ControlClient;
 class MirrorRecorder;
 
 // What the workflow subsystem does for the window: the workflow bar and the live step strip of
@@ -23,6 +28,12 @@ public:
         std::function<bool()> beginWorkflowPlayback;
         // Gives the playback's ownership back, when it holds one.
         std::function<void()> releaseWorkflowPlaybackLease;
+        // A message on the window's status chip.
+        std::function<void(const std::string&)> showStatusMessage;
+        // The control client a playback drives (none: no phone to drive), and the mirror's touch
+        // mode that the playback keeps.
+        std::function<std::shared_ptr<ControlClient>()> control;
+        std::function<TouchMap::Mode()> touchMode;
     };
     // The current display latency as (p50, p95) in milliseconds.
     using LatencyProvider = std::function<std::pair<double, double>()>;

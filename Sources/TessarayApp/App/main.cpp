@@ -3,6 +3,7 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
+#include "Platform/Desktop/Qt/FileSaveDialog.h"
 #include "Platform/Desktop/Qt/LogindSleepWakeSource.h"
 #include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "Platform/Desktop/Qt/SystemBeeper.h"
@@ -16,14 +17,15 @@
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
-#include "TessarayApp/LocalAPI/LocalAPIServer.h"
-#include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/CaptureStudio/CaptureStudio.h"
+#include "TessarayApp/LocalAPI/LocalAPIServer.h"
+#include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/Providers/AIProviderStore.h"
 #include "TessarayApp/ProvidersUI/AIProviderSettingsOverlay.h"
+#include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -91,6 +93,11 @@ int main(int argc, char** argv) {
     // The picker's device list waits on usbmuxd beside the boot, never behind it.
     const auto deviceListQueue = std::make_shared<SerialQueue>("tessaray.devices");
     LinuxCameraAuthorization cameraAuthorization;
+    FileSaveDialog saveDialog;
+    WorkflowSidebarWiring::Dependencies workflows;
+    workflows.alerts = &alerts;
+    workflows.saveDialog = &saveDialog;
+    workflows.workspace = &workspace;
 
     AppDelegate::Dependencies dependencies;
     dependencies.workspace = &workspace;
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
     providerSettings.alerts = &alerts;
     dependencies.neighbours.providers = std::make_shared<AIProviderSettingsOverlay>(std::move(providerSettings));
     dependencies.captureStudio = CaptureStudio::create(CaptureStudio::Options{CaptureFiles::defaultFolder(), mainExecutor.get(), {}});
+    dependencies.neighbours.workflows = std::make_shared<WorkflowSidebarServices>(std::move(workflows));
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });

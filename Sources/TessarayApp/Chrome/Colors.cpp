@@ -9,6 +9,9 @@ QColor systemOrange() { return QColor(255, 159, 10); }
 QColor systemBlue() { return QColor(10, 132, 255); }
 QColor systemPurple() { return QColor(191, 90, 242); }
 QColor systemRed() { return QColor(255, 69, 58); }
+QColor systemTeal() { return QColor(64, 200, 224); }
+QColor systemIndigo() { return QColor(94, 92, 230); }
+QColor systemGray() { return QColor(152, 152, 157); }
 QColor accent() { return systemBlue(); }
 QColor label() { return white(0.85); }
 QColor secondaryLabel() { return white(0.55); }

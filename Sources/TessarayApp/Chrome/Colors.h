@@ -12,6 +12,9 @@ QColor systemOrange();
 QColor systemBlue();
 QColor systemPurple();
 QColor systemRed();
+QColor systemTeal();
+QColor systemIndigo();
+QColor systemGray();
 // The user's accent colour; the desktop has none to offer, so it is the system blue.
 QColor accent();
 QColor label();

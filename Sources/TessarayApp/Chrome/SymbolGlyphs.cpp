@@ -245,8 +245,76 @@ void chevronLeft(QPainter& painter) { stroke(painter, polyline({{15, 4}, {8, 12}
 
 void chevronRight(QPainter& painter) { stroke(painter, polyline({{9, 4}, {16, 12}, {9, 20}})); }
 
+void playFill(QPainter& painter) { fill(painter, polygon({{7, 4}, {20, 12}, {7, 20}})); }
+
+void stopFill(QPainter& painter) { fill(painter, roundedRect({5, 5, 14, 14}, 2.5)); }
+
+void stopCircleFill(QPainter& painter) {
+    fill(painter, circle({12, 12}, 10).subtracted(roundedRect({8.5, 8.5, 7, 7}, 1.2)));
+}
+
+void pauseCircleFill(QPainter& painter) {
+    fill(painter, circle({12, 12}, 10)
+                      .subtracted(roundedRect({8.5, 7.5, 2.4, 9}, 1))
+                      .subtracted(roundedRect({13.1, 7.5, 2.4, 9}, 1)));
+}
+
+void squareAndArrowUp(QPainter& painter) {
+    stroke(painter, polyline({{8.5, 9}, {5, 9}, {5, 21}, {19, 21}, {19, 9}, {15.5, 9}}));
+    line(painter, {12, 2.5}, {12, 14.5});
+    stroke(painter, polyline({{8, 6.5}, {12, 2.5}, {16, 6.5}}));
+}
+
+void trash(QPainter& painter) {
+    line(painter, {3.5, 6}, {20.5, 6});
+    stroke(painter, polyline({{9, 6}, {9.5, 3}, {14.5, 3}, {15, 6}}));
+    stroke(painter, polyline({{5.5, 6}, {6.8, 21}, {17.2, 21}, {18.5, 6}}));
+    line(painter, {10, 10}, {10, 17.5});
+    line(painter, {14, 10}, {14, 17.5});
+}
+
+void handTapFill(QPainter& painter) {
+    stroke(painter, arc({10, 7}, 4.5, 20, 140));
+    fill(painter, roundedRect({8.5, 6, 3.5, 11}, 1.75));
+    fill(painter, roundedRect({8.5, 12, 11, 10}, 3.5));
+}
+
+void handDrawFill(QPainter& painter) {
+    QPainterPath squiggle(QPointF(3, 18));
+    squiggle.cubicTo(6, 10, 9, 22, 12, 14);
+    squiggle.cubicTo(14, 9, 17, 9, 21, 5);
+    stroke(painter, squiggle);
+    fill(painter, circle({21, 5}, 2));
+}
+
+void keyboardFill(QPainter& painter) {
+    QPainterPath body = roundedRect({1.5, 5, 21, 14}, 2.5);
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 6; ++column)
+            body = body.subtracted(roundedRect({3.8 + column * 2.9, 7.5 + row * 3.3, 1.9, 2}, 0.4));
+    fill(painter, body.subtracted(roundedRect({7, 14.5, 10, 2}, 0.5)));
+}
+
+void keyFill(QPainter& painter) {
+    fill(painter, circle({7.5, 12}, 5).subtracted(circle({6.5, 12}, 1.6)));
+    fill(painter, polygon({{11.5, 10.8}, {22, 10.8}, {22, 15.5}, {19.5, 15.5}, {19.5, 13.2}, {17.5, 13.2}, {17.5, 15},
+                           {15.5, 15}, {15.5, 13.2}, {11.5, 13.2}}));
+}
+
+void switchTwo(QPainter& painter) {
+    stroke(painter, roundedRect({3, 3.5, 18, 7}, 3.5));
+    fill(painter, circle({17.5, 7}, 2.2));
+    stroke(painter, roundedRect({3, 13.5, 18, 7}, 3.5));
+    fill(painter, circle({6.5, 17}, 2.2));
+}
+
+void buttonProgrammable(QPainter& painter) {
+    stroke(painter, circle({12, 12}, 9.5));
+    fill(painter, circle({12, 12}, 4.5));
+}
+
 constexpr auto glyphs = [] {
-    std::array<Glyph, 24> table{{
+    std::array<Glyph, 36> table{{
         {"arrow.clockwise", arrowClockwise},
         {"arrow.triangle.2.circlepath", arrowTriangleTwoCirclepath},
         {"cable.connector", cableConnector},
@@ -271,6 +339,18 @@ constexpr auto glyphs = [] {
         {"speaker.plus.fill", speakerPlusFill},
         {"square.stack.3d.up.fill", squareStack3dUpFill},
         {"wifi", wifi},
+        {"play.fill", playFill},
+        {"stop.fill", stopFill},
+        {"stop.circle.fill", stopCircleFill},
+        {"pause.circle.fill", pauseCircleFill},
+        {"square.and.arrow.up", squareAndArrowUp},
+        {"trash", trash},
+        {"hand.tap.fill", handTapFill},
+        {"hand.draw.fill", handDrawFill},
+        {"keyboard.fill", keyboardFill},
+        {"key.fill", keyFill},
+        {"switch.2", switchTwo},
+        {"button.programmable", buttonProgrammable},
     }};
     std::sort(table.begin(), table.end(), [](const Glyph& a, const Glyph& b) { return a.name < b.name; });
     return table;

@@ -296,6 +296,15 @@ fs::path WorkflowStore::exportNamed(std::string_view name, const fs::path& desti
     return target;
 }
 
+fs::path WorkflowStore::remove(std::string_view name) {
+    const fs::path resolved = validatedManagedFileURL(url(name));
+    struct stat info{};
+    if (::lstat(resolved.c_str(), &info) != 0) throwErrno("lstat", resolved);
+    if (!S_ISREG(info.st_mode)) throw WorkflowStoreError::invalidFile();
+    if (::unlink(resolved.c_str()) != 0) throwErrno("unlink", resolved);
+    return resolved;
+}
+
 void WorkflowStore::validate(const Workflow& workflow) {
     if (!metadataIsValid(workflow)) throw WorkflowStoreError::invalidWorkflow();
     if (workflow.steps.size() > maxSteps) throw WorkflowStoreError::tooManySteps();

@@ -69,6 +69,8 @@ public:
     // Loads the library workflow of `name` and writes it to `destination`: that very file when its
     // extension is json (any case), else the sanitised name inside that folder. Returns the file.
     static std::filesystem::path exportNamed(std::string_view name, const std::filesystem::path& destination);
+    // Removes url(name), a regular file inside the library; returns it. Throws as load() does.
+    static std::filesystem::path remove(std::string_view name);
 
     // Throws the first WorkflowStoreError of the checks, in their order: metadata, step count,
     // then each step.

@@ -1,0 +1,74 @@
+// The controller with the workflow services the program builds: the sidebar's workflow tab
+// hosts their bar and timeline, and the shut-down stops a playback and gives its gate back.
+#include "TessarayApp/AppDelegateFixture.h"
+#include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
+#include "Workflows/WorkflowTestSupport.h"
+#include "WorkflowsUITestSupport.h"
+
+namespace tessaray::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppWorkflowsTest : public AppDelegateTest {
+protected:
+    AppWorkflowsTest() {
+        neighbours.workflows = std::make_shared<WorkflowSidebarServices>(desk.dependencies(*loop, recorder, player, control));
+    }
+
+    PathBar* bar() const { return app->window()->findChild<PathBar*>(); }
+
+    TestLibrary library;
+    WiringDesk desk;
+    std::shared_ptr<WorkflowRecorder> recorder = WorkflowRecorder::create(*loop, clock);
+    std::shared_ptr<WorkflowPlayer> player = WorkflowPlayer::create(*loop);
+    std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>(clock);
+};
+
+TEST_F(AppWorkflowsTest, TheSidebarHostsTheBarAndTheTimelineWiredToTheController) {
+    library.add("Long", TestLibrary::workflow("Long", {WorkflowStep::wait(30'000)}), 1s);
+    launch();
+    ASSERT_TRUE(bar());
+    ASSERT_TRUE(app->window()->findChild<WorkflowLiveStrip*>());
+    EXPECT_TRUE(app->automationSidebar()->offers(AutomationSidebarTab::workflow));
+    EXPECT_EQ(bar()->pathsPopup()->count(), 2);
+
+    bar()->setFieldName("Long");
+    bar()->playButton()->click();
+    run();
+    EXPECT_EQ(bar()->statusLabel()->text().toStdString(), "Connect and unlock the phone first");
+
+    app->applyConnectionState(ConnectionState::connected("test"));
+    bar()->playButton()->click();
+    run();
+    ASSERT_TRUE(player->isPlaying()) << bar()->statusLabel()->text().toStdString();
+    EXPECT_EQ(statusText(), "playing workflow · Long");
+    // The playback holds the gate: the dock and the mirror's own input are refused.
+    EXPECT_FALSE(app->deviceActionGate().allowsManualInput());
+
+    app->applicationWillTerminate();
+    EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
+    run();
+    EXPECT_FALSE(player->isPlaying());
+}
+
+TEST_F(AppWorkflowsTest, AFinishedPlaybackGivesTheGateBackToTheDock) {
+    library.add("Short", TestLibrary::workflow("Short", {WorkflowStep::wait(100)}), 1s);
+    launch();
+    app->applyConnectionState(ConnectionState::connected("test"));
+    bar()->setFieldName("Short");
+    bar()->playButton()->click();
+    run();
+    ASSERT_TRUE(player->isPlaying());
+    // A dock action meanwhile is refused by the gate.
+    auto lease = app->deviceActionGate().tryManualLease();
+    EXPECT_FALSE(lease);
+    advance(1s);
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(statusText(), "workflow complete");
+    EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
+    EXPECT_TRUE(app->deviceActionGate().tryManualLease());
+}
+
+}  // namespace
+}  // namespace tessaray::testing
