@@ -35,6 +35,7 @@ public:
     void wirePanel(AgentPanelView&, Host) override {}
     void configure(Host) override {}
     bool isRunActive() const override { return false; }
+    std::shared_ptr<AIPhoneAgentService> service() const override { return nullptr; }
 };
 
 // Input frames as the input socket carries them.

@@ -63,7 +63,7 @@ TEST_F(AppDelegateLocalAPITest, WithoutASessionTheEngineIsNotAlive) {
     launch();
     const json status = providers().status();
     EXPECT_EQ(status["engineAlive"], false);
-    EXPECT_EQ(status["state"], "Waiting for device…");
+    EXPECT_EQ(status["state"], "Select an iPhone");
     EXPECT_EQ(status["device"], "Tessaray");
     EXPECT_EQ(status["apiPort"], 8090);
 }
