@@ -7,6 +7,7 @@
 #include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
+#include "TessarayApp/AgentApp/PhoneAgentServices.h"
 #include "TessarayApp/App/AppArgs.h"
 #include "TessarayApp/App/AppDelegate.h"
 #include "TessarayApp/App/LiveVideoSources.h"
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
+    dependencies.neighbours.agent = PhoneAgentServices::create({.main = mainExecutor.get(), .beeper = &beeper});
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
