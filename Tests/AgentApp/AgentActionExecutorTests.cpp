@@ -10,6 +10,7 @@ namespace tessaray {
 namespace {
 
 using testing::AgentBridgeFixture;
+using testing::integrationError;
 using testing::screen;
 using Action = AgentPhoneAction;
 
@@ -42,16 +43,6 @@ protected:
 
     int shown = 1;
 };
-
-template <class T>
-std::optional<AgentIntegrationError::Kind> integrationError(const SpawnedTask<T>& handle) {
-    try {
-        handle.get();
-    } catch (const AgentIntegrationError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
-}
 
 // A call that begins with `key` ("down" for any key) was sent.
 bool pressed(const std::vector<std::string>& names, const std::string& key) {

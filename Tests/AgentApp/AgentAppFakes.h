@@ -7,6 +7,7 @@
 #include "ControlKit/ControlClientRequestError.h"
 #include "Platform/Desktop/FakeAlerts.h"
 #include "Support/Executor.h"
+#include "TessarayApp/Agent/AgentIntegrationError.h"
 #include "TessarayApp/AgentApp/AgentActionExecutor.h"
 #include "TessarayApp/AgentApp/AgentObservationSource.h"
 #include "TessarayApp/App/DeviceActionGate.h"
@@ -23,6 +24,17 @@
 #include <vector>
 
 namespace tessaray::testing {
+
+// The kind of the AgentIntegrationError that the task ended with; none for any other end.
+template <class T>
+std::optional<AgentIntegrationError::Kind> integrationError(const SpawnedTask<T>& handle) {
+    try {
+        handle.get();
+    } catch (const AgentIntegrationError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
 
 // A picture of noise: the same seed gives the same picture, another seed a different one.
 inline PixelBuffer screen(int seed, int width = 64, int height = 128) {

@@ -9,17 +9,8 @@ namespace tessaray {
 namespace {
 
 using testing::AgentBridgeFixture;
+using testing::integrationError;
 using testing::screen;
-
-template <class T>
-std::optional<AgentIntegrationError::Kind> integrationError(const SpawnedTask<T>& handle) {
-    try {
-        handle.get();
-    } catch (const AgentIntegrationError& error) {
-        return error.kind();
-    }
-    return std::nullopt;
-}
 
 class AgentObservation : public ::testing::Test, protected AgentBridgeFixture {
 protected:

@@ -46,14 +46,14 @@ public:
     std::vector<std::string> titles;
 };
 
-class LivePhoneAgent : public ::testing::Test {
+class ProcessPhoneAgent : public ::testing::Test {
 protected:
-    LivePhoneAgent()
+    ProcessPhoneAgent()
         : environment_({"TESSARAY_ENGINE", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK",
                         "TESSARAY_VIDEO_SHM", "TESSARAY_KB_PHONE", "USBMUXD_SOCKET_ADDRESS"}) {
         UserDefaults::setStandard(UserDefaults::inMemory());
     }
-    ~LivePhoneAgent() override {
+    ~ProcessPhoneAgent() override {
         if (app) app->applicationWillTerminate();
         bootQueue_->shutdown();
         app.reset();
