@@ -22,7 +22,7 @@ struct AgentPhoneObservation {
     std::string text;
     // A "data:image/jpeg;base64," URL, only when screenshots may go to the provider.
     std::optional<std::string> imageDataURL;
-    // The frame's fingerprint in upper-case hexadecimal.
+    // The frame's fingerprint in lower-case hexadecimal, without leading zeros.
     std::optional<std::string> frameID;
     std::optional<AgentForegroundApp> foregroundApp;
 

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 class QWidget;
 
 namespace tessaray {
 
 class AIPhoneAgentService;
+class ControlClient;
+class FrameView;
 
 // The agent's panel as the sidebar's AI runs tab shows it.
 class AgentPanelView {
@@ -34,6 +39,18 @@ public:
         // A screen-capture frame at most 999,999,999 ns old exists.
         std::function<bool()> hasFreshCapture;
         std::function<void()> showProviderSettings;
+        // What the agent observes and drives. The stamp of the newest screen-capture frame on
+        // the main executor's clock, 0 before the first and none once the controller is gone
+        // (any thread); the rest on the main
+        // thread: whether this connection has shown its first frame, the mirror view and the
+        // main window (null once gone), and a status-chip message.
+        std::function<std::optional<std::uint64_t>()> lastCaptureNs;
+        std::function<bool()> isMirrorRevealed;
+        std::function<FrameView*()> mirrorView;
+        std::function<QWidget*()> window;
+        std::function<void(const std::string& message)> showStatusMessage;
+        // The controller's control client; it does not hold the controller.
+        std::shared_ptr<ControlClient> control;
     };
 
     virtual ~AgentServices() = default;

@@ -237,6 +237,27 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (!self || !self->dependencies_.neighbours.providers) return;
             if (QAction* action = self->menuAction(QStringLiteral("AI Provider…"))) action->trigger();
         };
+        host.lastCaptureNs = [weak]() -> std::optional<std::uint64_t> {
+            const auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->frameRouter_.lastCaptureNs();
+        };
+        host.isMirrorRevealed = [weak] {
+            const auto self = weak.lock();
+            return self && self->didRevealMirror();
+        };
+        host.mirrorView = [weak]() -> FrameView* {
+            const auto self = weak.lock();
+            return self ? self->mirrorView_.data() : nullptr;
+        };
+        host.window = [weak]() -> QWidget* {
+            const auto self = weak.lock();
+            return self ? self->window_.data() : nullptr;
+        };
+        host.showStatusMessage = [weak](const std::string& message) {
+            if (const auto self = weak.lock()) self->showStatusMessage(text(message));
+        };
+        host.control = control_;
         if (agentPanel_) agent->wirePanel(*agentPanel_, host);
         agent->configure(std::move(host));
     }

@@ -10,6 +10,7 @@
 #include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
+#include "TessarayApp/AgentApp/PhoneAgentServices.h"
 #include "TessarayApp/App/AppArgs.h"
 #include "TessarayApp/App/AppDelegate.h"
 #include "TessarayApp/App/LiveVideoSources.h"
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
     dependencies.neighbours.providers = std::make_shared<AIProviderSettingsOverlay>(std::move(providerSettings));
     dependencies.captureStudio = CaptureStudio::create(CaptureStudio::Options{CaptureFiles::defaultFolder(), mainExecutor.get(), {}});
     dependencies.neighbours.workflows = std::make_shared<WorkflowSidebarServices>(std::move(workflows));
+    dependencies.neighbours.agent = PhoneAgentServices::create({.main = mainExecutor.get(), .beeper = &beeper});
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });

@@ -108,6 +108,8 @@ public:
     bool hasActiveTouch() const;
     // Releases the touch in progress at its last point, without telling the recorder.
     void cancelActiveTouch();
+    // Forgets the keys held on the phone and resets its keyboard.
+    void resetHeldKeys();
 
     // TESSARAY_CAPTURE_SLOTS as given (null when unset): 6 unless it is a decimal integer
     // (optional sign, 64-bit range), else n brought into 4...64.

@@ -109,6 +109,8 @@ bool FrameView::hasActiveTouch() const { return input_->hasActiveTouch(); }
 
 void FrameView::cancelActiveTouch() { input_->cancelActiveTouch(); }
 
+void FrameView::resetHeldKeys() { input_->resetKeyboard(); }
+
 void FrameView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     event->accept();

@@ -91,6 +91,8 @@ public:
     bool hasActiveTouch() const { return activeTouch_; }
     // Releases the touch in progress at its last point, without telling the recorder.
     void cancelActiveTouch();
+    // Forgets the held keys and resets the phone's keyboard.
+    void resetKeyboard() { resetHeldKeys(); }
 
 private:
     struct HeldKey {

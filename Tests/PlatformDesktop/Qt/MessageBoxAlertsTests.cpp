@@ -102,5 +102,36 @@ TEST(MessageBoxAlertsTest, WithoutACancelButtonEscapeDoesNotEndIt) {
     EXPECT_EQ(answer, 1u);
 }
 
+// A sheet is modal to its window only, returns at once and answers once: the pressed button, or
+// none when it was ended.
+TEST(MessageBoxAlertsTest, SheetsAnswerOnceWithoutBlocking) {
+    QWidget window;
+    window.show();
+    MessageBoxAlerts alerts(&window);
+    std::vector<std::optional<std::size_t>> answers;
+    const auto record = [&](std::optional<std::size_t> answer) { answers.push_back(answer); };
+
+    auto pressed = alerts.beginSheet(confirm, record);
+    ASSERT_TRUE(pressed);
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(box->isVisible());
+    buttonTitled(*box, "Keep")->click();
+    pressed->end();
+    pressed.reset();
+    QCoreApplication::processEvents();
+
+    auto ended = alerts.beginSheet(confirm, record);
+    ended->end();
+    ended->end();
+    ended.reset();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, (std::vector<std::optional<std::size_t>>{1, std::nullopt}));
+
+    MessageBoxAlerts windowless;
+    EXPECT_FALSE(windowless.beginSheet(confirm, record));
+}
+
 }  // namespace
 }  // namespace tessaray

@@ -1,0 +1,48 @@
+#include "TessarayApp/AgentApp/AgentApprovalSession.h"
+
+namespace tessaray {
+
+Alert AgentApprovalSession::alertFor(const AgentActionApprovalRequest& request) {
+    return Alert{request.title, request.message, {"Allow Once", "Deny & Stop"}, 0, 1};
+}
+
+AgentApprovalSession::AgentApprovalSession(AgentActionApprovalRequest request, SheetStarter beginSheet, Executor& main)
+    : alert_(alertFor(request)), beginSheet_(std::move(beginSheet)), main_(main) {}
+
+Task<bool> AgentApprovalSession::present() {
+    const std::stop_token stop = co_await currentStopToken();
+    if (stop.stop_requested()) co_return false;
+    Continuation<bool> answer;
+    // A stop closes the sheet, whose answer then ends the wait.
+    answer.onCancel([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->cancel();
+    });
+    continuation_ = answer;
+    sheet_ = beginSheet_(alert_, [weak = weak_from_this()](std::optional<std::size_t> button) {
+        if (const auto self = weak.lock()) self->finish(button == std::size_t{0});
+    });
+    if (!sheet_) finish(false);
+    const bool allowed = co_await answer;
+    sheet_.reset();
+    co_return allowed;
+}
+
+void AgentApprovalSession::cancel() {
+    main_.post([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self || self->finished_) return;
+        if (self->sheet_) {
+            self->sheet_->end();
+        } else {
+            self->finish(false);
+        }
+    });
+}
+
+void AgentApprovalSession::finish(bool allowed) {
+    if (finished_) return;
+    finished_ = true;
+    if (const auto continuation = std::exchange(continuation_, std::nullopt)) continuation->resume(allowed);
+}
+
+}  // namespace tessaray

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Support/Clock.h"
+#include "Support/Executor.h"
+#include "Support/Task.h"
+#include "TessarayApp/Agent/AgentPhoneObservation.h"
+#include "TessarayApp/Agent/AgentRecognizedText.h"
+#include "TessarayApp/AgentApp/AgentAppHost.h"
+#include "TessarayApp/AgentApp/AgentScreenSample.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaray {
+
+// The agent's view of the phone: each step's observation of the newest screen-capture frame
+// (its size, its text rows with their coordinates, optionally a JPEG, a frame id and the trusted
+// foreground app), and the screen of the last observation, which the executor acts against.
+//
+// Callable from any task; it goes to the main thread to read the capture's stamp and take the
+// frame. Recognition, encoding and thumbnails run on the worker executor.
+class AgentObservationSource {
+public:
+    struct Latest {
+        AgentScreenSample screen;
+        std::vector<AgentRecognizedText> rows;
+    };
+    // The text rows of a frame, at most 48; throws when recognition fails.
+    using Recognizer = std::function<std::vector<AgentRecognizedText>(const PixelBuffer& frame)>;
+
+    static constexpr std::uint64_t freshForNs = 999'999'999;
+    static constexpr int maximumRows = 48;
+
+    // `main` is the main thread's executor, whose clock stamps the capture's frames.
+    // Default recogniser: the shared screen OCR.
+    AgentObservationSource(std::shared_ptr<AgentAppHost> host, Executor& main, Executor& workers,
+                           Recognizer recognize = {});
+
+    // Throws AgentIntegrationError (staleCapture, noLiveFrame) or AgentFrameEncodingError.
+    Task<AgentPhoneObservation> makeAgentObservation(bool includeScreenshot);
+    // The newest frame's screen; none without a frame or when it cannot be read.
+    Task<std::optional<AgentScreenSample>> currentScreen();
+    std::optional<Latest> latest() const;
+
+    // A capture frame younger than one second exists. The age is taken after the stamp was
+    // read, and a stamp newer than that reading counts as age 0. Throws noLiveFrame once the
+    // controller is gone. Main thread.
+    bool isCaptureFresh() const;
+    static bool isFresh(std::uint64_t lastCaptureNs, std::uint64_t nowNs);
+
+    // The observation's text from the frame size, the size note and the rows' prompt block.
+    static std::string observationText(AgentFrameEncoder::PixelSize source, const std::string& sizeNote,
+                                       const std::vector<AgentRecognizedText>& rows);
+    // Lower-case hexadecimal without leading zeros.
+    static std::string frameID(std::uint64_t quantizedSampleHash);
+    // The foreground app when the report is available, fresh and names a bundle identifier.
+    static std::optional<AgentForegroundApp> trustedForegroundApp(const ControlForegroundAppStatus& status);
+
+private:
+    struct Prepared {
+        AgentPhoneObservation observation;
+        Latest latest;
+    };
+    Task<std::optional<PixelBuffer>> newestFrame();
+    Prepared prepare(const PixelBuffer& frame, bool includeScreenshot) const;
+
+    const std::shared_ptr<AgentAppHost> host_;
+    Executor& main_;
+    Executor& workers_;
+    const Recognizer recognize_;
+    mutable std::mutex latestLock_;
+    std::optional<Latest> latest_;
+};
+
+}  // namespace tessaray

@@ -1,0 +1,73 @@
+#include "ProcessPhoneAgent.h"
+
+#include "TessarayApp/AgentApp/AgentPanel.h"
+#include "TessarayApp/Chrome/AutomationSidebar.h"
+
+#include "PhoneModel.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace tessaray::testing {
+namespace {
+
+TEST_F(ProcessPhoneAgent, TheAgentOpensNotesAndTypesAWord) {
+    launch(plan({
+        nlohmann::json::parse(R"({"actions":[{"op":"open_app","name":"Notes"}],"done":false,"checkpoint":"Notes is open"})"),
+        nlohmann::json::parse(R"({"actions":[{"op":"type","text":"hello"}],"done":false,"checkpoint":"hello typed"})"),
+        nlohmann::json::parse(R"({"actions":[],"done":true,"checkpoint":"hello typed","summary":"Typed hello"})"),
+    }));
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    spawn(queries_, agent_->service()->start("Open Notes and type hello", 8)).get();
+    const auto record = finishedRun();
+    ASSERT_TRUE(record);
+    std::string log;
+    for (const auto& entry : record->logs) log += entry.message + "\n";
+    EXPECT_EQ(record->status, AgentRunStatus::completed) << record->error.value_or("") << "\n" << log;
+    EXPECT_EQ(record->metrics.actionsExecuted, 2);
+    const auto state = phoneState();
+    EXPECT_EQ(state["frontApp"], std::string(phonesim::PhoneModel::textAppBundleIdentifier));
+    EXPECT_EQ(state["typedText"], "hello");
+    // The gate is free again for the person at the mirror.
+    EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
+}
+
+TEST_F(ProcessPhoneAgent, RunFromThePanelAndStopItMidRun) {
+    // Notes first, then waits for as long as the run lasts.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    launch([calls](const nlohmann::json&) -> std::optional<FakeChatEndpoint::ToolCall> {
+        const auto plan = ++*calls == 1
+                              ? R"({"actions":[{"op":"open_app","name":"Notes"}],"done":false,"checkpoint":"Notes is open"})"
+                              : R"({"actions":[{"op":"wait","ms":1500}],"done":false,"checkpoint":"still Notes"})";
+        return FakeChatEndpoint::ToolCall{"perform_phone_actions", nlohmann::json::parse(plan)};
+    });
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    app->automationSidebar()->show(AutomationSidebarTab::aiRuns);
+    auto* panel = app->window()->findChild<AgentPanel*>();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->statusLabel()->text().startsWith(QStringLiteral("idle")); }, 5000))
+        << panel->statusLabel()->text().toStdString();
+    panel->goalField()->setText(QStringLiteral("Open Notes and wait"));
+    QTest::mouseClick(panel->runButton(), Qt::LeftButton);
+    EXPECT_FALSE(panel->runButton()->isEnabled());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return phoneState()["frontApp"] == phonesim::PhoneModel::textAppBundleIdentifier; },
+                                30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls->load() >= 2; }, 20000));
+    ASSERT_TRUE(panel->stopButton()->isEnabled());
+    QTest::mouseClick(panel->stopButton(), Qt::LeftButton);
+
+    const auto record = finishedRun();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, AgentRunStatus::cancelled) << record->error.value_or("");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->statusLabel()->text().startsWith(QStringLiteral("cancelled")); }, 5000))
+        << panel->statusLabel()->text().toStdString();
+    EXPECT_TRUE(panel->runButton()->isEnabled());
+    EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
+}
+
+}  // namespace
+}  // namespace tessaray::testing
