@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "TessarayApp/Agent/AgentIntegrationError.h"
+#include "TessarayApp/Agent/AgentRunRefusal.h"
 #include "TessarayApp/AgentApp/AgentPanel.h"
 #include "TessarayApp/AgentApp/AgentPanelSnapshots.h"
 #include "TessarayApp/Chrome/Colors.h"
@@ -133,12 +134,8 @@ void PhoneAgentServices::wirePanel(AgentPanelView& view, Host host) {
 void PhoneAgentServices::run(AgentPanel& panel, const Host& host, const std::string& goal, std::int64_t steps) {
     auto service = service_.load();
     if (!service) return;
-    if (options_.isWorkflowPlaying()) {
-        panel.setStatus(QStringLiteral("Stop workflow playback before starting an AI run."), Colors::systemRed());
-        return;
-    }
-    if (options_.isWorkflowRecording()) {
-        panel.setStatus(QStringLiteral("Stop workflow recording before starting an AI run."), Colors::systemRed());
+    if (const auto refusal = agentRunRefusal(options_.isWorkflowPlaying(), options_.isWorkflowRecording())) {
+        panel.setStatus(QString::fromUtf8(refusal->data(), static_cast<qsizetype>(refusal->size())), Colors::systemRed());
         return;
     }
     panel.setStatus(QStringLiteral("Starting\u2026"), Colors::secondaryLabel());

@@ -2,6 +2,7 @@
 
 #include "Support/TextTrim.h"
 #include "TessarayApp/Agent/AgentIntegrationError.h"
+#include "TessarayApp/Agent/AgentRunRefusal.h"
 #include "TessarayApp/Agent/PhoneAgentCoordinatorError.h"
 
 #include <algorithm>
@@ -67,9 +68,8 @@ Task<LocalAPIReply> agentRunResult(std::optional<Context> context, nlohmann::jso
     if (!context->revealed)
         co_return failure(503, AgentIntegrationError(AgentIntegrationError::Kind::notConnected).description());
     if (!context->start) co_return failure(503, "phone agent is unavailable");
-    // The agent panel refuses with the same words.
-    if (context->workflowPlaying) co_return failure(409, "Stop workflow playback before starting an AI run.");
-    if (context->workflowRecording) co_return failure(409, "Stop workflow recording before starting an AI run.");
+    if (const auto refusal = agentRunRefusal(context->workflowPlaying, context->workflowRecording))
+        co_return failure(409, std::string(*refusal));
     if (!body.is_object()) body = nlohmann::json::object();
     const auto goalValue = body.find("goal");
     const std::string goal(goalValue != body.end() && goalValue->is_string()
