@@ -27,11 +27,11 @@ void AppDelegate::showMonitorTab() {
 }
 
 void AppDelegate::followLocalAPIState() {
-    dependencies_.neighbours.localAPI->onStateChanged = [weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (!self) return;
-        self->mainExecutor().post([weak] {
-            if (const auto owner = weak.lock()) owner->showLocalAPIState();
+    // The notice may come on the server's thread, which must never own the controller: only the
+    // main thread takes it.
+    dependencies_.neighbours.localAPI->onStateChanged = [weak = weak_from_this(), main = dependencies_.mainExecutor] {
+        main->post([weak] {
+            if (const auto self = weak.lock()) self->showLocalAPIState();
         });
     };
 }
