@@ -13,4 +13,9 @@ std::string wholeFigure(double value) {
     return std::string(buffer, result.ptr);
 }
 
+std::string decimalText(std::int64_t value) {
+    char digits[24];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 }  // namespace tessaray

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tessaray {
@@ -8,5 +9,8 @@ namespace tessaray {
 // or lies outside the signed 64-bit range (a broken rate or window) shows as 0 rather than as
 // "nan" or hundreds of digits.
 std::string wholeFigure(double value);
+
+// `value` in decimal digits, with a "-" when negative.
+std::string decimalText(std::int64_t value);
 
 }  // namespace tessaray

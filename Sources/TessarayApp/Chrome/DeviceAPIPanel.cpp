@@ -1,7 +1,9 @@
 #include "TessarayApp/Chrome/DeviceAPIPanel.h"
 
 #include "Platform/Desktop/Pasteboard.h"
+#include "Support/NumberText.h"
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 #include "TessarayApp/Chrome/Mnemonics.h"
 
 #include <QFontDatabase>
@@ -10,7 +12,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <charconv>
 
 namespace tessaray {
 
@@ -18,24 +19,12 @@ namespace {
 
 const QString copyTitle = QStringLiteral("Copy CLI Command");
 
-QFont systemFont(qreal pointSize, QFont::Weight weight) {
-    QFont font;
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-}
-
-std::string decimal(std::uint16_t value) {
-    char digits[8];
-    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
 }  // namespace
 
 std::string DeviceAPIPanel::EndpointSpec::curlSnippet(std::uint16_t port) const {
-    return curlBefore + "http://127.0.0.1:" + decimal(port) + path + curlAfter;
+    return curlBefore + "http://127.0.0.1:" + decimalText(port) + path + curlAfter;
 }
 
 // Each one a request the local API answers as shown. The frame grab's address is quoted, since
@@ -59,28 +48,16 @@ const std::vector<DeviceAPIPanel::EndpointSpec>& DeviceAPIPanel::endpoints() {
 DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
     : QWidget(parent),
       timers_(timers),
-      effect_(new MaterialView(Material::hudWindow, this)),
-      titleLabel_(new ElidedLabel(QStringLiteral("API & CLI Studio"), effect_)),
-      subtitleLabel_(new ElidedLabel(QStringLiteral("Tessaray exposes a zero-latency loopback HTTP API and CLI executable "
-                                                    "for QA and CI/CD automation."),
-                                     effect_)),
-      statusBadge_(new ElidedLabel(effect_)),
-      codeSnippetView_(new QPlainTextEdit(effect_)),
-      copyButton_(new QPushButton(Mnemonics::escaped(copyTitle), effect_)),
-      endpointPopup_(new QComboBox(effect_)) {
-    effect_->setCornerRadius(14);
-    auto* fill = new QVBoxLayout(this);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(effect_);
-
-    titleLabel_->setFont(systemFont(15, QFont::Bold));
-    titleLabel_->setTextColor(Colors::label());
-    titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      card_(this, QStringLiteral("API & CLI Studio"),
+            QStringLiteral("Tessaray exposes a zero-latency loopback HTTP API and CLI executable for QA and CI/CD "
+                           "automation.")),
+      statusBadge_(new ElidedLabel(card_.effect)),
+      codeSnippetView_(new QPlainTextEdit(card_.effect)),
+      copyButton_(new QPushButton(Mnemonics::escaped(copyTitle), card_.effect)),
+      endpointPopup_(new QComboBox(card_.effect)) {
+    card_.titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusBadge_->setFont(systemFont(10, QFont::Bold));
     statusBadge_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    subtitleLabel_->setFont(systemFont(11, QFont::Normal));
-    subtitleLabel_->setTextColor(Colors::secondaryLabel());
-    subtitleLabel_->setMaximumLines(0);
 
     endpointPopup_->setFont(systemFont(11, QFont::Medium));
     for (const auto& endpoint : endpoints()) endpointPopup_->addItem(text(endpoint.method + " " + endpoint.path));
@@ -103,13 +80,11 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
     connect(copyButton_, &QPushButton::clicked, this, [this] { copyClicked(); });
 
     auto* header = new QHBoxLayout;
-    header->addWidget(titleLabel_, 1, Qt::AlignBottom);
+    header->addWidget(card_.titleLabel, 1, Qt::AlignBottom);
     header->addWidget(statusBadge_, 0, Qt::AlignBottom);
-    auto* column = new QVBoxLayout(effect_);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(10);
+    QVBoxLayout* column = card_.column;
     column->addLayout(header);
-    column->addWidget(subtitleLabel_);
+    column->addWidget(card_.subtitleLabel);
     column->addWidget(endpointPopup_);
     column->addWidget(codeSnippetView_);
     column->addWidget(copyButton_);
@@ -121,7 +96,7 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
 void DeviceAPIPanel::setServerStatus(bool running, std::uint16_t port) {
     port_ = port;
     if (running) {
-        statusBadge_->setText(text("\u25CF 127.0.0.1:" + decimal(port) + " Active"));
+        statusBadge_->setText(text("\u25CF 127.0.0.1:" + decimalText(port) + " Active"));
         statusBadge_->setTextColor(Colors::systemGreen());
     } else {
         statusBadge_->setText(QStringLiteral("\u25CB Server Stopped"));

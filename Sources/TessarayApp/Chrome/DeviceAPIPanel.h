@@ -2,7 +2,7 @@
 
 #include "Support/Executor.h"
 #include "TessarayApp/Chrome/ElidedLabel.h"
-#include "TessarayApp/Chrome/MaterialView.h"
+#include "TessarayApp/Chrome/PanelCard.h"
 
 #include <QComboBox>
 #include <QPlainTextEdit>
@@ -49,8 +49,8 @@ public:
     // The pop-up's choice, clamped to the examples.
     std::size_t selectedEndpoint() const;
 
-    ElidedLabel* titleLabel() const { return titleLabel_; }
-    ElidedLabel* subtitleLabel() const { return subtitleLabel_; }
+    ElidedLabel* titleLabel() const { return card_.titleLabel; }
+    ElidedLabel* subtitleLabel() const { return card_.subtitleLabel; }
     ElidedLabel* statusBadge() const { return statusBadge_; }
     QPlainTextEdit* codeSnippetView() const { return codeSnippetView_; }
     QPushButton* copyButton() const { return copyButton_; }
@@ -61,9 +61,7 @@ private:
     void copyClicked();
 
     Executor* timers_;
-    MaterialView* effect_;
-    ElidedLabel* titleLabel_;
-    ElidedLabel* subtitleLabel_;
+    PanelCard card_;
     ElidedLabel* statusBadge_;
     QPlainTextEdit* codeSnippetView_;
     QPushButton* copyButton_;

@@ -1,6 +1,7 @@
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -20,13 +21,6 @@ constexpr int pillLeading = 12;
 constexpr int pillMinimumWidth = 150;
 constexpr int quickTrailing = 12;
 constexpr int itemSpacing = 12;
-
-QFont systemFont(qreal pointSize, QFont::Weight weight) {
-    QFont font;
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-}
 
 }  // namespace
 

@@ -2,29 +2,17 @@
 
 #include "Support/NumberText.h"
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 
 #include <QHBoxLayout>
 
-#include <charconv>
 
 namespace tessaray {
 
 namespace {
 
-QFont systemFont(qreal pointSize, QFont::Weight weight) {
-    QFont font;
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-}
-
 QString text(const std::string& value) { return QString::fromStdString(value); }
-
-std::string decimal(std::int64_t value) {
-    char digits[24];
-    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
 
 // The tunnel card tells only whether the phone is on its cable.
 QString linkCardValue(const std::string& connectionLink) {
@@ -33,7 +21,7 @@ QString linkCardValue(const std::string& connectionLink) {
 
 std::vector<std::pair<QString, QString>> detailRowsFor(const DeviceTelemetryPanel::TelemetrySnapshot& snapshot) {
     const std::string server =
-        snapshot.apiRunning ? "Active \u00B7 127.0.0.1:" + decimal(snapshot.apiPort) : std::string("Offline");
+        snapshot.apiRunning ? "Active \u00B7 127.0.0.1:" + decimalText(snapshot.apiPort) : std::string("Offline");
     return {
         {QStringLiteral("Video Pipeline"), text(snapshot.codec)},
         {QStringLiteral("Rendering API"), QStringLiteral("Metal IOSurface (Zero-copy)")},
@@ -77,31 +65,18 @@ DeviceTelemetryPanel::TelemetrySnapshot DeviceTelemetryPanel::startSnapshot() {
 DeviceTelemetryPanel::DeviceTelemetryPanel(Executor* timers, QWidget* parent)
     : QWidget(parent),
       timers_(timers),
-      effect_(new MaterialView(Material::hudWindow, this)),
-      titleLabel_(new ElidedLabel(QStringLiteral("Device Telemetry"), effect_)),
-      subtitleLabel_(
-          new ElidedLabel(QStringLiteral("Live stream stats, Metal rendering, and CoreDevice HID tunnel metrics."), effect_)),
+      card_(this, QStringLiteral("Device Telemetry"),
+            QStringLiteral("Live stream stats, Metal rendering, and CoreDevice HID tunnel metrics.")),
       fpsChip_(new TelemetryMetricCard(QStringLiteral("FPS"), QStringLiteral("--"), QStringLiteral("fps"),
-                                       Colors::systemGreen(), effect_)),
+                                       Colors::systemGreen(), card_.effect)),
       latencyChip_(new TelemetryMetricCard(QStringLiteral("LATENCY P95"), QStringLiteral("--"), QStringLiteral("ms"),
-                                           Colors::systemBlue(), effect_)),
+                                           Colors::systemBlue(), card_.effect)),
       resolutionChip_(new TelemetryMetricCard(QStringLiteral("SURFACE"), QStringLiteral("390\u00D7844"), QStringLiteral("px"),
-                                              Colors::systemPurple(), effect_)),
+                                              Colors::systemPurple(), card_.effect)),
       linkChip_(new TelemetryMetricCard(QStringLiteral("TUNNEL LINK"), QStringLiteral("USB"), QStringLiteral("usbmux"),
-                                        Colors::systemOrange(), effect_)),
-      detailTable_(new QWidget(effect_)),
+                                        Colors::systemOrange(), card_.effect)),
+      detailTable_(new QWidget(card_.effect)),
       detailTableStack_(new QVBoxLayout(detailTable_)) {
-    effect_->setCornerRadius(14);
-    auto* fill = new QVBoxLayout(this);
-    fill->setContentsMargins(0, 0, 0, 0);
-    fill->addWidget(effect_);
-
-    titleLabel_->setFont(systemFont(15, QFont::Bold));
-    titleLabel_->setTextColor(Colors::label());
-    subtitleLabel_->setFont(systemFont(11, QFont::Normal));
-    subtitleLabel_->setTextColor(Colors::secondaryLabel());
-    subtitleLabel_->setMaximumLines(0);
-
     auto* grid = new QVBoxLayout;
     grid->setSpacing(8);
     for (const auto& pair : {std::pair{fpsChip_, latencyChip_}, std::pair{resolutionChip_, linkChip_}}) {
@@ -113,15 +88,13 @@ DeviceTelemetryPanel::DeviceTelemetryPanel(Executor* timers, QWidget* parent)
     }
     detailTableStack_->setContentsMargins(0, 0, 0, 0);
     detailTableStack_->setSpacing(6);
-    auto* divider = new RoundedFillView(effect_);
+    auto* divider = new RoundedFillView(card_.effect);
     divider->setFill(Colors::white(0.12));
     divider->setFixedHeight(1);
 
-    auto* column = new QVBoxLayout(effect_);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(10);
-    column->addWidget(titleLabel_);
-    column->addWidget(subtitleLabel_);
+    QVBoxLayout* column = card_.column;
+    column->addWidget(card_.titleLabel);
+    column->addWidget(card_.subtitleLabel);
     column->addLayout(grid);
     column->addWidget(divider);
     column->addWidget(detailTable_);
@@ -137,7 +110,7 @@ DeviceTelemetryPanel::~DeviceTelemetryPanel() { pollTimer_.cancel(); }
 void DeviceTelemetryPanel::updateTelemetry(const TelemetrySnapshot& snapshot) {
     fpsChip_->setValue(text(wholeFigure(snapshot.fps)));
     latencyChip_->setValue(text(wholeFigure(snapshot.latencyMs)));
-    resolutionChip_->setValue(text(decimal(snapshot.width) + "\u00D7" + decimal(snapshot.height)));
+    resolutionChip_->setValue(text(decimalText(snapshot.width) + "\u00D7" + decimalText(snapshot.height)));
     linkChip_->setValue(linkCardValue(snapshot.connectionLink));
     while (QLayoutItem* item = detailTableStack_->takeAt(0)) {
         delete item->widget();

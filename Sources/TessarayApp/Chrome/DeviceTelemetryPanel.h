@@ -2,7 +2,7 @@
 
 #include "Support/Executor.h"
 #include "TessarayApp/Chrome/ElidedLabel.h"
-#include "TessarayApp/Chrome/MaterialView.h"
+#include "TessarayApp/Chrome/PanelCard.h"
 #include "TessarayApp/Chrome/TelemetryMetricCard.h"
 
 #include <QVBoxLayout>
@@ -54,8 +54,8 @@ public:
     // (Re)starts the poll, the first one an interval from now.
     void startPolling();
 
-    ElidedLabel* titleLabel() const { return titleLabel_; }
-    ElidedLabel* subtitleLabel() const { return subtitleLabel_; }
+    ElidedLabel* titleLabel() const { return card_.titleLabel; }
+    ElidedLabel* subtitleLabel() const { return card_.subtitleLabel; }
     TelemetryMetricCard* fpsChip() const { return fpsChip_; }
     TelemetryMetricCard* latencyChip() const { return latencyChip_; }
     TelemetryMetricCard* resolutionChip() const { return resolutionChip_; }
@@ -67,9 +67,7 @@ private:
     void poll();
 
     Executor* timers_;
-    MaterialView* effect_;
-    ElidedLabel* titleLabel_;
-    ElidedLabel* subtitleLabel_;
+    PanelCard card_;
     TelemetryMetricCard* fpsChip_;
     TelemetryMetricCard* latencyChip_;
     TelemetryMetricCard* resolutionChip_;

@@ -1,6 +1,7 @@
 #include "TessarayApp/Chrome/TelemetryMetricCard.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -8,13 +9,6 @@
 namespace tessaray {
 
 namespace {
-
-QFont systemFont(qreal pointSize, QFont::Weight weight) {
-    QFont font;
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-}
 
 ElidedLabel* cardLabel(const QString& text, qreal pointSize, QFont::Weight weight, const QColor& color, QWidget* parent) {
     auto* label = new ElidedLabel(text, parent);
