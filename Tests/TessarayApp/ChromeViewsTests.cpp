@@ -6,6 +6,7 @@
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Chrome/WorkflowSidebarView.h"
 
 #include <QCoreApplication>
 #include <QKeySequence>
@@ -393,6 +394,26 @@ TEST_F(AutomationSidebarTest, ATabThatIsNotOfferedIsNeitherShownNorReported) {
     bar.tabChanged(1);
     EXPECT_EQ(bar.selectedTab(), AutomationSidebarTab::workflow);
     EXPECT_TRUE(tabs.empty());
+}
+
+TEST(WorkflowSidebarViewTest, TheBarKeepsItsHeightAndTheStripTakesTheRest) {
+    auto* pathBar = new QLabel(QStringLiteral("path bar"));
+    auto* timeline = new QLabel(QStringLiteral("timeline"));
+    WorkflowSidebarView view(pathBar, timeline);
+    for (const int height : {600, 390}) {
+        SCOPED_TRACE(height);
+        view.resize(318, height);
+        view.show();
+        settle();
+        EXPECT_EQ(pathBar->geometry().width(), 318);
+        EXPECT_EQ(pathBar->height(), 96);
+        EXPECT_EQ(timeline->width(), 318);
+        EXPECT_GE(timeline->height(), 90);
+        EXPECT_EQ(timeline->y(), pathBar->geometry().bottom() + 1 + 9);
+        if (height == 600) {
+            EXPECT_EQ(timeline->geometry().bottom(), 599);
+        }
+    }
 }
 
 }  // namespace
