@@ -24,11 +24,13 @@ AppArgs withPort(std::int64_t port) {
 TEST_F(AppDelegateTest, ContentSizeAtLaunch) {
     launch();
     EXPECT_EQ(app->window()->windowTitle(), QStringLiteral("Tessaray"));
-    EXPECT_EQ(contentSize(), QSize(356, 840));
-    EXPECT_EQ(app->automationSidebar(), nullptr);
+    // The sidebar, open on its telemetry tab, beside the stage.
+    EXPECT_EQ(contentSize(), QSize(356 + 336, 840));
+    ASSERT_NE(app->automationSidebar(), nullptr);
+    EXPECT_EQ(app->automationSidebar()->geometry(), QRect(356, 38, 336, 840 - 38));
     EXPECT_EQ(app->stage()->geometry(), QRect(8, 44, 340, 720));
     EXPECT_EQ(app->dock()->geometry(), QRect(8, 840 - 12 - 56, 340, 56));
-    EXPECT_EQ(app->headerBar()->geometry(), QRect(0, 0, 356, 38));
+    EXPECT_EQ(app->headerBar()->geometry(), QRect(0, 0, 356 + 336, 38));
     // The picture's bezel at the command line's aspect, the mirror 2.5 points inside it.
     EXPECT_EQ(app->stage()->bezel->geometry(), QRect(0, 0, 340, 720));
     const QRect mirror = app->mirrorView()->geometry();

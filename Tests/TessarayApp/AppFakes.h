@@ -198,11 +198,17 @@ public:
     void start(std::uint16_t port) override {
         log_->add("localAPI.start " + std::to_string(port));
         port_ = port;
-        running_ = true;
+        if (readyAtStart) reportReady();
     }
     void stop() override {
         log_->add("localAPI.stop");
         running_ = false;
+        if (onStateChanged) onStateChanged();
+    }
+    // The listener is up: what a real server reports a moment after start().
+    void reportReady() {
+        running_ = true;
+        if (onStateChanged) onStateChanged();
     }
     std::uint16_t port() const override { return port_; }
     bool isRunning() const override { return running_; }
@@ -213,6 +219,8 @@ public:
     std::optional<bool> allowRemote;
     GateSlots gateSlots;
     Providers providers;
+    // False: start() leaves the server stopped until reportReady().
+    bool readyAtStart = true;
 
 private:
     std::shared_ptr<CallLog> log_;

@@ -6,6 +6,7 @@
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Chrome/WorkflowSidebarView.h"
 
 #include <QCoreApplication>
 #include <QKeySequence>
@@ -346,6 +347,73 @@ TEST_F(AutomationSidebarTest, ShowExpandsAndReportsOnlyTheCollapse) {
     bar.show(AutomationSidebarTab::workflow);
     bar.setCollapsed(true);
     EXPECT_EQ(presentation, (std::vector<bool>{false, true, false, false}));
+}
+
+TEST_F(AutomationSidebarTest, TheHiddenTabControlShowsAndReportsItsTab) {
+    AutomationSidebar::TabViews views;
+    views.workflow = new QLabel(QStringLiteral("workflows"));
+    views.aiRuns = new QLabel(QStringLiteral("agent"));
+    views.telemetry = new QLabel(QStringLiteral("telemetry"));
+    views.apiStudio = new QLabel(QStringLiteral("api"));
+    AutomationSidebar bar(views);
+    bar.onTabSelected = [this](AutomationSidebarTab tab) { tabs.push_back(tab); };
+    bar.resize(336, 600);
+    bar.show();
+    settle();
+    SegmentedControl* control = bar.tabControl();
+    EXPECT_FALSE(control->isVisible());
+    ASSERT_EQ(control->count(), 4);
+    const std::vector<std::string> labels{"Workflow", "AI Runs", "Stats", "API"};
+    for (int index = 0; index < 4; ++index)
+        EXPECT_EQ(str(Mnemonics::shown(control->segmentButton(index)->text())), labels[static_cast<std::size_t>(index)]);
+
+    struct Case {
+        int index;
+        AutomationSidebarTab shown;
+        const char* title;
+        QWidget* view;
+    };
+    for (const Case& c : {Case{3, AutomationSidebarTab::apiStudio, "Device Hub · API Studio", views.apiStudio},
+                          Case{2, AutomationSidebarTab::telemetry, "Device Hub · Telemetry", views.telemetry},
+                          Case{7, AutomationSidebarTab::workflow, "Device Hub · Workflows", views.workflow},
+                          Case{1, AutomationSidebarTab::aiRuns, "Device Hub · AI Agent", views.aiRuns},
+                          Case{-1, AutomationSidebarTab::workflow, "Device Hub · Workflows", views.workflow}}) {
+        SCOPED_TRACE(c.index);
+        tabs.clear();
+        bar.tabChanged(c.index);
+        EXPECT_EQ(bar.selectedTab(), c.shown);
+        EXPECT_EQ(tabs, std::vector<AutomationSidebarTab>{c.shown});
+        EXPECT_EQ(str(bar.titleLabel()->text()), c.title);
+        EXPECT_EQ(control->selectedSegment(), static_cast<int>(c.shown));
+        EXPECT_TRUE(c.view->isVisible());
+    }
+}
+
+TEST_F(AutomationSidebarTest, ATabThatIsNotOfferedIsNeitherShownNorReported) {
+    auto& bar = build(false);
+    bar.tabChanged(1);
+    EXPECT_EQ(bar.selectedTab(), AutomationSidebarTab::workflow);
+    EXPECT_TRUE(tabs.empty());
+}
+
+TEST(WorkflowSidebarViewTest, TheBarKeepsItsHeightAndTheStripTakesTheRest) {
+    auto* pathBar = new QLabel(QStringLiteral("path bar"));
+    auto* timeline = new QLabel(QStringLiteral("timeline"));
+    WorkflowSidebarView view(pathBar, timeline);
+    for (const int height : {600, 390}) {
+        SCOPED_TRACE(height);
+        view.resize(318, height);
+        view.show();
+        settle();
+        EXPECT_EQ(pathBar->geometry().width(), 318);
+        EXPECT_EQ(pathBar->height(), 96);
+        EXPECT_EQ(timeline->width(), 318);
+        EXPECT_GE(timeline->height(), 90);
+        EXPECT_EQ(timeline->y(), pathBar->geometry().bottom() + 1 + 9);
+        if (height == 600) {
+            EXPECT_EQ(timeline->geometry().bottom(), 599);
+        }
+    }
 }
 
 }  // namespace

@@ -201,6 +201,33 @@ TEST_F(SimulatorLiveMirrorTest, TheScreenCaptureDrawsThePhoneWhileTheEnginesFram
     EXPECT_TRUE(FrameRouter::isFresh(app->frameRouter().lastCaptureNs(), monotonicNow()));
 }
 
+TEST_F(SimulatorLiveMirrorTest, TheTelemetryPanelShowsTheLiveSession) {
+    launch(true);
+    if (IsSkipped()) return;
+    awaitThePhone();
+    DeviceTelemetryPanel* panel = app->telemetryPanel();
+    ASSERT_NE(panel, nullptr);
+    const auto row = [&](const char* label) {
+        for (const auto& [name, value] : panel->detailRows()) {
+            if (name == QString::fromUtf8(label)) return value.toStdString();
+        }
+        return std::string();
+    };
+    // The panel's own start figures give way to the session's at its next poll. The session runs
+    // on the phone's control peer, which the simulator also lists on the network.
+    ASSERT_NE(app->session(), nullptr);
+    const std::string link = app->session()->device().connectionType;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row("HID Tunnel") == link; }, 5000)) << row("HID Tunnel");
+    EXPECT_EQ(row("Video Pipeline"), app->codecLabel());
+    EXPECT_EQ(row("Keyboard Map"), "auto");
+    EXPECT_EQ(row("HTTP API Server"), "Offline");
+    EXPECT_EQ(panel->resolutionChip()->valueLabel()->text().toStdString(), "390×844");
+    EXPECT_EQ(panel->linkChip()->valueLabel()->text().toStdString(), link == "USB" ? "USB" : "Wi-Fi");
+    // The simulator draws 30 frames a second; the mirror shows no more than it gets.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->fpsChip()->valueLabel()->text().toInt() > 0; }, 5000));
+    EXPECT_LE(panel->fpsChip()->valueLabel()->text().toInt(), 31);
+}
+
 TEST_F(SimulatorLiveMirrorTest, WithoutTheCaptureTheEnginesVideoDrawsThePhone) {
     launch(false);
     if (IsSkipped()) return;

@@ -33,6 +33,8 @@ protected:
     int menuHeight() const { return app->window()->height() - app->contentView()->height(); }
 
     QPoint origin;
+    // The side pads and the open sidebar beside the stage.
+    static constexpr int sideChrome = 16 + AutomationSidebar::expandedWidth;
 };
 
 TEST_F(WindowFittingWindowTest, ARotationRefitsAndKeepsTheTopLeftCorner) {
@@ -40,14 +42,14 @@ TEST_F(WindowFittingWindowTest, ARotationRefitsAndKeepsTheTopLeftCorner) {
     // A phone close to the command line's shape changes nothing.
     app->noteVideoSize(1179, 2556);
     run();
-    EXPECT_EQ(contentSize(), QSize(356, 840));
+    EXPECT_EQ(contentSize(), QSize(340 + sideChrome, 840));
     EXPECT_EQ(app->deviceBadge()->text().toStdString(), "Tessaray");
     EXPECT_EQ(app->mirrorView()->videoSize(), (Size{1179, 2556}));
 
     app->noteVideoSize(2556, 1179);
     run();
     // A stage of max(720, 640) by 720 ÷ 2.1679.
-    EXPECT_EQ(contentSize(), QSize(720 + 16, 332 + 120));
+    EXPECT_EQ(contentSize(), QSize(720 + sideChrome, 332 + 120));
     EXPECT_EQ(app->window()->geometry().topLeft(), origin);
     EXPECT_EQ(app->deviceBadge()->symbolName().toStdString(), "iphone.landscape");
     EXPECT_EQ(app->deviceBadge()->text().toStdString(), "Tessaray · landscape");
@@ -55,7 +57,7 @@ TEST_F(WindowFittingWindowTest, ARotationRefitsAndKeepsTheTopLeftCorner) {
     EXPECT_EQ(app->mirrorView()->touchMode(), TouchMap::Mode::landscapeRight);
     EXPECT_NEAR(app->stage()->aspect, 2556.0 / 1179, 1e-9);
     // The minimum follows the new aspect: a stage of 160 × 2.1679 by 160.
-    EXPECT_EQ(app->window()->minimumSize(), QSize(363, 280 + menuHeight()));
+    EXPECT_EQ(app->window()->minimumSize(), QSize(347 + sideChrome, 280 + menuHeight()));
 }
 
 TEST_F(WindowFittingWindowTest, TwoSizeChangesQueueOneRefit) {
@@ -65,7 +67,7 @@ TEST_F(WindowFittingWindowTest, TwoSizeChangesQueueOneRefit) {
     app->noteVideoSize(1920, 1080);
     run();
     EXPECT_EQ(resizes.count, 1);
-    EXPECT_EQ(contentSize(), QSize(720 + 16, 405 + 120));
+    EXPECT_EQ(contentSize(), QSize(720 + sideChrome, 405 + 120));
     EXPECT_EQ(app->window()->geometry().topLeft(), origin);
 }
 
@@ -75,14 +77,14 @@ TEST_F(WindowFittingWindowTest, NoRefitDuringATouch) {
     ASSERT_TRUE(app->mirrorView()->hasActiveTouch());
     app->noteVideoSize(2556, 1179);
     run();
-    EXPECT_EQ(contentSize(), QSize(356, 840));
+    EXPECT_EQ(contentSize(), QSize(340 + sideChrome, 840));
     // The badge and the stage follow the picture at once; only the window waits.
     EXPECT_EQ(app->deviceBadge()->symbolName().toStdString(), "iphone.landscape");
 
     QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, QPoint(50, 50));
     app->noteVideoSize(1920, 1080);
     run();
-    EXPECT_EQ(contentSize(), QSize(720 + 16, 405 + 120));
+    EXPECT_EQ(contentSize(), QSize(720 + sideChrome, 405 + 120));
 }
 
 TEST_F(WindowFittingWindowTest, NoRefitInFullScreenAndOneWhenItEnds) {
@@ -100,7 +102,7 @@ TEST_F(WindowFittingWindowTest, NoRefitInFullScreenAndOneWhenItEnds) {
 
     app->window()->showNormal();
     run();
-    EXPECT_EQ(contentSize(), QSize(720 + 16, 332 + 120));
+    EXPECT_EQ(contentSize(), QSize(720 + sideChrome, 332 + 120));
 }
 
 TEST_F(WindowFittingWindowTest, TheDockGoesCompactBelowA422PointStage) {
@@ -125,12 +127,12 @@ TEST_F(WindowFittingWindowTest, AUsersResizeKeepsTheAspectOnceTheEdgeRests) {
     launchAt({40, 30});
     const int menu = menuHeight();
     // The right edge: the height follows.
-    app->window()->resize(456, 840 + menu);
+    app->window()->resize(440 + sideChrome, 840 + menu);
     run();
     advance(149ms);
-    EXPECT_EQ(contentSize(), QSize(456, 840));
+    EXPECT_EQ(contentSize(), QSize(440 + sideChrome, 840));
     advance(2ms);
-    EXPECT_EQ(contentSize(), QSize(456, static_cast<int>(std::lround(440 * 720.0 / 340)) + 120));
+    EXPECT_EQ(contentSize(), QSize(440 + sideChrome, static_cast<int>(std::lround(440 * 720.0 / 340)) + 120));
     EXPECT_EQ(app->window()->geometry().topLeft(), origin);
 
     // The bottom edge: the width follows.
@@ -138,7 +140,7 @@ TEST_F(WindowFittingWindowTest, AUsersResizeKeepsTheAspectOnceTheEdgeRests) {
     app->window()->resize(before.width(), 700 + menu);
     run();
     advance(AppDelegate::resizeSettle);
-    EXPECT_EQ(contentSize(), QSize(static_cast<int>(std::lround(580 * 340.0 / 720)) + 16, 700));
+    EXPECT_EQ(contentSize(), QSize(static_cast<int>(std::lround(580 * 340.0 / 720)) + sideChrome, 700));
     // Wide enough again for the regular dock? 274 points of stage are not.
     EXPECT_TRUE(app->dock()->isCompact());
 }
@@ -149,25 +151,25 @@ TEST_F(WindowFittingWindowTest, AResizeStopsAtTheScreensAvailableArea) {
     screenArea = QRect(0, 0, 1600, 1200);
     launchAt({40, 0});
     const int menu = menuHeight();
-    app->window()->resize(800, 900 + menu);
+    app->window()->resize(784 + sideChrome, 900 + menu);
     run();
     advance(AppDelegate::resizeSettle);
     const int frameHeight = app->window()->frameGeometry().height() - app->window()->height();
     const int stageHeight = 1200 - frameHeight - menu - 120;
-    EXPECT_EQ(contentSize(), QSize(static_cast<int>(std::lround(stageHeight * 340.0 / 720)) + 16, stageHeight + 120));
+    EXPECT_EQ(contentSize(), QSize(static_cast<int>(std::lround(stageHeight * 340.0 / 720)) + sideChrome, stageHeight + 120));
     EXPECT_TRUE(screenArea.contains(app->window()->frameGeometry()));
 }
 
 TEST_F(WindowFittingWindowTest, AFitStaysInsideTheScreensAvailableArea) {
-    screenArea = QRect(0, 0, 700, 600);
+    screenArea = QRect(0, 0, 700 + AutomationSidebar::expandedWidth, 600);
     launchAt({100, 80});
     app->noteVideoSize(2556, 1179);
     run();
     const QRect frame = app->window()->frameGeometry();
     EXPECT_TRUE(screenArea.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
     const int frameWidth = frame.width() - app->window()->width();
-    EXPECT_EQ(contentSize().width(), 700 - frameWidth);
-    EXPECT_NEAR(contentSize().height(), (700 - frameWidth - 16) * 1179.0 / 2556 + 120, 1);
+    EXPECT_EQ(contentSize().width(), screenArea.width() - frameWidth);
+    EXPECT_NEAR(contentSize().height(), (screenArea.width() - frameWidth - sideChrome) * 1179.0 / 2556 + 120, 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "TessarayApp/Chrome/Mnemonics.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Chrome/WorkflowSidebarView.h"
 #include "TessarayApp/Mirror/FrameView.h"
 #include "TessarayApp/Mirror/MirrorStageView.h"
 
@@ -159,6 +160,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     installMainMenu();
     if (const auto& api = dependencies_.neighbours.localAPI) {
         api->setAllowRemote(false);
+        followLocalAPIState();
         startLocalAPI();
         // The studio is only announced where a server serves it.
         if (args_.web) {
@@ -471,24 +473,7 @@ void AppDelegate::buildSidebar() {
     if (const auto& workflows = dependencies_.neighbours.workflows) {
         pathBar_ = workflows->makePathBar();
         workflowStrip_ = workflows->makeWorkflowStrip();
-        auto* tab = new QWidget;
-        auto* column = new QVBoxLayout(tab);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(9);
-        auto* intro = new ElidedLabel(
-            QStringLiteral("Record manual taps, swipes and typing, then replay them with latency compensation."), tab);
-        intro->setMaximumLines(0);
-        intro->setTextColor(Colors::secondaryLabel());
-        column->addWidget(intro);
-        if (pathBar_) {
-            pathBar_->setFixedHeight(96);
-            column->addWidget(pathBar_);
-        }
-        if (workflowStrip_) {
-            workflowStrip_->setMinimumHeight(90);
-            column->addWidget(workflowStrip_, 1);
-        }
-        views.workflow = tab;
+        views.workflow = new WorkflowSidebarView(pathBar_, workflowStrip_);
     }
     if (const auto& agent = dependencies_.neighbours.agent) {
         agentPanel_ = agent->makePanel();
@@ -498,6 +483,7 @@ void AppDelegate::buildSidebar() {
             views.aiRuns = agentPanel_->widget();
         }
     }
+    buildMonitorPanels(views);
     // Without any tool to host there is no sidebar.
     if (!views.workflow && !views.aiRuns && !views.telemetry && !views.apiStudio) return;
     automationSidebar_ = new AutomationSidebar(views, contentView_);
@@ -561,7 +547,7 @@ void AppDelegate::installViewCallbacks() {
         case DeviceHubMode::stage: break;
         case DeviceHubMode::workflows: self->automationSidebar_->show(AutomationSidebarTab::workflow); break;
         case DeviceHubMode::aiAgent: self->automationSidebar_->show(AutomationSidebarTab::aiRuns); break;
-        case DeviceHubMode::telemetry: self->automationSidebar_->show(AutomationSidebarTab::telemetry); break;
+        case DeviceHubMode::telemetry: self->showMonitorTab(); break;
         }
     };
     headerBar_->onQuickAction = [weak](const std::string& identifier) {

@@ -28,7 +28,9 @@
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/ControlCenterDock.h"
+#include "TessarayApp/Chrome/DeviceAPIPanel.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
+#include "TessarayApp/Chrome/DeviceTelemetryPanel.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
@@ -103,18 +105,7 @@ public:
     };
 
     // What the telemetry panel shows.
-    struct TelemetrySnapshot {
-        double fps = 0;
-        double latencyMs = 0;
-        int width = 390;
-        int height = 844;
-        std::string connectionLink = "USB";
-        std::string keyboardLayout = "Auto";
-        std::uint16_t apiPort = 8090;
-        bool apiRunning = false;
-        std::string codec = "CoreMediaIO";
-        bool operator==(const TelemetrySnapshot&) const = default;
-    };
+    using TelemetrySnapshot = DeviceTelemetryPanel::TelemetrySnapshot;
 
     // Who starts a boot: the user's boots start with the retry count at 0.
     enum class BootOrigin { user, automatic };
@@ -236,6 +227,8 @@ public:
     PerformancePanel* performancePanel() const { return performancePanel_; }
     PrivacyPanel* privacyPanel() const { return privacyPanel_; }
 
+    DeviceTelemetryPanel* telemetryPanel() const { return telemetryPanel_; }
+    DeviceAPIPanel* apiPanel() const { return apiPanel_; }
     // The menu's command by its title ("Settings…", "Quit Tessaray"...); null for none.
     QAction* menuAction(const QString& title) const;
     QString windowTitle() const;
@@ -282,6 +275,8 @@ private:
     QPointer<PermissionsGateView> permissionsGate_;
     QPointer<SetupChecklistView> setupChecklist_;
     QPointer<DevicePickerView> picker_;
+    QPointer<DeviceTelemetryPanel> telemetryPanel_;
+    QPointer<DeviceAPIPanel> apiPanel_;
     QPointer<QWidget> pathBar_;
     QPointer<QWidget> workflowStrip_;
     std::shared_ptr<AgentPanelView> agentPanel_;
@@ -328,6 +323,14 @@ private:
     void buildWindow();
     void buildViewTree();
     void buildSidebar();
+    // The sidebar's telemetry and API tabs (AppDelegateSidebar.cpp).
+    void buildMonitorPanels(AutomationSidebar::TabViews& views);
+    // The header's "Monitor & API" mode: the telemetry tab, or the API tab when the telemetry
+    // tab is on screen already.
+    void showMonitorTab();
+    // The API panel follows the server's ready and stopped notices.
+    void followLocalAPIState();
+    void showLocalAPIState();
     void installViewCallbacks();
     void layoutContent();
     // The status chip and the two badges inside the mirror.

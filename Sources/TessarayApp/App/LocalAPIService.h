@@ -68,6 +68,10 @@ public:
     virtual bool hasH264Subscribers() const = 0;
     virtual bool hasFrameSubscribers() const = 0;
     virtual void pushFrame(std::string jpeg) = 0;
+
+    // Called on any thread after the server became ready or stopped; the receiver reads
+    // isRunning() and port(). Installed before the first start().
+    std::function<void()> onStateChanged;
 };
 
 // The one H.264 stream encoder, fed capture frames while an H.264 client is connected.

@@ -24,11 +24,32 @@ QString AutomationSidebar::title(AutomationSidebarTab tab) {
     return {};
 }
 
+QString AutomationSidebar::tabLabel(AutomationSidebarTab tab) {
+    switch (tab) {
+    case AutomationSidebarTab::workflow: return QStringLiteral("Workflow");
+    case AutomationSidebarTab::aiRuns: return QStringLiteral("AI Runs");
+    case AutomationSidebarTab::telemetry: return QStringLiteral("Stats");
+    case AutomationSidebarTab::apiStudio: return QStringLiteral("API");
+    }
+    return {};
+}
+
+namespace {
+
+std::vector<SegmentedControl::Segment> tabSegments() {
+    std::vector<SegmentedControl::Segment> segments;
+    for (int raw = 0; raw < 4; ++raw) segments.push_back({AutomationSidebar::tabLabel(static_cast<AutomationSidebarTab>(raw)), {}});
+    return segments;
+}
+
+}  // namespace
+
 AutomationSidebar::AutomationSidebar(const TabViews& views, QWidget* parent)
     : QWidget(parent),
       effect_(new MaterialView(Material::sidebar, this)),
       titleLabel_(new ElidedLabel(QStringLiteral("Device Hub Studio"), effect_)),
       collapseButton_(new TileButton(QStringLiteral("sidebar"), effect_)),
+      tabControl_(new SegmentedControl(tabSegments(), effect_)),
       contentHost_(new QWidget(effect_)),
       views_{views.workflow, views.aiRuns, views.telemetry, views.apiStudio} {
     auto* shadow = new QGraphicsDropShadowEffect(this);
@@ -51,6 +72,9 @@ AutomationSidebar::AutomationSidebar(const TabViews& views, QWidget* parent)
     collapseButton_->setFixedSize(26, 26);
     applyCollapseSymbol();
     connect(collapseButton_, &QAbstractButton::clicked, this, [this] { toggleCollapsed(); });
+    tabControl_->setSelectedSegment(0);
+    tabControl_->onSelectionChanged = [this](int index) { tabChanged(index); };
+    tabControl_->hide();
 
     auto* stack = new QStackedLayout(contentHost_);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -102,9 +126,17 @@ void AutomationSidebar::show(AutomationSidebarTab tab) {
     if (!tabView) return;
     if (isCollapsed_) setCollapsed(false);
     selectedTab_ = tab;
+    tabControl_->setSelectedSegment(static_cast<int>(tab));
     titleLabel_->setText(title(tab));
     static_cast<QStackedLayout*>(contentHost_->layout())->setCurrentWidget(tabView);
     tellAgentPresentation();
+}
+
+void AutomationSidebar::tabChanged(int index) {
+    const auto tab = automationSidebarTabFromRaw(index).value_or(AutomationSidebarTab::workflow);
+    if (!offers(tab)) return;
+    show(tab);
+    if (onTabSelected) onTabSelected(tab);
 }
 
 void AutomationSidebar::tellAgentPresentation() {

@@ -2,6 +2,7 @@
 
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/MaterialView.h"
+#include "TessarayApp/Chrome/SegmentedControl.h"
 #include "TessarayApp/Chrome/TileButton.h"
 
 #include <QWidget>
@@ -36,6 +37,8 @@ public:
     AutomationSidebar(const TabViews& views, QWidget* parent = nullptr);
 
     static QString title(AutomationSidebarTab tab);
+    // The tab control's label of each tab.
+    static QString tabLabel(AutomationSidebarTab tab);
 
     // Called with the new collapsed state after every change.
     std::function<void(bool collapsed)> onCollapsedChanged;
@@ -53,9 +56,14 @@ public:
     using QWidget::show;
     // The tab shown; none while no tab is offered.
     std::optional<AutomationSidebarTab> selectedTab() const { return selectedTab_; }
+    // The tab control's action: shows the tab of that segment (an index outside the four gives
+    // the workflow tab) and reports it through onTabSelected, when it is offered.
+    void tabChanged(int index);
 
     ElidedLabel* titleLabel() const { return titleLabel_; }
     TileButton* collapseButton() const { return collapseButton_; }
+    // Never shown: the header's modes, the dock and the menu choose the tab.
+    SegmentedControl* tabControl() const { return tabControl_; }
     QWidget* contentHost() const { return contentHost_; }
 
 private:
@@ -66,6 +74,7 @@ private:
     MaterialView* effect_;
     ElidedLabel* titleLabel_;
     TileButton* collapseButton_;
+    SegmentedControl* tabControl_;
     QWidget* contentHost_;
     std::array<QWidget*, 4> views_;
     bool isCollapsed_ = false;

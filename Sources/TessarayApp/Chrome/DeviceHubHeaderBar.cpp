@@ -1,10 +1,14 @@
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tessaray {
 
@@ -13,17 +17,10 @@ namespace {
 constexpr int barHeight = 38;
 // The window is decorated by the system here, so no window buttons sit inside the bar.
 constexpr int pillLeading = 12;
+// Below this the pill's texts are no longer worth the mode control's room.
 constexpr int pillMinimumWidth = 150;
-// Narrower bars show the modes as symbols only.
-constexpr int labelledModesFromWidth = 760;
 constexpr int quickTrailing = 12;
-
-QFont systemFont(qreal pointSize, QFont::Weight weight) {
-    QFont font;
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-}
+constexpr int itemSpacing = 12;
 
 }  // namespace
 
@@ -77,7 +74,6 @@ DeviceHubHeaderBar::DeviceHubHeaderBar(QWidget* parent)
     devicePillView_->setFill(Colors::white(0.08));
     devicePillView_->setBorder(0.5, Colors::white(0.16));
     devicePillView_->setFixedHeight(26);
-    devicePillView_->setMinimumWidth(pillMinimumWidth);
 
     deviceIcon_->setSymbol(QStringLiteral("iphone.gen3"), 13, SymbolWeight::medium, Colors::label());
     deviceIcon_->setFixedSize(13, 13);
@@ -96,9 +92,11 @@ DeviceHubHeaderBar::DeviceHubHeaderBar(QWidget* parent)
 
     auto* texts = new QHBoxLayout;
     texts->setSpacing(6);
-    texts->addWidget(deviceNameLabel_, 1);
-    texts->addWidget(linkBadgeLabel_, 1);
+    // Packed to the leading edge, so that each text gets its whole width before the pill grows.
+    texts->addWidget(deviceNameLabel_);
+    texts->addWidget(linkBadgeLabel_);
     texts->addWidget(latencyChipLabel_);
+    texts->addStretch(1);
     auto* pillRow = new QHBoxLayout(devicePillView_);
     pillRow->setContentsMargins(10, 4, 10, 4);
     pillRow->setSpacing(7);
@@ -107,30 +105,60 @@ DeviceHubHeaderBar::DeviceHubHeaderBar(QWidget* parent)
     pillRow->addLayout(texts, 1);
 
     modeSegmentControl_->setSelectedSegment(0);
+    // Both widths are known once, so that the layout never has to switch the segments to measure.
+    modeSegmentControl_->setSymbolsOnly(true);
+    symbolModesWidth_ = modeSegmentControl_->sizeHint().width();
+    modeSegmentControl_->setSymbolsOnly(false);
+    labelledModesWidth_ = modeSegmentControl_->sizeHint().width();
     modeSegmentControl_->onSelectionChanged = [this](int index) { modeChanged(index); };
 
     quickActionRow_->setContentsMargins(0, 0, 0, 0);
     quickActionRow_->setSpacing(6);
     for (const auto& action : quickActions()) addQuickButton(action);
 
-    // Pill, mode control and quick buttons in one row; the spacing keeps the pill at least 12
-    // points before whatever follows it.
-    auto* bar = new QVBoxLayout(effect_);
-    bar->setContentsMargins(0, 0, 0, 0);
-    bar->setSpacing(0);
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(pillLeading, 0, quickTrailing, 0);
-    row->setSpacing(12);
-    row->addWidget(devicePillView_, 1, Qt::AlignVCenter);
-    row->addWidget(modeSegmentControl_, 0, Qt::AlignVCenter);
-    row->addWidget(quickActionStack_, 0, Qt::AlignVCenter);
-    bar->addLayout(row, 1);
-    bar->addWidget(borderLine_);
+    // The row is placed by layoutRow(), which also runs when the pill's texts change size.
+    effect_->installEventFilter(this);
 }
 
 void DeviceHubHeaderBar::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    modeSegmentControl_->setSymbolsOnly(width() < labelledModesFromWidth);
+    layoutRow();
+}
+
+bool DeviceHubHeaderBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == effect_ && event->type() == QEvent::LayoutRequest) layoutRow();
+    return QWidget::eventFilter(watched, event);
+}
+
+// Pill, mode control and quick buttons in one row, each at least 12 points from the next, none
+// past the bar. The quick buttons always keep their place; the pill's texts come next: the modes
+// carry labels only where the pill still shows its whole texts beside them, become symbols where
+// it does not, and leave the bar where not even a pill of its minimum width would fit beside them.
+void DeviceHubHeaderBar::layoutRow() {
+    const int width = effect_->width();
+    const int height = effect_->height();
+    borderLine_->setGeometry(0, height - 1, width, 1);
+    const QSize quick = quickActionStack_->sizeHint();
+    const int quickX = width - quickTrailing - quick.width();
+    quickActionStack_->setGeometry(quickX, (height - quick.height()) / 2, quick.width(), quick.height());
+
+    const int room = std::max(0, quickX - itemSpacing - pillLeading);
+    const int pillWanted = devicePillView_->sizeHint().width();
+    const bool symbolsOnly = pillWanted + itemSpacing + labelledModesWidth_ > room;
+    if (symbolsOnly != modesSymbolsOnly_) {
+        modesSymbolsOnly_ = symbolsOnly;
+        modeSegmentControl_->setSymbolsOnly(symbolsOnly);
+    }
+    const int modes = symbolsOnly ? symbolModesWidth_ : labelledModesWidth_;
+    const bool showModes = pillMinimumWidth + itemSpacing + modes <= room;
+    modeSegmentControl_->setVisible(showModes);
+    const int pillWidth = showModes ? room - itemSpacing - modes : room;
+    const int pillHeight = devicePillView_->height();
+    devicePillView_->setGeometry(pillLeading, (height - pillHeight) / 2, pillWidth, pillHeight);
+    if (showModes) {
+        const int modesHeight = modeSegmentControl_->sizeHint().height();
+        modeSegmentControl_->setGeometry(pillLeading + pillWidth + itemSpacing, (height - modesHeight) / 2, modes, modesHeight);
+    }
 }
 
 void DeviceHubHeaderBar::addQuickButton(const QuickAction& action) {

@@ -59,8 +59,10 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void layoutRow();
     void modeChanged(int index);
     void addQuickButton(const QuickAction& action);
 
@@ -77,6 +79,9 @@ private:
     QHBoxLayout* quickActionRow_;
     std::map<std::string, TileButton*> quickButtons_;
     DeviceHubMode currentMode_ = DeviceHubMode::stage;
+    int labelledModesWidth_ = 0;
+    int symbolModesWidth_ = 0;
+    bool modesSymbolsOnly_ = false;
 };
 
 }  // namespace tessaray

@@ -1,23 +1,12 @@
 #include "TessarayApp/Mirror/FrameRouter.h"
 
-#include <charconv>
-#include <cmath>
+#include "Support/NumberText.h"
 
 namespace tessaray {
 
 namespace {
 
 constexpr std::string_view separator = " \u00B7 ";
-
-// printf's "%.0f" in the C locale. A figure that is not finite or lies outside the signed 64-bit
-// range (a broken rate or window) shows as 0 rather than as "nan" or hundreds of digits.
-std::string wholeFigure(double value) {
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (!std::isfinite(value) || value >= limit || value < -limit) value = 0;
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0);
-    return std::string(buffer, result.ptr);
-}
 
 }  // namespace
 

@@ -1,0 +1,143 @@
+#include "TessarayApp/Chrome/DeviceTelemetryPanel.h"
+
+#include "Support/NumberText.h"
+#include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
+#include "TessarayApp/Chrome/RoundedFillView.h"
+
+#include <QHBoxLayout>
+
+
+namespace tessaray {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+// The tunnel card tells only whether the phone is on its cable.
+QString linkCardValue(const std::string& connectionLink) {
+    return connectionLink.find("USB") != std::string::npos ? QStringLiteral("USB") : QStringLiteral("Wi-Fi");
+}
+
+std::vector<std::pair<QString, QString>> detailRowsFor(const DeviceTelemetryPanel::TelemetrySnapshot& snapshot) {
+    const std::string server =
+        snapshot.apiRunning ? "Active \u00B7 127.0.0.1:" + decimalText(snapshot.apiPort) : std::string("Offline");
+    return {
+        {QStringLiteral("Video Pipeline"), text(snapshot.codec)},
+        {QStringLiteral("Rendering API"), QStringLiteral("Metal IOSurface (Zero-copy)")},
+        {QStringLiteral("HID Tunnel"), text(snapshot.connectionLink)},
+        {QStringLiteral("Keyboard Map"), text(snapshot.keyboardLayout)},
+        {QStringLiteral("HTTP API Server"), text(server)},
+    };
+}
+
+QWidget* detailRow(const QString& label, const QString& value) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* name = new ElidedLabel(label, row);
+    name->setFont(systemFont(11, QFont::Medium));
+    name->setTextColor(Colors::secondaryLabel());
+    name->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    auto* shown = new ElidedLabel(value, row);
+    shown->setFont(systemFont(11, QFont::DemiBold));
+    shown->setTextColor(Colors::label());
+    shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(name, 0, Qt::AlignVCenter);
+    layout->addWidget(shown, 1, Qt::AlignVCenter);
+    return row;
+}
+
+}  // namespace
+
+DeviceTelemetryPanel::TelemetrySnapshot DeviceTelemetryPanel::startSnapshot() {
+    TelemetrySnapshot snapshot;
+    snapshot.fps = 120;
+    snapshot.latencyMs = 18;
+    snapshot.connectionLink = "USB usbmux";
+    snapshot.keyboardLayout = "Auto (fr)";
+    snapshot.apiRunning = true;
+    snapshot.codec = "CoreMediaIO DAL";
+    return snapshot;
+}
+
+DeviceTelemetryPanel::DeviceTelemetryPanel(Executor* timers, QWidget* parent)
+    : QWidget(parent),
+      timers_(timers),
+      card_(this, QStringLiteral("Device Telemetry"),
+            QStringLiteral("Live stream stats, Metal rendering, and CoreDevice HID tunnel metrics.")),
+      fpsChip_(new TelemetryMetricCard(QStringLiteral("FPS"), QStringLiteral("--"), QStringLiteral("fps"),
+                                       Colors::systemGreen(), card_.effect)),
+      latencyChip_(new TelemetryMetricCard(QStringLiteral("LATENCY P95"), QStringLiteral("--"), QStringLiteral("ms"),
+                                           Colors::systemBlue(), card_.effect)),
+      resolutionChip_(new TelemetryMetricCard(QStringLiteral("SURFACE"), QStringLiteral("390\u00D7844"), QStringLiteral("px"),
+                                              Colors::systemPurple(), card_.effect)),
+      linkChip_(new TelemetryMetricCard(QStringLiteral("TUNNEL LINK"), QStringLiteral("USB"), QStringLiteral("usbmux"),
+                                        Colors::systemOrange(), card_.effect)),
+      detailTable_(new QWidget(card_.effect)),
+      detailTableStack_(new QVBoxLayout(detailTable_)) {
+    auto* grid = new QVBoxLayout;
+    grid->setSpacing(8);
+    for (const auto& pair : {std::pair{fpsChip_, latencyChip_}, std::pair{resolutionChip_, linkChip_}}) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        row->addWidget(pair.first, 1);
+        row->addWidget(pair.second, 1);
+        grid->addLayout(row);
+    }
+    detailTableStack_->setContentsMargins(0, 0, 0, 0);
+    detailTableStack_->setSpacing(6);
+    auto* divider = new RoundedFillView(card_.effect);
+    divider->setFill(Colors::white(0.12));
+    divider->setFixedHeight(1);
+
+    QVBoxLayout* column = card_.column;
+    column->addWidget(card_.titleLabel);
+    column->addWidget(card_.subtitleLabel);
+    column->addLayout(grid);
+    column->addWidget(divider);
+    column->addWidget(detailTable_);
+    column->addStretch(1);
+
+    updateTelemetry(startSnapshot());
+    startPolling();
+}
+
+// The poll captured this panel; it must not outlive it.
+DeviceTelemetryPanel::~DeviceTelemetryPanel() { pollTimer_.cancel(); }
+
+void DeviceTelemetryPanel::updateTelemetry(const TelemetrySnapshot& snapshot) {
+    fpsChip_->setValue(text(wholeFigure(snapshot.fps)));
+    latencyChip_->setValue(text(wholeFigure(snapshot.latencyMs)));
+    resolutionChip_->setValue(text(decimalText(snapshot.width) + "\u00D7" + decimalText(snapshot.height)));
+    linkChip_->setValue(linkCardValue(snapshot.connectionLink));
+    while (QLayoutItem* item = detailTableStack_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const auto& [label, value] : detailRowsFor(snapshot)) detailTableStack_->addWidget(detailRow(label, value));
+}
+
+void DeviceTelemetryPanel::startPolling() {
+    pollTimer_.cancel();
+    // The main executor is looked up only now: it may be installed after the panel is made.
+    Executor& timers = timers_ ? *timers_ : MainExecutor::get();
+    pollTimer_ = timers.postAfter(pollInterval, [this] { poll(); });
+}
+
+void DeviceTelemetryPanel::poll() {
+    startPolling();
+    if (telemetryProvider) updateTelemetry(telemetryProvider());
+}
+
+std::vector<std::pair<QString, QString>> DeviceTelemetryPanel::detailRows() const {
+    std::vector<std::pair<QString, QString>> rows;
+    for (int index = 0; index < detailTableStack_->count(); ++index) {
+        const auto labels = detailTableStack_->itemAt(index)->widget()->findChildren<ElidedLabel*>();
+        if (labels.size() == 2) rows.emplace_back(labels[0]->text(), labels[1]->text());
+    }
+    return rows;
+}
+
+}  // namespace tessaray

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "TessarayApp/Chrome/ElidedLabel.h"
+#include "TessarayApp/Chrome/RoundedFillView.h"
+
+#include <QColor>
+#include <QWidget>
+
+namespace tessaray {
+
+// One figure of the telemetry panel: a small card with a coloured accent bar, a title, the value
+// and its unit. The texts are labels: the figures are shown, never typed into.
+class TelemetryMetricCard final : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int height = 48;
+
+    TelemetryMetricCard(const QString& title, const QString& value, const QString& unit, const QColor& badgeColor,
+                        QWidget* parent = nullptr);
+
+    void setValue(const QString& value) { valueLabel_->setText(value); }
+    ElidedLabel* titleLabel() const { return titleLabel_; }
+    ElidedLabel* valueLabel() const { return valueLabel_; }
+    ElidedLabel* unitLabel() const { return unitLabel_; }
+    RoundedFillView* accentBar() const { return accentBar_; }
+
+private:
+    RoundedFillView* background_;
+    ElidedLabel* titleLabel_;
+    ElidedLabel* valueLabel_;
+    ElidedLabel* unitLabel_;
+    RoundedFillView* accentBar_;
+};
+
+}  // namespace tessaray
