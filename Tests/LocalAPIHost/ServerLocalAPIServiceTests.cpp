@@ -89,6 +89,16 @@ TEST_F(ServerLocalAPIServiceTest, TheStudioPageIsServedAsBuiltAtEachOfItsPaths) 
     EXPECT_NE(page.find("<title>Tessaray — Mobile Dez Evorir Ezizez</title>"), std::string::npos);
 }
 
+// The API panel's badge reads the server's state when told it changed: after the listener is up,
+// and after it is gone.
+TEST_F(ServerLocalAPIServiceTest, ReadyAndStoppedAreReportedOnceSettled) {
+    std::vector<bool> seen;
+    api.service->onStateChanged = [&] { seen.push_back(api.service->isRunning()); };
+    start();
+    api.service->stop();
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+}
+
 TEST_F(ServerLocalAPIServiceTest, TheFrameRoutesEncodeTheNewestCaptureFrame) {
     start();
     // Before the first capture frame: the standby picture and no frame file.

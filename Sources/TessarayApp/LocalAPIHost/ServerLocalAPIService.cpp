@@ -74,9 +74,16 @@ void ServerLocalAPIService::installProviders(Providers providers) {
     };
 }
 
-void ServerLocalAPIService::start(std::uint16_t port) { server_.start(port); }
+// The server's start and stop are settled when they return: the listener is bound or failed.
+void ServerLocalAPIService::start(std::uint16_t port) {
+    server_.start(port);
+    if (onStateChanged) onStateChanged();
+}
 
-void ServerLocalAPIService::stop() { server_.stop(); }
+void ServerLocalAPIService::stop() {
+    server_.stop();
+    if (onStateChanged) onStateChanged();
+}
 
 std::uint16_t ServerLocalAPIService::port() const { return server_.port(); }
 
