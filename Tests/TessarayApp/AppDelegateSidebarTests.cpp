@@ -32,6 +32,7 @@ public:
     void wirePanel(AgentPanelView&, Host) override {}
     void configure(Host) override {}
     bool isRunActive() const override { return false; }
+    std::shared_ptr<AIPhoneAgentService> service() const override { return nullptr; }
 
     std::shared_ptr<RecordingAgentPanel> panel = std::make_shared<RecordingAgentPanel>();
 };
