@@ -46,7 +46,7 @@ protected:
     TempDir root;
     fs::path folder = root.path() / "runtime" / "tessaray";
     LiveFrameFile file{folder};
-    LiveFrameEncoder encoder;
+    ImageFileWriter::Encoder encoder;
     // A phone frame 1170 pixels wide.
     PixelBuffer frame = solidFrame(1170, 600, 220, 160, 30);
 };

@@ -185,11 +185,11 @@ void screenJPEG(Executor& main, double seconds) {
     service.start(0);
     while (server.boundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    LiveFrameEncoder encoder;
+    ImageFileWriter::Encoder encoder;
     std::vector<std::uint64_t> alone;
     for (const auto until = monotonicNow() + static_cast<std::uint64_t>(seconds * 1e9); monotonicNow() < until;) {
         const auto start = monotonicNow();
-        if (!encoder.encode(frame, 720, LiveFrameEncoder::Format::jpeg, ServerLocalAPIService::jpegQuality)) std::abort();
+        if (!encoder.encode(frame, 720, ImageFileWriter::Format::jpeg, ServerLocalAPIService::jpegQuality)) std::abort();
         alone.push_back(monotonicNow() - start);
     }
     const double reference = percentileUs(alone, 0.95);

@@ -1,9 +1,7 @@
 #include "TessarayApp/CaptureStudio/ImageFileWriter.h"
 
 #include "Platform/Imaging/ImagePlane.h"
-#include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/ImagingError.h"
-#include "Platform/Imaging/JpegEncoder.h"
 #include "Platform/Imaging/PngEncoder.h"
 #include "Support/AtomicFile.h"
 #include "Support/StderrLine.h"
@@ -39,31 +37,41 @@ std::pair<int, int> outputSize(int width, int height, int maxWidth) {
     return {maxWidth, std::max(1, static_cast<int>(std::lround(height * scale)))};
 }
 
-bool writeFrame(const std::optional<PixelBuffer>& frame, const std::filesystem::path& file, int maxWidth,
-                std::string_view format, double jpegQuality) {
-    const Format chosen = formatNamed(format);
-    if (!frame || !*frame) return false;
+std::optional<std::vector<std::uint8_t>> Encoder::encode(const PixelBuffer& frame, int maxWidth, Format format,
+                                                         int jpegQuality) {
+    if (!frame || frame.pixelFormat() != PixelBuffer::formatBGRA) return std::nullopt;
     // Capture frames are opaque: their fourth byte is not looked at.
-    const ImagePlane source{reinterpret_cast<const std::uint8_t*>(frame->data()), frame->width(), frame->height(),
-                            frame->bytesPerRow(), ImagePlane::Layout::bgrx};
-    std::vector<std::uint8_t> encoded;
+    const ImagePlane source{reinterpret_cast<const std::uint8_t*>(frame.data()), frame.width(), frame.height(),
+                            frame.bytesPerRow(), ImagePlane::Layout::bgrx};
     try {
-        const auto [width, height] = outputSize(frame->width(), frame->height(), maxWidth);
+        const auto [width, height] = outputSize(frame.width(), frame.height(), maxWidth);
         std::optional<ScaledImage> scaled;
-        if (width != frame->width()) scaled = ImageScaler().scale(source, width, height);
+        if (width != frame.width()) scaled = scaler_.scale(source, width, height);
         const ImagePlane picture = scaled ? scaled->plane() : source;
-        encoded = chosen == Format::jpeg ? JpegEncoder().encode(picture, JpegEncoder::quality(jpegQuality))
-                                         : PngEncoder::encode(picture);
+        return format == Format::jpeg ? jpeg_.encode(picture, jpegQuality) : PngEncoder::encode(picture);
     } catch (const ImagingError&) {
-        return false;
+        return std::nullopt;
     }
+}
+
+bool writeFrame(Encoder& encoder, const PixelBuffer& frame, const std::filesystem::path& file, int maxWidth,
+                Format format, int jpegQuality) {
+    const auto encoded = encoder.encode(frame, maxWidth, format, jpegQuality);
+    if (!encoded) return false;
     try {
-        writeFileAtomically(file, bytesOf(encoded));
+        writeFileAtomically(file, bytesOf(*encoded));
     } catch (const std::filesystem::filesystem_error& error) {
-        if (chosen == Format::png) writeStderrLine(std::string("CaptureStudio writeFrame failed: ") + error.what());
+        if (format == Format::png) writeStderrLine(std::string("CaptureStudio writeFrame failed: ") + error.what());
         return false;
     }
     return true;
+}
+
+bool writeFrame(const std::optional<PixelBuffer>& frame, const std::filesystem::path& file, int maxWidth,
+                std::string_view format, double jpegQuality) {
+    if (!frame) return false;
+    Encoder encoder;
+    return writeFrame(encoder, *frame, file, maxWidth, formatNamed(format), JpegEncoder::quality(jpegQuality));
 }
 
 }  // namespace tessaray::ImageFileWriter

@@ -1,9 +1,10 @@
 #include "TessarayApp/LocalAPIHost/LiveFrameFile.h"
 
-#include "Support/AtomicFile.h"
 #include "Support/Environment.h"
-#include "Support/StderrLine.h"
 #include "Support/TextTrim.h"
+
+#include <algorithm>
+#include <limits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ std::optional<std::filesystem::path> absoluteVariable(const char* name) {
 
 }  // namespace
 
+int widthBound(std::int64_t maxWidth) {
+    return static_cast<int>(std::clamp<std::int64_t>(maxWidth, 0, std::numeric_limits<int>::max()));
+}
+
 std::optional<std::filesystem::path> LiveFrameFile::defaultFolder() {
     if (const auto runtime = absoluteVariable("XDG_RUNTIME_DIR")) return *runtime / "tessaray";
     if (const auto cache = absoluteVariable("XDG_CACHE_HOME")) return *cache / "tessaray";
@@ -26,12 +31,12 @@ std::optional<std::filesystem::path> LiveFrameFile::defaultFolder() {
     return std::nullopt;
 }
 
-LiveFrameEncoder::Format LiveFrameFile::format(std::string_view requested) {
-    return asciiLowercased(requested) == "png" ? LiveFrameEncoder::Format::png : LiveFrameEncoder::Format::jpeg;
+ImageFileWriter::Format LiveFrameFile::format(std::string_view requested) {
+    return asciiLowercased(requested) == "png" ? ImageFileWriter::Format::png : ImageFileWriter::Format::jpeg;
 }
 
-std::string LiveFrameFile::fileName(LiveFrameEncoder::Format format) {
-    return format == LiveFrameEncoder::Format::png ? "tessaray-live-frame.png" : "tessaray-live-frame.jpg";
+std::string LiveFrameFile::fileName(ImageFileWriter::Format format) {
+    return format == ImageFileWriter::Format::png ? "tessaray-live-frame.png" : "tessaray-live-frame.jpg";
 }
 
 LiveFrameFile::LiveFrameFile(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
@@ -49,18 +54,11 @@ bool LiveFrameFile::preparedFolder() const {
 }
 
 std::optional<std::string> LiveFrameFile::write(const PixelBuffer& frame, std::int64_t maxWidth,
-                                                std::string_view requested, LiveFrameEncoder& encoder) const {
+                                                std::string_view requested, ImageFileWriter::Encoder& encoder) const {
     if (!frame || !preparedFolder()) return std::nullopt;
     const auto kind = format(requested);
-    const auto bytes = encoder.encode(frame, maxWidth, kind, jpegQuality);
-    if (!bytes) return std::nullopt;
     const std::filesystem::path path = *folder_ / fileName(kind);
-    try {
-        writeFileAtomically(path, *bytes);
-    } catch (const std::filesystem::filesystem_error& error) {
-        if (kind == LiveFrameEncoder::Format::png) writeStderrLine(std::string("CaptureStudio writeFrame failed: ") + error.what());
-        return std::nullopt;
-    }
+    if (!ImageFileWriter::writeFrame(encoder, frame, path, widthBound(maxWidth), kind, jpegQuality)) return std::nullopt;
     return path.string();
 }
 

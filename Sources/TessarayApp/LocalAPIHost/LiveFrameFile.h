@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Media/PixelBuffer.h"
-#include "TessarayApp/LocalAPIHost/LiveFrameEncoder.h"
+#include "TessarayApp/CaptureStudio/ImageFileWriter.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,9 @@ namespace tessaray {
 // every call. It lives in a folder of the user's own (mode 0700), never at a name that others
 // can predict in the shared /tmp, and each write goes to a temporary file renamed into place, so
 // a reader sees either the previous frame or the whole new one.
+// A requested width as the writer takes it: 0 (no bound) and up, capped at the largest int.
+int widthBound(std::int64_t maxWidth);
+
 class LiveFrameFile {
 public:
     // The JPEG quality of the file, on libjpeg's scale.
@@ -24,8 +27,8 @@ public:
     // else $HOME/.cache); none when neither is known.
     static std::optional<std::filesystem::path> defaultFolder();
     // PNG for "png" in any letter case, JPEG for every other format.
-    static LiveFrameEncoder::Format format(std::string_view requested);
-    static std::string fileName(LiveFrameEncoder::Format format);
+    static ImageFileWriter::Format format(std::string_view requested);
+    static std::string fileName(ImageFileWriter::Format format);
 
     explicit LiveFrameFile(std::optional<std::filesystem::path> folder = defaultFolder());
 
@@ -33,7 +36,7 @@ public:
     // made private or encoding or writing failed. A PNG that cannot be written is reported on
     // standard error.
     std::optional<std::string> write(const PixelBuffer& frame, std::int64_t maxWidth, std::string_view requested,
-                                     LiveFrameEncoder& encoder) const;
+                                     ImageFileWriter::Encoder& encoder) const;
 
 private:
     // Makes the folder when it is missing; false unless it is a real folder of this user, mode 0700.

@@ -52,8 +52,9 @@ void ServerLocalAPIService::installProviders(Providers providers) {
     };
     slots.rawFrameProvider = [frames = frames_, latest = providers.latestFrame](std::int64_t maxWidth) {
         const auto frame = latest ? latest() : std::nullopt;
-        return frame ? frames->encoder.encode(*frame, maxWidth, LiveFrameEncoder::Format::jpeg, jpegQuality)
-                     : std::nullopt;
+        if (!frame) return std::optional<std::string>();
+        const auto bytes = frames->encoder.encode(*frame, widthBound(maxWidth), ImageFileWriter::Format::jpeg, jpegQuality);
+        return bytes ? std::optional<std::string>(std::in_place, bytes->begin(), bytes->end()) : std::nullopt;
     };
     slots.agentRunHandler = [agentRun = std::move(providers.agentRun), playing = workflowPlaying_,
                              recording = workflowRecording_](nlohmann::json body) {

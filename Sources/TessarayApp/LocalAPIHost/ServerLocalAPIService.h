@@ -44,7 +44,7 @@ private:
     struct Frames {
         explicit Frames(LiveFrameFile frameFile) : file(std::move(frameFile)) {}
         const LiveFrameFile file;
-        LiveFrameEncoder encoder;
+        ImageFileWriter::Encoder encoder;
     };
 
     LocalAPIServer& server_;
