@@ -10,10 +10,12 @@
 #include "TessarayApp/App/AppArgs.h"
 #include "TessarayApp/App/AppDelegate.h"
 #include "TessarayApp/App/LiveVideoSources.h"
+#include "TessarayApp/App/LocalAPIH264StreamEncoding.h"
 #include "TessarayApp/App/OpenGLCheck.h"
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
+#include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 
 #include <QApplication>
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
+    dependencies.neighbours.h264 = std::make_shared<LocalAPIH264StreamEncoding>(LocalAPIServer::shared().frames());
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
