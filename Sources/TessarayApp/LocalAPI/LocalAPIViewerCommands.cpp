@@ -59,8 +59,8 @@ SwipePlan swipePlan(TouchMap::TouchPoint start, TouchMap::TouchPoint end, std::i
     return {start, end, std::max<std::int64_t>(6, ms / 16)};
 }
 
-Task<> run(nlohmann::json command, const LocalAPISlots& slots, const LocalAPIViewerInputFactory& inputFactory,
-           const LocalAPIPhoneFactory& phoneFactory, LocalAPIFrameFanout& frames) {
+Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInputFactory inputFactory,
+           LocalAPIPhoneFactory phoneFactory, LocalAPIFrameFanout& frames) {
     const std::string action = LocalAPIParameters::string(command, "action").value_or("");
     if (action == "keyframe") {
         frames.requestKeyframe();

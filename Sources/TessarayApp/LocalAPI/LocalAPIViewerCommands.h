@@ -23,9 +23,10 @@ namespace LocalAPIViewerCommands {
 // A release waits until this long after its press.
 inline constexpr std::uint32_t releaseHoldUs = 140'000;
 
-// Runs on the main executor; swipes pace their points on its clock.
-Task<> run(nlohmann::json command, const LocalAPISlots& slots, const LocalAPIViewerInputFactory& inputFactory,
-           const LocalAPIPhoneFactory& phoneFactory, LocalAPIFrameFanout& frames);
+// Runs on the main executor; swipes pace their points on its clock. The slots and the fan-out must
+// outlive the task.
+Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInputFactory inputFactory,
+           LocalAPIPhoneFactory phoneFactory, LocalAPIFrameFanout& frames);
 
 // The points of a swipe in phone touch coordinates: max(6, ms / 16) steps after the start, the
 // last one exactly the end.

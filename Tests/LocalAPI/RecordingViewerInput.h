@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Support/Clock.h"
+#include "TessarayApp/LocalAPI/LocalAPIViewerInput.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tessaray::testing {
+
+// The control client's direct calls as a viewer's commands make them, one text per call
+// ("contact 32767 32767"), each stamped with the clock's time.
+class RecordingViewerInput final : public LocalAPIViewerInput {
+public:
+    struct Call {
+        std::string text;
+        std::uint64_t at;
+        bool operator==(const Call&) const = default;
+    };
+
+    explicit RecordingViewerInput(const Clock& clock) : clock_(clock) {}
+
+    void touch(const std::string& type, int x, int y) override {
+        note(type + " " + std::to_string(x) + " " + std::to_string(y));
+    }
+    void releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) override {
+        note("releaseTouch " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(minHoldUs) + " " +
+             std::to_string(pressedAt));
+    }
+    void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) override {
+        note(std::string(down ? "down " : "up ") + std::to_string(usage) + " '" + character + "' " + std::to_string(mods));
+    }
+    void keyboardReset() override { note("keyboardReset"); }
+    void tap(int x, int y) override { note("tap " + std::to_string(x) + " " + std::to_string(y)); }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& call : calls()) out.push_back(call.text);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    void note(std::string text) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({std::move(text), clock_.now()});
+    }
+
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace tessaray::testing
