@@ -131,7 +131,7 @@ TEST_F(H264StreamEncoderTest, AFrameThatCannotBeEncodedWritesTheFailureEachTime)
     EXPECT_EQ(keyIndices(packets), (std::vector<std::size_t>{0}));
 }
 
-class H264StreamDecodingTest : public H264StreamEncoderTest {
+class ProcessH264StreamDecoding : public H264StreamEncoderTest {
 protected:
     // ffmpeg decodes the packets' Annex-B bytes without a word on standard error.
     void expectDecodes(const std::vector<std::string>& packets, std::size_t from, const std::string& name) {
@@ -150,7 +150,7 @@ protected:
     testing::TempDir folder;
 };
 
-TEST_F(H264StreamDecodingTest, TheStreamDecodesFromEveryKeyFrameAndAcrossASizeChange) {
+TEST_F(ProcessH264StreamDecoding, TheStreamDecodesFromEveryKeyFrameAndAcrossASizeChange) {
     H264StreamEncoder encoder(fanout, options());
     auto input = frames(180, 320, 130);
     const auto rotated = frames(320, 180, 20, 130);

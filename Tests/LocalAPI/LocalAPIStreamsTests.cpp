@@ -1,6 +1,7 @@
 #include "LocalAPITestSupport.h"
 #include "RawHttpClient.h"
 #include "RecordingViewerInput.h"
+#include "StreamServerTest.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/LocalAPI/LocalAPIStandbyJPEG.h"
 #include "TessarayApp/LocalAPI/LocalAPIStreams.h"
@@ -64,38 +65,7 @@ public:
     std::optional<RawHttpClient::Reply> handshake;
 };
 
-class LocalAPIStreamsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        LocalAPIServer::Options options;
-        options.mainExecutor = &main;
-        options.phoneFactory = testing::fakePhoneFactory(record);
-        options.viewerInputFactory = [this](std::shared_ptr<ControlClient>) { return input; };
-        options.docsCandidates = std::vector<std::filesystem::path>{};
-        options.accessToken = [] { return std::string(64, 'c'); };
-        server = std::make_unique<LocalAPIServer>(std::move(options));
-        auto control = testing::idleControlClient();
-        server->slots().controlProvider = [control] { return control; };
-        server->start(0);
-        ASSERT_TRUE(server->isRunning());
-        port = server->boundPort();
-    }
-    // Waits until the table has that many entries.
-    bool subscribers(Kind kind, std::size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            if (server->frames().subscriberCount(kind) == count) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-    SerialQueue main{"test.main"};
-    std::shared_ptr<testing::PhoneRecord> record = std::make_shared<testing::PhoneRecord>();
-    std::shared_ptr<testing::RecordingViewerInput> input =
-        std::make_shared<testing::RecordingViewerInput>(SystemClock::shared());
-    std::unique_ptr<LocalAPIServer> server;
-    std::uint16_t port = 0;
-};
+using LocalAPIStreamsTest = testing::StreamServerTest;
 
 TEST_F(LocalAPIStreamsTest, MJPEGPartsAreExactAndStartWithTheNextPush) {
     RawHttpClient client(port);
