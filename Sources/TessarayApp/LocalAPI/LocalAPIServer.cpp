@@ -120,12 +120,13 @@ LocalAPIServer::LocalAPIServer(Options options)
     : io_(std::make_shared<asio::io_context>()),
       work_(asio::make_work_guard(*io_)),
       core_(std::make_shared<Core>()),
+      frames_(core_->frames),
       maxConnections_(options.maxConnections),
       limits_(options.limits),
       main_(options.mainExecutor ? *options.mainExecutor : MainExecutor::get()) {
     core_->phoneFactory = options.phoneFactory ? std::move(options.phoneFactory) : WorkflowLocalAPIPhone::factory();
-    core_->viewerInputFactory =
-        options.viewerInputFactory ? std::move(options.viewerInputFactory) : LocalAPIViewerInputFactory(&LocalAPIViewerInput::forClient);
+    core_->viewerInputFactory = options.viewerInputFactory ? std::move(options.viewerInputFactory)
+                                                           : LocalAPIViewerInputFactory(&LocalAPIViewerInput::forClient);
     core_->routes = std::make_unique<LocalAPIRoutes>(
         core_->slots, core_->phoneFactory,
         options.docsCandidates ? std::move(*options.docsCandidates) : LocalAPIHelp::processDocsCandidates());
@@ -175,7 +176,7 @@ LocalAPIServer::~LocalAPIServer() {
 
 LocalAPISlots& LocalAPIServer::slots() { return core_->slots; }
 
-LocalAPIFrameFanout& LocalAPIServer::frames() { return *core_->frames; }
+LocalAPIFrameFanout& LocalAPIServer::frames() { return *frames_; }
 
 void LocalAPIServer::runOnServerQueue(std::function<void()> work) {
     std::promise<void> done;

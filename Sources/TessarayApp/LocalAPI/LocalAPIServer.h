@@ -68,6 +68,12 @@ public:
     // The live streams' subscriber tables: the mirror's JPEG frames and the H.264 encoder's packets
     // go here. Any thread.
     LocalAPIFrameFanout& frames();
+    // The same tables' producer side, any thread: stream encoding runs only while a table has
+    // subscribers.
+    bool hasH264Subscribers() const { return frames_->hasH264Subscribers(); }
+    bool hasFrameSubscribers() const { return frames_->hasFrameSubscribers(); }
+    void pushFrame(std::string jpeg) { frames_->pushFrame(std::move(jpeg)); }
+    void pushH264Frame(std::string packet) { frames_->pushH264Frame(std::move(packet)); }
     // Off: listen on 127.0.0.1 and serve loopback peers that name a loopback Host only. On:
     // listen on every interface, IPv4 and IPv6; other peers present the access token (a refusal
     // says "WWW-Authenticate: Bearer"). Set before start().
@@ -101,6 +107,7 @@ private:
     std::shared_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::shared_ptr<Core> core_;
+    std::shared_ptr<LocalAPIFrameFanout> frames_;
     std::shared_ptr<LocalAPIStreams> streams_;
     const std::size_t maxConnections_;
     const LocalAPIConnection::Limits limits_;
