@@ -102,8 +102,8 @@ TEST_F(LocalAPIViewerCommandsTest, ASwipePacesItsPointsOnTheClock) {
     const auto made = input->calls();
     ASSERT_EQ(made.size(), 15u);
     constexpr std::uint64_t pause = 16'666'666;
-    EXPECT_EQ(made[0], (testing::RecordingViewerInput::Call{"contact 32767 52428", start}));
-    EXPECT_EQ(made[1], (testing::RecordingViewerInput::Call{"contact 32767 49151", start}));
+    EXPECT_EQ(made[0], (testing::StampedCalls::Call{"contact 32767 52428", start}));
+    EXPECT_EQ(made[1], (testing::StampedCalls::Call{"contact 32767 49151", start}));
     EXPECT_EQ(made[2].text, "down 40 '' 0");
     for (std::size_t step = 2; step <= 12; ++step) {
         SCOPED_TRACE(step);
@@ -111,7 +111,7 @@ TEST_F(LocalAPIViewerCommandsTest, ASwipePacesItsPointsOnTheClock) {
         EXPECT_TRUE(made[step + 1].text.starts_with("contact 32767 "));
     }
     EXPECT_EQ(made[13].text, "contact 32767 13107");
-    EXPECT_EQ(made[14], (testing::RecordingViewerInput::Call{"release 32767 13107", start + 12 * pause}));
+    EXPECT_EQ(made[14], (testing::StampedCalls::Call{"release 32767 13107", start + 12 * pause}));
 }
 
 TEST_F(LocalAPIViewerCommandsTest, SwipeEndsAndPointCounts) {

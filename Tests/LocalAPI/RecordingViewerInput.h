@@ -1,25 +1,17 @@
 #pragma once
 
-#include "Support/Clock.h"
+#include "StampedCalls.h"
 #include "TessarayApp/LocalAPI/LocalAPIViewerInput.h"
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace tessaray::testing {
 
 // The control client's direct calls as a viewer's commands make them, one text per call
 // ("contact 32767 32767"), each stamped with the clock's time.
-class RecordingViewerInput final : public LocalAPIViewerInput {
+class RecordingViewerInput final : public LocalAPIViewerInput, public StampedCalls {
 public:
-    struct Call {
-        std::string text;
-        std::uint64_t at;
-        bool operator==(const Call&) const = default;
-    };
-
-    explicit RecordingViewerInput(const Clock& clock) : clock_(clock) {}
+    explicit RecordingViewerInput(const Clock& clock) : StampedCalls(clock) {}
 
     void touch(const std::string& type, int x, int y) override {
         note(type + " " + std::to_string(x) + " " + std::to_string(y));
@@ -33,30 +25,6 @@ public:
     }
     void keyboardReset() override { note("keyboardReset"); }
     void tap(int x, int y) override { note("tap " + std::to_string(x) + " " + std::to_string(y)); }
-
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<std::string> texts() const {
-        std::vector<std::string> out;
-        for (const auto& call : calls()) out.push_back(call.text);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        calls_.clear();
-    }
-
-private:
-    void note(std::string text) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({std::move(text), clock_.now()});
-    }
-
-    const Clock& clock_;
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
 };
 
 }  // namespace tessaray::testing

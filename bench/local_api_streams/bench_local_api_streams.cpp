@@ -122,18 +122,25 @@ double loopbackReference(const std::string& frame, int secondsPerRun) {
     return static_cast<double>(frames) / elapsed;
 }
 
+// A server of its own, listening on a port the kernel picks.
+std::unique_ptr<LocalAPIServer> listeningServer(Executor& main) {
+    LocalAPIServer::Options options;
+    options.mainExecutor = &main;
+    options.docsCandidates = std::vector<std::filesystem::path>{};
+    options.accessToken = [] { return std::string(64, 'b'); };
+    auto server = std::make_unique<LocalAPIServer>(std::move(options));
+    server->start(0);
+    return server;
+}
+
 void mjpegFanOut(int secondsPerRun) {
     const std::string jpeg = phoneJPEG(900, 1948);
     const double reference = loopbackReference(jpeg, secondsPerRun);
     say("MJPEG: frame " + std::to_string(jpeg.size() / 1024) + " KiB at 900 px wide; a bare loopback send of it reaches " +
         number(reference) + " fps");
     SerialQueue main("bench.main");
-    LocalAPIServer::Options options;
-    options.mainExecutor = &main;
-    options.docsCandidates = std::vector<std::filesystem::path>{};
-    options.accessToken = [] { return std::string(64, 'b'); };
-    LocalAPIServer server(std::move(options));
-    server.start(0);
+    auto serverOwner = listeningServer(main);
+    LocalAPIServer& server = *serverOwner;
     const std::size_t header = LocalAPIStreams::mjpegHeader().size();
     const std::size_t part = LocalAPIStreams::mjpegPartHead(jpeg.size()).size() + jpeg.size() + 2;
     for (const int clients : {1, 4, 16}) {
@@ -240,12 +247,8 @@ std::uint64_t residentBytes() {
 
 void pausedViewer(int secondsPerRun) {
     SerialQueue main("bench.main");
-    LocalAPIServer::Options options;
-    options.mainExecutor = &main;
-    options.docsCandidates = std::vector<std::filesystem::path>{};
-    options.accessToken = [] { return std::string(64, 'b'); };
-    LocalAPIServer server(std::move(options));
-    server.start(0);
+    auto serverOwner = listeningServer(main);
+    LocalAPIServer& server = *serverOwner;
     const int fd = connectTo(server.boundPort());
     sendAll(fd, "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     while (!server.frames().hasH264Subscribers()) std::this_thread::sleep_for(1ms);
