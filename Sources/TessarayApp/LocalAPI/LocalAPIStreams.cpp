@@ -105,7 +105,7 @@ Task<> h264ViewerLoop([[maybe_unused]] std::shared_ptr<WorkerPool> pool, std::sh
         const std::size_t backlog = queued->load();
         if (backlog != 0 && backlog + item->frame->size() > LocalAPIStreams::maxQueuedH264Bytes) {
             // A packet left out breaks every packet after it until the next key frame.
-            if (!waitingForKeyframe || keyFrame) frames->requestKeyframe();
+            frames->requestKeyframe();
             waitingForKeyframe = true;
             continue;
         }
