@@ -129,6 +129,9 @@ void LocalAPIConnection::whenClosed(std::function<void()> hook) {
 }
 
 void LocalAPIConnection::close() {
+    // Nothing is posted once closed: the server's queue may have stopped for good, and work left
+    // on it would hold the connection, and the connection the queue, for ever.
+    if (!open_) return;
     asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
