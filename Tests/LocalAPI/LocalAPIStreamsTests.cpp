@@ -170,9 +170,9 @@ TEST_F(LocalAPIStreamsTest, AnH264ViewerStartsFromTheLatestKeyFrameAndDecodesFro
     frames.pushH264Frame("\x01old-key");
     frames.pushH264Frame("\x00old-delta"s);
     Viewer viewer(port);
-    ASSERT_TRUE(subscribers(Kind::h264, 1));
-    EXPECT_TRUE(frames.takeKeyframeRequest());
     EXPECT_EQ(viewer.next(), "\x01old-key");
+    // Asked for before the latest key frame went out.
+    EXPECT_TRUE(frames.takeKeyframeRequest());
     // Deltas of before the requested key frame cannot be decoded here.
     frames.pushH264Frame("\x00stale"s);
     frames.pushH264Frame("\x01new-key");
@@ -235,8 +235,13 @@ TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {
 TEST_F(LocalAPIStreamsTest, APausedH264ViewerDropsToTheNextKeyFrameAndAsksForIt) {
     Viewer viewer(port);
     auto& frames = server->frames();
-    ASSERT_TRUE(subscribers(Kind::h264, 1));
-    frames.takeKeyframeRequest();
+    // The request every new viewer makes comes first.
+    bool joined = false;
+    for (int i = 0; i < 500 && !joined; ++i) {
+        joined = frames.takeKeyframeRequest();
+        if (!joined) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(joined);
     const std::string filler(32 * 1024, 'p');
     const auto packet = [&](int i) {
         std::string bytes(1, i % 100 == 0 ? '\1' : '\0');
