@@ -112,6 +112,15 @@ std::optional<RawHttpClient::Reply> RawHttpClient::readReply(bool headRequest, s
     return reply;
 }
 
+std::optional<std::string> RawHttpClient::read(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pending_.size() < count)
+        if (!fill(deadline)) return std::nullopt;
+    std::string bytes = pending_.substr(0, count);
+    pending_.erase(0, count);
+    return bytes;
+}
+
 bool RawHttpClient::waitForClose(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!closed_) {

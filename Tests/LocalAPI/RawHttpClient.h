@@ -30,6 +30,10 @@ public:
     // when nothing complete arrives in time or the connection ends first.
     std::optional<Reply> readReply(bool headRequest = false,
                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // The next `count` bytes as they come, whatever they are; none when they do not all arrive in
+    // time.
+    std::optional<std::string> read(std::size_t count,
+                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // True when the server closes the connection within the time (bytes before the end are read
     // and dropped).
     bool waitForClose(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

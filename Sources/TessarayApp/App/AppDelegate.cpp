@@ -295,6 +295,10 @@ void AppDelegate::startLocalAPI() {
         self->deviceActionGate_.endExclusive(DeviceActionGate::ExclusiveOwner::workflowPlayback);
         return true;
     };
+    gateSlots.allowsManualInput = [weak] {
+        const auto self = weak.lock();
+        return self && self->deviceActionGate_.allowsManualInput();
+    };
     api->installHandlers(std::move(gateSlots));
     api->installProviders(localAPIProviders());
     api->start(apiPort());

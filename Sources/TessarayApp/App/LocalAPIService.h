@@ -26,6 +26,9 @@ public:
         std::function<bool()> endControlAction;
         std::function<bool()> beginWorkflowPlayback;
         std::function<bool()> endWorkflowPlayback;
+        // Whether direct input may go out now (no exclusive owner); the WebSocket commands that
+        // press yield to an owner, as input on the mirror does.
+        std::function<bool()> allowsManualInput;
     };
 
     // What the agent-run handler reads of the controller when a request comes.

@@ -21,6 +21,7 @@
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
+#include "TessarayApp/LocalAPIHost/LocalAPIH264StreamEncoding.h"
 #include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     dependencies.captureStudio = CaptureStudio::create(CaptureStudio::Options{CaptureFiles::defaultFolder(), mainExecutor.get(), {}});
     dependencies.neighbours.workflows = std::make_shared<WorkflowSidebarServices>(std::move(workflows));
     dependencies.neighbours.agent = PhoneAgentServices::create({.main = mainExecutor.get(), .beeper = &beeper});
+    dependencies.neighbours.h264 = std::make_shared<LocalAPIH264StreamEncoding>(LocalAPIServer::shared().frames());
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });

@@ -90,6 +90,17 @@ void LocalAPIConnection::beginStream() {
     });
 }
 
+void LocalAPIConnection::beginStream(std::function<void(std::string_view bytes)> onBytes) {
+    asio::post(strand_, [self = shared_from_this(), onBytes = std::move(onBytes)]() mutable {
+        self->onStreamBytes_ = std::move(onBytes);
+        self->state_ = State::streaming;
+        self->cancelDeadline();
+        const std::string early = std::exchange(self->buffer_, {});
+        if (!early.empty()) self->onStreamBytes_(early);
+        self->readMore();
+    });
+}
+
 void LocalAPIConnection::send(std::string bytes) {
     if (!open_) return;
     asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
@@ -97,7 +108,30 @@ void LocalAPIConnection::send(std::string bytes) {
     });
 }
 
+void LocalAPIConnection::send(std::string head, std::shared_ptr<const std::string> payload, std::string tail,
+                              std::function<void()> written) {
+    if (!open_) return;
+    asio::post(strand_, [self = shared_from_this(), pending = Pending{std::move(head), std::move(written),
+                                                                       std::move(payload), std::move(tail)}]() mutable {
+        self->enqueue(std::move(pending));
+    });
+}
+
+void LocalAPIConnection::whenClosed(std::function<void()> hook) {
+    {
+        std::lock_guard lock(closeHooksLock_);
+        if (open_) {
+            closeHooks_.push_back(std::move(hook));
+            return;
+        }
+    }
+    hook();
+}
+
 void LocalAPIConnection::close() {
+    // Nothing is posted once closed: the server's queue may have stopped for good, and work left
+    // on it would hold the connection, and the connection the queue, for ever.
+    if (!open_) return;
     asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
@@ -175,6 +209,8 @@ void LocalAPIConnection::readMore() {
                                     return;
                                 }
                                 if (self->state_ == State::streaming) {
+                                    if (self->onStreamBytes_)
+                                        self->onStreamBytes_(std::string_view(self->readBuffer_.data(), size));
                                     self->readMore();
                                     return;
                                 }
@@ -191,14 +227,22 @@ void LocalAPIConnection::readMore() {
 }
 
 void LocalAPIConnection::enqueue(std::string bytes, std::function<void()> written) {
+    enqueue(Pending{std::move(bytes), std::move(written), nullptr, {}});
+}
+
+void LocalAPIConnection::enqueue(Pending pending) {
     if (!open_) return;
-    writes_.push_back({std::move(bytes), std::move(written)});
+    writes_.push_back(std::move(pending));
     if (!writing_) writeNext();
 }
 
 void LocalAPIConnection::writeNext() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(writes_.front().bytes),
+    const Pending& next = writes_.front();
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(next.bytes),
+                                                    next.payload ? asio::buffer(*next.payload) : asio::const_buffer(),
+                                                    asio::buffer(next.tail)};
+    asio::async_write(socket_, buffers,
                       asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t) {
                           self->writing_ = false;
                           if (error || !self->open_) {
@@ -243,7 +287,14 @@ void LocalAPIConnection::closeOnStrand() {
     hangUp_.request_stop();
     // A write in flight still refers to its bytes until it completes (aborted).
     if (!writing_) writes_.clear();
+    onStreamBytes_ = nullptr;
     if (onClose_) onClose_();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(closeHooksLock_);
+        hooks = std::exchange(closeHooks_, {});
+    }
+    for (auto& hook : hooks) hook();
 }
 
 }  // namespace tessaray

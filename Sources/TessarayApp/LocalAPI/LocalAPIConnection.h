@@ -11,8 +11,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tessaray {
 
@@ -58,8 +61,19 @@ public:
     // The connection belongs to a stream now: what the peer sends is discarded, and its end
     // closes the connection.
     void beginStream();
+    // The same, with what the peer sends (bytes already read after the request first) handed to
+    // `onBytes` on the connection's strand.
+    void beginStream(std::function<void(std::string_view bytes)> onBytes);
     // Bytes for a stream that owns the connection, in order.
     void send(std::string bytes);
+    // One write of `head`, the shared `payload` and `tail`, queued behind what is already queued;
+    // `written` runs on the strand once it has gone. It is dropped unrun when the connection
+    // closes first.
+    void send(std::string head, std::shared_ptr<const std::string> payload, std::string tail,
+              std::function<void()> written);
+    // Runs `hook` once when the connection closes: on the closing thread, or at once when it is
+    // closed already.
+    void whenClosed(std::function<void()> hook);
     void close();
     bool isOpen() const { return open_.load(); }
 
@@ -69,7 +83,9 @@ private:
     void readMore();
     void refuseAndClose(int status, const char* error);
     void takeRequests();
+    struct Pending;
     void enqueue(std::string bytes, std::function<void()> written);
+    void enqueue(Pending pending);
     void writeNext();
     void armDeadline();
     void armDeadline(Nanoseconds limit);
@@ -87,6 +103,9 @@ private:
     std::function<void()> onClose_;
     std::string peerAddress_;
     std::atomic<bool> open_{true};
+    std::mutex closeHooksLock_;
+    std::vector<std::function<void()>> closeHooks_;
+    std::function<void(std::string_view)> onStreamBytes_;
 
     State state_ = State::reading;
     std::string buffer_;
@@ -101,6 +120,8 @@ private:
     struct Pending {
         std::string bytes;
         std::function<void()> written;
+        std::shared_ptr<const std::string> payload;
+        std::string tail;
     };
     std::deque<Pending> writes_;
     bool writing_ = false;

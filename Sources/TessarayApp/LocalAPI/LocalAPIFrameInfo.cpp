@@ -1,8 +1,7 @@
 #include "LocalAPIFrameInfo.h"
 
+#include "LocalAPIBase64.h"
 #include "Support/TextTrim.h"
-
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <fstream>
@@ -23,15 +22,6 @@ std::optional<std::string> readWhole(const std::string& path) {
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) return std::nullopt;
     return bytes;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ LocalAPIReply LocalAPIFrameInfo::handleFrame(const LocalAPIRequest::Query& query
     if (encoding == "b64" || encoding == "base64") {
         const auto content = readWhole(*path);
         if (!content) return {500, {{"ok", false}, {"error", "frame read failed"}}};
-        object["b64"] = base64(*content);
+        object["b64"] = base64Encoded(*content);
         object["encoding"] = "b64";
     }
     return {200, std::move(object)};

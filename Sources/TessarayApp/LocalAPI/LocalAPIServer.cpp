@@ -7,6 +7,8 @@
 #include "LocalAPIReply.h"
 #include "LocalAPIRoutes.h"
 #include "LocalAPIStandbyJPEG.h"
+#include "LocalAPIStreams.h"
+#include "LocalAPIViewerCommands.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
@@ -26,6 +28,9 @@ struct LocalAPIServer::Core {
     LocalAPISlots slots;
     std::unique_ptr<LocalAPIRoutes> routes;
     std::function<std::string()> accessToken;
+    std::shared_ptr<LocalAPIFrameFanout> frames = std::make_shared<LocalAPIFrameFanout>();
+    LocalAPIPhoneFactory phoneFactory;
+    LocalAPIViewerInputFactory viewerInputFactory;
 };
 
 namespace {
@@ -97,6 +102,13 @@ Task<> sendRoute(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<Loc
     answer(connection, framing, LocalAPIReply::jsonBytes(reply.status, reply.json, framing));
 }
 
+Task<> runViewerCommand(std::weak_ptr<LocalAPIServer::Core> weak, nlohmann::json command) {
+    const auto core = weak.lock();
+    if (!core) co_return;
+    co_await LocalAPIViewerCommands::run(std::move(command), core->slots, core->viewerInputFactory, core->phoneFactory,
+                                         *core->frames);
+}
+
 }  // namespace
 
 LocalAPIServer& LocalAPIServer::shared() {
@@ -108,14 +120,40 @@ LocalAPIServer::LocalAPIServer(Options options)
     : io_(std::make_shared<asio::io_context>()),
       work_(asio::make_work_guard(*io_)),
       core_(std::make_shared<Core>()),
+      frames_(core_->frames),
       maxConnections_(options.maxConnections),
       limits_(options.limits),
       main_(options.mainExecutor ? *options.mainExecutor : MainExecutor::get()) {
+    core_->phoneFactory = options.phoneFactory ? std::move(options.phoneFactory) : WorkflowLocalAPIPhone::factory();
+    core_->viewerInputFactory = options.viewerInputFactory ? std::move(options.viewerInputFactory)
+                                                           : LocalAPIViewerInputFactory(&LocalAPIViewerInput::forClient);
     core_->routes = std::make_unique<LocalAPIRoutes>(
-        core_->slots, options.phoneFactory ? std::move(options.phoneFactory) : WorkflowLocalAPIPhone::factory(),
+        core_->slots, core_->phoneFactory,
         options.docsCandidates ? std::move(*options.docsCandidates) : LocalAPIHelp::processDocsCandidates());
     core_->accessToken = options.accessToken ? std::move(options.accessToken) : [] {
         return LocalAPIRemoteAccess::accessToken(*UserDefaults::standard());
+    };
+    LocalAPIStreams::Dependencies streams;
+    streams.frames = core_->frames;
+    streams.pushPool = std::make_shared<WorkerPool>("tessaray.local-api.streams", 2, QueuePriority::userInteractive);
+    streams.mainExecutor = &main_;
+    const std::weak_ptr<Core> weakCore = core_;
+    streams.firstJPEG = [weakCore](std::int64_t maxWidth) {
+        std::optional<std::string> frame;
+        if (const auto core = weakCore.lock(); core && core->slots.rawFrameProvider)
+            frame = core->slots.rawFrameProvider(maxWidth);
+        return frame ? std::move(*frame) : LocalAPIStandbyJPEG::data();
+    };
+    streams.runCommand = [weakCore, &main = main_](nlohmann::json command) {
+        spawnDetached(main, runViewerCommand(weakCore, std::move(command)));
+    };
+    streams_ = std::make_shared<LocalAPIStreams>(std::move(streams));
+    webSocketHandoff = [streams = streams_](const std::string& header,
+                                            const std::shared_ptr<LocalAPIConnection>& connection) {
+        return streams->handleWebSocketUpgrade(header, connection);
+    };
+    mjpegHandoff = [streams = streams_](const std::shared_ptr<LocalAPIConnection>& connection) {
+        streams->respondMJPEG(connection);
     };
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "tessaray.local-");
@@ -137,6 +175,8 @@ LocalAPIServer::~LocalAPIServer() {
 }
 
 LocalAPISlots& LocalAPIServer::slots() { return core_->slots; }
+
+LocalAPIFrameFanout& LocalAPIServer::frames() { return *frames_; }
 
 void LocalAPIServer::runOnServerQueue(std::function<void()> work) {
     std::promise<void> done;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "LocalAPIConnection.h"
+#include "LocalAPIFrameFanout.h"
 #include "LocalAPIPhone.h"
 #include "LocalAPIRequest.h"
 #include "LocalAPISlots.h"
+#include "LocalAPIViewerInput.h"
 
 #include <asio.hpp>
 
@@ -22,6 +24,7 @@ namespace tessaray {
 
 class Executor;
 class LocalAPIRoutes;
+class LocalAPIStreams;
 
 // The application's local HTTP/1.1 server. One thread runs its asio io_context ("the server
 // queue"): the listener, every connection, request reading and the replies that need no
@@ -42,6 +45,9 @@ public:
         std::optional<std::vector<std::filesystem::path>> docsCandidates;
         // The token remote peers present; the user-defaults store's when none.
         std::function<std::string()> accessToken;
+        // Binds a WebSocket command's control client for its direct touches, taps and keys; the
+        // control client itself when none.
+        LocalAPIViewerInputFactory viewerInputFactory;
     };
 
     // Hand-offs to the stream owners. A WebSocket hand-off answers true once its handshake
@@ -59,11 +65,21 @@ public:
 
     // Filled before start(); read on the main executor only.
     LocalAPISlots& slots();
+    // The live streams' subscriber tables: the mirror's JPEG frames and the H.264 encoder's packets
+    // go here. Any thread.
+    LocalAPIFrameFanout& frames();
+    // The same tables' producer side, any thread: stream encoding runs only while a table has
+    // subscribers.
+    bool hasH264Subscribers() const { return frames_->hasH264Subscribers(); }
+    bool hasFrameSubscribers() const { return frames_->hasFrameSubscribers(); }
+    void pushFrame(std::string jpeg) { frames_->pushFrame(std::move(jpeg)); }
+    void pushH264Frame(std::string packet) { frames_->pushH264Frame(std::move(packet)); }
     // Off: listen on 127.0.0.1 and serve loopback peers that name a loopback Host only. On:
     // listen on every interface, IPv4 and IPv6; other peers present the access token (a refusal
     // says "WWW-Authenticate: Bearer"). Set before start().
     std::atomic<bool> allowRemote{false};
-    // Installed before start() by the owners of the studio page and the streams; empty: none.
+    // Installed before start() by the owner of the studio page; empty: none. The stream hand-offs
+    // are the server's own live streams unless replaced.
     std::optional<std::string> studioPage;
     WebSocketHandoff webSocketHandoff;
     StreamHandoff mjpegHandoff;
@@ -91,6 +107,8 @@ private:
     std::shared_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::shared_ptr<Core> core_;
+    std::shared_ptr<LocalAPIFrameFanout> frames_;
+    std::shared_ptr<LocalAPIStreams> streams_;
     const std::size_t maxConnections_;
     const LocalAPIConnection::Limits limits_;
     Executor& main_;

@@ -31,6 +31,9 @@ struct LocalAPISlots {
     std::function<bool()> beginControlAction;
     std::function<void()> endControlAction;
     std::function<Task<LocalAPIReply>(nlohmann::json request)> agentRunHandler;
+    // Whether direct phone input may go out now: false while an exclusive owner holds the device
+    // action gate. WebSocket commands that press yield to it.
+    std::function<bool()> allowsManualInput;
 };
 
 }  // namespace tessaray

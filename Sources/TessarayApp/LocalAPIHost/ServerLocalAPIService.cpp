@@ -37,6 +37,8 @@ void ServerLocalAPIService::installHandlers(GateSlots gate) {
     slots.endControlAction = [end = std::move(gate.endControlAction)] {
         if (end) end();
     };
+    // The viewers' direct input yields to an exclusive owner of the phone.
+    slots.allowsManualInput = std::move(gate.allowsManualInput);
     // No route plays workflows, so the playback hooks are not offered to the server.
 }
 
@@ -90,11 +92,10 @@ std::uint16_t ServerLocalAPIService::port() const { return server_.port(); }
 
 bool ServerLocalAPIService::isRunning() const { return server_.isRunning(); }
 
-// This server keeps no stream clients yet, so the mirror view is never asked to encode for them.
-bool ServerLocalAPIService::hasH264Subscribers() const { return false; }
+bool ServerLocalAPIService::hasH264Subscribers() const { return server_.hasH264Subscribers(); }
 
-bool ServerLocalAPIService::hasFrameSubscribers() const { return false; }
+bool ServerLocalAPIService::hasFrameSubscribers() const { return server_.hasFrameSubscribers(); }
 
-void ServerLocalAPIService::pushFrame(std::string) {}
+void ServerLocalAPIService::pushFrame(std::string jpeg) { server_.pushFrame(std::move(jpeg)); }
 
 }  // namespace tessaray

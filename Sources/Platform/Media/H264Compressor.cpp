@@ -1,0 +1,136 @@
+#include "H264Compressor.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <mutex>
+
+namespace tessaray {
+namespace {
+
+constexpr int nalSupplementalInformation = 6;
+constexpr int nalSequenceParameterSet = 7;
+constexpr int nalPictureParameterSet = 8;
+
+void appendLength(std::string& out, std::size_t length) {
+    out.push_back(static_cast<char>((length >> 24) & 0xFF));
+    out.push_back(static_cast<char>((length >> 16) & 0xFF));
+    out.push_back(static_cast<char>((length >> 8) & 0xFF));
+    out.push_back(static_cast<char>(length & 0xFF));
+}
+
+}  // namespace
+
+H264Compressor::H264Compressor(int width, int height) : width_(width & ~1), height_(height & ~1) {}
+
+H264Compressor::~H264Compressor() { release(); }
+
+void H264Compressor::release() {
+    sws_freeContext(converter_);
+    converter_ = nullptr;
+    av_packet_free(&packet_);
+    av_frame_free(&picture_);
+    avcodec_free_context(&context_);
+}
+
+H264Compressor::Opened H264Compressor::open(const Settings& settings) {
+    // x264 reports every session's statistics; only errors are news.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::unique_ptr<H264Compressor> self(new H264Compressor(settings.width, settings.height));
+    if (self->width_ < 2 || self->height_ < 2) return {nullptr, AVERROR(EINVAL)};
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) return {nullptr, AVERROR_ENCODER_NOT_FOUND};
+    self->context_ = avcodec_alloc_context3(codec);
+    self->picture_ = av_frame_alloc();
+    self->packet_ = av_packet_alloc();
+    if (!self->context_ || !self->picture_ || !self->packet_) return {nullptr, AVERROR(ENOMEM)};
+    AVCodecContext& context = *self->context_;
+    context.width = self->width_;
+    context.height = self->height_;
+    context.pix_fmt = AV_PIX_FMT_YUV420P;
+    context.time_base = AVRational{1, settings.frameRate};
+    context.framerate = AVRational{settings.frameRate, 1};
+    context.bit_rate = settings.averageBitRate;
+    context.gop_size = settings.maxKeyFrameInterval;
+    context.max_b_frames = 0;
+    // Threads as the machine offers (x264 counts the processors this process may run on); with
+    // zero latency they work on slices of one frame, so no frame waits for another.
+    context.thread_count = 0;
+    av_opt_set(context.priv_data, "preset", "ultrafast", 0);
+    av_opt_set(context.priv_data, "tune", "zerolatency", 0);
+    av_opt_set(context.priv_data, "profile", "baseline", 0);
+    av_opt_set(context.priv_data, "forced-idr", "1", 0);
+    // Without a global header libavcodec has x264 repeat the parameter sets before every IDR.
+    const int status = avcodec_open2(self->context_, codec, nullptr);
+    if (status < 0) return {nullptr, status};
+    self->picture_->format = AV_PIX_FMT_YUV420P;
+    self->picture_->width = self->width_;
+    self->picture_->height = self->height_;
+    const int buffers = av_frame_get_buffer(self->picture_, 0);
+    if (buffers < 0) return {nullptr, buffers};
+    self->converter_ = sws_getContext(self->width_, self->height_, AV_PIX_FMT_BGRA, self->width_, self->height_,
+                                      AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+    if (!self->converter_) return {nullptr, AVERROR(ENOMEM)};
+    return {std::move(self), 0};
+}
+
+std::optional<H264CompressedSample> H264Compressor::compress(const PixelBuffer& frame, std::int64_t presentationTime,
+                                                             bool forceKeyFrame) {
+    if (!frame || frame.pixelFormat() != PixelBuffer::formatBGRA || frame.width() < width_ ||
+        frame.height() < height_)
+        return std::nullopt;
+    if (av_frame_make_writable(picture_) < 0) return std::nullopt;
+    const std::uint8_t* source[] = {reinterpret_cast<const std::uint8_t*>(frame.data())};
+    const int sourceStride[] = {static_cast<int>(frame.bytesPerRow())};
+    sws_scale(converter_, source, sourceStride, 0, height_, picture_->data, picture_->linesize);
+    picture_->pts = presentationTime;
+    picture_->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(context_, picture_) < 0) return std::nullopt;
+    if (avcodec_receive_packet(context_, packet_) < 0) return std::nullopt;
+    auto sample = sampleFromAnnexB(packet_->data, static_cast<std::size_t>(packet_->size),
+                                   (packet_->flags & AV_PKT_FLAG_KEY) != 0);
+    av_packet_unref(packet_);
+    return sample;
+}
+
+H264CompressedSample H264Compressor::sampleFromAnnexB(const std::uint8_t* bytes, std::size_t size, bool keyFrame) {
+    H264CompressedSample sample;
+    sample.notSync = !keyFrame;
+    const auto addUnit = [&](std::size_t begin, std::size_t end) {
+        // Zero bytes before a start code belong to the start code.
+        while (end > begin && bytes[end - 1] == 0) --end;
+        if (end == begin) return;
+        const int type = bytes[begin] & 0x1F;
+        // x264's only supplemental information is its version note, which no viewer needs.
+        if (type == nalSupplementalInformation) return;
+        const std::string unit(reinterpret_cast<const char*>(bytes + begin), end - begin);
+        if (type == nalSequenceParameterSet || type == nalPictureParameterSet) {
+            if (keyFrame) sample.parameterSets.push_back(unit);
+            return;
+        }
+        appendLength(sample.data, unit.size());
+        sample.data += unit;
+    };
+    std::size_t unitStart = SIZE_MAX;
+    std::size_t i = 0;
+    while (i + 3 <= size) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+            if (unitStart != SIZE_MAX) addUnit(unitStart, i);
+            i += 3;
+            unitStart = i;
+        } else {
+            ++i;
+        }
+    }
+    if (unitStart != SIZE_MAX) addUnit(unitStart, size);
+    return sample;
+}
+
+}  // namespace tessaray

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "LocalAPIFrameFanout.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tessaray {
+
+class Executor;
+class LocalAPIConnection;
+class WorkerPool;
+
+// The live streams on the server's connections: the MJPEG reply and the WebSocket viewers (the
+// handshake, a push loop of H.264 packets or JPEG frames, and a read loop of commands). Each
+// connection's loops share nothing but the connection and their subscription; they end when the
+// connection closes, taking the subscription with them, so encoding stops as soon as the last
+// client has gone.
+class LocalAPIStreams {
+public:
+    struct Dependencies {
+        std::shared_ptr<LocalAPIFrameFanout> frames;
+        // Runs the push loops.
+        std::shared_ptr<WorkerPool> pushPool;
+        // Where the first frame of a JPEG viewer is fetched.
+        Executor* mainExecutor = nullptr;
+        // On the main executor: the current frame as JPEG at most that wide, or the standby JPEG.
+        std::function<std::string(std::int64_t maxWidth)> firstJPEG;
+        // Starts one viewer command; called on the connection's strand, in arrival order.
+        std::function<void(nlohmann::json command)> runCommand;
+    };
+
+    // What a viewer's send queue may hold before H.264 packets are dropped until the next key
+    // frame (JPEG viewers have one frame in flight, and the newest frames wait in their channel).
+    static constexpr std::size_t maxQueuedH264Bytes = 1024 * 1024;
+    // The widest first frame of a JPEG viewer.
+    static constexpr std::int64_t firstJPEGWidth = 540;
+
+    explicit LocalAPIStreams(Dependencies dependencies);
+
+    // Starts the MJPEG reply on a connection that is streaming already.
+    void respondMJPEG(const std::shared_ptr<LocalAPIConnection>& connection);
+    // The handshake and the loops. False after a refusal (400, the connection reads requests
+    // again); true once the connection belongs to the viewer.
+    bool handleWebSocketUpgrade(const std::string& header, const std::shared_ptr<LocalAPIConnection>& connection);
+
+    static std::string mjpegHeader();
+    // Delimiter, content type, length and the empty line before a JPEG of that size; "\r\n"
+    // follows the JPEG.
+    static std::string mjpegPartHead(std::size_t jpegSize);
+
+private:
+    Dependencies dependencies_;
+};
+
+}  // namespace tessaray

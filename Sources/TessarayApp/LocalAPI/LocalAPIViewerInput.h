@@ -1,0 +1,25 @@
+#pragma once
+
+#include "ControlKit/PhoneInput.h"
+
+#include <functional>
+#include <memory>
+
+namespace tessaray {
+
+class ControlClient;
+
+// The control client's calls that viewer commands make directly, without the step executor:
+// touches, held releases, keys, the keyboard reset and its own tap.
+class LocalAPIViewerInput : public PhoneInput {
+public:
+    // Contact, 45 ms, contact, 160 ms, release, in phone touch coordinates.
+    virtual void tap(int x, int y) = 0;
+
+    static std::shared_ptr<LocalAPIViewerInput> forClient(std::shared_ptr<ControlClient> client);
+};
+
+using LocalAPIViewerInputFactory =
+    std::function<std::shared_ptr<LocalAPIViewerInput>(std::shared_ptr<ControlClient> control)>;
+
+}  // namespace tessaray

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaray {
+
+// RFC 6455 framing as the viewer stream uses it: the server sends unmasked, unfragmented binary
+// frames; client frames are read whole, masked or not, whatever their FIN and RSV bits.
+namespace LocalAPIWebSocketFrame {
+
+// The header of a binary frame of `payloadSize` bytes: 0x82 and the length in its shortest form
+// (7 bits up to 125, 16 bits up to 65535, 64 bits above).
+std::string binaryHeader(std::size_t payloadSize);
+
+struct Frame {
+    std::uint8_t opcode = 0;
+    std::string payload;
+};
+
+// Client frames from the bytes of any number of reads: frames that share a read and frames that
+// span several are all taken. A frame that announces more than `maxPayload` bytes (this includes
+// every 64-bit length with its top bit set) makes the stream unusable: its framing cannot be
+// followed past it.
+class Parser {
+public:
+    static constexpr std::size_t defaultMaxPayload = 64 * 1024;
+
+    explicit Parser(std::size_t maxPayload = defaultMaxPayload) : maxPayload_(maxPayload) {}
+
+    void append(std::string_view bytes) { buffer_.append(bytes); }
+    // The next complete frame; none while it has not all arrived, or once failed().
+    std::optional<Frame> next();
+    bool failed() const { return failed_; }
+
+private:
+    const std::size_t maxPayload_;
+    std::string buffer_;
+    bool failed_ = false;
+};
+
+}  // namespace LocalAPIWebSocketFrame
+}  // namespace tessaray

@@ -1,0 +1,274 @@
+#include "LocalAPITestSupport.h"
+#include "RawHttpClient.h"
+#include "RecordingViewerInput.h"
+#include "StreamServerTest.h"
+#include "TessarayApp/LocalAPI/LocalAPIServer.h"
+#include "TessarayApp/LocalAPI/LocalAPIStandbyJPEG.h"
+#include "TessarayApp/LocalAPI/LocalAPIStreams.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tessaray {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::RawHttpClient;
+using Kind = LocalAPIFrameFanout::Kind;
+
+const std::string sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string maskedFrame(std::uint8_t opcode, const std::string& payload) {
+    std::string frame{static_cast<char>(0x80 | opcode)};
+    if (payload.size() <= 125) {
+        frame.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(payload.size() >> 8));
+        frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    const std::string key = "\x0A\x0B\x0C\x0D";
+    frame += key;
+    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return frame;
+}
+
+// A viewer as a browser is one: the handshake, then unmasked binary messages in and masked
+// commands out.
+class Viewer {
+public:
+    explicit Viewer(std::uint16_t port, const std::string& target = "/v1/ws") : client(port) {
+        client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: " + sampleKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        handshake = client.readReply();
+    }
+    // The next message's payload; none when it does not come in time.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 5000ms) {
+        const auto head = client.read(2, timeout);
+        if (!head) return std::nullopt;
+        EXPECT_EQ(static_cast<unsigned char>((*head)[0]), 0x82);
+        std::uint64_t length = static_cast<unsigned char>((*head)[1]);
+        EXPECT_LT(length, 128u) << "masked";
+        if (length >= 126) {
+            const auto extended = client.read(length == 126 ? 2 : 8, timeout);
+            if (!extended) return std::nullopt;
+            length = 0;
+            for (const char byte : *extended) length = (length << 8) | static_cast<unsigned char>(byte);
+        }
+        return client.read(length, timeout);
+    }
+    void command(const std::string& json) { client.send(maskedFrame(1, json)); }
+
+    RawHttpClient client;
+    std::optional<RawHttpClient::Reply> handshake;
+};
+
+using LocalAPIStreamsTest = testing::StreamServerTest;
+
+TEST_F(LocalAPIStreamsTest, MJPEGPartsAreExactAndStartWithTheNextPush) {
+    RawHttpClient client(port);
+    client.send("GET /v1/stream?maxwidth=320 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string header = LocalAPIStreams::mjpegHeader();
+    EXPECT_EQ(header,
+              "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame_boundary_tessaray\r\n"
+              "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(client.read(header.size()), header);
+    ASSERT_TRUE(subscribers(Kind::jpeg, 1));
+    // Nothing before a frame is pushed: no standby frame, no preamble.
+    EXPECT_TRUE(client.staysSilent(100ms));
+    const std::string jpeg = "\xFF\xD8 a frame of any width \xFF\xD9";
+    server->frames().pushFrame(jpeg);
+    server->frames().pushFrame("second");
+    const std::string parts = "--frame_boundary_tessaray\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                              std::to_string(jpeg.size()) + "\r\n\r\n" + jpeg +
+                              "\r\n--frame_boundary_tessaray\r\nContent-Type: image/jpeg\r\nContent-Length: 6\r\n\r\n"
+                              "second\r\n";
+    EXPECT_EQ(client.read(parts.size()), parts);
+}
+
+TEST_F(LocalAPIStreamsTest, ASlowMJPEGClientSkipsFramesWhileAFastOneGetsThemAll) {
+    RawHttpClient fast(port);
+    RawHttpClient slow(port);
+    for (auto* client : {&fast, &slow}) client->send("GET /mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::size_t header = LocalAPIStreams::mjpegHeader().size();
+    ASSERT_TRUE(fast.read(header));
+    ASSERT_TRUE(subscribers(Kind::jpeg, 2));
+    constexpr int frames = 120;
+    const std::string filler(256 * 1024, 'j');
+    const auto frame = [&](int i) { return std::to_string(1000 + i) + filler; };
+    const std::size_t part = LocalAPIStreams::mjpegPartHead(frame(0).size()).size() + frame(0).size() + 2;
+    for (int i = 0; i < frames; ++i) {
+        server->frames().pushFrame(frame(i));
+        const auto got = fast.read(part);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->substr(got->size() - 2 - frame(i).size(), 4), std::to_string(1000 + i));
+    }
+    ASSERT_TRUE(slow.read(header));
+    std::vector<int> seen;
+    while (auto got = slow.read(part, 500ms)) seen.push_back(std::stoi(got->substr(got->size() - 2 - frame(0).size(), 4)));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(seen.size(), static_cast<std::size_t>(frames));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1000 + frames - 1);
+}
+
+TEST_F(LocalAPIStreamsTest, AClientThatLeavesTakesItsSubscriptionAtOnce) {
+    struct Case {
+        const char* name;
+        std::string request;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"MJPEG", "GET /v1/screen.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Kind::jpeg},
+        {"H.264 viewer", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: " + sampleKey + "\r\n\r\n", Kind::h264},
+        {"JPEG viewer", "GET /v1/ws?codec=jpeg HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: k\r\n\r\n", Kind::jpeg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawHttpClient client(port);
+            client.send(c.request);
+            ASSERT_TRUE(subscribers(c.kind, 1));
+        }
+        // No frame has to come for the stream to notice: encoding stops with the client.
+        EXPECT_TRUE(subscribers(c.kind, 0));
+    }
+}
+
+TEST_F(LocalAPIStreamsTest, TheHandshakeAnswersExactlyOrRefuses) {
+    Viewer viewer(port);
+    ASSERT_TRUE(viewer.handshake);
+    EXPECT_EQ(viewer.handshake->head, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n");
+
+    // Without a key: 400, and the connection goes on serving requests.
+    RawHttpClient refused(port);
+    refused.send("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n");
+    const auto reply = refused.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, R"({"error":"missing sec-websocket-key","ok":false})");
+    refused.send("OPTIONS /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto next = refused.readReply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 204);
+
+    // A page of another site cannot watch the phone.
+    RawHttpClient foreign(port);
+    foreign.send("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://example.com\r\nSec-WebSocket-Key: " +
+                 sampleKey + "\r\n\r\n");
+    const auto forbidden = foreign.readReply();
+    ASSERT_TRUE(forbidden);
+    EXPECT_EQ(forbidden->status, 403);
+    EXPECT_EQ(server->frames().subscriberCount(Kind::h264), 1u);
+}
+
+TEST_F(LocalAPIStreamsTest, AnH264ViewerStartsFromTheLatestKeyFrameAndDecodesFromTheNext) {
+    auto& frames = server->frames();
+    frames.pushH264Frame("\x01old-key");
+    frames.pushH264Frame("\x00old-delta"s);
+    Viewer viewer(port);
+    EXPECT_EQ(viewer.next(), "\x01old-key");
+    // Asked for before the latest key frame went out.
+    EXPECT_TRUE(frames.takeKeyframeRequest());
+    // Deltas of before the requested key frame cannot be decoded here.
+    frames.pushH264Frame("\x00stale"s);
+    frames.pushH264Frame("\x01new-key");
+    frames.pushH264Frame("\x00" "d1"s);
+    EXPECT_EQ(viewer.next(), "\x01new-key");
+    EXPECT_EQ(viewer.next(), "\x00" "d1"s);
+
+    // A second viewer gets its own subscription; both receive the same packets.
+    Viewer second(port);
+    ASSERT_TRUE(subscribers(Kind::h264, 2));
+    EXPECT_EQ(second.next(), "\x01new-key");
+    frames.pushH264Frame("\x01key-3");
+    EXPECT_EQ(viewer.next(), "\x01key-3");
+    EXPECT_EQ(second.next(), "\x01key-3");
+}
+
+TEST_F(LocalAPIStreamsTest, AJPEGViewerGetsAFrameAtOnce) {
+    {
+        Viewer viewer(port, "/v1/ws?codec=jpeg");
+        EXPECT_EQ(viewer.next(), LocalAPIStandbyJPEG::data());
+        ASSERT_TRUE(subscribers(Kind::jpeg, 1));
+        server->frames().pushFrame("pushed");
+        EXPECT_EQ(viewer.next(), "pushed");
+    }
+    ASSERT_TRUE(subscribers(Kind::jpeg, 0));
+    server->slots().rawFrameProvider = [](std::int64_t width) -> std::optional<std::string> {
+        return "current@" + std::to_string(width);
+    };
+    Viewer viewer(port, "/ws?codec=jpeg");
+    EXPECT_EQ(viewer.next(), "current@540");
+}
+
+TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
+    Viewer viewer(port);
+    const std::string contact = maskedFrame(1, R"({"action":"touch","x":0,"y":0})");
+    const std::string release = maskedFrame(2, R"({"action":"touch","type":"release","x":1,"y":1})");
+    const std::string ping = maskedFrame(9, "are you there");
+    // Two in one write, then one over three writes with a ping between.
+    viewer.client.send(contact + release);
+    const std::string split = maskedFrame(1, R"({"action":"key","usage":40})");
+    viewer.client.send(split.substr(0, 3));
+    std::this_thread::sleep_for(20ms);
+    viewer.client.send(split.substr(3, 4));
+    std::this_thread::sleep_for(20ms);
+    viewer.client.send(split.substr(7) + ping + maskedFrame(1, "not json") + maskedFrame(1, "[1]") +
+                       maskedFrame(1, R"({"action":"key_reset"})"));
+    for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 0 0", "release 65535 65535", "down 40 '' 0", "keyboardReset"}));
+    // No pong, and a close ends the connection without a close frame.
+    viewer.client.send(maskedFrame(8, ""));
+    EXPECT_TRUE(viewer.client.waitForClose());
+}
+
+TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {
+    Viewer viewer(port);
+    viewer.client.send("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s + "\x01\x02\x03\x04");
+    EXPECT_TRUE(viewer.client.waitForClose());
+}
+
+TEST_F(LocalAPIStreamsTest, APausedH264ViewerDropsToTheNextKeyFrameAndAsksForIt) {
+    Viewer viewer(port);
+    auto& frames = server->frames();
+    // The request every new viewer makes comes first.
+    bool joined = false;
+    for (int i = 0; i < 500 && !joined; ++i) {
+        joined = frames.takeKeyframeRequest();
+        if (!joined) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(joined);
+    const std::string filler(32 * 1024, 'p');
+    const auto packet = [&](int i) {
+        std::string bytes(1, i % 100 == 0 ? '\1' : '\0');
+        bytes += std::to_string(10000 + i);
+        return bytes + filler;
+    };
+    // The viewer reads nothing while 3000 packets (about 100 MB) are pushed, slowly enough that
+    // none is lost before the send queue.
+    bool asked = false;
+    for (int i = 0; i < 3000; ++i) {
+        frames.pushH264Frame(packet(i));
+        if (i % 4 == 3) std::this_thread::sleep_for(1ms);
+        asked = frames.takeKeyframeRequest() || asked;
+    }
+    EXPECT_TRUE(asked);
+    std::vector<int> seen;
+    while (auto got = viewer.next(1000ms)) seen.push_back(std::stoi(got->substr(1, 5)) - 10000);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(seen.size(), 3000u);
+    EXPECT_EQ(seen.front(), 0);
+    // After each gap the stream goes on at a key frame.
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        if (seen[i] != seen[i - 1] + 1) {
+            EXPECT_EQ(seen[i] % 100, 0) << "after " << seen[i - 1];
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaray

@@ -1,0 +1,134 @@
+#include "TessarayApp/LocalAPI/LocalAPIWebSocketFrame.h"
+#include "TessarayApp/LocalAPI/LocalAPIWebSocketHandshake.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessaray {
+namespace {
+
+using namespace std::string_literals;
+namespace Frame = LocalAPIWebSocketFrame;
+namespace Handshake = LocalAPIWebSocketHandshake;
+
+TEST(LocalAPIWebSocketFrame, TheWriterUsesTheShortestLengthForm) {
+    struct Case {
+        std::size_t size;
+        std::string header;
+    };
+    const Case cases[] = {
+        {0, "\x82\x00"s},
+        {125, "\x82\x7D"s},
+        {126, "\x82\x7E\x00\x7E"s},
+        {65535, "\x82\x7E\xFF\xFF"s},
+        {65536, "\x82\x7F\x00\x00\x00\x00\x00\x01\x00\x00"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(Frame::binaryHeader(c.size), c.header);
+    }
+}
+
+// A client frame: FIN and the opcode, the payload masked with `key` when one is given.
+std::string clientFrame(std::uint8_t opcode, const std::string& payload, const std::string& key = "\x11\x22\x33\x44") {
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    const char mask = key.empty() ? 0 : static_cast<char>(0x80);
+    if (payload.size() <= 125) {
+        frame.push_back(static_cast<char>(mask | payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+        frame.push_back(static_cast<char>(mask | 126));
+        frame.push_back(static_cast<char>(payload.size() >> 8));
+        frame.push_back(static_cast<char>(payload.size() & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(mask | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
+    }
+    frame += key;
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        frame.push_back(key.empty() ? payload[i] : static_cast<char>(payload[i] ^ key[i % 4]));
+    return frame;
+}
+
+TEST(LocalAPIWebSocketFrame, TheParserTakesEveryFrameHoweverTheReadsCutThem) {
+    const std::string touch = R"({"action":"touch"})";
+    const std::string release = R"({"action":"touch","type":"release"})";
+    const std::string medium(300, 'm');
+    const std::string large(70000, 'L');
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::pair<int, std::string>> frames;
+        bool failed = false;
+    };
+    const std::string both = clientFrame(1, touch) + clientFrame(1, release);
+    const std::string split = clientFrame(2, release);
+    const Case cases[] = {
+        {"masked text", {clientFrame(1, touch)}, {{1, touch}}},
+        {"unmasked binary", {clientFrame(2, touch, "")}, {{2, touch}}},
+        {"a 16-bit length", {clientFrame(1, medium)}, {{1, medium}}},
+        {"a 64-bit length within the bound", {clientFrame(2, std::string(60000, 'x'))}, {{2, std::string(60000, 'x')}}},
+        {"two frames in one read", {both}, {{1, touch}, {1, release}}},
+        {"one frame over three reads", {split.substr(0, 1), split.substr(1, 5), split.substr(6)}, {{2, release}}},
+        {"a truncated frame waits", {clientFrame(1, touch).substr(0, 10)}, {}},
+        {"a ping, then a close", {clientFrame(9, "hi") + clientFrame(8, "")}, {{9, "hi"}, {8, ""}}},
+        {"above the bound", {clientFrame(2, large).substr(0, 20)}, {}, true},
+        {"the top bit of a 64-bit length", {"\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x05"s + "\x11\x22\x33\x44" + "hello"}, {},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame::Parser parser;
+        std::vector<std::pair<int, std::string>> frames;
+        for (const auto& read : c.reads) {
+            parser.append(read);
+            while (auto frame = parser.next()) frames.emplace_back(frame->opcode, frame->payload);
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(parser.failed(), c.failed);
+    }
+}
+
+TEST(LocalAPIWebSocketHandshake, TheSampleKeyOfTheProtocolAndTheKeyHeader) {
+    EXPECT_EQ(Handshake::switchingProtocolsReply("dGhlIHNhbXBsZSBub25jZQ=="),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    struct Case {
+        const char* name;
+        std::string header;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {"any letter case, spaces around the colon", "GET /v1/ws HTTP/1.1\r\nsEc-WebSocket-KEY \t: abc== \r\n", "abc=="},
+        {"the first of two", "GET / HTTP/1.1\r\nSec-WebSocket-Key: one\r\nSec-WebSocket-Key: two\r\n", "one"},
+        {"missing", "GET /v1/ws HTTP/1.1\r\nUpgrade: websocket\r\n", std::nullopt},
+        {"empty", "GET /v1/ws HTTP/1.1\r\nSec-WebSocket-Key:  \t\r\n", std::nullopt},
+        {"a line without a value is passed over", "GET / HTTP/1.1\r\nSec-WebSocket-Key:\r\nSec-WebSocket-Key: k\r\n", "k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Handshake::key(c.header), c.key);
+    }
+}
+
+TEST(LocalAPIWebSocketHandshake, OnlyCodecJpegAsWrittenAsksForJPEG) {
+    struct Case {
+        const char* target;
+        Handshake::Codec codec;
+    };
+    const Case cases[] = {
+        {"/v1/ws?codec=jpeg", Handshake::Codec::jpeg},
+        {"/v1/ws?x=1&codec=jpeg", Handshake::Codec::jpeg},
+        {"/v1/ws?CODEC=JPEG", Handshake::Codec::h264},
+        {"/v1/ws?codec=h264", Handshake::Codec::h264},
+        {"/v1/ws", Handshake::Codec::h264},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(Handshake::codec(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1"), c.codec);
+    }
+}
+
+}  // namespace
+}  // namespace tessaray

@@ -1,0 +1,41 @@
+// A WebSocket viewer of the local API, as any RFC 6455 client is one: it sends the given commands
+// as text messages, keeps the first N binary messages and saves each, after its 4-byte big-endian
+// length, into one file.
+//
+//   node local-api-viewer.mjs <ws url> <output file> <messages> <commands as a JSON array>
+import { writeFileSync } from 'node:fs';
+import WebSocket from 'ws';
+
+const [url, output, wanted, commandsText] = process.argv.slice(2);
+const commands = JSON.parse(commandsText);
+const messages = [];
+const socket = new WebSocket(url);
+const deadline = setTimeout(() => {
+  console.error(`viewer: ${messages.length} of ${wanted} messages in time`);
+  process.exit(2);
+}, 30000);
+
+socket.on('open', () => {
+  for (const command of commands) socket.send(JSON.stringify(command));
+});
+socket.on('message', (data, isBinary) => {
+  if (!isBinary) return;
+  if (messages.length < Number(wanted)) messages.push(Buffer.from(data));
+  if (messages.length === Number(wanted)) {
+    const parts = [];
+    for (const message of messages) {
+      const length = Buffer.alloc(4);
+      length.writeUInt32BE(message.length);
+      parts.push(length, message);
+    }
+    writeFileSync(output, Buffer.concat(parts));
+    clearTimeout(deadline);
+    socket.close();
+    // The server answers a close by closing the connection, without a close frame.
+    socket.on('close', () => process.exit(0));
+  }
+});
+socket.on('error', (error) => {
+  console.error(`viewer: ${error.message}`);
+  process.exit(1);
+});

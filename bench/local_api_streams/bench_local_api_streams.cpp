@@ -1,0 +1,294 @@
+// Figures of the local API's live streams.
+//
+// MJPEG: one 900-pixel-wide JPEG of a phone screen pushed 240 times a second for the run to 1, 4
+// and 16 clients that read as fast as they can; frames per second each client received, and the
+// rate of a bare loopback TCP send of the same frame to one reader (the reference).
+//
+// H.264: frames per second of the stream encoder's compressor at 900 pixels wide and at full size
+// (1179 × 2556), and of the ffmpeg command line with the same settings on the same frames (the
+// reference), on every processor and then pinned to 2.
+//
+// Backlog: a WebSocket viewer that reads nothing while the encoder's worth of packets is pushed
+// for the run: bytes pushed against the growth of this process's resident memory.
+//
+//   bench_local_api_streams [seconds per run, default 3]
+
+#include "BenchSupport.h"
+#include "Platform/Imaging/ImagePlane.h"
+#include "Platform/Imaging/JpegEncoder.h"
+#include "Platform/Media/H264Compressor.h"
+#include "StreamTestSupport.h"
+#include "Support/Clock.h"
+#include "Support/Executor.h"
+#include "TessarayApp/LocalAPI/LocalAPIServer.h"
+#include "TessarayApp/LocalAPI/LocalAPIStreams.h"
+#include "TestSupport/TempDir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tessaray;
+using namespace std::chrono_literals;
+using bench::number;
+using bench::say;
+
+namespace {
+
+double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        say("cannot connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads an MJPEG stream until `stop`, counting the parts whose bytes have all arrived.
+std::uint64_t countParts(int fd, std::size_t headerSize, std::size_t partSize, const std::atomic<bool>& stop) {
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t total = 0;
+    timeval limit{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    while (!stop) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n == 0) break;
+        if (n > 0) total += static_cast<std::uint64_t>(n);
+    }
+    return total < headerSize ? 0 : (total - headerSize) / partSize;
+}
+
+std::string phoneJPEG(int width, int height) {
+    const auto frame = testing::movingFrame(width, height, 7);
+    const ImagePlane plane{reinterpret_cast<const std::uint8_t*>(frame.data()), width, height, frame.bytesPerRow(),
+                           ImagePlane::Layout::bgrx};
+    JpegEncoder encoder;
+    const auto bytes = encoder.encode(plane, 88);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Frames per second a loopback reader takes of back-to-back sends of `frame`.
+double loopbackReference(const std::string& frame, int secondsPerRun) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        while (!stop) sendAll(fd, frame);
+        ::close(fd);
+    });
+    const int reader = connectTo(ntohs(address.sin_port));
+    std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(secondsPerRun));
+        stop = true;
+    });
+    const auto start = monotonicNow();
+    const std::uint64_t frames = countParts(reader, 0, frame.size(), stop);
+    const double elapsed = seconds(monotonicNow() - start);
+    timer.join();
+    ::close(reader);
+    sender.join();
+    ::close(listener);
+    return static_cast<double>(frames) / elapsed;
+}
+
+// A server of its own, listening on a port the kernel picks.
+std::unique_ptr<LocalAPIServer> listeningServer(Executor& main) {
+    LocalAPIServer::Options options;
+    options.mainExecutor = &main;
+    options.docsCandidates = std::vector<std::filesystem::path>{};
+    options.accessToken = [] { return std::string(64, 'b'); };
+    auto server = std::make_unique<LocalAPIServer>(std::move(options));
+    server->start(0);
+    return server;
+}
+
+void mjpegFanOut(int secondsPerRun) {
+    const std::string jpeg = phoneJPEG(900, 1948);
+    const double reference = loopbackReference(jpeg, secondsPerRun);
+    say("MJPEG: frame " + std::to_string(jpeg.size() / 1024) + " KiB at 900 px wide; a bare loopback send of it reaches " +
+        number(reference) + " fps");
+    SerialQueue main("bench.main");
+    auto serverOwner = listeningServer(main);
+    LocalAPIServer& server = *serverOwner;
+    const std::size_t header = LocalAPIStreams::mjpegHeader().size();
+    const std::size_t part = LocalAPIStreams::mjpegPartHead(jpeg.size()).size() + jpeg.size() + 2;
+    for (const int clients : {1, 4, 16}) {
+        std::vector<int> fds;
+        for (int i = 0; i < clients; ++i) {
+            fds.push_back(connectTo(server.boundPort()));
+            sendAll(fds.back(), "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        while (server.frames().subscriberCount(LocalAPIFrameFanout::Kind::jpeg) < static_cast<std::size_t>(clients))
+            std::this_thread::sleep_for(1ms);
+        std::atomic<bool> stop{false};
+        std::vector<std::uint64_t> received(static_cast<std::size_t>(clients));
+        std::vector<std::thread> readers;
+        for (int i = 0; i < clients; ++i)
+            readers.emplace_back([&, i] { received[static_cast<std::size_t>(i)] = countParts(fds[i], header, part, stop); });
+        const auto start = monotonicNow();
+        std::uint64_t pushed = 0;
+        while (monotonicNow() - start < static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
+            server.frames().pushFrame(jpeg);
+            ++pushed;
+            std::this_thread::sleep_until(std::chrono::steady_clock::now() + 4166us);
+        }
+        const double elapsed = seconds(monotonicNow() - start);
+        stop = true;
+        for (auto& reader : readers) reader.join();
+        for (const int fd : fds) ::close(fd);
+        double least = 1e9;
+        double sum = 0;
+        for (const auto count : received) {
+            const double fps = static_cast<double>(count) / elapsed;
+            least = std::min(least, fps);
+            sum += fps;
+        }
+        const double pushRate = static_cast<double>(pushed) / elapsed;
+        say("MJPEG to " + std::to_string(clients) + " clients: pushed " + number(pushRate) + " fps, each received at least " +
+            number(least) + " fps (mean " + number(sum / clients) + "), " + number(100.0 * least / pushRate) +
+            "% of the frames");
+        while (server.frames().hasFrameSubscribers()) std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Frames per second of the compressor on `frames`, cycled for the run.
+double compressorFps(const std::vector<PixelBuffer>& frames, int secondsPerRun) {
+    auto opened = H264Compressor::open({.width = frames[0].width(), .height = frames[0].height()});
+    if (!opened.compressor) {
+        say("H.264: the compressor does not open: " + std::to_string(opened.status));
+        std::exit(1);
+    }
+    const auto start = monotonicNow();
+    std::int64_t count = 0;
+    while (monotonicNow() - start < static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
+        opened.compressor->compress(frames[static_cast<std::size_t>(count) % frames.size()], count, count % 120 == 0);
+        ++count;
+    }
+    return static_cast<double>(count) / seconds(monotonicNow() - start);
+}
+
+// The ffmpeg command line with the encoder's settings on the same frames: frames per second.
+double ffmpegFps(const std::vector<PixelBuffer>& frames, int frameCount) {
+    testing::TempDir folder;
+    const std::string raw = folder.file("frames.bgra");
+    {
+        std::ofstream file(raw, std::ios::binary);
+        for (const auto& frame : frames)
+            for (int y = 0; y < frame.height(); ++y)
+                file.write(reinterpret_cast<const char*>(frame.row(y)), static_cast<std::streamsize>(frame.width()) * 4);
+    }
+    const std::string size = std::to_string(frames[0].width()) + "x" + std::to_string(frames[0].height());
+    const auto start = monotonicNow();
+    const auto run = testing::runProgram(
+        "/usr/bin/ffmpeg",
+        {"-v", "error", "-nostdin", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", "120",
+         "-i", raw, "-frames:v", std::to_string(frameCount), "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+         "zerolatency", "-profile:v", "baseline", "-b:v", "8M", "-g", "60", "-bf", "0", "-f", "null", "-"},
+        std::chrono::seconds(600));
+    const double elapsed = seconds(monotonicNow() - start);
+    if (run.status != 0) say("ffmpeg failed: " + run.output);
+    return static_cast<double>(frameCount) / elapsed;
+}
+
+void h264Encoding(int secondsPerRun, const char* where) {
+    struct Size {
+        const char* name;
+        int width;
+        int height;
+    };
+    for (const Size size : {Size{"900 px wide", 900, 1948}, Size{"full size", 1179, 2556}}) {
+        std::vector<PixelBuffer> frames;
+        for (int i = 0; i < 8; ++i) frames.push_back(testing::movingFrame(size.width, size.height, i * 3));
+        const double ours = compressorFps(frames, secondsPerRun);
+        const double reference = ffmpegFps(frames, static_cast<int>(ours * secondsPerRun) + 60);
+        say("H.264 " + std::string(size.name) + " " + where + ": " + number(ours) + " fps; ffmpeg command line " +
+            number(reference) + " fps (its start-up included); ratio " + number(ours / reference));
+    }
+}
+
+std::uint64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+void pausedViewer(int secondsPerRun) {
+    SerialQueue main("bench.main");
+    auto serverOwner = listeningServer(main);
+    LocalAPIServer& server = *serverOwner;
+    const int fd = connectTo(server.boundPort());
+    sendAll(fd, "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    while (!server.frames().hasH264Subscribers()) std::this_thread::sleep_for(1ms);
+    // A full-size stream's packets: a key frame of 200 KiB every 60, 30 KiB between.
+    const std::string key = "\x01" + std::string(200 * 1024, 'k');
+    const std::string delta = std::string(1, '\0') + std::string(30 * 1024, 'd');
+    const std::uint64_t before = residentBytes();
+    std::uint64_t pushedBytes = 0;
+    std::uint64_t peak = before;
+    const auto start = monotonicNow();
+    for (int i = 0; monotonicNow() - start < static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000; ++i) {
+        const std::string& packet = i % 60 == 0 ? key : delta;
+        server.frames().pushH264Frame(packet);
+        pushedBytes += packet.size();
+        server.frames().takeKeyframeRequest();
+        if (i % 16 == 0) {
+            peak = std::max(peak, residentBytes());
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    say("Paused H.264 viewer: " + number(static_cast<double>(pushedBytes) / 1048576.0) + " MiB pushed in " +
+        std::to_string(secondsPerRun) + " s; resident memory grew by at most " +
+        number(static_cast<double>(peak - std::min(peak, before)) / 1048576.0) + " MiB (send queue bound " +
+        number(static_cast<double>(LocalAPIStreams::maxQueuedH264Bytes) / 1048576.0) + " MiB)");
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int secondsPerRun = 3;
+    if (argc > 1) std::from_chars(argv[1], argv[1] + std::char_traits<char>::length(argv[1]), secondsPerRun);
+    mjpegFanOut(secondsPerRun);
+    pausedViewer(secondsPerRun);
+    h264Encoding(secondsPerRun, "on every processor");
+    // Threads made from here on (the encoder's, ffmpeg's) inherit the pinning.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (sched_setaffinity(0, sizeof two, &two) == 0) h264Encoding(secondsPerRun, "pinned to 2 processors");
+    return 0;
+}
