@@ -96,6 +96,7 @@ TEST_F(ServerLocalAPIServiceTest, ReadyAndStoppedAreReportedOnceSettled) {
     api.service->onStateChanged = [&] { seen.push_back(api.service->isRunning()); };
     start();
     api.service->stop();
+    api.service->onStateChanged = nullptr;
     EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
