@@ -114,6 +114,14 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(phoneState()["frontApp"], "com.apple.springboard");
     }
+    // The phone's app in front, opened with a click on the mirror of a freshly launched phone.
+    void launchAndOpenApp(std::string_view bundleIdentifier) {
+        launch(true);
+        if (IsSkipped()) return;
+        awaitThePhone();
+        if (HasFatalFailure()) return;
+        openApp(bundleIdentifier);
+    }
 
     std::shared_ptr<CaptureStudio> studio_ = CaptureStudio::create(CaptureStudio::Options{folder_.path(), mainExecutor_.get(), {}});
     const phonesim::PhoneModel phone_{phonesim::PhoneConfig{}};
@@ -137,12 +145,8 @@ TEST_F(SimulatorLiveMirrorTest, WithoutTheCaptureTheEnginesVideoDrawsThePhone) {
 }
 
 TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsField) {
-    launch(true);
-    if (IsSkipped()) return;
-    awaitThePhone();
-    if (HasFatalFailure()) return;
-    openApp(phonesim::PhoneModel::textAppBundleIdentifier);
-    if (HasFatalFailure()) return;
+    launchAndOpenApp(phonesim::PhoneModel::textAppBundleIdentifier);
+    if (IsSkipped() || HasFatalFailure()) return;
 
     // KEY_H, KEY_I, KEY_1.
     typeKey(Qt::Key_H, 35, QStringLiteral("h"));
@@ -155,12 +159,8 @@ TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsFi
 // A notch is a short drag on the phone, not a tap: the list scrolls and no row is chosen; a run
 // of notches scrolls as far again for each notch.
 TEST_F(SimulatorLiveMirrorTest, WheelNotchesScrollTheListWithoutChoosingARow) {
-    launch(true);
-    if (IsSkipped()) return;
-    awaitThePhone();
-    if (HasFatalFailure()) return;
-    openApp(phonesim::PhoneModel::listAppBundleIdentifier);
-    if (HasFatalFailure()) return;
+    launchAndOpenApp(phonesim::PhoneModel::listAppBundleIdentifier);
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto row = phone_.listRowCenter(6);
     ASSERT_TRUE(row);
     const QPoint over = windowPoint(*row);
@@ -224,12 +224,8 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
 
 // The dock drives the phone; the header's buttons shoot and record what the capture shows.
 TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecordsIt) {
-    launch(true);
-    if (IsSkipped()) return;
-    awaitThePhone();
-    if (HasFatalFailure()) return;
-    openApp(phonesim::PhoneModel::listAppBundleIdentifier);
-    if (HasFatalFailure()) return;
+    launchAndOpenApp(phonesim::PhoneModel::listAppBundleIdentifier);
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto overlay = [&] { return phoneState()["phone"]["overlay"].get<std::string>(); };
 
     app->dock()->button("home")->click();
