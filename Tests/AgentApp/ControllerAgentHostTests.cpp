@@ -1,12 +1,11 @@
 #include "Support/Executor.h"
 #include "TessarayApp/AgentApp/ControllerAgentHost.h"
-#include "TessarayApp/Mirror/FrameView.h"
 #include "TessarayApp/Mirror/TouchIndicatorOverlay.h"
+#include "TessarayApp/MirrorViewWindow.h"
 #include "TessarayApp/RecordingPhoneInput.h"
 
 #include <QMouseEvent>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -21,13 +20,7 @@ protected:
         dependencies.control = phone;
         dependencies.clock = &clock;
         dependencies.mainQueue = &mainQueue;
-        view = new FrameView(std::move(dependencies));
-        view->setFixedSize(200, 400);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(view);
-        window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        view = showMirrorView(window, std::move(dependencies));
         hooks.mirrorView = [this] { return view; };
         hooks.isMirrorRevealed = [] { return true; };
     }

@@ -4,25 +4,13 @@
 // the controller with the agent's services in this process on the offscreen platform, the agent
 // asking the fake chat endpoint's scripted model.
 
-#include "Platform/Capture/SimulatorCaptureSystem.h"
-#include "Platform/Defaults/UserDefaults.h"
 #include "Platform/Desktop/FakeAlerts.h"
-#include "Platform/Desktop/FakeBeeper.h"
-#include "Platform/Desktop/FakeSleepWakeSource.h"
-#include "Platform/Desktop/FakeWorkspace.h"
 #include "Platform/Secrets/InMemorySecretStore.h"
 #include "TessarayApp/AgentApp/PhoneAgentServices.h"
-#include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/App/LiveVideoSources.h"
-#include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/Providers/AIProviderStore.h"
-#include "TestSupport/EngineProcess.h"
-#include "TestSupport/EnvironmentScope.h"
+#include "TessarayApp/ProcessAppFixture.h"
 #include "TestSupport/FakeChatEndpoint.h"
-#include "TestSupport/FreePort.h"
-#include "TestSupport/SimulatorProcess.h"
-#include "TestSupport/TempDir.h"
 
 #include <QTest>
 
@@ -46,26 +34,18 @@ public:
     std::vector<std::string> titles;
 };
 
-class ProcessPhoneAgent : public ::testing::Test {
+class ProcessPhoneAgent : public ProcessAppTest {
 protected:
-    ProcessPhoneAgent()
-        : environment_({"TESSARAY_ENGINE", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK",
-                        "TESSARAY_VIDEO_SHM", "TESSARAY_KB_PHONE", "USBMUXD_SOCKET_ADDRESS"}) {
-        UserDefaults::setStandard(UserDefaults::inMemory());
-    }
+    ProcessPhoneAgent() : ProcessAppTest({"TESSARAY_KB_PHONE"}) {}
     ~ProcessPhoneAgent() override {
-        if (app) app->applicationWillTerminate();
-        bootQueue_->shutdown();
-        app.reset();
+        closeApp();
         agent_.reset();
-        mainExecutor_->shutdown();
-        UserDefaults::setStandard(nullptr);
     }
 
     // The phone up in the window and the agent configured on the endpoint's scripted model.
     void launch(FakeChatEndpoint::Model model) {
-        const std::string engine = tessarayEnginePath();
-        if (engine.empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
+        startMirroredPhone(true);
+        if (IsSkipped()) return;
         endpoint_.setModel(std::move(model));
         auto local = store_->selectedProfile().value();
         local.baseURL = endpoint_.baseURL();
@@ -73,15 +53,6 @@ protected:
         local.allowsScreenshots = false;
         store_->upsert(local, AIProviderTokenUpdate::keep(), true);
 
-        const std::string captureSocket = folder_.file("capture");
-        simulator_ = std::make_unique<SimulatorProcess>(
-            std::vector<std::string>{"--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket});
-        environment_.set("USBMUXD_SOCKET_ADDRESS", simulator_->usbmuxSocketAddress());
-        environment_.set("TESSARAY_ENGINE", engine);
-        environment_.set("TESSARAY_RSD_PATH", folder_.file("rsd.json"));
-        environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
-        environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
-        environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
         // The simulated phone types the US layout, key by key.
         environment_.set("TESSARAY_KB_PHONE", "us");
 
@@ -97,25 +68,13 @@ protected:
         options.selectedProfile = [this] { return store_->selectedProfile(); };
         agent_ = PhoneAgentServices::create(std::move(options));
 
-        AppDelegate::Dependencies dependencies;
-        dependencies.workspace = &workspace_;
-        dependencies.sleepWake = &sleepWake_;
-        dependencies.beeper = &beeper_;
-        dependencies.mainExecutor = mainExecutor_;
-        dependencies.bootExecutor = bootQueue_;
-        dependencies.video = LiveVideoSources::make();
-        dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
+        AppDelegate::Dependencies dependencies = mirrorDependencies();
         dependencies.neighbours.agent = agent_;
-        AppArgs args;
-        args.udid = std::string(SimulatorProcess::udid);
-        args.httpPort = freeLoopbackPort() - 1;
-        app = AppDelegate::create(args, std::move(dependencies));
-        app->applicationDidFinishLaunching();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
+        launchOnSimulator(std::move(dependencies));
+        awaitRevealedMirror();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(QTest::qWaitFor([&] { return app->mirrorView()->continuousCapture(); }, 10000));
     }
-
-    nlohmann::json phoneState() { return simulator_->control({{"op", "state"}})["state"]; }
 
     // The record of the agent's run once it has finished, waiting for it on the main loop.
     std::optional<AgentRunSnapshot> finishedRun(int timeoutMs = 30000) {
@@ -140,22 +99,13 @@ protected:
         };
     }
 
-    EnvironmentScope environment_;
-    TempDir folder_;
-    FakeWorkspace workspace_;
-    FakeSleepWakeSource sleepWake_;
-    FakeBeeper beeper_;
     FakeChatEndpoint endpoint_;
     std::shared_ptr<AIProviderStore> store_ = AIProviderStore::create(
         UserDefaults::inMemory(), std::make_shared<AIProviderKeychain>("svc", std::make_shared<InMemorySecretStore>()));
     AIProviderRuntimeService runtime_{store_};
     std::shared_ptr<AllowingAlerts> alerts_ = std::make_shared<AllowingAlerts>();
-    std::unique_ptr<SimulatorProcess> simulator_;
-    std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
-    std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");
     SerialQueue queries_{"tessaray.test.agent"};
     std::shared_ptr<PhoneAgentServices> agent_;
-    std::shared_ptr<AppDelegate> app;
 };
 
 }  // namespace tessaray::testing

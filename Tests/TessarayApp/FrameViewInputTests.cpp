@@ -1,6 +1,7 @@
 #include "TessarayApp/Mirror/FrameView.h"
 #include "TessarayApp/Mirror/TouchIndicatorOverlay.h"
 
+#include "MirrorViewWindow.h"
 #include "RecordingPhoneInput.h"
 
 #include "ControlKit/KeyboardTranslator.h"
@@ -12,7 +13,6 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
-#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -45,14 +45,7 @@ protected:
         dependencies.beeper = &beeper;
         dependencies.clock = &clock;
         dependencies.mainQueue = &mainQueue;
-        view = new FrameView(std::move(dependencies));
-        view->setFixedSize(200, 400);
-        auto* layout = new QVBoxLayout(&window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(view);
-        layout->addWidget(field);
-        window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        view = showMirrorView(window, std::move(dependencies), field);
         window.activateWindow();
         view->setFocus();
     }

@@ -2,19 +2,8 @@
 // the phone simulator (Simulator...). Real threads and clocks: the boot on its own queue, the
 // window's work on the Qt event loop.
 #include "AppFakes.h"
-#include "Platform/Defaults/UserDefaults.h"
-#include "Platform/Desktop/FakeBeeper.h"
-#include "Platform/Desktop/FakeSleepWakeSource.h"
-#include "Platform/Desktop/FakeWorkspace.h"
-#include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/App/QtMainExecutor.h"
+#include "ProcessAppFixture.h"
 #include "TessarayApp/App/SessionTexts.h"
-#include "TestSupport/EngineProcess.h"
-#include "TestSupport/EnvironmentScope.h"
-#include "TestSupport/SanitizerOptions.h"
-#include "TestSupport/FreePort.h"
-#include "TestSupport/SimulatorProcess.h"
-#include "TestSupport/TempDir.h"
 
 #include <QTest>
 
@@ -28,54 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ProcessBootTest : public ::testing::Test {
+class ProcessBootTest : public ProcessAppTest {
 protected:
-    ProcessBootTest()
-        : environment_({"TESSARAY_ENGINE", "TESSARAY_STAND_IN", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK",
-                        "TESSARAY_VIDEO_SHM", "TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "USBMUXD_SOCKET_ADDRESS"}) {
-        UserDefaults::setStandard(UserDefaults::inMemory());
-        // The engines that the controller starts write their sanitizers' reports where the test
-        // reads them back.
-        for (const auto& [name, value] : sanitizerOptionsReportingTo(folder_.path())) environment_.set(name, value);
-        environment_.set("TESSARAY_RSD_PATH", folder_.file("rsd.json"));
-    }
-    ~ProcessBootTest() override {
-        if (app) app->applicationWillTerminate();
-        bootQueue_->shutdown();
-        app.reset();
-        mainExecutor_->shutdown();
-        UserDefaults::setStandard(nullptr);
-        EXPECT_EQ(sanitizerReports(folder_.path()), "");
+    ProcessBootTest() : ProcessAppTest({"TESSARAY_STAND_IN", "TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT"}) {
+        collectSanitizerReports();
     }
 
     void launch(std::optional<std::string> udid, std::shared_ptr<DeviceDirectory> devices) {
-        AppDelegate::Dependencies dependencies;
-        dependencies.workspace = &workspace_;
-        dependencies.sleepWake = &sleepWake_;
-        dependencies.beeper = &beeper_;
-        dependencies.mainExecutor = mainExecutor_;
-        dependencies.bootExecutor = bootQueue_;
+        AppDelegate::Dependencies dependencies = this->dependencies();
         dependencies.devices = std::move(devices);
         AppArgs args;
         args.udid = std::move(udid);
-        // The engine gets the port after this one.
-        args.httpPort = freeLoopbackPort() - 1;
-        app = AppDelegate::create(args, std::move(dependencies));
-        app->applicationDidFinishLaunching();
+        launchApp(std::move(args), std::move(dependencies));
     }
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
         return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
     }
     bool stateIs(const ConnectionState& state) const { return app->connectionState() == state; }
-
-    EnvironmentScope environment_;
-    TempDir folder_;
-    FakeWorkspace workspace_;
-    FakeSleepWakeSource sleepWake_;
-    FakeBeeper beeper_;
-    std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
-    std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");
-    std::shared_ptr<AppDelegate> app;
 };
 
 // The process identifier in the first "TunnelSession engine=... pid=N" line.
@@ -164,16 +122,7 @@ TEST_F(ProcessEngineStandInTest, AStoppedEngineIsKilledAndRestarted) {
 // The real engine on a simulator of the test's own.
 class SimulatorBootTest : public ProcessBootTest {
 protected:
-    void SetUp() override {
-        if (tessarayEnginePath().empty() || phoneSimulatorPath().empty())
-            GTEST_SKIP() << "this build has no engine or simulator";
-        simulator.emplace();
-        environment_.set("USBMUXD_SOCKET_ADDRESS", simulator->usbmuxSocketAddress());
-        environment_.set("TESSARAY_ENGINE", tessarayEnginePath());
-        environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
-        environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
-        environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
-    }
+    void SetUp() override { startSimulator(); }
     // Boots to a ready engine and answers its process identifier.
     std::optional<pid_t> bootToReady() {
         ::testing::internal::CaptureStderr();
@@ -184,8 +133,6 @@ protected:
         if (!ready) return std::nullopt;
         return startedPid(errors);
     }
-
-    std::optional<SimulatorProcess> simulator;
 };
 
 TEST_F(SimulatorBootTest, BootsToAReadyEngineAndAKilledEngineIsRestarted) {
@@ -208,7 +155,7 @@ TEST_F(SimulatorBootTest, TapsMadeWhileTheEngineHangsNeverReachThePhone) {
     const auto first = app->session();
 
     ::testing::internal::CaptureStderr();
-    const std::uint64_t since = simulator->control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>();
+    const std::uint64_t since = simulator_->control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>();
     ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
     // Taps and a home press made while the engine hangs, more than its input socket takes in.
     for (int i = 0; i < 40; ++i) app->control()->tap(1000 + i, 2000);
@@ -222,7 +169,7 @@ TEST_F(SimulatorBootTest, TapsMadeWhileTheEngineHangsNeverReachThePhone) {
 
     // What the phone received since the hang began: releases at most, never a stale press.
     QTest::qWait(1500);
-    const nlohmann::json reply = simulator->control({{"op", "events"}, {"since", since}});
+    const nlohmann::json reply = simulator_->control({{"op", "events"}, {"since", since}});
     for (const auto& event : reply["events"]) {
         if (event["kind"] == "hid.touch") {
             EXPECT_NE(event["phase"], "contact") << event.dump();

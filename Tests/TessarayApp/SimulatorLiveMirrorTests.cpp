@@ -2,26 +2,12 @@
 // process on the offscreen platform, with the real frame sources. The simulator stamps every frame
 // in its bottom-left corner; the stamps read back from the window's picture must advance.
 #include "AppFakes.h"
-#include "Platform/Capture/SimulatorCaptureSystem.h"
-#include "Platform/Defaults/UserDefaults.h"
-#include "Platform/Desktop/FakeBeeper.h"
-#include "Platform/Desktop/FakeSleepWakeSource.h"
-#include "Platform/Desktop/FakeWorkspace.h"
-#include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/App/LiveVideoSources.h"
-#include "TessarayApp/App/QtMainExecutor.h"
-#include "TestSupport/EngineProcess.h"
-#include "TestSupport/EnvironmentScope.h"
-#include "TestSupport/SanitizerOptions.h"
-#include "TestSupport/FreePort.h"
+#include "ProcessAppFixture.h"
 #include "TestSupport/MovieFile.h"
-#include "TestSupport/SimulatorProcess.h"
-#include "TestSupport/TempDir.h"
 
 #include "PhoneModel.h"
 
 #include <QImage>
-#include <QKeyEvent>
 #include <QWheelEvent>
 #include <QTest>
 
@@ -34,56 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SimulatorLiveMirrorTest : public ::testing::Test {
+class SimulatorLiveMirrorTest : public ProcessAppTest {
 protected:
-    SimulatorLiveMirrorTest()
-        : environment_({"TESSARAY_ENGINE", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK", "TESSARAY_VIDEO_SHM",
-                        "TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "USBMUXD_SOCKET_ADDRESS"}) {
-        UserDefaults::setStandard(UserDefaults::inMemory());
-        // The engines that the controller starts write their sanitizers' reports where the test
-        // reads them back.
-        for (const auto& [name, value] : sanitizerOptionsReportingTo(folder_.path())) environment_.set(name, value);
-    }
-    ~SimulatorLiveMirrorTest() override {
-        if (app) app->applicationWillTerminate();
-        bootQueue_->shutdown();
-        app.reset();
-        mainExecutor_->shutdown();
-        UserDefaults::setStandard(nullptr);
-        EXPECT_EQ(sanitizerReports(folder_.path()), "");
+    SimulatorLiveMirrorTest() : ProcessAppTest({"TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT"}) {
+        collectSanitizerReports();
     }
 
     // The simulator at its default screen size, with or without its capture socket, and the
     // controller booting its phone.
     void launch(bool withCapture) {
-        const std::string engine = tessarayEnginePath();
-        if (engine.empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
-        std::vector<std::string> arguments{"--width", "390", "--height", "844", "--fps", "30"};
-        const std::string captureSocket = folder_.file("capture");
-        if (withCapture) arguments.insert(arguments.end(), {"--capture-socket", captureSocket});
-        simulator_ = std::make_unique<SimulatorProcess>(arguments);
-        environment_.set("USBMUXD_SOCKET_ADDRESS", simulator_->usbmuxSocketAddress());
-        environment_.set("TESSARAY_ENGINE", engine);
-        environment_.set("TESSARAY_RSD_PATH", folder_.file("rsd.json"));
-        environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
-        environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
-        environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
-
-        AppDelegate::Dependencies dependencies;
-        dependencies.workspace = &workspace_;
-        dependencies.sleepWake = &sleepWake_;
-        dependencies.beeper = &beeper_;
-        dependencies.mainExecutor = mainExecutor_;
-        dependencies.bootExecutor = bootQueue_;
-        dependencies.video = LiveVideoSources::make();
-        if (withCapture)
-            dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
+        startMirroredPhone(withCapture);
+        if (IsSkipped()) return;
+        AppDelegate::Dependencies dependencies = mirrorDependencies();
         dependencies.captureStudio = studio_;
-        AppArgs args;
-        args.udid = std::string(SimulatorProcess::udid);
-        args.httpPort = freeLoopbackPort() - 1;
-        app = AppDelegate::create(args, std::move(dependencies));
-        app->applicationDidFinishLaunching();
+        launchOnSimulator(std::move(dependencies));
     }
 
     // The frame number in the corner of the picture the view draws now; 0 when none can be read.
@@ -121,7 +71,8 @@ protected:
 
     // Connected with one of `codecs`, and the stamps in the window's picture advance.
     void expectTheScreenAdvances(const std::set<std::string>& codecs) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
+        awaitRevealedMirror();
+        if (HasFatalFailure()) return;
         const auto connected = [&] {
             const auto* state = std::get_if<ConnectionState::Connected>(&app->connectionState().value());
             return state && codecs.contains(state->codec);
@@ -159,36 +110,20 @@ protected:
     }
     // The mirror up, the phone's picture at its size and the home screen in front.
     void awaitThePhone() {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->mirrorView()->videoSize() == (Size{390, 844}); }, 5000));
+        awaitThePhonesPicture();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(phoneState()["frontApp"], "com.apple.springboard");
     }
-
-    // The phone's state as its control socket reports it.
-    nlohmann::json phoneState() { return simulator_->control({{"op", "state"}})["state"]; }
-    bool phoneStateBecomes(const std::function<bool(const nlohmann::json&)>& condition) {
-        return QTest::qWaitFor([&] { return condition(phoneState()); }, 10000);
-    }
-    // A key press and release as X11 delivers them: with the evdev code plus 8 as the native scan
-    // code, which the key layer reads (QTest's own key events carry none).
-    void typeKey(int key, std::uint32_t evdevCode, const QString& text) {
-        FrameView* view = app->mirrorView();
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
-        QCoreApplication::sendEvent(view, &press);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
-        QCoreApplication::sendEvent(view, &release);
+    // The phone's app in front, opened with a click on the mirror of a freshly launched phone.
+    void launchAndOpenApp(std::string_view bundleIdentifier) {
+        launch(true);
+        if (IsSkipped()) return;
+        awaitThePhone();
+        if (HasFatalFailure()) return;
+        openApp(bundleIdentifier);
     }
 
-    EnvironmentScope environment_;
-    TempDir folder_;
-    FakeWorkspace workspace_;
-    FakeSleepWakeSource sleepWake_;
-    FakeBeeper beeper_;
-    std::unique_ptr<SimulatorProcess> simulator_;
-    std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
-    std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");
     std::shared_ptr<CaptureStudio> studio_ = CaptureStudio::create(CaptureStudio::Options{folder_.path(), mainExecutor_.get(), {}});
-    std::shared_ptr<AppDelegate> app;
     const phonesim::PhoneModel phone_{phonesim::PhoneConfig{}};
 };
 
@@ -237,12 +172,8 @@ TEST_F(SimulatorLiveMirrorTest, WithoutTheCaptureTheEnginesVideoDrawsThePhone) {
 }
 
 TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsField) {
-    launch(true);
-    if (IsSkipped()) return;
-    awaitThePhone();
-    if (HasFatalFailure()) return;
-    openApp(phonesim::PhoneModel::textAppBundleIdentifier);
-    if (HasFatalFailure()) return;
+    launchAndOpenApp(phonesim::PhoneModel::textAppBundleIdentifier);
+    if (IsSkipped() || HasFatalFailure()) return;
 
     // KEY_H, KEY_I, KEY_1.
     typeKey(Qt::Key_H, 35, QStringLiteral("h"));
@@ -255,12 +186,8 @@ TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsFi
 // A notch is a short drag on the phone, not a tap: the list scrolls and no row is chosen; a run
 // of notches scrolls as far again for each notch.
 TEST_F(SimulatorLiveMirrorTest, WheelNotchesScrollTheListWithoutChoosingARow) {
-    launch(true);
-    if (IsSkipped()) return;
-    awaitThePhone();
-    if (HasFatalFailure()) return;
-    openApp(phonesim::PhoneModel::listAppBundleIdentifier);
-    if (HasFatalFailure()) return;
+    launchAndOpenApp(phonesim::PhoneModel::listAppBundleIdentifier);
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto row = phone_.listRowCenter(6);
     ASSERT_TRUE(row);
     const QPoint over = windowPoint(*row);
@@ -324,12 +251,8 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
 
 // The dock drives the phone; the header's buttons shoot and record what the capture shows.
 TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecordsIt) {
-    launch(true);
-    if (IsSkipped()) return;
-    awaitThePhone();
-    if (HasFatalFailure()) return;
-    openApp(phonesim::PhoneModel::listAppBundleIdentifier);
-    if (HasFatalFailure()) return;
+    launchAndOpenApp(phonesim::PhoneModel::listAppBundleIdentifier);
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto overlay = [&] { return phoneState()["phone"]["overlay"].get<std::string>(); };
 
     app->dock()->button("home")->click();

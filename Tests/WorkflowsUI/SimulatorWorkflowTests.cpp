@@ -1,26 +1,13 @@
 // Recording and playback in the window, end to end: the phone simulator, the real engine, and the
 // controller in this process with the workflow services the program builds. What the phone
 // received while the user worked is what it receives again when the workflow plays.
-#include "Platform/Capture/SimulatorCaptureSystem.h"
-#include "Platform/Defaults/UserDefaults.h"
-#include "Platform/Desktop/FakeBeeper.h"
-#include "Platform/Desktop/FakeSleepWakeSource.h"
-#include "Platform/Desktop/FakeWorkspace.h"
-#include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/App/LiveVideoSources.h"
-#include "TessarayApp/App/QtMainExecutor.h"
+#include "TessarayApp/ProcessAppFixture.h"
 #include "TessarayApp/Workflows/WorkflowCoding.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
-#include "TestSupport/EngineProcess.h"
-#include "TestSupport/EnvironmentScope.h"
-#include "TestSupport/FreePort.h"
-#include "TestSupport/SimulatorProcess.h"
-#include "TestSupport/TempDir.h"
 #include "WorkflowsUITestSupport.h"
 
 #include "PhoneModel.h"
 
-#include <QKeyEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -30,64 +17,33 @@ namespace {
 
 using nlohmann::json;
 
-class SimulatorWorkflowTest : public ::testing::Test {
+class SimulatorWorkflowTest : public ProcessAppTest {
 protected:
-    SimulatorWorkflowTest()
-        : environment_({"TESSARAY_ENGINE", "TESSARAY_RSD_PATH", "TESSARAY_HID_SOCK", "TESSARAY_VIDEO_SOCK",
-                        "TESSARAY_VIDEO_SHM", "TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT",
-                        "USBMUXD_SOCKET_ADDRESS", "TESSARAY_KB_PHONE"}) {
-        UserDefaults::setStandard(UserDefaults::inMemory());
+    SimulatorWorkflowTest() : ProcessAppTest({"TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "TESSARAY_KB_PHONE"}) {
         // The layout the simulated phone types with, so that playback types the recorded text.
         environment_.set("TESSARAY_KB_PHONE", "us");
     }
     ~SimulatorWorkflowTest() override {
-        if (app) app->applicationWillTerminate();
-        bootQueue_->shutdown();
-        app.reset();
+        closeApp();
         services_.reset();
-        mainExecutor_->shutdown();
-        UserDefaults::setStandard(nullptr);
     }
 
     void launch() {
-        if (tessarayEnginePath().empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
-        const std::string captureSocket = folder_.file("capture");
-        simulator_ = std::make_unique<SimulatorProcess>(std::vector<std::string>{
-            "--width", "390", "--height", "844", "--fps", "30", "--keyboard", "us", "--capture-socket", captureSocket});
-        environment_.set("USBMUXD_SOCKET_ADDRESS", simulator_->usbmuxSocketAddress());
-        environment_.set("TESSARAY_ENGINE", tessarayEnginePath());
-        environment_.set("TESSARAY_RSD_PATH", folder_.file("rsd.json"));
-        environment_.set("TESSARAY_HID_SOCK", folder_.file("hid.sock"));
-        environment_.set("TESSARAY_VIDEO_SOCK", folder_.file("video.sock"));
-        environment_.set("TESSARAY_VIDEO_SHM", folder_.file("video.shm"));
-
+        startMirroredPhone(true, {"--keyboard", "us"});
+        if (IsSkipped()) return;
         services_ = std::make_shared<WorkflowSidebarServices>(desk_.dependencies(*mainExecutor_, recorder_, player_));
 
-        AppDelegate::Dependencies dependencies;
-        dependencies.workspace = &workspace_;
-        dependencies.sleepWake = &sleepWake_;
-        dependencies.beeper = &beeper_;
-        dependencies.mainExecutor = mainExecutor_;
-        dependencies.bootExecutor = bootQueue_;
-        dependencies.video = LiveVideoSources::make();
-        dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
+        AppDelegate::Dependencies dependencies = mirrorDependencies();
         dependencies.neighbours.workflows = services_;
-        AppArgs args;
-        args.udid = std::string(SimulatorProcess::udid);
-        args.httpPort = freeLoopbackPort() - 1;
-        app = AppDelegate::create(args, std::move(dependencies));
-        app->applicationDidFinishLaunching();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->didRevealMirror(); }, 40000)) << app->connectionState().title();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->mirrorView()->videoSize() == (Size{390, 844}); }, 5000));
+        launchOnSimulator(std::move(dependencies));
+        awaitThePhonesPicture();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(phoneBecomes([](const json& state) { return state["frontApp"] == "com.apple.springboard"; }));
     }
 
     PathBar* bar() const { return app->window()->findChild<PathBar*>(); }
     std::string barStatus() const { return bar()->statusLabel()->text().toStdString(); }
-    json phoneState() { return simulator_->control({{"op", "state"}})["state"]; }
-    bool phoneBecomes(const std::function<bool(const json&)>& condition) {
-        return QTest::qWaitFor([&] { return condition(phoneState()); }, 15000);
-    }
+    bool phoneBecomes(const std::function<bool(const json&)>& condition) { return phoneStateBecomes(condition, 15000); }
     std::uint64_t nextEvent() { return simulator_->control({{"op", "events"}})["next"].get<std::uint64_t>(); }
 
     // The phone's input between two points of its event log, as a sequence to compare: touches
@@ -122,28 +78,12 @@ protected:
         QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, at);
         QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, at, 30);
     }
-    // As X11 delivers keys: the evdev code plus 8 as the native scan code.
-    void typeKey(int key, std::uint32_t evdevCode, const QString& text) {
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
-        QCoreApplication::sendEvent(app->mirrorView(), &press);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
-        QCoreApplication::sendEvent(app->mirrorView(), &release);
-    }
 
-    EnvironmentScope environment_;
     TestLibrary library_;
-    TempDir folder_;
-    FakeWorkspace workspace_;
-    FakeSleepWakeSource sleepWake_;
-    FakeBeeper beeper_;
     WiringDesk desk_;
-    std::unique_ptr<SimulatorProcess> simulator_;
-    std::shared_ptr<QtMainExecutor> mainExecutor_ = std::make_shared<QtMainExecutor>();
-    std::shared_ptr<SerialQueue> bootQueue_ = std::make_shared<SerialQueue>("tessaray.test.boot");
     std::shared_ptr<WorkflowRecorder> recorder_ = WorkflowRecorder::create(*mainExecutor_, SystemClock::shared());
     std::shared_ptr<WorkflowPlayer> player_ = WorkflowPlayer::create(*mainExecutor_);
     std::shared_ptr<WorkflowSidebarServices> services_;
-    std::shared_ptr<AppDelegate> app;
     const phonesim::PhoneModel phone_{phonesim::PhoneConfig{}};
 };
 
