@@ -79,12 +79,13 @@ protected:
     // The record of the agent's run once it has finished, waiting for it on the main loop.
     std::optional<AgentRunSnapshot> finishedRun(int timeoutMs = 30000) {
         std::optional<AgentRunSnapshot> record;
-        QTest::qWaitFor(
+        // The caller judges the record, finished or not.
+        static_cast<void>(QTest::qWaitFor(
             [&] {
                 record = spawn(queries_, agent_->service()->snapshot()).get();
                 return record && !record->isRunning();
             },
-            timeoutMs);
+            timeoutMs));
         return record;
     }
 
