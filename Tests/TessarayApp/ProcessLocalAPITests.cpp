@@ -15,10 +15,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessaray::testing {
@@ -122,6 +125,49 @@ protected:
         return json::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url}));
     }
 
+    // The studio address the program prints: its base URL, or empty.
+    std::string printedBase() {
+        const std::string port =
+            waitFor(applicationOutput_, R"(==> Dez Evorir Ezizez active at http://127\.0\.0\.1:(\d+)/web\n)", 30s);
+        return port.empty() ? std::string() : "http://127.0.0.1:" + port;
+    }
+    // The status once the phone shows its captured picture, or the last one within a minute.
+    static json awaitThePhone(const std::string& base) {
+        json status;
+        for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            status = json::parse(curl({base + "/v1/status"}));
+            if (status["connected"] == true && status["captureFps"].get<double>() > 0) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        return status;
+    }
+    // Node's ws client as a viewer: `messages` binary messages kept in `file`, each after its 4-byte
+    // length, with `commands` sent first; its exit status and output.
+    static std::pair<int, std::string> view(const std::string& url, const std::string& file, int messages,
+                                            const std::string& commands) {
+        Output output;
+        SerialQueue exits("tessaray.test.viewer");
+        const auto child = ChildProcess::spawn(
+            {"/usr/bin/node",
+             {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs", url, file, std::to_string(messages), commands},
+             Environment::childEnvironment({})},
+            output.handler(), nullptr, exits);
+        EXPECT_TRUE(child->waitForExit(40s));
+        return {child->exitStatus().value_or(-1), output.snapshot()};
+    }
+    static std::vector<std::string> savedMessages(const std::string& path) {
+        std::ifstream file(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::vector<std::string> messages;
+        for (std::size_t at = 0; at + 4 <= bytes.size();) {
+            std::size_t length = 0;
+            for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+            messages.push_back(bytes.substr(at + 4, length));
+            at += 4 + length;
+        }
+        return messages;
+    }
+
     // The simulator's log entries after sequence `since`, read page by page to the end.
     std::vector<json> eventsSince(std::int64_t since) {
         std::vector<json> entries;
@@ -162,17 +208,12 @@ protected:
 
 TEST_F(ProcessLocalAPITest, CurlDrivesThePhoneThroughThePrintedStudioAddress) {
     if (IsSkipped()) return;
-    const std::string port = waitFor(applicationOutput_, R"(==> Dez Evorir Ezizez active at http://127\.0\.0\.1:(\d+)/web\n)", 30s);
-    ASSERT_EQ(port, std::to_string(apiPort_)) << applicationOutput_.snapshot();
-    const std::string base = "http://127.0.0.1:" + port;
+    const std::string base = printedBase();
+    const std::string port = std::to_string(apiPort_);
+    ASSERT_EQ(base, "http://127.0.0.1:" + port) << applicationOutput_.snapshot();
 
     EXPECT_NE(curl({base + "/web"}).find("<title>Tessaray — Mobile Dez Evorir Ezizez</title>"), std::string::npos);
-    json status;
-    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        status = json::parse(curl({base + "/v1/status"}));
-        if (status["connected"] == true && status["captureFps"].get<double>() > 0) break;
-        std::this_thread::sleep_for(250ms);
-    }
+    const json status = awaitThePhone(base);
     ASSERT_EQ(status["connected"], true) << status.dump() << "\n" << applicationOutput_.snapshot();
     EXPECT_EQ(status["apiPort"], apiPort_);
     EXPECT_EQ(status["engineAlive"], true);
@@ -214,6 +255,64 @@ TEST_F(ProcessLocalAPITest, CurlDrivesThePhoneThroughThePrintedStudioAddress) {
     // The simulated phone's screen, 390 × 844, at 200 wide.
     EXPECT_EQ(width, 200);
     EXPECT_EQ(height, 433);
+}
+
+// The studio's streams from the running program: a JPEG viewer watches the phone's picture and
+// drives it, and an H.264 viewer gets a stream that decodes from its first packet.
+TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
+    if (IsSkipped()) return;
+    if (!std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/node_modules/ws"))
+        GTEST_SKIP() << "no ws client: run scripts/install-deps";
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    const std::string socket = "ws" + base.substr(4) + "/v1/ws";
+
+    const std::int64_t since = nextEvent();
+    const auto [jpegStatus, jpegOutput] =
+        view(socket + "?codec=jpeg", folder_.file("jpeg"), 3,
+             R"([{"action":"touch","x":0.25,"y":0.4},{"action":"touch","type":"release","x":0.25,"y":0.4}])");
+    ASSERT_EQ(jpegStatus, 0) << jpegOutput;
+    const auto pictures = savedMessages(folder_.file("jpeg"));
+    ASSERT_EQ(pictures.size(), 3u);
+    tjhandle decoder = tjInitDecompress();
+    for (const auto& picture : pictures) {
+        int width = 0, height = 0, subsampling = 0, colours = 0;
+        EXPECT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(picture.data()), picture.size(), &width,
+                                      &height, &subsampling, &colours),
+                  0);
+        // The phone's aspect, whatever width the stream is scaled to.
+        EXPECT_NEAR(static_cast<double>(height) / width, 844.0 / 390.0, 0.01) << width << "x" << height;
+    }
+    tjDestroy(decoder);
+    const auto touches = events("hid.touch", since, 2);
+    ASSERT_EQ(touches.size(), 2u) << ::testing::PrintToString(touches);
+    EXPECT_EQ(touches[0]["phase"], "contact");
+    EXPECT_EQ(touches[1]["phase"], "release");
+    for (const auto& touch : touches) {
+        EXPECT_EQ(touch["x"], 16383);
+        EXPECT_EQ(touch["y"], 26214);
+    }
+
+    const auto [h264Status, h264Output] = view(socket, folder_.file("h264"), 20, "[]");
+    ASSERT_EQ(h264Status, 0) << h264Output;
+    const auto packets = savedMessages(folder_.file("h264"));
+    ASSERT_EQ(packets.size(), 20u);
+    // Each message is a flag byte, then Annex-B; the first is a key frame.
+    EXPECT_EQ(packets.front().substr(0, 1), std::string(1, '\x01'));
+    {
+        std::ofstream stream(folder_.file("viewer.h264"), std::ios::binary);
+        for (const auto& packet : packets) stream.write(packet.data() + 1, static_cast<std::streamsize>(packet.size() - 1));
+    }
+    Output decoded;
+    SerialQueue exits("tessaray.test.ffmpeg");
+    const auto ffmpeg = ChildProcess::spawn({"/usr/bin/ffmpeg",
+                                             {"-v", "error", "-nostdin", "-f", "h264", "-i", folder_.file("viewer.h264"), "-f", "null", "-"},
+                                             Environment::childEnvironment({})},
+                                            decoded.handler(), nullptr, exits);
+    ASSERT_TRUE(ffmpeg->waitForExit(30s));
+    EXPECT_EQ(ffmpeg->exitStatus(), 0) << decoded.snapshot();
+    EXPECT_EQ(decoded.snapshot(), "");
 }
 
 }  // namespace
