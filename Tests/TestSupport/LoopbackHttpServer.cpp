@@ -269,9 +269,12 @@ void LoopbackHttpServer::serve(UniqueFd connection, std::size_t index) {
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + decimal(static_cast<long long>(reply.body.size())) + "\r\nConnection: close\r\n\r\n";
     out += reply.body;
+    // Stamped before the write: once written, the client may send its next request before this
+    // thread runs again.
+    const std::uint64_t replying = monotonicNow();
     if (tessaray::writeAll(fd, out.data(), out.size())) {
         std::lock_guard lock(mutex_);
-        requests_[slot].repliedAt = monotonicNow();
+        requests_[slot].repliedAt = replying;
     }
     ::shutdown(fd, SHUT_WR);
     // Let the client read the reply and close first, so it never sees a reset.

@@ -35,7 +35,7 @@ public:
         std::string body;
         std::size_t connection = 0;
         std::uint64_t receivedAt = 0;  // monotonicNow() when the whole request had arrived
-        std::uint64_t repliedAt = 0;   // monotonicNow() after the reply was written; 0 without one
+        std::uint64_t repliedAt = 0;   // monotonicNow() as the reply began to be written; 0 without one
 
         std::optional<std::string> header(std::string_view lowerCaseName) const;
     };
