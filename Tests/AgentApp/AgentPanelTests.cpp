@@ -48,8 +48,14 @@ protected:
         panel->onRun = [this](const std::string& goal, std::int64_t steps) { runs.emplace_back(goal, steps); };
     }
     ~AgentPanelTest() override {
-        for (const auto& request : pending) request.resume(AgentPanelSnapshot{});
+        // A request may still be posted: every one it makes is answered, so no frame is left waiting.
         main.runUntilIdle();
+        while (!pending.empty()) {
+            const auto request = pending.front();
+            pending.pop_front();
+            request.resume(AgentPanelSnapshot{});
+            main.runUntilIdle();
+        }
     }
 
     // Answers the oldest request in flight.

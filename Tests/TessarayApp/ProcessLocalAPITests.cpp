@@ -89,6 +89,10 @@ protected:
                           {"TESSARAY_HID_SOCK", folder_.file("hid.sock")},
                           {"TESSARAY_VIDEO_SOCK", folder_.file("video.sock")},
                           {"TESSARAY_VIDEO_SHM", folder_.file("video.shm")}});
+#ifdef TESSARAY_GL_PRELOAD
+        // The program draws with Mesa on the X server; its driver must outlive the leak check.
+        variables.insert({"LD_PRELOAD", TESSARAY_GL_PRELOAD});
+#endif
         std::vector<std::string> environment = Environment::childEnvironment(variables);
         std::erase_if(environment, [](const std::string& entry) {
             return entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XAUTHORITY=");
