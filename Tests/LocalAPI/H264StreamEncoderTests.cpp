@@ -169,10 +169,13 @@ TEST_F(ProcessH264StreamDecoding, TheStreamDecodesFromEveryKeyFrameAndAcrossASiz
         for (const auto& packet : packets) file.write(packet.data() + 1, packet.size() - 1);
     }
     const auto probe = testing::runProgram("/usr/bin/ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                                                               "stream=profile,width,height,nb_read_frames", "-of",
+                                                               "stream=profile,width,height,color_range,color_space,color_transfer,color_primaries,nb_read_frames", "-of",
                                                                "compact", path});
     EXPECT_EQ(probe.status, 0);
-    EXPECT_EQ(probe.output, "stream|profile=Constrained Baseline|width=180|height=320|nb_read_frames=150\n");
+    // Tagged with the converter's colours (BT.601, limited range), so that no decoder guesses.
+    EXPECT_EQ(probe.output,
+              "stream|profile=Constrained Baseline|width=180|height=320|color_range=tv|color_space=smpte170m|"
+              "color_transfer=smpte170m|color_primaries=smpte170m|nb_read_frames=150\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // `launch(extraArguments)`, which gives a browser closed when the scenario ends.
 import { chromium } from 'playwright-core';
 import http from 'node:http';
+import net from 'node:net';
 
 const executablePath = process.env.TESSARAY_CHROMIUM || '/usr/bin/chromium';
 
@@ -99,7 +100,148 @@ async function rebinding({ url, launch }) {
   return { status: response.status(), body: await response.text(), title: await page.title(), tap };
 }
 
-const scenarios = { load, crossOrigin, rebinding };
+// Before the page's script runs: every WebSocket it makes is kept in `window.studioSockets` with
+// its page times (creation and close, performance.now()), and the status label's texts in
+// `window.studioStatus`.
+function recordSockets() {
+  const Native = window.WebSocket;
+  const sockets = [];
+  window.studioSockets = sockets;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      const entry = { url: String(args[0]), createdAt: performance.now(), closedAt: null, socket: this };
+      sockets.push(entry);
+      this.addEventListener('close', () => { entry.closedAt = performance.now(); });
+    }
+  };
+  window.studioStatus = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const label = document.getElementById('status');
+    new MutationObserver(() => window.studioStatus.push(label.textContent)).observe(label, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+function socketStates(page) {
+  return page.evaluate(() => window.studioSockets.map(({ url, createdAt, closedAt, socket }) => ({ url, createdAt, closedAt, state: socket.readyState })));
+}
+
+function waitForOpenSocket(page) {
+  return page.waitForFunction(() => window.studioSockets.some((s) => s.socket.readyState === 1), null, { timeout: 10000 });
+}
+
+// A page of the studio (with `query`) whose sockets are recorded, once its stream is open.
+async function openStudio(launch, url, query) {
+  const browser = await launch();
+  const page = await browser.newPage();
+  const seen = watch(page, new URL(url).origin);
+  await page.addInitScript(recordSockets);
+  await page.goto(url + query, { waitUntil: 'load' });
+  await waitForOpenSocket(page);
+  return { page, seen };
+}
+
+// The colours of the canvas at `options.points` ([x, y] in canvas pixels) once it has the size
+// `options.width` × `options.height`.
+async function canvasAt(page, options) {
+  await page.waitForFunction(([width, height]) => {
+    const canvas = document.getElementById('screen');
+    return canvas.width === width && canvas.height === height;
+  }, [options.width, options.height], { timeout: options.drawMs ?? 10000 });
+  return page.evaluate((points) => {
+    const canvas = document.getElementById('screen');
+    const context = canvas.getContext('2d');
+    return points.map(([x, y]) => Array.from(context.getImageData(x, y, 1, 1).data.slice(0, 3)));
+  }, options.points);
+}
+
+// JPEG mode: the canvas takes the first frame's size and colours.
+async function jpegFrame({ url, launch, options }) {
+  const { page, seen } = await openStudio(launch, url, '?codec=jpeg');
+  const pixels = await canvasAt(page, options);
+  return { pixels, sockets: await socketStates(page), ...seen };
+}
+
+// A drag across the picture, a wheel scroll, and three keys, on a page streaming JPEG.
+async function input({ url, launch, options }) {
+  const { page, seen } = await openStudio(launch, url, '?codec=jpeg');
+  await canvasAt(page, { ...options, points: [] });
+  const box = await page.locator('#screen').boundingBox();
+  const at = (x, y) => [box.x + x * box.width, box.y + y * box.height];
+  await page.mouse.move(...at(0.25, 0.5));
+  await page.mouse.down();
+  for (let step = 1; step <= 5; step += 1) {
+    await page.waitForTimeout(20);
+    await page.mouse.move(...at(0.25 + 0.1 * step, 0.5));
+  }
+  await page.mouse.up();
+  await page.waitForTimeout(200);
+  await page.mouse.move(...at(0.5, 0.5));
+  await page.mouse.wheel(0, 100);
+  await page.waitForTimeout(400);
+  for (const key of ['a', 'Enter', 'Escape']) {
+    await page.keyboard.press(key);
+    await page.waitForTimeout(150);
+  }
+  await page.waitForTimeout(300);
+  return { sockets: await socketStates(page), ...seen };
+}
+
+// Two codec switches in one go, then long enough for a reconnection or a fallback to show.
+async function codecSwitch({ url, launch, options }) {
+  const { page, seen } = await openStudio(launch, url, '?codec=jpeg');
+  await page.evaluate(() => {
+    document.getElementById('codec-h264').click();
+    document.getElementById('codec-jpeg').click();
+  });
+  await page.waitForTimeout(options.settleMs ?? 2500);
+  return { sockets: await socketStates(page), ...seen };
+}
+
+// The page is loaded through a TCP relay to the server, which drops the first stream connection
+// once it is open, as the server does when it ends a stream; the page makes a second one.
+async function reconnect({ url, launch, options }) {
+  const server = new URL(url);
+  let streams = 0;
+  const relay = net.createServer((page) => {
+    const upstream = net.connect(Number(server.port), server.hostname);
+    const drop = () => { page.destroy(); upstream.destroy(); };
+    page.on('error', drop);
+    upstream.on('error', drop);
+    page.once('data', (first) => {
+      const request = first.toString('latin1');
+      if (request.startsWith('GET /v1/ws') && ++streams === 1) setTimeout(drop, options.closeAfterMs ?? 500);
+      // The server serves its own origin only; the relay is invisible to it.
+      upstream.write(Buffer.from(request.split(relayOrigin).join(server.origin).split(relayHost).join(server.host), 'latin1'));
+      page.pipe(upstream);
+      upstream.pipe(page);
+    });
+  });
+  await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
+  const relayHost = `127.0.0.1:${relay.address().port}`;
+  const relayOrigin = `http://${relayHost}`;
+  try {
+    const relayed = `${relayOrigin}${server.pathname}`;
+    const { page, seen } = await openStudio(launch, relayed, '?codec=jpeg');
+    await page.waitForFunction(() => window.studioSockets.length >= 2 && window.studioSockets[1].socket.readyState === 1, null, { timeout: 10000 });
+    return { sockets: await socketStates(page), status: await page.evaluate(() => window.studioStatus), ...seen };
+  } finally {
+    relay.close();
+  }
+}
+
+// H.264 mode for `options.watchMs`: whether this Chromium decodes the stream's profile, and what
+// the canvas shows at the end.
+async function h264({ url, launch, options }) {
+  const { page, seen } = await openStudio(launch, url, '?codec=h264');
+  const decodes = await page.evaluate(async () => typeof VideoDecoder === 'function'
+    && (await VideoDecoder.isConfigSupported({ codec: 'avc1.42E01F' })).supported === true);
+  await page.waitForTimeout(options.watchMs ?? 3000);
+  const pixels = await canvasAt(page, { ...options, drawMs: 1000 }).catch(() => null);
+  return { decodes, pixels, status: await page.textContent('#status'), sockets: await socketStates(page), ...seen };
+}
+
+const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264 };
 
 async function main() {
   const [name, url, optionsText] = process.argv.slice(2);

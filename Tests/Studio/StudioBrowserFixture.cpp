@@ -22,14 +22,51 @@ void StudioBrowserTest::SetUp() {
         !std::filesystem::exists(nodeFolder / "node_modules" / "playwright-core"))
         GTEST_SKIP() << "no Chromium, Node or playwright-core: run scripts/install-deps";
     api = std::make_unique<ServiceHarness>();
+    api->control = ControlClient::create(engine.baseURL());
     api->service->installHandlers({});
     LocalAPIService::Providers providers;
     providers.control = [control = api->control] { return control; };
     providers.touchMode = [] { return TouchMap::Mode::portrait; };
     providers.status = [] { return nlohmann::json{{"connected", true}}; };
+    providers.latestFrame = [screen = screen_]() -> std::optional<PixelBuffer> {
+        std::lock_guard lock(screen->mutex);
+        return screen->frame;
+    };
     api->service->installProviders(std::move(providers));
     port = api->listen();
     ASSERT_NE(port, 0);
+}
+
+StudioBrowserTest::Feed::Feed(std::chrono::milliseconds interval, std::function<void()> work)
+    : thread_([this, interval, work = std::move(work)] {
+          std::unique_lock lock(mutex_);
+          while (!stopping_) {
+              lock.unlock();
+              work();
+              lock.lock();
+              stop_.wait_for(lock, interval, [this] { return stopping_; });
+          }
+      }) {}
+
+StudioBrowserTest::Feed::~Feed() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+}
+
+void StudioBrowserTest::showOnPhone(PixelBuffer frame) {
+    std::lock_guard lock(screen_->mutex);
+    screen_->frame = std::move(frame);
+}
+
+std::vector<StudioBrowserTest::EngineInput> StudioBrowserTest::engineInput() const {
+    std::vector<EngineInput> input;
+    for (const auto& request : engine.requests())
+        input.push_back({request.path, nlohmann::json::parse(request.body, nullptr, false), request.receivedAt});
+    return input;
 }
 
 nlohmann::json StudioBrowserTest::runScenario(const std::string& name, const nlohmann::json& options) {

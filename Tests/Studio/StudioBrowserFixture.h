@@ -1,14 +1,23 @@
 #pragma once
 
 #include "ServiceHarness.h"
+#include "Platform/Media/PixelBuffer.h"
+#include "TestSupport/LoopbackHttpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tessaray::testing {
 
@@ -17,9 +26,34 @@ namespace tessaray::testing {
 //
 // A new browser test adds a scenario to the table at the end of that script (an async function
 // that answers a JSON object) and a TEST_F here that calls runScenario() with its name and judges
-// the object. What the server saw of the phone is in `api->phone`.
+// the object. What the server saw of the phone is in `api->phone`; what the WebSocket commands
+// made the control client send is in `engine`, the engine's control API as the client reaches it.
 class StudioBrowserTest : public ::testing::Test {
+public:
+    // One input the control client posted to the engine.
+    struct EngineInput {
+        std::string path;
+        nlohmann::json body;
+        std::uint64_t receivedAt = 0;
+    };
+
 protected:
+
+    // Calls `work` every `interval` on a thread of its own until it goes.
+    class Feed {
+    public:
+        Feed(std::chrono::milliseconds interval, std::function<void()> work);
+        ~Feed();
+        Feed(const Feed&) = delete;
+        Feed& operator=(const Feed&) = delete;
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable stop_;
+        bool stopping_ = false;
+        std::thread thread_;
+    };
+
     void SetUp() override;
 
     // The scenario's JSON answer; fails the test and answers null when it does not end well
@@ -28,11 +62,22 @@ protected:
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::string studioURL() const { return origin() + "/web"; }
-    // Whether the server has a WebSocket stream to offer; without one the page's sockets fail.
-    bool servesWebSockets() const { return static_cast<bool>(api->server->webSocketHandoff); }
+    // The picture the phone shows from now on: the first frame of a JPEG viewer.
+    void showOnPhone(PixelBuffer frame);
+    // Touches, keys and the rest, in the order the engine received them.
+    std::vector<EngineInput> engineInput() const;
 
+    // Outlives the control client that posts to it.
+    LoopbackHttpServer engine;
     std::unique_ptr<ServiceHarness> api;
     std::uint16_t port = 0;
+
+private:
+    struct Screen {
+        std::mutex mutex;
+        std::optional<PixelBuffer> frame;
+    };
+    std::shared_ptr<Screen> screen_ = std::make_shared<Screen>();
 };
 
 }  // namespace tessaray::testing

@@ -1,5 +1,5 @@
-// The studio page in the browser, with nothing streamed: it loads cleanly and keeps to its own
-// origin, and pages of other origins or names cannot use the API.
+// The studio page in the browser: it loads cleanly and keeps to its own origin, and pages of
+// other origins or names cannot use the API.
 #include "StudioBrowserFixture.h"
 
 namespace tessaray::testing {
@@ -21,12 +21,7 @@ TEST_F(StudioBrowserTest, ThePageLoadsWithoutErrorsAndAsksNothingOfAnotherOrigin
     for (const auto& socket : seen["webSockets"])
         EXPECT_TRUE(socket.get<std::string>().starts_with("ws://127.0.0.1:" + std::to_string(port) + "/v1/ws?codec="))
             << socket;
-    // Without a stream the browser reports each refused handshake; nothing else may be an error.
-    json errors = json::array();
-    const std::string refusedSocket = "WebSocket connection to 'ws://127.0.0.1:" + std::to_string(port) + "/v1/ws";
-    for (const auto& error : seen["consoleErrors"])
-        if (servesWebSockets() || !error.get<std::string>().starts_with(refusedSocket)) errors.push_back(error);
-    EXPECT_EQ(errors, json::array());
+    EXPECT_EQ(seen["consoleErrors"], json::array());
 }
 
 TEST_F(StudioBrowserTest, ASecondLoopbackOriginCannotReadTheScreenOrAct) {

@@ -60,6 +60,12 @@ H264Compressor::Opened H264Compressor::open(const Settings& settings) {
     context.bit_rate = settings.averageBitRate;
     context.gop_size = settings.maxKeyFrameInterval;
     context.max_b_frames = 0;
+    // The converter below uses BT.601 in limited range; saying so in the stream keeps decoders that
+    // assume BT.709 for an untagged stream (browsers do) from shifting the colours.
+    context.color_range = AVCOL_RANGE_MPEG;
+    context.colorspace = AVCOL_SPC_SMPTE170M;
+    context.color_primaries = AVCOL_PRI_SMPTE170M;
+    context.color_trc = AVCOL_TRC_SMPTE170M;
     // Threads as the machine offers (x264 counts the processors this process may run on); with
     // zero latency they work on slices of one frame, so no frame waits for another.
     context.thread_count = 0;
