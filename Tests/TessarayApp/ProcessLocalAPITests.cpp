@@ -226,8 +226,13 @@ TEST_F(ProcessLocalAPITest, CurlDrivesThePhoneThroughThePrintedStudioAddress) {
     std::int64_t since = nextEvent();
     EXPECT_EQ(postJSON(base + "/v1/tap", R"({"x":0.25,"y":0.4})"),
               (json{{"ok", true}, {"action", "tap"}, {"x", 0.25}, {"y", 0.4}}));
-    const auto touches = events("hid.touch", since, 2);
-    // The tap presses, holds and lifts at the quantised point.
+    // The tap presses, holds and lifts at the quantised point: read until the lift is there.
+    std::vector<json> touches;
+    for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+        touches = events("hid.touch", since, 2);
+        if (!touches.empty() && touches.back()["phase"] == "release") break;
+        std::this_thread::sleep_for(50ms);
+    }
     ASSERT_GE(touches.size(), 2u) << ::testing::PrintToString(touches);
     EXPECT_EQ(touches.front()["phase"], "contact");
     EXPECT_EQ(touches.back()["phase"], "release");
