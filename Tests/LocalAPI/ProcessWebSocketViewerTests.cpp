@@ -2,6 +2,7 @@
 #include "StreamTestSupport.h"
 #include "TessarayApp/LocalAPI/H264StreamEncoder.h"
 #include "TessarayApp/LocalAPI/H264StreamPacket.h"
+#include "TestSupport/SavedMessages.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,29 +10,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace tessaray {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::savedMessages;
 
 const std::string viewerScript = std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs";
-
-// The messages a viewer saved, each after its 4-byte length.
-std::vector<std::string> savedMessages(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> messages;
-    for (std::size_t at = 0; at + 4 <= bytes.size();) {
-        std::size_t length = 0;
-        for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
-        messages.push_back(bytes.substr(at + 4, length));
-        at += 4 + length;
-    }
-    return messages;
-}
 
 // Node's ws client against the server, fed by the real encoder the way the mirror feeds it: a
 // capture frame every 16 ms, encoded only while an H.264 viewer is subscribed.

@@ -5,6 +5,7 @@
 #include "Support/Executor.h"
 #include "TestSupport/EngineProcess.h"
 #include "TestSupport/FreePort.h"
+#include "TestSupport/SavedMessages.h"
 #include "TestSupport/SanitizerOptions.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -37,6 +37,10 @@ struct Output {
     std::string snapshot() {
         std::lock_guard guard(lock);
         return text;
+    }
+    void clear() {
+        std::lock_guard guard(lock);
+        text.clear();
     }
     ChildProcess::OutputHandler handler() {
         return [this](std::string_view bytes) {
@@ -64,11 +68,20 @@ protected:
         if (tessarayEnginePath().empty() || phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
         if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/curl"))
             GTEST_SKIP() << "no Xvfb or curl: run scripts/install-deps";
-        // An X server of the test's own, on the display it picks itself.
-        xvfb_ = ChildProcess::spawn({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
-                                     Environment::childEnvironment({})},
-                                    xvfbOutput_.handler(), nullptr, exits_);
-        const std::string display = waitFor(xvfbOutput_, R"(^(\d+)\n)", 20s);
+        // An X server of the test's own, on the display it picks itself. Two servers starting at
+        // once can pick the same one, and the later ends: it tries again.
+        std::string display;
+        for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+            xvfbOutput_.clear();
+            xvfb_ = ChildProcess::spawn({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+                                         Environment::childEnvironment({})},
+                                        xvfbOutput_.handler(), nullptr, exits_);
+            for (const auto end = std::chrono::steady_clock::now() + 20s;
+                 display.empty() && !xvfb_->exitStatus() && std::chrono::steady_clock::now() < end;) {
+                display = waitFor(xvfbOutput_, R"(^(\d+)\n)", 1s);
+            }
+            if (display.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100 + 150 * attempt));
+        }
         ASSERT_FALSE(display.empty()) << "Xvfb did not start: " << xvfbOutput_.snapshot();
 
         simulator_ = std::make_unique<SimulatorProcess>(
@@ -159,19 +172,6 @@ protected:
         EXPECT_TRUE(child->waitForExit(40s));
         return {child->exitStatus().value_or(-1), output.snapshot()};
     }
-    static std::vector<std::string> savedMessages(const std::string& path) {
-        std::ifstream file(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::vector<std::string> messages;
-        for (std::size_t at = 0; at + 4 <= bytes.size();) {
-            std::size_t length = 0;
-            for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
-            messages.push_back(bytes.substr(at + 4, length));
-            at += 4 + length;
-        }
-        return messages;
-    }
-
     // The simulator's log entries after sequence `since`, read page by page to the end.
     std::vector<json> eventsSince(std::int64_t since) {
         std::vector<json> entries;
