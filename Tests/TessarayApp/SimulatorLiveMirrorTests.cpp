@@ -221,8 +221,9 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
             if (entry["kind"] == "capture.start") periods.push_back(entry["periodNs"].get<std::int64_t>());
         return periods;
     };
+    // The engine's video can reveal the phone before the capture has started.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !captureStarts().empty(); }, 10000));
     const std::size_t startsBefore = captureStarts().size();
-    ASSERT_GE(startsBefore, 1u);
     EXPECT_EQ(captureStarts().back(), 1'000'000'000 / 120);
 
     app->menuAction(QStringLiteral("Settings…"))->trigger();
