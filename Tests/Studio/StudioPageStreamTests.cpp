@@ -152,10 +152,10 @@ TEST_F(StudioBrowserTest, PointerWheelAndKeysBecomeTouchesKeysAndTheHomeButton) 
         EXPECT_EQ(keys[i].path, "/key");
         EXPECT_EQ(keys[i].body, wanted[i]) << i;
     }
-    // The release leaves 25 ms after the press; the press's own post may take part of that.
+    // The release leaves 25 ms after the press. Seen at the engine the gap can shrink to nothing
+    // (a slow post of the press holds the release behind it), so only its upper end is judged.
     for (std::size_t press : {0u, 2u}) {
         const double gap = millisecondsBetween(keys[press], keys[press + 1]);
-        EXPECT_GE(gap, 5) << press;
         EXPECT_LE(gap, 150) << press;
     }
     EXPECT_EQ(api->phone->snapshot(), std::vector<std::string>{"button home"});
