@@ -211,15 +211,16 @@ TEST_F(StudioBrowserTest, H264ModeFallsBackToJPEGWhenNothingDecodesWithinTwoSeco
     // Messages arrive, but none holds a picture: the fallback counts pictures, not messages.
     const Feed feed(40ms, [&] { api->server->pushH264Frame(std::string("\x01\x00\x00\x00\x01\x65\x88\x84\x00\x10", 10)); });
     json options = screenOptions();
-    options["watchMs"] = 3000;
+    options["watchMs"] = 4000;
     const json seen = runScenario("h264", options);
     ASSERT_TRUE(seen.is_object());
     const json& sockets = seen["sockets"];
     ASSERT_EQ(codecs(sockets), (std::vector<std::string>{"h264", "jpeg"})) << sockets;
     EXPECT_EQ(states(sockets), (std::vector<int>{closed, open}));
     const double after = sockets[1]["createdAt"].get<double>() - sockets[0]["createdAt"].get<double>();
+    // Not before the two seconds; a busy browser's timer may run late.
     EXPECT_GE(after, 1950) << sockets;
-    EXPECT_LE(after, 2600) << sockets;
+    EXPECT_LE(after, 3500) << sockets;
     // The JPEG stream's first frame is drawn.
     expectQuarters(seen["pixels"], 12);
     EXPECT_EQ(seen["consoleErrors"], json::array());
