@@ -226,6 +226,19 @@ TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
     EXPECT_TRUE(viewer.client.waitForClose());
 }
 
+// A viewer that goes while it holds a finger and a key down leaves nothing held on the phone.
+TEST_F(LocalAPIStreamsTest, AViewerGoneMidPressLetsGoOfWhatItHeld) {
+    {
+        Viewer viewer(port);
+        viewer.client.send(maskedFrame(1, R"({"action":"touch","x":0.25,"y":0.5})") +
+                           maskedFrame(2, R"({"action":"key","usage":4,"char":"a"})"));
+        for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(),
+              (std::vector<std::string>{"contact 16383 32767", "down 4 'a' 0", "release 16383 32767", "keyboardReset"}));
+}
+
 TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {
     Viewer viewer(port);
     viewer.client.send("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s + "\x01\x02\x03\x04");

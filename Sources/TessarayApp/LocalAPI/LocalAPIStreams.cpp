@@ -11,6 +11,9 @@
 #include "Support/UTF8.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace tessaray {
 namespace {
@@ -142,8 +145,45 @@ private:
         } catch (const LocalAPIParameters::ParameterError&) {
             return;
         }
-        if (command.is_object()) runCommand_(std::move(command));
+        if (!command.is_object()) return;
+        noteHeld(command);
+        runCommand_(std::move(command));
     }
+    // What the viewer holds down on the phone, so that a viewer gone mid-press lets it go.
+    void noteHeld(const nlohmann::json& command) {
+        const std::string action = LocalAPIParameters::string(command, "action").value_or("");
+        std::lock_guard guard(heldLock_);
+        if (action == "touch") {
+            touchHeld_ = LocalAPIParameters::string(command, "type").value_or("contact") != "release";
+            if (touchHeld_) lastTouch_ = {{"x", command.value("x", nlohmann::json(0.5))}, {"y", command.value("y", nlohmann::json(0.5))}};
+        } else if (action == "release_touch") {
+            touchHeld_ = false;
+        } else if (action == "key") {
+            const auto usage = command.value("usage", nlohmann::json(0));
+            if (command.value("down", nlohmann::json(true)) != nlohmann::json(false)) keysHeld_.insert(usage.dump());
+            else keysHeld_.erase(usage.dump());
+        } else if (action == "key_reset") {
+            keysHeld_.clear();
+        }
+    }
+
+public:
+    // The connection ended: a finger still down is lifted where it was, and held keys let go.
+    void releaseWhatIsHeld() {
+        bool touch = false;
+        bool keys = false;
+        nlohmann::json at;
+        {
+            std::lock_guard guard(heldLock_);
+            touch = std::exchange(touchHeld_, false);
+            keys = !std::exchange(keysHeld_, {}).empty();
+            at = lastTouch_;
+        }
+        if (touch) runCommand_({{"action", "touch"}, {"type", "release"}, {"x", at["x"]}, {"y", at["y"]}});
+        if (keys) runCommand_({{"action", "key_reset"}});
+    }
+
+private:
     void close() {
         if (const auto connection = connection_.lock()) connection->close();
     }
@@ -151,6 +191,11 @@ private:
     std::weak_ptr<LocalAPIConnection> connection_;
     std::function<void(nlohmann::json)> runCommand_;
     LocalAPIWebSocketFrame::Parser parser_;
+    std::mutex heldLock_;
+    bool touchHeld_ = false;
+    // The usages pressed and not yet released, as the viewer wrote them.
+    std::set<std::string> keysHeld_;
+    nlohmann::json lastTouch_;
 };
 
 }  // namespace
@@ -181,6 +226,7 @@ bool LocalAPIStreams::handleWebSocketUpgrade(const std::string& header,
     }
     auto reader = std::make_shared<ViewerReader>(connection, dependencies_.runCommand);
     connection->beginStream([reader](std::string_view bytes) { reader->take(bytes); });
+    connection->whenClosed([reader] { reader->releaseWhatIsHeld(); });
     connection->send(LocalAPIWebSocketHandshake::switchingProtocolsReply(*key));
     if (LocalAPIWebSocketHandshake::codec(header) == LocalAPIWebSocketHandshake::Codec::jpeg) {
         spawnDetached(*dependencies_.pushPool, jpegViewerLoop(dependencies_.pushPool, dependencies_, connection));
