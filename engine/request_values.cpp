@@ -5,14 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "json_nesting.h"
 #include "json_text.h"
 
 namespace tessaray_engine {
 namespace {
 
 constexpr int depthLimit = 64;
-
-struct TooDeep {};
 
 [[noreturn]] void notAnInteger(const nlohmann::ordered_json& value) {
   throw std::invalid_argument("not an integer: " + jsonText(value));
@@ -26,15 +25,12 @@ int checkedInt(long double value, const nlohmann::ordered_json& original) {
 }  // namespace
 
 nlohmann::ordered_json jsonObjectBody(std::string_view body) {
+  // Depth first, in one pass: nlohmann's callback parser, which could bound it while reading,
+  // looks over the whole parent array again after each value it closes.
+  if (device_services::nestsDeeperThan(body, depthLimit)) throw std::invalid_argument("body nests deeper than 64 levels");
   nlohmann::ordered_json parsed;
   try {
-    parsed = nlohmann::ordered_json::parse(body, [](int depth, nlohmann::ordered_json::parse_event_t,
-                                                    nlohmann::ordered_json&) {
-      if (depth > depthLimit) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    throw std::invalid_argument("body nests deeper than 64 levels");
+    parsed = nlohmann::ordered_json::parse(body);
   } catch (const nlohmann::ordered_json::exception& error) {
     throw std::invalid_argument(std::string("body is not JSON: ") + error.what());
   }

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <set>
 #include <vector>
 
 namespace tessaray::JSONText {
@@ -103,6 +102,83 @@ void writeValue(std::string& out, const nlohmann::json& value) {
     }
 }
 
+// Builds the value from the parser's events in one pass. nlohmann's callback parser, which
+// would give the depth, looks over the whole parent array again after every object it closes, so
+// "[{},{},...]" took quadratic time; this reader keeps only the chain of open containers.
+class BoundedReader {
+public:
+    using json = nlohmann::json;
+
+    explicit BoundedReader(DuplicateKeys duplicates) : duplicates_(duplicates) {}
+
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool value) { return place(json(value)); }
+    bool number_integer(json::number_integer_t value) { return place(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
+    bool number_float(json::number_float_t value, const std::string&) { return place(json(value)); }
+    bool string(std::string& value) { return place(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& key) {
+        json& object = *open_.back();
+        if (duplicates_ == DuplicateKeys::refuse && object.contains(key)) throw DuplicateKeyError(key);
+        key_ = key;
+        // A repeated key's later value replaces the earlier one, as the plain parser has it.
+        slot_ = &object[key];
+        return true;
+    }
+
+    [[noreturn]] bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        // 406: a number too large for a double, such as 1e400.
+        throw ReadError(withoutTag(error.what()),
+                        error.id == 406 ? ReadError::Kind::numberOutOfRange : ReadError::Kind::syntax, key_);
+    }
+
+    json result() { return std::move(root_); }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the slot of the last key.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
+    bool open(json&& container) {
+        // Each open container is one level, so a new one at maxDepth would be one too many.
+        if (open_.size() >= static_cast<std::size_t>(maxDepth))
+            throw ReadError("JSON nested too deeply.", ReadError::Kind::tooDeep, key_);
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    DuplicateKeys duplicates_;
+    json root_;
+    // The containers being read, innermost last. Only the innermost one grows, so pointers to
+    // the others stay valid.
+    std::vector<json*> open_;
+    json* slot_ = nullptr;
+    std::string key_;
+};
+
 }  // namespace
 
 DuplicateKeyError::DuplicateKeyError(std::string key)
@@ -112,34 +188,9 @@ DuplicateKeyError::DuplicateKeyError(std::string key)
 nlohmann::json read(std::string_view text, DuplicateKeys duplicates) {
     // The parser takes a NUL byte for the end of the input, so "{}\0anything" would read as {}.
     if (text.find('\0') != std::string_view::npos) throw ReadError("NUL byte in JSON text.", ReadError::Kind::syntax, {});
-    std::string key;
-    // The keys met so far in each object being read, innermost last.
-    std::vector<std::set<std::string, std::less<>>> openObjects;
-    const auto bounded = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        // `depth` counts the containers already open, so a new one at maxDepth would be one too many.
-        if ((event == Event::object_start || event == Event::array_start) && depth >= maxDepth)
-            throw ReadError("JSON nested too deeply.", ReadError::Kind::tooDeep, key);
-        if (event == Event::key) key = parsed.get<std::string>();
-        if (duplicates == DuplicateKeys::lastWins) return true;
-        if (event == Event::object_start) {
-            openObjects.emplace_back();
-        } else if (event == Event::object_end) {
-            openObjects.pop_back();
-        } else if (event == Event::key) {
-            if (!openObjects.back().insert(key).second) throw DuplicateKeyError(key);
-        }
-        return true;
-    };
-    try {
-        return nlohmann::json::parse(text.begin(), text.end(), bounded);
-    } catch (const nlohmann::json::out_of_range& error) {
-        // 406: a number too large for a double, such as 1e400.
-        throw ReadError(withoutTag(error.what()),
-                        error.id == 406 ? ReadError::Kind::numberOutOfRange : ReadError::Kind::syntax, key);
-    } catch (const nlohmann::json::exception& error) {
-        throw ReadError(withoutTag(error.what()), ReadError::Kind::syntax, key);
-    }
+    BoundedReader reader(duplicates);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    return reader.result();
 }
 
 std::string write(const nlohmann::json& value) {

@@ -109,7 +109,11 @@ TEST(ChildProcessTest, NoDescriptorSignalMaskOrIgnoredSignalIsInherited) {
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
 
     Recorder recorder;
-    auto child = shell(recorder, "ls /proc/$$/fd; grep SigBlk /proc/$$/status; kill -USR1 $$; echo survived");
+    // The shell reads its own mask with built-ins only: a shell blocks signals around its forks,
+    // so a child reading the shell's status could catch that moment instead of what it inherited.
+    auto child = shell(recorder,
+                       "ls /proc/$$/fd; while read -r key value; do [ \"$key\" = SigBlk: ] && "
+                       "printf '%s\\t%s\\n' \"$key\" \"$value\"; done < /proc/$$/status; kill -USR1 $$; echo survived");
     const auto status = recorder.waitForExit();
 
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json_nesting.h"
 #include "request_values.h"
 
 namespace tessaray_engine {
@@ -51,6 +52,19 @@ TEST(RequestValues, BodiesMustBeJsonObjectsOfBoundedDepth) {
   EXPECT_THROW(jsonObjectBody(deep), std::invalid_argument);
   const std::string shallow = "{\"a\": " + std::string(60, '[') + std::string(60, ']') + "}";
   EXPECT_NO_THROW(jsonObjectBody(shallow));
+  // Brackets inside strings, escaped quotes among them, are text, not nesting.
+  const std::string quoted = "{\"a\": \"\\\"" + std::string(100, '[') + "\"}";
+  EXPECT_EQ(jsonObjectBody(quoted)["a"].get<std::string>(), "\"" + std::string(100, '['));
+}
+
+// The depth bound counts open containers, exactly at its limit, however long the text.
+TEST(RequestValues, NestingIsCountedInOnePass) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(device_services::nestsDeeperThan(nested(64), 64));
+  EXPECT_TRUE(device_services::nestsDeeperThan(nested(65), 64));
+  EXPECT_FALSE(device_services::nestsDeeperThan("[" + nested(63) + "," + nested(63) + "]", 64));
+  EXPECT_FALSE(device_services::nestsDeeperThan(R"({"k": "{{{{", "v": [{}]})", 3));
+  EXPECT_TRUE(device_services::nestsDeeperThan(R"({"k": "\\", "v": [{}]})", 2));
 }
 
 TEST(RequestValues, MissingMembersTakeTheirDefault) {

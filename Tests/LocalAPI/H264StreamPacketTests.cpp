@@ -48,8 +48,8 @@ TEST(H264StreamPacket, SamplesBecomeAFlagByteAndAnnexB) {
          std::string(1, '\0') + start + slice},
         {"no data: no packet, even for a key frame", {false, {sps, pps}, ""}, std::nullopt},
         {"a delta whose walk yields nothing: no packet", {true, {}, std::string("\0\0\0\0", 4)}, std::nullopt},
-        {"a key frame whose walk yields nothing keeps its parameter sets",
-         {false, {sps, pps}, std::string("\0\0\0\0", 4)}, std::string(1, '\1') + start + sps + start + pps},
+        {"a key frame whose walk yields nothing: no packet, parameter sets alone are no frame",
+         {false, {sps, pps}, std::string("\0\0\0\0", 4)}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace tessaray::testing {
 namespace {
@@ -66,6 +67,17 @@ std::vector<StudioBrowserTest::EngineInput> StudioBrowserTest::engineInput() con
     std::vector<EngineInput> input;
     for (const auto& request : engine.requests())
         input.push_back({request.path, nlohmann::json::parse(request.body, nullptr, false), request.receivedAt});
+    return input;
+}
+
+std::vector<StudioBrowserTest::EngineInput> StudioBrowserTest::engineInputOnce(
+    const std::function<bool(const std::vector<EngineInput>&)>& complete, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto input = engineInput();
+    while (!complete(input) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        input = engineInput();
+    }
     return input;
 }
 

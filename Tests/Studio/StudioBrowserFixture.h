@@ -66,6 +66,10 @@ protected:
     void showOnPhone(PixelBuffer frame);
     // Touches, keys and the rest, in the order the engine received them.
     std::vector<EngineInput> engineInput() const;
+    // The same, once `complete` holds of it or `limit` has passed: a page's last posts may still be
+    // on their way to the engine when its scenario has ended.
+    std::vector<EngineInput> engineInputOnce(const std::function<bool(const std::vector<EngineInput>&)>& complete,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
 
     // Outlives the control client that posts to it.
     LoopbackHttpServer engine;

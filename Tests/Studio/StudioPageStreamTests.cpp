@@ -111,7 +111,16 @@ TEST_F(StudioBrowserTest, PointerWheelAndKeysBecomeTouchesKeysAndTheHomeButton) 
     EXPECT_EQ(seen["consoleErrors"], json::array());
 
     std::vector<EngineInput> touches, keys;
-    for (auto& input : engineInput()) (input.path == "/touch" ? touches : keys).push_back(input);
+    // Everything has arrived once both lifts and the Enter key's release have.
+    const auto complete = [](const std::vector<EngineInput>& input) {
+        int lifts = 0, keyEvents = 0;
+        for (const auto& one : input) {
+            if (one.path == "/touch" && one.body.is_object() && one.body.value("type", "") == "release") ++lifts;
+            if (one.path == "/key") ++keyEvents;
+        }
+        return lifts >= 2 && keyEvents >= 4;
+    };
+    for (auto& input : engineInputOnce(complete)) (input.path == "/touch" ? touches : keys).push_back(input);
 
     // The drag: a contact where the pointer went down, contacts moving right, the lift where it
     // went up.

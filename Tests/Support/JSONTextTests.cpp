@@ -51,5 +51,48 @@ TEST(JSONTextRead, ReadsWhatIsWithinItsBounds) {
     EXPECT_EQ(JSONText::read("{\"a\":1,\"a\":2}")["a"], 2);
 }
 
+// What the reader builds is what the plain parser builds, for every kind of value and nesting.
+TEST(JSONTextRead, BuildsTheSameValueAsThePlainParser) {
+    const char* texts[] = {
+        "null", "true", "-12", "18446744073709551615", "1.5e3", "\"caf\u00e9\"",
+        "[]", "{}", "[[],[[]],{}]",
+        "{\"b\":[1,{\"c\":null}],\"a\":{\"d\":[true,false]},\"e\":\"x\"}",
+        "[{\"a\":[{},{\"b\":[[1],[2]]}]},3,\"s\"]",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(JSONText::read(text), nlohmann::json::parse(text));
+        EXPECT_EQ(JSONText::read(text, JSONText::DuplicateKeys::refuse), nlohmann::json::parse(text));
+    }
+}
+
+TEST(JSONTextRead, SaysWhatIsWrongWithText) {
+    struct Case {
+        const char* text;
+        Kind kind;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"", Kind::syntax, ""},
+        {"[1,]", Kind::syntax, ""},
+        {"{\"a\":1} x", Kind::syntax, "a"},
+        {"{\"x\": NaN}", Kind::syntax, "x"},
+        {"[\"\xff\"]", Kind::syntax, ""},
+        {"{\"a\":{\"b\":-1e999}}", Kind::numberOutOfRange, "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            JSONText::read(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const JSONText::ReadError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(error.key(), c.key);
+            // nlohmann's tag is taken off the message.
+            EXPECT_EQ(std::string(error.what()).find("[json.exception"), std::string::npos) << error.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaray

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "device_services.h"
+#include "json_nesting.h"
 
 namespace tessaray_engine::device_services {
 
@@ -23,8 +24,6 @@ namespace {
 // Far deeper than any message of the protocol, shallow enough to refuse a hostile nesting.
 constexpr int jsonDepthLimit = 64;
 constexpr std::size_t eventQueueLimit = 1024;
-
-struct TooDeep {};
 
 [[noreturn]] void badReply(std::string_view service, std::string message) {
   throw DeviceServicesError(DeviceServicesErrorKind::badReply, std::string(service) + ": " + std::move(message));
@@ -73,15 +72,8 @@ json resultOf(std::string_view service, const json& reply) {
 
 // The frame's JSON, or a discarded value when it is not JSON or nests too deeply.
 json parseBounded(const std::string& body) {
-  try {
-    return json::parse(body, [](int depth, json::parse_event_t, json&) {
-      if (depth > jsonDepthLimit) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-  } catch (const json::exception&) {
-  }
-  return json(json::value_t::discarded);
+  if (nestsDeeperThan(body, jsonDepthLimit)) return json(json::value_t::discarded);
+  return json::parse(body, nullptr, false);
 }
 
 }  // namespace

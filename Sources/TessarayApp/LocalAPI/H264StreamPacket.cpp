@@ -30,7 +30,8 @@ std::optional<std::string> make(const H264CompressedSample& sample) {
         size += startCode.size() + length;
         offset += 4 + length;
     }
-    if (size == 0) return std::nullopt;
+    // Parameter sets alone are no frame: kept as the latest key frame, they would show nothing.
+    if (units.empty()) return std::nullopt;
     std::string packet;
     packet.reserve(1 + size);
     packet.push_back(keyFrame ? 1 : 0);
