@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -165,18 +166,52 @@ TEST_F(SimulatorCaptureFixture, SimulatorFramesArriveAtTheRequestedRateAndGoBack
     EXPECT_EQ(captureState()["counters"]["framesDropped"], 0);
 }
 
-TEST_F(SimulatorCaptureFixture, SimulatorDropsAndCountsFramesWhileThePoolIsEmpty) {
+// The screen draws 5 frames a second and the capture runs at 30: the frames in between repeat
+// the picture, and the client hands out the memory it already has for them, so a repeat costs a
+// comparison of nothing and holds no buffer of the pool.
+TEST_F(SimulatorCaptureFixture, SimulatorRepeatsOfAPictureShareItsPixels) {
     startSimulator();
     auto system = makeSystem();
     collected.keep = true;
     auto session = system->makeSession(queue, collected.handler());
     ASSERT_TRUE(session->replaceInput(system->openInput(firstDevice(*system))));
-    session->setFrameDuration({1, 120});
+    session->setFrameDuration({1, 30});
+    session->startRunning();
+    ASSERT_TRUE(eventually([&] { return collected.count() >= 20; }));
+    session->stopRunning();
+    std::lock_guard guard(collected.lock);
+    std::set<std::uint64_t> pictures;
+    for (std::size_t i = 1; i < collected.samples.size(); ++i) {
+        const auto& previous = collected.samples[i - 1].imageBuffer;
+        const auto& sample = collected.samples[i];
+        pictures.insert(collected.numbers[i]);
+        EXPECT_EQ(sample.imageBuffer.sharesPixels(previous), collected.numbers[i] == collected.numbers[i - 1]) << i;
+        // A repeat has the time of its own delivery.
+        ASSERT_TRUE(sample.presentationTimeNs);
+        EXPECT_EQ(sample.imageBuffer.presentationTimeNs(), *sample.presentationTimeNs);
+    }
+    EXPECT_LT(pictures.size(), collected.samples.size() / 2) << "most samples repeat a picture";
+    EXPECT_LE(captureState()["buffersHeld"].get<std::size_t>(), pictures.size() + 1);
+}
+
+TEST_F(SimulatorCaptureFixture, SimulatorDropsAndCountsFramesWhileThePoolIsEmpty) {
+    // A screen that changes with every capture frame: each one needs a buffer of its own.
+    startSimulator({"--fps", "120"});
+    auto system = makeSystem();
+    collected.keep = true;
+    auto session = system->makeSession(queue, collected.handler());
+    ASSERT_TRUE(session->replaceInput(system->openInput(firstDevice(*system))));
+    session->setFrameDuration({1, 60});
     session->startRunning();
     ASSERT_TRUE(eventually([&] { return captureState()["counters"]["framesDropped"] > 5; }));
-    // The client holds every buffer: each frame sent is one it has.
+    // The client holds every buffer: each distinct memory it holds is one the simulator sent.
     EXPECT_EQ(captureState()["buffersHeld"], 16);
-    EXPECT_TRUE(eventually([&] { return collected.count() == 16; }));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(collected.lock);
+        std::set<const std::byte*> held;
+        for (const auto& sample : collected.samples) held.insert(sample.imageBuffer.data());
+        return held.size() == 16;
+    }));
     {
         std::lock_guard guard(collected.lock);
         collected.keep = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -127,6 +129,82 @@ TEST(ImageScaler, BgrxIgnoresTheFourthByte) {
     EXPECT_EQ(colour.layout, ImagePlane::Layout::bgrx);
     EXPECT_NEAR(pixel(colour, 10, 10)[1], 120, 2);
     EXPECT_EQ(pixel(colour, 10, 10)[3], 255);
+}
+
+// The exact area average of a channel: each output pixel the mean of the source area it covers,
+// partial pixels weighted by the part inside.
+std::vector<double> areaAverage(const Picture& picture, int channel, int width, int height) {
+    const auto weights = [](int count, int size) {
+        // For each output cell, (source index, weight) pairs summing to 1.
+        std::vector<std::vector<std::pair<int, double>>> cells(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const double start = static_cast<double>(i) * size / count;
+            const double end = static_cast<double>(i + 1) * size / count;
+            for (int s = static_cast<int>(start); s < size && s < end; ++s) {
+                const double part = std::min<double>(end, s + 1) - std::max<double>(start, s);
+                if (part > 0) cells[static_cast<std::size_t>(i)].emplace_back(s, part / (end - start));
+            }
+        }
+        return cells;
+    };
+    const auto columns = weights(width, picture.width);
+    const auto rows = weights(height, picture.height);
+    std::vector<double> result(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            double sum = 0;
+            for (const auto& [sy, wy] : rows[static_cast<std::size_t>(y)])
+                for (const auto& [sx, wx] : columns[static_cast<std::size_t>(x)])
+                    sum += wy * wx * picture.bytes[static_cast<std::size_t>(sy) * picture.bytesPerRow + static_cast<std::size_t>(sx) * 4 + static_cast<std::size_t>(channel)];
+            result[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = sum;
+        }
+    }
+    return result;
+}
+
+// A phone screen's kinds of content: a smooth background, flat panels with hard edges, and
+// strokes of text two and three pixels wide.
+Picture phoneScreen(int width, int height) {
+    return Picture(width, height, [](int x, int y) {
+        const bool panel = (y / 150) % 2 == 1 && x % 390 > 40 && x % 390 < 350;
+        const bool stroke = (y % 150 > 60 && y % 150 < 90) && (x % 11 < (y % 2 == 0 ? 2 : 3));
+        if (stroke) return Colour{20, 20, 20, 255};
+        if (panel) return Colour{240, 180, 40, 255};
+        return Colour{static_cast<std::uint8_t>(y * 255 / 2532), 90, static_cast<std::uint8_t>(255 - x * 255 / 1170), 255};
+    });
+}
+
+// The scaler stands in for area averaging: at the streams' and the agent's sizes its result
+// stays close to the exact area mean, pixel by pixel.
+TEST(ImageScaler, StaysCloseToAreaAveragingOfAPhoneScreen) {
+    const Picture screen = phoneScreen(1170, 2532);
+    struct Case {
+        int width, height;
+    };
+    const Case cases[] = {{900, 1948}, {720, 1558}, {390, 844}, {100, 216}};
+    ImageScaler scaler;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const ScaledImage image = scaler.scale(screen.plane(ImagePlane::Layout::bgrx), c.width, c.height);
+        for (int channel = 0; channel < 3; ++channel) {
+            const auto reference = areaAverage(screen, channel, c.width, c.height);
+            std::vector<double> errors;
+            double total = 0;
+            for (int y = 0; y < c.height; ++y) {
+                for (int x = 0; x < c.width; ++x) {
+                    const double error = std::abs(pixel(image, x, y)[channel] -
+                                                  reference[static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) + static_cast<std::size_t>(x)]);
+                    errors.push_back(error);
+                    total += error;
+                }
+            }
+            // Rounding to whole steps, with room for a filter as good as libswscale's (p99 2.3 at
+            // the smallest size); whole-pixel boxes or two-tap interpolation miss by 10 to 30.
+            std::sort(errors.begin(), errors.end());
+            EXPECT_LT(total / static_cast<double>(errors.size()), 0.5) << "mean, channel " << channel;
+            EXPECT_LT(errors[errors.size() * 99 / 100], 2.5) << "p99, channel " << channel;
+        }
+    }
 }
 
 TEST(ImageScaler, RefusesInvalidPlanesAndSizes) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <vector>
 
+#include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/ImagingError.h"
 
 namespace tessaray {
@@ -72,6 +76,61 @@ TEST(JpegEncoder, EncodesAPaddedPlaneThatDecodesToTheSamePicture) {
     }
 }
 
+// The one-pass road (4:2:0 planes of the source, scaled, compressed as they are) gives the file
+// the two-step road gives (scaled BGRX compressed by libjpeg-turbo): same size, same colours.
+TEST(JpegEncoder, ScaledInOnePassKeepsTheColoursOfTheTwoStepRoad) {
+    struct Colour {
+        std::uint8_t b, g, r;
+    };
+    // Primaries, greys, the standby picture's blue-black, and a skin tone.
+    const Colour colours[] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {0, 0, 0}, {255, 255, 255},
+                              {128, 128, 128}, {20, 13, 13}, {120, 160, 225}};
+    const int count = static_cast<int>(std::size(colours));
+    const int width = 1170, height = 2532;
+    const int bandHeight = height / count;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        const Colour c = colours[std::min(count - 1, y / bandHeight)];
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = bytes.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+            p[0] = c.b;
+            p[1] = c.g;
+            p[2] = c.r;
+            p[3] = 0;  // ignored
+        }
+    }
+    const ImagePlane plane{bytes.data(), width, height, static_cast<std::size_t>(width) * 4, ImagePlane::Layout::bgrx};
+    JpegEncoder encoder;
+    const Decoded onePass = decode(encoder.encode(plane, 900, 1948, 88));
+    ImageScaler scaler;
+    const ScaledImage scaled = scaler.scale(plane, 900, 1948);
+    const Decoded twoStep = decode(encoder.encode(scaled.plane(), 88));
+    ASSERT_EQ(onePass.width, 900);
+    ASSERT_EQ(onePass.height, 1948);
+    EXPECT_EQ(onePass.subsampling, TJSAMP_420);
+    ASSERT_FALSE(onePass.bgrx.empty());
+    ASSERT_FALSE(twoStep.bgrx.empty());
+    for (int band = 0; band < count; ++band) {
+        const Colour c = colours[band];
+        SCOPED_TRACE("band " + std::to_string(band));
+        const int y = (band * bandHeight + bandHeight / 2) * 1948 / height;
+        for (const int x : {10, 450, 890}) {
+            const std::uint8_t* one = onePass.bgrx.data() + (static_cast<std::size_t>(y) * 900 + x) * 4;
+            const std::uint8_t* two = twoStep.bgrx.data() + (static_cast<std::size_t>(y) * 900 + x) * 4;
+            EXPECT_NEAR(one[0], c.b, 3);
+            EXPECT_NEAR(one[1], c.g, 3);
+            EXPECT_NEAR(one[2], c.r, 3);
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(one[i], two[i], 2) << "channel " << i;
+        }
+    }
+    // The encoder's memory follows the sizes: a smaller file after a larger one is whole.
+    const Decoded small = decode(encoder.encode(plane, 100, 216, 88));
+    EXPECT_EQ(small.width, 100);
+    EXPECT_EQ(small.height, 216);
+    ASSERT_FALSE(small.bgrx.empty());
+    EXPECT_NEAR(small.bgrx[2], 255, 3) << "the red band at the top";
+}
+
 TEST(JpegEncoder, IgnoresAlphaAndClampsQuality) {
     const int width = 64, height = 48;
     const auto opaque = twoColourFrame(width, height, width * 4, 255);
@@ -97,14 +156,27 @@ TEST(JpegEncoder, RefusesInvalidPlanes) {
     };
     JpegEncoder encoder;
     for (const ImagePlane& plane : planes) {
-        try {
-            encoder.encode(plane, 80);
-            ADD_FAILURE() << plane.width << "x" << plane.height << " stride " << plane.bytesPerRow;
-        } catch (const ImagingError& error) {
-            EXPECT_EQ(error.kind(), ImagingError::Kind::invalidPlane);
+        for (const bool scaled : {false, true}) {
+            try {
+                if (scaled) encoder.encode(plane, 2, 2, 80);
+                else encoder.encode(plane, 80);
+                ADD_FAILURE() << plane.width << "x" << plane.height << " stride " << plane.bytesPerRow;
+            } catch (const ImagingError& error) {
+                EXPECT_EQ(error.kind(), ImagingError::Kind::invalidPlane);
+            }
         }
     }
-    EXPECT_FALSE(encoder.encode(ImagePlane{bytes.data(), 4, 4, 16, ImagePlane::Layout::bgra}, 80).empty());
+    const ImagePlane good{bytes.data(), 4, 4, 16, ImagePlane::Layout::bgra};
+    for (const auto& [width, height] : {std::pair{0, 2}, std::pair{2, -1}, std::pair{20000, 2}}) {
+        try {
+            encoder.encode(good, width, height, 80);
+            ADD_FAILURE() << width << "x" << height;
+        } catch (const ImagingError& error) {
+            EXPECT_EQ(error.kind(), ImagingError::Kind::invalidSize);
+        }
+    }
+    EXPECT_FALSE(encoder.encode(good, 80).empty());
+    EXPECT_FALSE(encoder.encode(good, 3, 3, 80).empty()) << "odd sizes have chroma for their last column and row";
 }
 
 }  // namespace

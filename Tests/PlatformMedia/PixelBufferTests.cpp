@@ -81,6 +81,35 @@ TEST(PixelBuffer, WrappedMemoryIsReleasedOnceByTheLastCopy) {
     EXPECT_EQ(released, 2);
 }
 
+// A capture that knows its picture did not change hands out the same memory with a new time.
+TEST(PixelBuffer, ARepeatSharesThePixelsAndKeepsTheMemoryUntilBothGo) {
+    std::array<std::byte, 16> slot{};
+    int released = 0;
+    auto original = PixelBuffer::wrap(slot.data(), {2, 2, 8, PixelBuffer::formatBGRA}, 5, [&] { ++released; });
+    ASSERT_TRUE(original);
+    PixelBuffer repeat = original->repeated(9);
+    EXPECT_EQ(repeat.presentationTimeNs(), 9u);
+    EXPECT_EQ(original->presentationTimeNs(), 5u);
+    EXPECT_FALSE(repeat.sameImage(*original));
+    EXPECT_TRUE(repeat.sharesPixels(*original));
+    EXPECT_EQ(repeat.geometry(), original->geometry());
+    original.reset();
+    EXPECT_EQ(released, 0) << "the repeat still reads the memory";
+    repeat = PixelBuffer();
+    EXPECT_EQ(released, 1);
+
+    // Equal bytes elsewhere, or the same memory read in another geometry, are not shared pixels.
+    const auto a = PixelBuffer::make(2, 2);
+    const auto b = PixelBuffer::make(2, 2);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->sharesPixels(*b));
+    const auto narrower = PixelBuffer::wrap(a->mutableData(), {1, 2, 8, PixelBuffer::formatBGRA}, 0, {});
+    ASSERT_TRUE(narrower);
+    EXPECT_FALSE(narrower->sharesPixels(*a));
+    EXPECT_FALSE(PixelBuffer().sharesPixels(PixelBuffer()));
+    EXPECT_FALSE(PixelBuffer().repeated(1));
+}
+
 TEST(PixelBufferPool, ReusesReleasedMemoryAndNeverExceedsItsCapacity) {
     auto pool = PixelBufferPool::make({8, 4, 32, PixelBuffer::formatBGRA}, 2);
     ASSERT_TRUE(pool);

@@ -320,6 +320,49 @@ TEST_F(FrameViewTest, RepeatedCapturePicturesAreNotPaintedAgain) {
     EXPECT_EQ(centre(), QColor(Qt::red));
 }
 
+// Counts what the view hands to the live streams.
+class CountingStreamSink final : public MirrorStreamSink {
+public:
+    bool hasH264Subscribers() const override { return true; }
+    bool hasFrameSubscribers() const override { return false; }
+    void pushFrame(std::string) override {}
+    void encodeH264(const PixelBuffer&) override { ++frames; }
+    std::atomic<int> frames{0};
+};
+
+// A picture that stops changing is no longer drawn nor streamed (beyond the streams'
+// keep-alive), and the view's frame rate falls to the draws it really makes.
+TEST_F(FrameViewTest, AStillPictureIsNeitherDrawnNorStreamedAndTheRateFallsToZero) {
+    testing::EnvironmentScope environment;
+    environment.set("TESSARAY_CAPTURE_FPS", "120");
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    makeView(main, &clock);
+    showView();
+    auto sink = std::make_shared<CountingStreamSink>();
+    view_->setStreamSink(sink);
+    int paints = 0;
+    renderer_->beforePaint = [&] { ++paints; };
+    const auto frameAt120 = [&](QColor colour) {
+        view_->present(testing::captureFrame(32, 64, colour));
+        main.advance(8334us);
+        QCoreApplication::processEvents();
+    };
+    for (int i = 0; i < 150; ++i) frameAt120(i % 2 == 0 ? Qt::blue : Qt::green);
+    EXPECT_GT(view_->fps(), 100);
+    EXPECT_GT(paints, 140);
+    EXPECT_EQ(sink->frames, 150);
+
+    paints = 0;
+    sink->frames = 0;
+    // Two and a half seconds of the same picture.
+    for (int i = 0; i < 300; ++i) frameAt120(Qt::green);
+    EXPECT_LE(paints, 1);
+    EXPECT_LE(view_->fps(), 1);
+    EXPECT_GE(sink->frames, 2) << "a keep-alive each second";
+    EXPECT_LE(sink->frames, 3);
+}
+
 TEST_F(FrameViewTest, ContinuousDrawingFollowsTheCaptureRateAndStopsWithTheView) {
     testing::EnvironmentScope environment;
     environment.set("TESSARAY_CAPTURE_FPS", "30");

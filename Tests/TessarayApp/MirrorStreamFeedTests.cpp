@@ -179,7 +179,7 @@ TEST(MirrorStreamFeedTest, EncodesOnlyForTheStreamsThatHaveSubscribers) {
         MirrorStreamFeed feed(queue);
         auto sink = std::make_shared<FakeStreamSink>(c.h264, c.frames);
         feed.setSink(sink);
-        feed.feed(twoColourFrame(64, 32));
+        feed.feed(twoColourFrame(64, 32), MirrorStreamFeed::Picture::changed);
         // H.264 is handed over on the caller's queue, before anything runs on the encode queue.
         EXPECT_EQ(sink->h264Widths().size(), c.h264 ? 1u : 0u);
         EXPECT_EQ(queue->hasPendingWork(), c.frames);
@@ -194,11 +194,11 @@ TEST(MirrorStreamFeedTest, WithoutASinkNothingHappens) {
     VirtualClock clock;
     auto queue = std::make_shared<ManualExecutor>(clock);
     MirrorStreamFeed feed(queue);
-    feed.feed(twoColourFrame(64, 32));
+    feed.feed(twoColourFrame(64, 32), MirrorStreamFeed::Picture::changed);
     auto sink = std::make_shared<FakeStreamSink>(true, true);
     feed.setSink(sink);
     feed.setSink(nullptr);
-    feed.feed(twoColourFrame(64, 32));
+    feed.feed(twoColourFrame(64, 32), MirrorStreamFeed::Picture::changed);
     EXPECT_FALSE(queue->hasPendingWork());
     EXPECT_TRUE(sink->h264Widths().empty());
 }
@@ -211,12 +211,12 @@ TEST(MirrorStreamFeedTest, AThirdFrameWhileTwoEncodesAreStalledIsSkippedForJpegO
     sink->stall();
 
     // Widths tell the frames apart in what arrives.
-    feed.feed(twoColourFrame(100, 40));
-    feed.feed(twoColourFrame(200, 40));
+    feed.feed(twoColourFrame(100, 40), MirrorStreamFeed::Picture::changed);
+    feed.feed(twoColourFrame(200, 40), MirrorStreamFeed::Picture::changed);
     ASSERT_TRUE(sink->waitForPushesEntered(2));
     EXPECT_EQ(feed.encodesInFlight(), 2);
 
-    feed.feed(twoColourFrame(300, 40));
+    feed.feed(twoColourFrame(300, 40), MirrorStreamFeed::Picture::changed);
     EXPECT_EQ(feed.encodesInFlight(), 2);
     EXPECT_EQ(sink->h264Widths(), (std::vector<int>{100, 200, 300}));
 
@@ -225,7 +225,7 @@ TEST(MirrorStreamFeedTest, AThirdFrameWhileTwoEncodesAreStalledIsSkippedForJpegO
     ASSERT_TRUE(waitForNoEncodes(feed));
 
     // With the encodes done, the next frame is encoded again.
-    feed.feed(twoColourFrame(400, 40));
+    feed.feed(twoColourFrame(400, 40), MirrorStreamFeed::Picture::changed);
     ASSERT_TRUE(sink->waitForPushed(3));
     std::vector<int> widths = decodedWidths(sink->pushed());
     std::sort(widths.begin(), widths.begin() + 2);
@@ -249,7 +249,7 @@ TEST(MirrorStreamFeedTest, PushedBytesAreAJpegOfTheScaledFrame) {
         MirrorStreamFeed feed;
         auto sink = std::make_shared<FakeStreamSink>(false, true);
         feed.setSink(sink);
-        feed.feed(twoColourFrame(c.frame.width, c.frame.height, c.padding));
+        feed.feed(twoColourFrame(c.frame.width, c.frame.height, c.padding), MirrorStreamFeed::Picture::changed);
         ASSERT_TRUE(sink->waitForPushed(1));
         const Decoded picture = decodeJPEG(sink->pushed().front());
         ASSERT_EQ((Dimensions{picture.width, picture.height}), c.expected);
@@ -274,7 +274,7 @@ TEST(MirrorStreamFeedTest, FailedOrDroppedEncodesGiveTheirPlaceBack) {
         auto queue = std::make_shared<ManualExecutor>(clock);
         MirrorStreamFeed feed(queue);
         feed.setSink(sink);
-        feed.feed(twoColourFrame(64, 32, 0, fourCharCode('4', '2', '0', 'v')));
+        feed.feed(twoColourFrame(64, 32, 0, fourCharCode('4', '2', '0', 'v')), MirrorStreamFeed::Picture::changed);
         EXPECT_EQ(feed.encodesInFlight(), 1);
         queue->runUntilIdle();
         EXPECT_EQ(feed.encodesInFlight(), 0);
@@ -288,7 +288,7 @@ TEST(MirrorStreamFeedTest, FailedOrDroppedEncodesGiveTheirPlaceBack) {
         MirrorStreamFeed feed(queue);
         feed.setSink(sink);
         for (int frame = 0; frame < 3; ++frame) {
-            feed.feed(twoColourFrame(64, 32));
+            feed.feed(twoColourFrame(64, 32), MirrorStreamFeed::Picture::changed);
             EXPECT_EQ(feed.encodesInFlight(), 0);
         }
         EXPECT_EQ(sink->h264Widths().size(), 4u);
@@ -300,12 +300,76 @@ TEST(MirrorStreamFeedTest, DestroyingTheFeedLetsTheAcceptedEncodesFinish) {
     {
         MirrorStreamFeed feed;
         feed.setSink(sink);
-        feed.feed(twoColourFrame(120, 40));
-        feed.feed(twoColourFrame(240, 40));
+        feed.feed(twoColourFrame(120, 40), MirrorStreamFeed::Picture::changed);
+        feed.feed(twoColourFrame(240, 40), MirrorStreamFeed::Picture::changed);
     }
     std::vector<int> widths = decodedWidths(sink->pushed());
     std::sort(widths.begin(), widths.end());
     EXPECT_EQ(widths, (std::vector<int>{120, 240}));
+}
+
+// A still phone repeats its picture at the capture's rate: the streams get it once a second, and
+// a change at once.
+TEST(MirrorStreamFeedTest, ARepeatedPictureGoesOutOnlyAsAKeepAlive) {
+    using Picture = MirrorStreamFeed::Picture;
+    VirtualClock clock;
+    auto queue = std::make_shared<ManualExecutor>(clock);
+    MirrorStreamFeed feed(queue, &clock);
+    auto sink = std::make_shared<FakeStreamSink>(true, true);
+    feed.setSink(sink);
+    const PixelBuffer still = twoColourFrame(64, 32);
+    feed.feed(still, Picture::changed);
+    // 119 repeats at 120 a second: under a second since the picture went out.
+    for (int i = 0; i < 119; ++i) {
+        clock.advance(8333us);
+        feed.feed(still, Picture::repeated);
+        queue->runUntilIdle();
+    }
+    EXPECT_EQ(sink->h264Widths().size(), 1u);
+    EXPECT_EQ(sink->pushed().size(), 1u);
+
+    clock.advance(10ms);
+    feed.feed(still, Picture::repeated);
+    queue->runUntilIdle();
+    EXPECT_EQ(sink->h264Widths().size(), 2u) << "the keep-alive";
+    EXPECT_EQ(sink->pushed().size(), 2u);
+
+    clock.advance(1ms);
+    feed.feed(twoColourFrame(80, 32), Picture::changed);
+    queue->runUntilIdle();
+    EXPECT_EQ(sink->h264Widths(), (std::vector<int>{64, 64, 80}));
+    EXPECT_EQ(decodedWidths(sink->pushed()), (std::vector<int>{64, 64, 80}));
+}
+
+// The last change of a burst that found both JPEG encodes busy is not left out until the
+// keep-alive: the next repeat of it goes to the JPEG streams as soon as an encode is free.
+TEST(MirrorStreamFeedTest, AChangeTheJpegStreamsMissedGoesWithItsFirstRepeat) {
+    using Picture = MirrorStreamFeed::Picture;
+    VirtualClock clock;
+    auto queue = std::make_shared<ManualExecutor>(clock);
+    MirrorStreamFeed feed(queue, &clock);
+    auto sink = std::make_shared<FakeStreamSink>(true, true);
+    feed.setSink(sink);
+    feed.feed(twoColourFrame(100, 40), Picture::changed);
+    feed.feed(twoColourFrame(200, 40), Picture::changed);
+    const PixelBuffer last = twoColourFrame(300, 40);
+    feed.feed(last, Picture::changed);
+    feed.feed(last, Picture::repeated);  // still busy
+    EXPECT_EQ(feed.encodesInFlight(), 2);
+    queue->runUntilIdle();
+    EXPECT_EQ(decodedWidths(sink->pushed()), (std::vector<int>{100, 200}));
+
+    clock.advance(8ms);
+    feed.feed(last, Picture::repeated);
+    queue->runUntilIdle();
+    EXPECT_EQ(decodedWidths(sink->pushed()), (std::vector<int>{100, 200, 300}));
+    // The H.264 encoder had the change already; the repeat is not handed to it again.
+    EXPECT_EQ(sink->h264Widths(), (std::vector<int>{100, 200, 300}));
+
+    clock.advance(8ms);
+    feed.feed(last, Picture::repeated);
+    queue->runUntilIdle();
+    EXPECT_EQ(sink->pushed().size(), 3u) << "caught up: repeats wait for the keep-alive again";
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // Glass to glass: from the phone simulator's drawing of a frame (the stamp in its corner) to the
-// mirror window's drawing of it, p50 and p95, by each frame source, at the simulator's default size
-// (390×844 at 30 fps). The simulator, the engine and the controller run as in the application, on
-// the offscreen platform (raster drawing):
+// mirror window's drawing of it, p50 and p95, by each frame source, at the test size (390×844,
+// the simulator's default) or the full size (1170×2532), both at 30 fps. The simulator, the
+// engine and the controller run as in the application, on the offscreen platform (raster
+// drawing):
 //   - screen capture: the simulator's capture socket on, so the capture draws and the engine's
 //     frames are only acknowledged; the time is taken when the window starts the paint that draws
 //     the capture frame, whose stamp is read from the frame the view holds;
 //   - engine video: no capture socket; the time is taken when the view has uploaded the engine
 //     frame (inside the paint), whose stamp is read from its slot in the engine's ring.
+// Each road's parts are printed beside the whole, p50 and p95:
+//   - screen capture: drawn → captured (the simulator's copy for the capture, up to one capture
+//     period), captured → painted (the socket, the capture queue, the draw timer and the paint);
+//   - engine video: drawn → in the engine's ring (the simulator's encode, RTP over loopback, the
+//     engine's decode and conversion, the publish), ring → uploaded (the notification, the
+//     application's wait for its main thread, the upload).
 // The simulator's frame interval is printed beside them: a frame waits up to one interval for the
 // simulator's next tick, so it is the scale the figures compare with.
 //
-//   bench_glass_to_glass [seconds per source, default 10]
+//   bench_glass_to_glass [seconds per source, default 10] [test | full | WIDTHxHEIGHT, default test]
 
 #include "BenchSupport.h"
 #include "Platform/Capture/SimulatorCaptureSystem.h"
@@ -40,12 +47,14 @@
 #include <QEvent>
 #include <QThread>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace tessaray;
@@ -54,9 +63,26 @@ using bench::say;
 
 namespace {
 
-constexpr int phoneWidth = 390;
-constexpr int phoneHeight = 844;
+struct PhoneSize {
+    int width = 390;
+    int height = 844;
+};
 constexpr int phoneFps = 30;
+
+// "test", "full" or WIDTHxHEIGHT; none for anything else.
+std::optional<PhoneSize> phoneSizeNamed(std::string_view name) {
+    if (name == "test") return PhoneSize{};
+    if (name == "full") return PhoneSize{1170, 2532};
+    const auto cross = name.find('x');
+    if (cross == std::string_view::npos) return std::nullopt;
+    PhoneSize size;
+    const auto [w, we] = std::from_chars(name.data(), name.data() + cross, size.width);
+    const auto [h, he] = std::from_chars(name.data() + cross + 1, name.data() + name.size(), size.height);
+    if (we != std::errc() || he != std::errc() || w != name.data() + cross || h != name.data() + name.size() ||
+        size.width < 64 || size.height < 64 || size.width > 4096 || size.height > 4096)
+        return std::nullopt;
+    return size;
+}
 constexpr std::size_t ringHeaderBytes = 4096;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -75,14 +101,21 @@ std::optional<phonesim::FrameStamp> stampOf(const std::byte* bgra, int width, in
                                                 static_cast<int>(stride));
 }
 
-// Glass-to-glass samples in nanoseconds, one per frame number, the first draw of each.
+// Glass-to-glass samples in nanoseconds, one per frame number, the first draw of each, split at
+// the moment the frame reached the road's middle (the capture's copy, the engine's ring).
 struct Samples {
     std::vector<std::uint64_t> nanoseconds;
+    std::vector<std::uint64_t> firstPart;
+    std::vector<std::uint64_t> secondPart;
     std::uint64_t lastFrame = 0;
-    void note(const phonesim::FrameStamp& stamp, std::uint64_t drawnNs) {
+    void note(const phonesim::FrameStamp& stamp, std::uint64_t middleNs, std::uint64_t drawnNs) {
         if (stamp.frameNumber == lastFrame || stamp.stampNs == 0 || drawnNs < stamp.stampNs) return;
         lastFrame = stamp.frameNumber;
         nanoseconds.push_back(drawnNs - stamp.stampNs);
+        if (middleNs >= stamp.stampNs && middleNs <= drawnNs) {
+            firstPart.push_back(middleNs - stamp.stampNs);
+            secondPart.push_back(drawnNs - middleNs);
+        }
     }
 };
 
@@ -97,7 +130,7 @@ protected:
         const std::uint64_t now = monotonicNow();
         if (const auto frame = view_.lastPixelBuffer()) {
             if (const auto stamp = stampOf(frame->data(), frame->width(), frame->height(), frame->bytesPerRow()))
-                samples_.note(*stamp, now);
+                samples_.note(*stamp, frame->presentationTimeNs(), now);
         }
         return false;
     }
@@ -160,11 +193,12 @@ private:
 };
 
 // One run of the application's road for the phone; the samples of `seconds` of frames.
-std::optional<Samples> measure(bool withCapture, int seconds, const std::shared_ptr<QtMainExecutor>& mainExecutor) {
+std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
+                               const std::shared_ptr<QtMainExecutor>& mainExecutor) {
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
-    std::vector<std::string> arguments{"--width", std::to_string(phoneWidth), "--height", std::to_string(phoneHeight), "--fps",
-                                       std::to_string(phoneFps)};
+    std::vector<std::string> arguments{"--width", std::to_string(phone.width), "--height", std::to_string(phone.height),
+                                       "--fps", std::to_string(phoneFps)};
     if (withCapture) arguments.insert(arguments.end(), {"--capture-socket", captureSocket});
     testing::SimulatorProcess simulator(arguments);
     Environment::set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
@@ -210,7 +244,7 @@ std::optional<Samples> measure(bool withCapture, int seconds, const std::shared_
             view.setOnDisplayed([&samples, &ring, reader = sources->reader()](std::uint32_t seq, std::uint64_t producedNs) {
                 const std::uint64_t now = monotonicNow();
                 if (ring->valid()) {
-                    if (const auto stamp = ring->stampProducedAt(producedNs)) samples.note(*stamp, now);
+                    if (const auto stamp = ring->stampProducedAt(producedNs)) samples.note(*stamp, producedNs, now);
                 }
                 reader->acknowledge(seq, producedNs);
             });
@@ -227,21 +261,31 @@ std::optional<Samples> measure(bool withCapture, int seconds, const std::shared_
     return result;
 }
 
-void report(const char* source, const std::optional<Samples>& samples) {
+std::string percentiles(const std::vector<std::uint64_t>& nanoseconds) {
+    if (nanoseconds.empty()) return "none";
+    return "p50 " + number(bench::percentileUs(nanoseconds, 0.50) / 1000.0) + " ms, p95 " +
+           number(bench::percentileUs(nanoseconds, 0.95) / 1000.0) + " ms";
+}
+
+void report(const char* source, const char* first, const char* second, const std::optional<Samples>& samples) {
     if (!samples || samples->nanoseconds.size() < 2) {
         say(std::string("glass to glass, ") + source + ": no frames measured");
         return;
     }
-    const double p50 = bench::percentileUs(samples->nanoseconds, 0.50) / 1000.0;
-    const double p95 = bench::percentileUs(samples->nanoseconds, 0.95) / 1000.0;
-    say(std::string("glass to glass, ") + source + ": p50 " + number(p50) + " ms, p95 " + number(p95) + " ms over " +
-        std::to_string(samples->nanoseconds.size()) + " frames (goal p95 < 35 ms)");
+    say(std::string("glass to glass, ") + source + ": " + percentiles(samples->nanoseconds) + " over " +
+        std::to_string(samples->nanoseconds.size()) + " frames (goal p95 < 35 ms); " + first + " " +
+        percentiles(samples->firstPart) + "; " + second + " " + percentiles(samples->secondPart));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const auto phone = phoneSizeNamed(argc > 2 ? argv[2] : "test");
+    if (!phone) {
+        say("glass to glass: the phone size is test, full or WIDTHxHEIGHT");
+        return 2;
+    }
     if (testing::tessarayEnginePath().empty() || testing::phoneSimulatorPath().empty()) {
         say("glass to glass: this build has no engine or simulator");
         return 0;
@@ -252,10 +296,10 @@ int main(int argc, char** argv) {
     MainExecutor::install(mainExecutor);
     UserDefaults::setStandard(UserDefaults::inMemory());
 
-    say("glass to glass at " + std::to_string(phoneWidth) + "x" + std::to_string(phoneHeight) + ", " + std::to_string(phoneFps) +
-        " fps: the simulator's frame interval is " + number(1000.0 / phoneFps) + " ms");
-    report("screen capture", measure(true, seconds, mainExecutor));
-    report("engine video", measure(false, seconds, mainExecutor));
+    say("glass to glass at " + std::to_string(phone->width) + "x" + std::to_string(phone->height) + ", " +
+        std::to_string(phoneFps) + " fps: the simulator's frame interval is " + number(1000.0 / phoneFps) + " ms");
+    report("screen capture", "drawn to captured", "captured to painted", measure(true, seconds, *phone, mainExecutor));
+    report("engine video", "drawn to the engine's ring", "ring to uploaded", measure(false, seconds, *phone, mainExecutor));
 
     UserDefaults::setStandard(nullptr);
     mainExecutor->shutdown();

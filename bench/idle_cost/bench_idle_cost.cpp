@@ -3,8 +3,11 @@
 // changes on the screen, the real engine, and the program itself on an X server with its OpenGL
 // renderer, asking the capture for its default frame rate. Nothing touches the phone; after the
 // picture is up and has settled, the program's user and system time over the measured span is
-// given as a share of one core. Goal: at most 15 %. For reference, the same with the stamp drawn,
-// which changes 30 frames a second that must all be drawn.
+// given as a share of one core, with the local API listening and one MJPEG viewer watching: the
+// parts and bytes that viewer received over the span are given too (a still phone sends only the
+// keep-alive). Goals: at most 5 % and at most one part a second. For reference, the same with the
+// stamp drawn, which changes 30 frames a second that must all be drawn, encoded and sent (goal at
+// most 40 %).
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
@@ -15,11 +18,16 @@
 #include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "TestSupport/EngineProcess.h"
+#include "TestSupport/FreePort.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +48,60 @@ using bench::say;
 
 namespace {
 
-constexpr double goalPercent = 15;
+constexpr double stillGoalPercent = 5;
+constexpr double changingGoalPercent = 40;
+
+struct Figures {
+    double percent = 0;
+    double partsPerSecond = 0;
+    double bytesPerSecond = 0;
+};
+
+// One MJPEG viewer of the program's local API, counting what reaches it while it runs.
+class StreamViewer {
+public:
+    explicit StreamViewer(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const std::string request = "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+        thread_ = std::thread([this] { read(); });
+    }
+    ~StreamViewer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    // Parts and bytes so far.
+    std::pair<std::uint64_t, std::uint64_t> counts() const { return {parts_.load(), bytes_.load()}; }
+
+private:
+    void read() {
+        static constexpr std::string_view partHead = "Content-Length:";
+        std::vector<char> buffer(1 << 16);
+        std::string tail;  // a part head split across two reads
+        while (!stop_) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n == 0) return;
+            if (n < 0) continue;
+            bytes_ += static_cast<std::uint64_t>(n);
+            std::string window = tail + std::string(buffer.data(), static_cast<std::size_t>(n));
+            for (auto at = window.find(partHead); at != std::string::npos; at = window.find(partHead, at + 1)) ++parts_;
+            tail = window.substr(window.size() - std::min(window.size(), partHead.size() - 1));
+        }
+    }
+
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> parts_{0};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::thread thread_;
+};
 
 // User plus system time of a process so far, in seconds; none once it is gone.
 std::optional<double> processorSeconds(pid_t pid) {
@@ -59,9 +120,9 @@ std::optional<double> processorSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The program's share of one core over `seconds` with the simulator drawing (or not) its stamp;
-// none when the program did not show the phone or ended.
-std::optional<double> measure(int seconds, bool frameStamp) {
+// The program's share of one core over `seconds` with the simulator drawing (or not) its stamp,
+// and what its MJPEG viewer received; none when the program did not show the phone or ended.
+std::optional<Figures> measure(int seconds, bool frameStamp) {
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
     testing::SimulatorProcess simulator({"--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket,
@@ -69,9 +130,12 @@ std::optional<double> measure(int seconds, bool frameStamp) {
     SerialQueue exits("bench.exits");
     // The program's lines, kept to see when it shows the capture; they go on standard error too.
     auto lines = std::make_shared<std::pair<std::mutex, std::string>>();
+    const int apiPort = testing::freeLoopbackPort();
+    // The engine's port is the command line's plus one.
+    const int enginePort = testing::freeLoopbackPort();
     const auto application = ChildProcess::spawn(
         {TESSARAY_PROGRAM,
-         {"--udid", testing::SimulatorProcess::udid},
+         {"--udid", testing::SimulatorProcess::udid, "--web", "--http-port", std::to_string(enginePort - 1)},
          Environment::childEnvironment({{"QT_QPA_PLATFORM", "xcb"},
                                         {"USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress()},
                                         {"TESSARAY_ENGINE", testing::tessarayEnginePath()},
@@ -80,7 +144,7 @@ std::optional<double> measure(int seconds, bool frameStamp) {
                                         {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
                                         {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
                                         {"TESSARAY_VIDEO_SHM", folder.file("video.shm")},
-                                        {"TESSARAY_API_PORT", "0"}})},
+                                        {"TESSARAY_API_PORT", std::to_string(apiPort)}})},
         [lines](std::string_view bytes) {
             std::fwrite(bytes.data(), 1, bytes.size(), stderr);
             std::lock_guard lock(lines->first);
@@ -99,19 +163,29 @@ std::optional<double> measure(int seconds, bool frameStamp) {
         say("idle cost: the application did not show the phone");
         return std::nullopt;
     }
+    StreamViewer viewer(apiPort);
     std::this_thread::sleep_for(3s);
 
     const auto before = processorSeconds(application->pid());
+    const auto [partsBefore, bytesBefore] = viewer.counts();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = processorSeconds(application->pid());
+    const auto [partsAfter, bytesAfter] = viewer.counts();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     application->terminate(5s);
     if (!before || !after) {
         say("idle cost: the application ended while measured");
         return std::nullopt;
     }
-    return (*after - *before) / elapsed * 100;
+    if (bytesAfter == 0) say("idle cost: the MJPEG viewer received nothing: is the local API listening?");
+    return Figures{(*after - *before) / elapsed * 100, static_cast<double>(partsAfter - partsBefore) / elapsed,
+                   static_cast<double>(bytesAfter - bytesBefore) / elapsed};
+}
+
+std::string viewerText(const Figures& figures) {
+    return "; its MJPEG viewer received " + number(figures.partsPerSecond) + " parts/s, " +
+           number(figures.bytesPerSecond / 1024) + " KiB/s";
 }
 
 }  // namespace
@@ -129,9 +203,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (const auto still = measure(seconds, false))
-        say("idle cost, still phone under the program on X: " + number(*still) + " % of one core over " +
-            std::to_string(seconds) + " s (goal at most " + number(goalPercent) + " %)");
+        say("idle cost, still phone under the program on X: " + number(still->percent) + " % of one core over " +
+            std::to_string(seconds) + " s (goal at most " + number(stillGoalPercent) + " %)" + viewerText(*still) +
+            " (goal: the keep-alive, at most 1 part/s)");
     if (const auto stamped = measure(seconds, true))
-        say("idle cost, reference: the stamp changing 30 frames a second: " + number(*stamped) + " % of one core");
+        say("idle cost, reference: the stamp changing 30 frames a second: " + number(stamped->percent) +
+            " % of one core (goal at most " + number(changingGoalPercent) + " %)" + viewerText(*stamped));
     return 0;
 }

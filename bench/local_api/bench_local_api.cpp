@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -193,9 +194,11 @@ void screenJPEG(Executor& main, double seconds) {
         alone.push_back(monotonicNow() - start);
     }
     const double reference = percentileUs(alone, 0.95);
-    say("reference: scale 1170x2532 to 720 wide and encode JPEG, p95 " + number(reference / 1000) + " ms");
-    const auto figures = run(server.boundPort(), "GET /v1/screen.jpg?maxwidth=720 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1, seconds);
-    say("GET /v1/screen.jpg at 720 wide: p95 " + number(figures.p95Us / 1000) + " ms (goal < 50 ms; " +
+    say("reference: scale 1170x2532 to 720 wide and encode JPEG, p95 " + number(reference / 1000) + " ms over " +
+        std::to_string(alone.size()) + " encodes");
+    const auto figures = run(server.boundPort(), "GET /v1/screen.jpg?w=720 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1, seconds);
+    say("GET /v1/screen.jpg?w=720: p95 " + number(figures.p95Us / 1000) + " ms over " +
+        std::to_string(static_cast<long long>(std::llround(figures.perSecond * seconds))) + " requests (goal < 25 ms; " +
         number(figures.p95Us / reference) + "x the encode alone)");
     service.stop();
 }

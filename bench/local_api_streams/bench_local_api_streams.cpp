@@ -6,7 +6,10 @@
 //
 // H.264: frames per second of the stream encoder's compressor at 900 pixels wide and at full size
 // (1179 × 2556), and of the ffmpeg command line with the same settings on the same frames (the
-// reference), on every processor and then pinned to 2.
+// reference), on the processors the run was given and then on 2 of them.
+//
+// JPEG: one full-size frame scaled to 900 px wide and encoded, against the encode alone of a
+// frame already 900 px wide (the reference).
 //
 // Backlog: a WebSocket viewer that reads nothing while the encoder's worth of packets is pushed
 // for the run: bytes pushed against the growth of this process's resident memory.
@@ -15,6 +18,7 @@
 
 #include "BenchSupport.h"
 #include "Platform/Imaging/ImagePlane.h"
+#include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/JpegEncoder.h"
 #include "Platform/Media/H264Compressor.h"
 #include "StreamTestSupport.h"
@@ -30,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -237,6 +242,35 @@ void h264Encoding(int secondsPerRun, const char* where) {
     }
 }
 
+ImagePlane planeOf(const PixelBuffer& frame) {
+    return ImagePlane{reinterpret_cast<const std::uint8_t*>(frame.data()), frame.width(), frame.height(),
+                      frame.bytesPerRow(), ImagePlane::Layout::bgrx};
+}
+
+// Milliseconds a call of `work` takes, the median of the run's calls.
+template <typename Work> double medianMs(int secondsPerRun, Work work) {
+    std::vector<double> times;
+    const auto start = monotonicNow();
+    while (monotonicNow() - start < static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
+        const auto before = monotonicNow();
+        work();
+        times.push_back(static_cast<double>(monotonicNow() - before) / 1e6);
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
+
+void jpegScaling(int secondsPerRun) {
+    const PixelBuffer full = testing::movingFrame(1170, 2532, 7);
+    ImageScaler scaler;
+    const ScaledImage small = scaler.scale(planeOf(full), 900, 1948);
+    JpegEncoder encoder;
+    const double alone = medianMs(secondsPerRun, [&] { encoder.encode(small.plane(), 88); });
+    const double scaled = medianMs(secondsPerRun, [&] { encoder.encode(planeOf(full), 900, 1948, 88); });
+    say("JPEG at 900 px: scale of a 1170 x 2532 frame + encode " + number(scaled) + " ms; encode alone " + number(alone) +
+        " ms; ratio " + number(scaled / alone));
+}
+
 std::uint64_t residentBytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -281,14 +315,27 @@ void pausedViewer(int secondsPerRun) {
 int main(int argc, char** argv) {
     int secondsPerRun = 3;
     if (argc > 1) std::from_chars(argv[1], argv[1] + std::char_traits<char>::length(argv[1]), secondsPerRun);
+    jpegScaling(secondsPerRun);
     mjpegFanOut(secondsPerRun);
     pausedViewer(secondsPerRun);
-    h264Encoding(secondsPerRun, "on every processor");
-    // Threads made from here on (the encoder's, ffmpeg's) inherit the pinning.
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    if (sched_getaffinity(0, sizeof given, &given) != 0) {
+        say("cannot read the processors this run may use");
+        return 1;
+    }
+    const int processors = CPU_COUNT(&given);
+    h264Encoding(secondsPerRun, ("on the " + std::to_string(processors) + " processors given").c_str());
+    if (processors <= 2) return 0;
+    // The first two of the processors given, not cores 0 and 1: a caller that pinned the run
+    // elsewhere keeps it there. Threads made from here on (the encoder's, ffmpeg's) inherit it.
     cpu_set_t two;
     CPU_ZERO(&two);
-    CPU_SET(0, &two);
-    CPU_SET(1, &two);
-    if (sched_setaffinity(0, sizeof two, &two) == 0) h264Encoding(secondsPerRun, "pinned to 2 processors");
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &given)) continue;
+        CPU_SET(cpu, &two);
+        ++taken;
+    }
+    if (sched_setaffinity(0, sizeof two, &two) == 0) h264Encoding(secondsPerRun, "pinned to 2 of them");
     return 0;
 }

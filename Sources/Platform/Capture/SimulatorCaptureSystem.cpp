@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace tessaray {
 
@@ -77,6 +78,10 @@ public:
         bool running = false;
         std::shared_ptr<Executor> queue;
         SampleHandler handler;
+        // The last picture delivered and the screen's number for it: a frame of the same number
+        // shows the same picture, so its buffer goes straight back and the picture is repeated.
+        std::optional<std::uint64_t> pictureNumber;
+        PixelBuffer picture;
     };
 
     Input(CaptureDevice device, std::shared_ptr<Core> core) : device_(std::move(device)), core_(std::move(core)) {
@@ -120,15 +125,24 @@ public:
         }
     }
     void stop() {
+        PixelBuffer held;
         {
             std::lock_guard guard(core_->lock);
             if (!core_->running) return;
             core_->running = false;
+            held = forgetPicture(*core_);
         }
         core_->channel.send(Json{{"id", 2}, {"op", "stop"}});
     }
 
 private:
+    // Under the core's lock; the caller drops the result after it, since its release talks to
+    // the simulator.
+    static PixelBuffer forgetPicture(Core& core) {
+        core.pictureNumber.reset();
+        return std::exchange(core.picture, PixelBuffer());
+    }
+
     static void giveBack(const std::shared_ptr<Core>& core, std::uint64_t index) {
         core->channel.send(Json{{"op", "release"}, {"index", index}});
     }
@@ -149,9 +163,11 @@ private:
             if (*event == "frame") frame(core, *data);
             else if (*event == "runtimeError") failed(core, data->value("message", std::string("runtime error")));
         }
+        PixelBuffer held;
         std::lock_guard guard(core->lock);
         core->connected = false;
         core->running = false;
+        held = forgetPicture(*core);
     }
 
     static void failed(const std::shared_ptr<Core>& core, const std::string& message) {
@@ -165,23 +181,28 @@ private:
     static void frame(const std::shared_ptr<Core>& core, const Json& data) {
         const auto index = whole(data, "index", core->bufferCount - 1);
         const auto presentation = whole(data, "presentationTimeNs", std::numeric_limits<std::uint64_t>::max());
+        const auto number = whole(data, "frameNumber", std::numeric_limits<std::uint64_t>::max());
         if (!index) return;  // not a buffer of this pool: nothing to give back either
         std::shared_ptr<Executor> queue;
         SampleHandler handler;
+        CaptureSample sample;
+        if (presentation) sample.presentationTimeNs = *presentation;
         {
             std::lock_guard guard(core->lock);
             if (core->running) {
                 queue = core->queue;
                 handler = core->handler;
+                if (number && core->pictureNumber == number && core->picture)
+                    sample.imageBuffer = core->picture.repeated(presentation.value_or(0));
             }
         }
-        if (!queue || !handler) {
+        if (!queue || !handler || sample.imageBuffer) {
             giveBack(core, *index);
+            if (sample.imageBuffer) post(std::move(queue), std::move(handler), std::move(sample));
             return;
         }
         std::weak_ptr<Core> weak = core;
         auto* base = core->mapping.data() + *index * core->bufferBytes;
-        CaptureSample sample;
         // The release keeps the mapping alive and hands the buffer back while the connection
         // lasts; the simulator frees the whole pool when it ends.
         auto buffer = PixelBuffer::wrap(base, core->geometry, presentation.value_or(0),
@@ -190,7 +211,16 @@ private:
                                         });
         if (!buffer) return;  // given back already
         sample.imageBuffer = std::move(*buffer);
-        if (presentation) sample.presentationTimeNs = *presentation;
+        PixelBuffer replaced;
+        {
+            std::lock_guard guard(core->lock);
+            replaced = std::exchange(core->picture, sample.imageBuffer);
+            core->pictureNumber = number;
+        }
+        post(std::move(queue), std::move(handler), std::move(sample));
+    }
+
+    static void post(std::shared_ptr<Executor> queue, SampleHandler handler, CaptureSample sample) {
         queue->post([handler = std::move(handler), sample = std::move(sample)] { handler(sample); });
     }
 

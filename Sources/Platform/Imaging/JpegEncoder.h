@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "Platform/Imaging/ImagePlane.h"
+#include "Platform/Imaging/AreaFilter.h"
+#include "Platform/Imaging/ImageScaler.h"
 
 namespace tessaray {
 
 // Baseline JPEG files (JFIF, 4:2:0 chroma) from BGRA/BGRX planes with libjpeg-turbo. Alpha is
 // ignored: the picture is encoded as if opaque. One encoder keeps its libjpeg-turbo handle and
-// serves one thread at a time.
+// its working memory, and serves one thread at a time.
 class JpegEncoder {
 public:
     JpegEncoder();
@@ -20,12 +22,25 @@ public:
     // The JPEG file of the plane at `quality` on libjpeg's 1...100 scale (values outside are
     // clamped into it). Throws `ImagingError`.
     std::vector<std::uint8_t> encode(const ImagePlane& plane, int quality);
+    // The JPEG file of the plane resized to `width` × `height` (ImageScaler's filter), in one
+    // pass: converted once to full-range 4:2:0 planes, those scaled, and compressed as they are.
+    // The plane's own size encodes it as encode() does. Throws `ImagingError`.
+    std::vector<std::uint8_t> encode(const ImagePlane& plane, int width, int height, int quality);
     // A quality given as 0...1 (NaN as 0) on libjpeg's scale: lround(q × 100), at least 1 once
     // encode() clamps it.
     static int quality(double fraction);
 
 private:
+    void checkHandle() const;
+    std::vector<std::uint8_t> take(unsigned char* jpeg, unsigned long size, int status, bool owned);
+
     void* handle_ = nullptr;
+    std::vector<std::uint8_t> sourcePlanes_;  // Y, then Cb, then Cr of the source
+    std::vector<std::uint8_t> planes_;        // Y, then Cb, then Cr of the file
+    AreaFilter luma_;
+    AreaFilter chroma_;
+    unsigned char* output_ = nullptr;   // libjpeg-turbo's buffer for the largest file seen
+    unsigned long outputCapacity_ = 0;
 };
 
 }  // namespace tessaray

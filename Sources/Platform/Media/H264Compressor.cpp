@@ -6,8 +6,9 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+
+#include <libyuv/convert_from_argb.h>
 
 #include <mutex>
 
@@ -32,8 +33,6 @@ H264Compressor::H264Compressor(int width, int height) : width_(width & ~1), heig
 H264Compressor::~H264Compressor() { release(); }
 
 void H264Compressor::release() {
-    sws_freeContext(converter_);
-    converter_ = nullptr;
     av_packet_free(&packet_);
     av_frame_free(&picture_);
     avcodec_free_context(&context_);
@@ -60,7 +59,7 @@ H264Compressor::Opened H264Compressor::open(const Settings& settings) {
     context.bit_rate = settings.averageBitRate;
     context.gop_size = settings.maxKeyFrameInterval;
     context.max_b_frames = 0;
-    // The converter below uses BT.601 in limited range; saying so in the stream keeps decoders that
+    // The conversion in compress() uses BT.601 in limited range; saying so in the stream keeps decoders that
     // assume BT.709 for an untagged stream (browsers do) from shifting the colours.
     context.color_range = AVCOL_RANGE_MPEG;
     context.colorspace = AVCOL_SPC_SMPTE170M;
@@ -81,9 +80,6 @@ H264Compressor::Opened H264Compressor::open(const Settings& settings) {
     self->picture_->height = self->height_;
     const int buffers = av_frame_get_buffer(self->picture_, 0);
     if (buffers < 0) return {nullptr, buffers};
-    self->converter_ = sws_getContext(self->width_, self->height_, AV_PIX_FMT_BGRA, self->width_, self->height_,
-                                      AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
-    if (!self->converter_) return {nullptr, AVERROR(ENOMEM)};
     return {std::move(self), 0};
 }
 
@@ -93,9 +89,12 @@ std::optional<H264CompressedSample> H264Compressor::compress(const PixelBuffer& 
         frame.height() < height_)
         return std::nullopt;
     if (av_frame_make_writable(picture_) < 0) return std::nullopt;
-    const std::uint8_t* source[] = {reinterpret_cast<const std::uint8_t*>(frame.data())};
-    const int sourceStride[] = {static_cast<int>(frame.bytesPerRow())};
-    sws_scale(converter_, source, sourceStride, 0, height_, picture_->data, picture_->linesize);
+    // One pass from the capture's BGRA straight into the encoder's I420 planes (libyuv's "ARGB"
+    // is B, G, R, A in memory); x264 reads the planes where they are.
+    if (libyuv::ARGBToI420(reinterpret_cast<const std::uint8_t*>(frame.data()), static_cast<int>(frame.bytesPerRow()),
+                           picture_->data[0], picture_->linesize[0], picture_->data[1], picture_->linesize[1],
+                           picture_->data[2], picture_->linesize[2], width_, height_) != 0)
+        return std::nullopt;
     picture_->pts = presentationTime;
     picture_->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(context_, picture_) < 0) return std::nullopt;

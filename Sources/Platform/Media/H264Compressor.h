@@ -11,7 +11,6 @@
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace tessaray {
 
@@ -76,7 +75,6 @@ private:
     AVCodecContext* context_ = nullptr;
     AVFrame* picture_ = nullptr;
     AVPacket* packet_ = nullptr;
-    SwsContext* converter_ = nullptr;
 };
 
 }  // namespace tessaray

@@ -47,4 +47,15 @@ std::optional<PixelBuffer> PixelBuffer::wrap(std::byte* base, const Geometry& ge
     return PixelBuffer(std::make_shared<Storage>(base, geometry, presentationTimeNs, std::move(release)));
 }
 
+bool PixelBuffer::sharesPixels(const PixelBuffer& other) const {
+    return storage_ && other.storage_ && storage_->base == other.storage_->base &&
+           storage_->geometry == other.storage_->geometry;
+}
+
+PixelBuffer PixelBuffer::repeated(std::uint64_t presentationTimeNs) const {
+    if (!storage_) return {};
+    return PixelBuffer(std::make_shared<Storage>(storage_->base, storage_->geometry, presentationTimeNs,
+                                                 [original = storage_] {}));
+}
+
 }  // namespace tessaray

@@ -72,6 +72,12 @@ public:
     long useCount() const { return storage_.use_count(); }
     // Whether both handles share one image.
     bool sameImage(const PixelBuffer& other) const { return storage_ == other.storage_; }
+    // Whether both read the same memory in the same geometry. Holders only read, so two live
+    // handles on one memory show the same picture, whatever their presentation times.
+    bool sharesPixels(const PixelBuffer& other) const;
+    // A handle on the same pixels with its own presentation time (a repeat of the picture); the
+    // memory goes back when both this and the repeat have gone. Empty for an empty handle.
+    PixelBuffer repeated(std::uint64_t presentationTimeNs) const;
 
 private:
     struct Storage {

@@ -52,12 +52,8 @@ AgentFrameEncoder::EncodedFrame AgentFrameEncoder::encode(const PixelBuffer& fra
     result.sourceSize = {source.width, source.height};
     result.encodedSize = scaledSize(result.sourceSize, configuration.maximumWidth, configuration.maximumHeight);
     try {
-        if (result.encodedSize == result.sourceSize) {
-            result.jpegData = jpeg_.encode(source, JpegEncoder::quality(configuration.quality));
-        } else {
-            const ScaledImage scaled = scaler_.scale(source, result.encodedSize.width, result.encodedSize.height);
-            result.jpegData = jpeg_.encode(scaled.plane(), JpegEncoder::quality(configuration.quality));
-        }
+        result.jpegData = jpeg_.encode(source, result.encodedSize.width, result.encodedSize.height,
+                                       JpegEncoder::quality(configuration.quality));
     } catch (const ImagingError&) {
         throw AgentFrameEncodingError::jpegEncodingFailed();
     }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Platform/Imaging/ImagePlane.h"
-#include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/JpegEncoder.h"
 #include "Platform/Media/PixelBuffer.h"
 
@@ -68,7 +67,6 @@ private:
     Fingerprint makeFingerprint(const ImagePlane& source, PixelSize sourceSize);
 
     std::mutex renderLock_;
-    ImageScaler scaler_;
     JpegEncoder jpeg_;
 };
 

@@ -45,10 +45,10 @@ std::optional<std::vector<std::uint8_t>> Encoder::encode(const PixelBuffer& fram
                             frame.bytesPerRow(), ImagePlane::Layout::bgrx};
     try {
         const auto [width, height] = outputSize(frame.width(), frame.height(), maxWidth);
+        if (format == Format::jpeg) return jpeg_.encode(source, width, height, jpegQuality);
         std::optional<ScaledImage> scaled;
         if (width != frame.width()) scaled = scaler_.scale(source, width, height);
-        const ImagePlane picture = scaled ? scaled->plane() : source;
-        return format == Format::jpeg ? jpeg_.encode(picture, jpegQuality) : PngEncoder::encode(picture);
+        return PngEncoder::encode(scaled ? scaled->plane() : source);
     } catch (const ImagingError&) {
         return std::nullopt;
     }

@@ -46,15 +46,26 @@ public:
     void count(std::uint64_t nowNs) {
         std::lock_guard guard(lock_);
         ++frames_;
+        closeInterval(nowNs);
+    }
+    // Ends an interval that has lasted a second without a frame to end it, so that a view that
+    // stopped drawing reports the rate it really draws at.
+    void advance(std::uint64_t nowNs) {
+        std::lock_guard guard(lock_);
+        closeInterval(nowNs);
+    }
+    double fps() const { return fps_.load(); }
+
+private:
+    // Under `lock_`.
+    void closeInterval(std::uint64_t nowNs) {
         const std::uint64_t elapsed = nowNs > intervalStart_ ? nowNs - intervalStart_ : 0;
         if (elapsed < nanosecondsPerSecond) return;
         fps_.store(static_cast<double>(frames_) * static_cast<double>(nanosecondsPerSecond) / static_cast<double>(elapsed));
         frames_ = 0;
         intervalStart_ = nowNs;
     }
-    double fps() const { return fps_.load(); }
 
-private:
     std::mutex lock_;
     std::int64_t frames_ = 0;
     std::uint64_t intervalStart_;
@@ -102,7 +113,7 @@ struct FrameView::Rendering {
     // The capture's frame queue only.
     std::once_flag captureRingMade;
     std::unique_ptr<CaptureFrameRing> captureRing;
-    MirrorStreamFeed streamFeed;
+    MirrorStreamFeed streamFeed{nullptr, &clock};
 
     // Main thread only: the capture frame on screen, while the capture is what is shown.
     std::optional<PixelBuffer> shownCapture;
@@ -156,22 +167,16 @@ struct FrameView::Rendering {
                                               [alive = std::weak_ptr<int>(life), this] {
                                                   if (alive.expired()) return;
                                                   if (captureChanged()) requestDraw();
+                                                  else counter.advance(clock.now());
                                                   scheduleContinuous();
                                               });
     }
 
-    // Main thread. A capture frame showing the picture on screen needs no paint: a still phone
-    // costs this check and nothing else. The repeat becomes the frame shown, so the older buffer
-    // goes back to the capture.
+    // Main thread. The capture slot on screen needs no paint: present() keeps a repeated picture
+    // out of the slots, so a still phone costs this check and nothing else.
     bool captureChanged() {
-        std::optional<PixelBuffer> newest;
-        {
-            std::lock_guard guard(uploadLock);
-            if (liveCapture) newest = liveCapture->pixels;
-        }
-        if (!newest || !shownCapture || !PictureComparison::identical(*newest, *shownCapture)) return true;
-        shownCapture = std::move(newest);
-        return false;
+        std::lock_guard guard(uploadLock);
+        return !liveCapture || !shownCapture || !liveCapture->pixels.sharesPixels(*shownCapture);
     }
 
     // The frame's pixels when it belongs to the bound ring and lies inside its mapping.
@@ -330,6 +335,22 @@ void FrameView::setOnDisplayed(std::function<void(std::uint32_t seq, std::uint64
 
 void FrameView::present(const PixelBuffer& frame) {
     auto& r = *rendering_;
+    // The capture's frame queue is the only writer of lastPixelBuffer.
+    std::optional<PixelBuffer> previous;
+    {
+        std::lock_guard guard(r.uploadLock);
+        previous = r.lastPixelBuffer;
+    }
+    if (previous && PictureComparison::identical(frame, *previous)) {
+        // A repeat of the picture (a still phone) is neither uploaded, drawn nor streamed beyond
+        // the streams' keep-alive; it only keeps the capture fresh. The older buffer stays.
+        {
+            std::lock_guard guard(r.uploadLock);
+            r.liveCaptureNs = r.clock.now();
+        }
+        r.streamFeed.feed(frame, MirrorStreamFeed::Picture::repeated);
+        return;
+    }
     std::call_once(r.captureRingMade,
                    [&r] { r.captureRing = std::make_unique<CaptureFrameRing>(r.renderer, captureSlotCount()); });
     auto slot = r.captureRing->push(frame);
@@ -348,7 +369,7 @@ void FrameView::present(const PixelBuffer& frame) {
         first = !std::exchange(r.continuousCapture, true);
     }
     if (first) r.postToMain([&r] { r.startContinuous(); });
-    r.streamFeed.feed(frame);
+    r.streamFeed.feed(frame, MirrorStreamFeed::Picture::changed);
 }
 
 void FrameView::setStreamSink(std::shared_ptr<MirrorStreamSink> sink) { rendering_->streamFeed.setSink(std::move(sink)); }

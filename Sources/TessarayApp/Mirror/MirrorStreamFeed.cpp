@@ -1,7 +1,6 @@
 #include "TessarayApp/Mirror/MirrorStreamFeed.h"
 
 #include "Platform/Imaging/ImagePlane.h"
-#include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/JpegEncoder.h"
 
 #include <atomic>
@@ -13,9 +12,8 @@ namespace tessaray {
 
 namespace {
 
-// A scaler and an encoder serve one thread at a time; each running encode borrows a pair.
+// An encoder (with its working memory) serves one thread at a time; each running encode borrows one.
 struct Coders {
-    ImageScaler scaler;
     JpegEncoder encoder;
 };
 
@@ -61,8 +59,10 @@ struct MirrorStreamFeed::EncodeTicket {
     std::shared_ptr<EncodeState> state;
 };
 
-MirrorStreamFeed::MirrorStreamFeed(std::shared_ptr<Executor> encodeQueue)
-    : encodeQueue_(std::move(encodeQueue)), encodes_(std::make_shared<EncodeState>()) {
+MirrorStreamFeed::MirrorStreamFeed(std::shared_ptr<Executor> encodeQueue, const Clock* clock)
+    : encodeQueue_(std::move(encodeQueue)),
+      encodes_(std::make_shared<EncodeState>()),
+      clock_(clock ? *clock : SystemClock::shared()) {
     if (!encodeQueue_) {
         ownQueue_ = std::make_shared<WorkerPool>("tessaray.stream-encode", maxEncodesInFlight,
                                                  QueuePriority::userInteractive);
@@ -93,17 +93,27 @@ MirrorStreamFeed::Dimensions MirrorStreamFeed::jpegSize(int width, int height) {
     return {maxJPEGWidth, scaled < 1 ? 1 : static_cast<int>(scaled)};
 }
 
-void MirrorStreamFeed::feed(const PixelBuffer& frame) {
+void MirrorStreamFeed::feed(const PixelBuffer& frame, Picture picture) {
     std::shared_ptr<MirrorStreamSink> sink;
     {
         std::lock_guard guard(sinkLock_);
         sink = sink_;
     }
     if (!sink || !frame) return;
-    if (sink->hasH264Subscribers()) sink->encodeH264(frame);
+    const std::uint64_t now = clock_.now();
+    const bool keepAlive = !lastFedNs_ || now < *lastFedNs_ || now - *lastFedNs_ >= keepAliveIntervalNs;
+    const bool toAll = picture == Picture::changed || keepAlive;
+    if (!toAll && !jpegBehind_) return;
+    if (toAll) {
+        lastFedNs_ = now;
+        // The H.264 encoder keeps the newest frame it was given, so it never misses a change.
+        if (sink->hasH264Subscribers()) sink->encodeH264(frame);
+    }
+    jpegBehind_ = false;
     if (!sink->hasFrameSubscribers()) return;
     if (encodes_->inFlight.fetch_add(1) + 1 > maxEncodesInFlight) {
         encodes_->finishEncode();
+        jpegBehind_ = true;
         return;
     }
     // The count goes down when the work goes, after its push, or unrun when the queue drops it, so
@@ -123,12 +133,7 @@ void MirrorStreamFeed::encode(EncodeState& state, MirrorStreamSink& sink, const 
     try {
         // Coders that failed are not given back: the next encode starts from fresh ones.
         auto coders = state.borrowCoders();
-        if (size.width == frame.width() && size.height == frame.height()) {
-            jpeg = coders->encoder.encode(plane, jpegQuality);
-        } else {
-            const ScaledImage scaled = coders->scaler.scale(plane, size.width, size.height);
-            jpeg = coders->encoder.encode(scaled.plane(), jpegQuality);
-        }
+        jpeg = coders->encoder.encode(plane, size.width, size.height, jpegQuality);
         state.returnCoders(std::move(coders));
     } catch (const std::exception&) {
         // A failed encode pushes nothing; the frame is simply missing from the stream.

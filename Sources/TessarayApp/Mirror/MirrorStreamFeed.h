@@ -1,32 +1,40 @@
 #pragma once
 
 #include "Platform/Media/PixelBuffer.h"
+#include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "TessarayApp/Mirror/MirrorStreamSink.h"
 
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace tessaray {
 
 // Capture frames on their way to the local API's live streams: inline to the H.264 encoder while
 // it has subscribers, and as JPEG (at most 900 pixels wide, quality 0.88) on the stream-encode
 // queue while JPEG clients wait, with at most two encodes in flight; frames beyond that are
-// skipped for JPEG only.
+// skipped for JPEG only. A picture that repeats the last one goes out only as a keep-alive, at
+// most once a second, or at once when the JPEG streams missed the change it repeats.
 class MirrorStreamFeed {
 public:
     static constexpr int maxJPEGWidth = 900;
     static constexpr int jpegQuality = 88;
     static constexpr int maxEncodesInFlight = 2;
+    static constexpr std::uint64_t keepAliveIntervalNs = 1'000'000'000;
 
     // Absent queue: a user-interactive pool of its own, "tessaray.stream-encode", with two threads,
-    // stopped (after the encodes in hand) when the feed goes.
-    explicit MirrorStreamFeed(std::shared_ptr<Executor> encodeQueue = nullptr);
+    // stopped (after the encodes in hand) when the feed goes. Absent clock: the system clock.
+    explicit MirrorStreamFeed(std::shared_ptr<Executor> encodeQueue = nullptr, const Clock* clock = nullptr);
     ~MirrorStreamFeed();
 
     void setSink(std::shared_ptr<MirrorStreamSink> sink);
+
+    // Whether a frame shows a new picture or the one fed before it.
+    enum class Picture { changed, repeated };
     // The capture's frame queue.
-    void feed(const PixelBuffer& frame);
+    void feed(const PixelBuffer& frame, Picture picture);
 
     struct Dimensions {
         int width = 0;
@@ -48,6 +56,10 @@ private:
     mutable std::mutex sinkLock_;
     std::shared_ptr<MirrorStreamSink> sink_;
     std::shared_ptr<EncodeState> encodes_;
+    const Clock& clock_;
+    // The capture's frame queue only.
+    std::optional<std::uint64_t> lastFedNs_;
+    bool jpegBehind_ = false;  // a changed picture found the JPEG encodes busy
 };
 
 }  // namespace tessaray

@@ -17,7 +17,7 @@ bool rowsEqual(const PixelBuffer& a, const PixelBuffer& b, int y, std::size_t ro
 }  // namespace
 
 bool identical(const PixelBuffer& a, const PixelBuffer& b) {
-    if (a.sameImage(b)) return true;
+    if (a.sharesPixels(b)) return true;
     if (!a || !b || a.geometry() != b.geometry()) return false;
     const int height = a.height();
     const std::size_t rowBytes = static_cast<std::size_t>(a.width()) * PixelBuffer::bytesPerPixelBGRA;

@@ -8,7 +8,8 @@ namespace tessaray {
 // capture's rate; such a repeat needs neither an upload nor a draw.
 namespace PictureComparison {
 
-// True for the same image, or for images of one geometry whose bytes are all equal. Cheap when
+// True for handles on the same pixels (a capture that knows its picture repeated hands out the
+// same memory again), or for images of one geometry whose bytes are all equal. Cheap when
 // they differ: a sample of rows spread over the picture, the bottom one first, is compared
 // before the whole.
 bool identical(const PixelBuffer& a, const PixelBuffer& b);

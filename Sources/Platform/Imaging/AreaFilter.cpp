@@ -1,0 +1,88 @@
+#include "Platform/Imaging/AreaFilter.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tessaray {
+namespace {
+
+// Each axis's weights sum to 2^12: a row's sums stay under 2^20, and the columns add in 64 bits.
+constexpr int weightBits = 12;
+constexpr std::uint32_t weightOne = 1u << weightBits;
+
+}  // namespace
+
+void AreaFilter::Axis::prepare(int sourceSize, int targetSize) {
+    if (from == sourceSize && to == targetSize) return;
+    from = sourceSize;
+    to = targetSize;
+    first.assign(static_cast<std::size_t>(targetSize), 0);
+    count.assign(static_cast<std::size_t>(targetSize), 0);
+    // Cell i covers [i · from / to, (i + 1) · from / to), in units of 1 / to source pixels so
+    // that the bounds are exact integers.
+    const auto cellStart = [&](int cell) { return static_cast<std::int64_t>(cell) * sourceSize; };
+    taps = 0;
+    for (int cell = 0; cell < targetSize; ++cell) {
+        const std::int64_t start = cellStart(cell);
+        const std::int64_t end = cellStart(cell + 1);
+        const int firstPixel = static_cast<int>(start / targetSize);
+        const int lastPixel = std::min(sourceSize - 1, static_cast<int>((end - 1) / targetSize));
+        first[static_cast<std::size_t>(cell)] = firstPixel;
+        count[static_cast<std::size_t>(cell)] = lastPixel - firstPixel + 1;
+        taps = std::max(taps, lastPixel - firstPixel + 1);
+    }
+    weights.assign(static_cast<std::size_t>(targetSize) * static_cast<std::size_t>(taps), 0);
+    for (int cell = 0; cell < targetSize; ++cell) {
+        const std::int64_t start = cellStart(cell);
+        const std::int64_t end = cellStart(cell + 1);
+        const int firstPixel = first[static_cast<std::size_t>(cell)];
+        std::uint32_t* cellWeights = weights.data() + static_cast<std::size_t>(cell) * static_cast<std::size_t>(taps);
+        std::uint32_t total = 0;
+        std::size_t largest = 0;
+        for (int k = 0; k < count[static_cast<std::size_t>(cell)]; ++k) {
+            const std::int64_t pixelStart = static_cast<std::int64_t>(firstPixel + k) * targetSize;
+            const std::int64_t inside = std::min(end, pixelStart + targetSize) - std::max(start, pixelStart);
+            const auto weight = static_cast<std::uint32_t>(std::llround(static_cast<double>(inside) * weightOne /
+                                                                        static_cast<double>(end - start)));
+            cellWeights[k] = weight;
+            total += weight;
+            if (weight > cellWeights[largest]) largest = static_cast<std::size_t>(k);
+        }
+        // Rounding may leave the sum a little off one; the largest weight takes the difference.
+        cellWeights[largest] += weightOne - total;
+    }
+}
+
+void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
+                       int targetStride, int targetWidth, int targetHeight) {
+    columns_.prepare(width, targetWidth);
+    rows_.prepare(height, targetHeight);
+    row_.resize(static_cast<std::size_t>(width));
+    std::uint32_t* const sums = row_.data();
+    const int columnTaps = columns_.taps;
+    for (int y = 0; y < targetHeight; ++y) {
+        const std::size_t cell = static_cast<std::size_t>(y);
+        const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
+        const std::uint8_t* sourceRow = source + static_cast<std::size_t>(rows_.first[cell]) * static_cast<std::size_t>(stride);
+        {
+            const std::uint32_t weight = rowWeights[0];
+            for (int x = 0; x < width; ++x) sums[x] = sourceRow[x] * weight;
+        }
+        for (int k = 1; k < rows_.count[cell]; ++k) {
+            const std::uint8_t* more = sourceRow + static_cast<std::size_t>(k) * static_cast<std::size_t>(stride);
+            const std::uint32_t weight = rowWeights[k];
+            for (int x = 0; x < width; ++x) sums[x] += more[x] * weight;
+        }
+        std::uint8_t* out = target + static_cast<std::size_t>(y) * static_cast<std::size_t>(targetStride);
+        for (int x = 0; x < targetWidth; ++x) {
+            const std::size_t column = static_cast<std::size_t>(x);
+            const std::uint32_t* weights = columns_.weights.data() + column * static_cast<std::size_t>(columnTaps);
+            const std::uint32_t* in = sums + columns_.first[column];
+            std::uint64_t total = 0;
+            for (int k = 0; k < columns_.count[column]; ++k) total += static_cast<std::uint64_t>(in[k]) * weights[k];
+            out[x] = static_cast<std::uint8_t>((total + (std::uint64_t{1} << (2 * weightBits - 1))) >> (2 * weightBits));
+        }
+    }
+}
+
+}  // namespace tessaray
