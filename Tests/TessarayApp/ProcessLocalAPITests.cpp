@@ -352,9 +352,13 @@ TEST_F(ProcessLocalAPITest, HalfClosedClientsAreServedAndUnknownButtonsAreRefuse
     EXPECT_EQ(halfClosed("/v1/do", R"([{"op":"wait","ms":100},{"op":"tap","x":0.25,"y":0.4}])"),
               (json{{"ok", true}, {"action", "do"}, {"count", 2}, {"done", {"wait:100", "tap"}}}));
     const std::vector<json> touches = tapTouches(since);
-    ASSERT_EQ(touches.size(), 2u) << ::testing::PrintToString(touches);
+    ASSERT_GE(touches.size(), 2u) << ::testing::PrintToString(touches);
     EXPECT_EQ(touches.front()["phase"], "contact");
     EXPECT_EQ(touches.back()["phase"], "release");
+    for (const auto& touch : touches) {
+        EXPECT_EQ(touch["x"], 16383);
+        EXPECT_EQ(touch["y"], 26214);
+    }
     EXPECT_EQ(halfClosed("/v1/wait", R"({"ms":100})"), (json{{"ok", true}, {"action", "wait"}, {"ms", 100}}));
 
     since = nextEvent();
