@@ -73,6 +73,17 @@ TEST_F(LocalAPIFrameInfoTest, QueryTable) {
     }
 }
 
+TEST_F(LocalAPIFrameInfoTest, AFormatOtherThanJPEGOrPNGIsRefusedBeforeAnyFrameIsWritten) {
+    for (const char* format : {"gif", "webp", ""}) {
+        SCOPED_TRACE(format);
+        const auto reply = frames.handleFrame({{"format", format}}, slots);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.json, nlohmann::json({{"ok", false}, {"error", "format must be jpg, jpeg or png"}}));
+    }
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(frames.handleFrame({{"format", "JPEG"}}, slots).json["frameId"], "f1");
+}
+
 TEST_F(LocalAPIFrameInfoTest, NoFrameTakesNoIdAndAFailedReadTakesOne) {
     EXPECT_EQ(frames.handleFrame({}, slots).json["frameId"], "f1");
     haveFrame = false;

@@ -12,7 +12,7 @@ class LocalAPIRoutesTest : public ::testing::Test {
 protected:
     LocalAPIReply call(const std::string& method, const std::string& path, const std::string& body = "",
                        LocalAPIRequest::Query query = {}) {
-        return testing::runToEnd(routes.route(method, path, std::move(query), body, {}));
+        return testing::runToEnd(routes.route(method, path, std::move(query), LocalAPIParameters::readRequestBody(body), {}));
     }
     void connect() {
         auto control = testing::idleControlClient();
@@ -72,6 +72,7 @@ TEST_F(LocalAPIRoutesTest, CheckOrderWithAndWithoutPhone) {
 
 TEST_F(LocalAPIRoutesTest, ControlRouteParameters) {
     connect();
+    const std::string buttonError = "name must be one of apps, cc, home, lock, mute, siri, volume-down, volume-up";
     struct Case {
         const char* path;
         const char* body;
@@ -81,7 +82,12 @@ TEST_F(LocalAPIRoutesTest, ControlRouteParameters) {
     };
     const Case cases[] = {
         {"/v1/tap", R"({"x": 0.25, "y": 0.4})", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.25}, {"y", 0.4}}, {"tap 0.25 0.4"}},
-        {"/v1/tap", "not json", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.5}, {"y", 0.5}}, {"tap 0.5 0.5"}},
+        // A body that is there but is no JSON is refused; an absent one takes the defaults.
+        {"/v1/tap", "not json", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
+        {"/v1/tap", R"({"x": NaN})", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
+        {"/v1/tap", R"({"x": 0.2)", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
+        {"/v1/do", R"([{"op": "tap"}]])", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
+        {"/v1/tap", " \r\n", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.5}, {"y", 0.5}}, {"tap 0.5 0.5"}},
         {"/v1/tap", R"([{"x": 0.1}])", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.5}, {"y", 0.5}}, {"tap 0.5 0.5"}},
         {"/v1/tap", R"({"x": "0.1", "y": true})", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.5}, {"y", 1}}, {"tap 0.5 1"}},
         {"/v1/swipe", R"({"x": 0.3})", 200, {{"ok", true}, {"action", "swipe"}}, {"swipe 0.3 0.8 0.3 0.2 300"}},
@@ -112,6 +118,13 @@ TEST_F(LocalAPIRoutesTest, ControlRouteParameters) {
         {"/v1/keyboard/reset", "", 200, {{"ok", true}, {"action", "keyboard_reset"}}, {"keyboardReset"}},
         {"/v1/button", "", 200, {{"ok", true}, {"action", "button"}, {"name", "home"}}, {"button home"}},
         {"/button", R"({"name": "apps"})", 200, {{"ok", true}, {"action", "button"}, {"name", "apps"}}, {"button apps"}},
+        {"/v1/button", R"({"name": "volume-up"})", 200, {{"ok", true}, {"action", "button"}, {"name", "volume-up"}},
+         {"button volume-up"}},
+        // A name the engine has no button for would send nothing.
+        {"/v1/button", R"({"name": "volumeUp"})", 400, {{"ok", false}, {"error", buttonError}}, {}},
+        {"/v1/button", R"({"name": "power"})", 400, {{"ok", false}, {"error", buttonError}}, {}},
+        {"/v1/do", R"([{"op": "home"}, {"op": "button", "name": "bogus"}])", 400,
+         {{"ok", false}, {"error", buttonError}, {"at", 1}, {"done", {"home"}}}, {"home"}},
         {"/v1/home", "", 200, {{"ok", true}, {"action", "home"}}, {"home"}},
         // Present but unusable: refused, naming the field, never replaced by the default.
         {"/v1/tap", R"({"x": 1, "y": 0})", 200, {{"ok", true}, {"action", "tap"}, {"x", 1}, {"y", 0}}, {"tap 1 0"}},

@@ -8,10 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <atomic>
 #include <thread>
 
@@ -39,6 +35,7 @@ protected:
     LocalAPIServer::Options options() {
         LocalAPIServer::Options options;
         options.mainExecutor = &main;
+        if (readBodiesOnTheTestsQueue) options.bodyExecutor = &bodies;
         options.phoneFactory = phoneFactory ? phoneFactory : testing::fakePhoneFactory(record);
         options.docsCandidates = std::vector<std::filesystem::path>{};
         options.accessToken = [] { return accessToken; };
@@ -79,6 +76,8 @@ protected:
     LocalAPIPhoneFactory phoneFactory;  // the fake phone when empty
     std::shared_ptr<testing::PhoneRecord> record = std::make_shared<testing::PhoneRecord>();
     SerialQueue main{"test.main"};
+    bool readBodiesOnTheTestsQueue = false;
+    SerialQueue bodies{"test.bodies"};
     std::unique_ptr<LocalAPIServer> server;
     std::uint16_t port = 0;
     std::mutex mutex;
@@ -206,6 +205,14 @@ TEST_F(LocalAPIServerTest, DispatchOrder) {
         {"HEAD on a route", "HEAD /v1/nothing HTTP/1.1\r\n\r\n", true, 404, "application/json", "", {}},
         {"HEAD on an information route is GET", "HEAD /v1/status HTTP/1.1\r\n\r\n", true, 200, "application/json", "", {}},
         {"HEAD on a JPEG is GET", "HEAD /v1/screen.jpg HTTP/1.1\r\n\r\n", true, 200, "image/jpeg", "", {}},
+        // The streams' header lines and no stream.
+        {"HEAD on the MJPEG stream", "HEAD /v1/stream HTTP/1.1\r\n\r\n", true, 200,
+         "multipart/x-mixed-replace; boundary=frame_boundary_tessaray", "", {}},
+        {"HEAD on /mjpeg", "HEAD /mjpeg HTTP/1.1\r\n\r\n", true, 200,
+         "multipart/x-mixed-replace; boundary=frame_boundary_tessaray", "", {}},
+        {"HEAD on the WebSocket path", "HEAD /v1/ws HTTP/1.1\r\n\r\n", true, 400, "application/json", "", {}},
+        {"HEAD never upgrades", "HEAD /v1/ws HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n\r\n", true,
+         400, "application/json", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,6 +270,12 @@ TEST_F(LocalAPIServerTest, SecurityProbes) {
          R"({"error":"origin not allowed","ok":false})", std::nullopt},
         {"rebinding Host", "GET /v1/status HTTP/1.1\r\nHost: evil.example:8090\r\n\r\n", 403,
          R"({"error":"loopback only","ok":false})", std::nullopt},
+        // The first line would decide for the checks, a later one perhaps for a proxy.
+        {"two Host lines", request("GET", "/v1/status", "Host: evil.example\r\n"), 400,
+         R"({"error":"bad request","ok":false})", std::nullopt},
+        {"two Origin lines", request("POST", "/v1/tap", "Origin: http://127.0.0.1:" + std::to_string(port) +
+                                     "\r\nOrigin: https://evil.example\r\n", "{}"), 400,
+         R"({"error":"bad request","ok":false})", std::nullopt},
         {"token in the query does not open loopback-only mode to another Host",
          "GET /v1/status?token=" + accessToken + " HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403,
          R"({"error":"loopback only","ok":false})", std::nullopt},
@@ -304,24 +317,8 @@ TEST_F(LocalAPIServerTest, PeersOtherThan127001AreRefusedWhileRemoteIsOff) {
     EXPECT_EQ(reply->body, R"({"error":"loopback only","ok":false})");
 }
 
-// A non-loopback IPv4 address of this machine, to be a remote peer of itself.
-std::optional<std::string> machineAddress() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN];
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
-        if (!std::string(text).starts_with("127.")) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
-}
-
 TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
-    const auto address = machineAddress();
+    const auto address = RawHttpClient::machineIPv4Address();
     if (!address) GTEST_SKIP() << "no non-loopback address on this machine";
     // Loopback only: the listener is not reachable on the machine's address at all.
     EXPECT_THROW((RawHttpClient{port, *address}), std::system_error);
@@ -448,6 +445,29 @@ TEST_F(LocalAPIServerTest, AStalledMainThreadDoesNotStopTheServerQueue) {
         EXPECT_EQ(bodyOf(*status)["api"], "tessaray-local");
     }
     EXPECT_EQ(record->snapshot().size(), 8u);
+}
+
+// A body that takes long to read holds up neither the main thread nor the requests of others.
+TEST_F(LocalAPIServerTest, BodiesAreReadOffTheMainThread) {
+    readBodiesOnTheTestsQueue = true;
+    startServer();
+    std::atomic<bool> release{false};
+    bodies.post([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    RawHttpClient slow(port);
+    slow.send(request("POST", "/v1/tap", "", R"({"x": 0.25, "y": 0.4})"));
+    const auto status = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+    const auto home = RawHttpClient::exchange(port, request("POST", "/v1/home"));
+    ASSERT_TRUE(status && home);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(bodyOf(*home)["action"], "home");
+    EXPECT_TRUE(slow.staysSilent(100ms));
+    EXPECT_EQ(record->snapshot(), std::vector<std::string>{"home"});
+    release = true;
+    const auto tap = slow.readReply();
+    ASSERT_TRUE(tap);
+    EXPECT_EQ(bodyOf(*tap), nlohmann::json({{"ok", true}, {"action", "tap"}, {"x", 0.25}, {"y", 0.4}}));
 }
 
 TEST_F(LocalAPIServerTest, StartRules) {
@@ -693,6 +713,34 @@ protected:
     std::atomic<int> leases{0};
 };
 
+// Ending the sending side is no hang-up: the request runs whole and its reply arrives.
+TEST_F(LocalAPIServerHangUpTest, AClientThatOnlyEndsItsSendingSideGetsItsWholeRequestDone) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"a script", request("POST", "/v1/do", "", R"([{"op": "wait", "ms": 200}, {"op": "tap", "x": 0.25, "y": 0.4}])"),
+         {"keyboardReset", "tap 16383 26214"}},
+        {"a wait", request("POST", "/v1/wait", "", R"({"ms": 200})"), {}},
+    };
+    for (const auto& [name, bytes, sent] : cases) {
+        SCOPED_TRACE(name);
+        control->clear();
+        RawHttpClient client(port);
+        client.send(bytes);
+        client.shutdownSend();
+        const auto reply = client.readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(bodyOf(*reply)["ok"], true);
+        EXPECT_TRUE(client.waitForClose());
+        EXPECT_EQ(leases, 0);
+        EXPECT_EQ(control->texts(), sent);
+    }
+}
+
 TEST_F(LocalAPIServerHangUpTest, AClientThatHangsUpGivesBackItsLeaseAndItsPlace) {
     const std::pair<const char*, std::string> cases[] = {
         {"a wait", request("POST", "/v1/wait", "", R"({"ms": 20000})")},
@@ -706,6 +754,7 @@ TEST_F(LocalAPIServerHangUpTest, AClientThatHangsUpGivesBackItsLeaseAndItsPlace)
                 RawHttpClient client(port);
                 client.send(bytes);
                 ASSERT_TRUE(eventually([&] { return leases == 1; }));
+                client.reset();
             }
             EXPECT_TRUE(eventually([&] { return leases == 0; }));
         }

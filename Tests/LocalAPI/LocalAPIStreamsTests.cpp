@@ -283,5 +283,86 @@ TEST_F(LocalAPIStreamsTest, APausedH264ViewerDropsToTheNextKeyFrameAndAsksForIt)
     }
 }
 
+class LocalAPIStreamBoundsTest : public testing::StreamServerTest {
+protected:
+    void SetUp() override {
+        limits.idle = 300ms;
+        maxConnections = 2;
+        maxStreams = 2;
+        StreamServerTest::SetUp();
+    }
+    // Pushes large frames until the table is empty (true) or 20 s have passed.
+    bool pushUntilUnsubscribed(Kind kind) {
+        const std::string frame = "\1" + std::string(256 * 1024, 'f');
+        for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if (server->frames().subscriberCount(kind) == 0) return true;
+            if (kind == Kind::jpeg) server->pushFrame(frame);
+            else server->pushH264Frame(frame);
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+};
+
+// A client that keeps its socket but takes no frame for the time-out is closed, and gives back
+// its place, its subscription (the encoders stop) and the finger it held down.
+TEST_F(LocalAPIStreamBoundsTest, AStreamClientThatStopsReadingIsClosed) {
+    {
+        RawHttpClient mjpeg(port);
+        mjpeg.shrinkReceiveBuffer();
+        mjpeg.send("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(subscribers(Kind::jpeg, 1));
+        EXPECT_TRUE(pushUntilUnsubscribed(Kind::jpeg));
+    }
+    Viewer viewer(port);
+    ASSERT_TRUE(viewer.handshake);
+    viewer.client.shrinkReceiveBuffer();
+    viewer.command(R"({"action":"touch","x":0.25,"y":0.5})");
+    for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(subscribers(Kind::h264, 1));
+    EXPECT_TRUE(pushUntilUnsubscribed(Kind::h264));
+    for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 16383 32767", "release 16383 32767"}));
+}
+
+// Viewers never take the places of requests: they have a bound of their own.
+TEST_F(LocalAPIStreamBoundsTest, StreamsHaveABoundOfTheirOwn) {
+    std::vector<std::unique_ptr<RawHttpClient>> streams;
+    for (int i = 0; i < 2; ++i) {
+        streams.push_back(std::make_unique<RawHttpClient>(port));
+        streams.back()->send("GET /mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    ASSERT_TRUE(subscribers(Kind::jpeg, 2));
+    std::vector<std::unique_ptr<RawHttpClient>> requests;
+    for (int i = 0; i < 2; ++i) {
+        requests.push_back(std::make_unique<RawHttpClient>(port));
+        requests.back()->send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const auto reply = requests.back()->readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    // A third stream is refused, and its connection ends; it takes the place of a request that
+    // went, once the server has seen it go.
+    requests.pop_back();
+    std::unique_ptr<Viewer> refused;
+    for (int attempt = 0; attempt < 100 && !(refused && refused->handshake); ++attempt) {
+        std::this_thread::sleep_for(10ms);
+        refused = std::make_unique<Viewer>(port);
+    }
+    ASSERT_TRUE(refused->handshake);
+    EXPECT_EQ(refused->handshake->status, 503);
+    EXPECT_EQ(refused->handshake->body, R"({"error":"too many streams","ok":false})");
+    EXPECT_TRUE(refused->client.waitForClose());
+    // Once a stream has gone its place is free again.
+    streams.pop_back();
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 100 && status != 101; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+        Viewer again(port);
+        status = again.handshake ? again.handshake->status : 0;
+    }
+    EXPECT_EQ(status, 101);
+}
+
 }  // namespace
 }  // namespace tessaray

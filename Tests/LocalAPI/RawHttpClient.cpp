@@ -3,6 +3,7 @@
 #include "Support/TextTrim.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,6 +65,34 @@ RawHttpClient::RawHttpClient(std::uint16_t port, const std::string& address, con
 
 RawHttpClient::~RawHttpClient() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> RawHttpClient::machineIPv4Address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
+        if (!std::string(text).starts_with("127.")) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+void RawHttpClient::reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+    closed_ = true;
+}
+
+void RawHttpClient::shrinkReceiveBuffer() {
+    const int size = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 void RawHttpClient::send(const std::string& bytes) {

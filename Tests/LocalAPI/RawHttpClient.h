@@ -41,6 +41,14 @@ public:
     bool staysSilent(std::chrono::milliseconds time);
     // Closes the sending side only.
     void shutdownSend();
+    // Closes the connection with a reset, as a client that was killed does.
+    void reset();
+    // Makes the receive buffer as small as the system allows, so that a client that stops reading
+    // stops the server's writes soon.
+    void shrinkReceiveBuffer();
+
+    // A non-loopback IPv4 address of this machine, to be a remote peer of itself; none without one.
+    static std::optional<std::string> machineIPv4Address();
 
     // One request and its reply on a fresh connection.
     static std::optional<Reply> exchange(std::uint16_t port, const std::string& request, bool headRequest = false);

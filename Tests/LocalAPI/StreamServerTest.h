@@ -22,6 +22,9 @@ protected:
         options.viewerInputFactory = [this](std::shared_ptr<ControlClient>) { return input; };
         options.docsCandidates = std::vector<std::filesystem::path>{};
         options.accessToken = [] { return std::string(64, 'c'); };
+        options.limits = limits;
+        options.maxConnections = maxConnections;
+        options.maxStreams = maxStreams;
         server = std::make_unique<LocalAPIServer>(std::move(options));
         auto control = idleControlClient();
         server->slots().controlProvider = [control] { return control; };
@@ -38,6 +41,10 @@ protected:
         return false;
     }
 
+    // Set before SetUp() by fixtures that need other bounds.
+    LocalAPIConnection::Limits limits;
+    std::size_t maxConnections = 64;
+    std::size_t maxStreams = 16;
     SerialQueue main{"test.main"};
     std::shared_ptr<PhoneRecord> record = std::make_shared<PhoneRecord>();
     std::shared_ptr<RecordingViewerInput> input = std::make_shared<RecordingViewerInput>(SystemClock::shared());

@@ -49,7 +49,7 @@ TEST(WorkflowLocalAPIPhone, RoutesReachTheControlAsTheExecutorSendsThem) {
                 return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
             },
             {});
-        auto task = spawn(main, routes.route("POST", c.path, {}, c.body, {}));
+        auto task = spawn(main, routes.route("POST", c.path, {}, LocalAPIParameters::readRequestBody(c.body), {}));
         for (int i = 0; i < 200 && !task.isDone(); ++i) main.advance(50ms);
         ASSERT_TRUE(task.isDone());
         EXPECT_EQ(task.get().status, 200);

@@ -89,6 +89,22 @@ TEST_F(ServerLocalAPIServiceTest, TheStudioPageIsServedAsBuiltAtEachOfItsPaths) 
     EXPECT_NE(page.find("<title>Tessaray — Mobile Dez Evorir Ezizez</title>"), std::string::npos);
 }
 
+// Remote access is the user's choice, and off until the user makes it.
+TEST_F(ServerLocalAPIServiceTest, TheRemoteAccessSettingIsAppliedAndOffByDefault) {
+    const std::string key = "tessaray.localAPI.allowRemote";
+    api.service->applyRemoteAccessSetting();
+    EXPECT_FALSE(api.server->allowRemote);
+    api.defaults->setString(key, "true");
+    api.service->applyRemoteAccessSetting();
+    EXPECT_FALSE(api.server->allowRemote);
+    api.defaults->setBoolean(key, true);
+    api.service->applyRemoteAccessSetting();
+    EXPECT_TRUE(api.server->allowRemote);
+    api.defaults->setBoolean(key, false);
+    api.service->applyRemoteAccessSetting();
+    EXPECT_FALSE(api.server->allowRemote);
+}
+
 // The API panel's badge reads the server's state when told it changed: after the listener is up,
 // and after it is gone.
 TEST_F(ServerLocalAPIServiceTest, ReadyAndStoppedAreReportedOnceSettled) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalAPITestSupport.h"
+#include "Platform/Defaults/UserDefaults.h"
 #include "Support/Executor.h"
 #include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 #include "TestSupport/TempDir.h"
@@ -24,6 +25,7 @@ struct ServiceHarness {
         serviceOptions.frameFile = LiveFrameFile(folder.path() / "frames");
         serviceOptions.workflowPlaying = std::move(workflowPlaying);
         serviceOptions.workflowRecording = [] { return false; };
+        serviceOptions.defaults = defaults;
         service = std::make_unique<ServerLocalAPIService>(*server, std::move(serviceOptions));
     }
     ~ServiceHarness() {
@@ -43,6 +45,7 @@ struct ServiceHarness {
 
     SerialQueue main{"test.main"};
     TempDir folder;
+    std::shared_ptr<UserDefaults> defaults = UserDefaults::inMemory();
     std::shared_ptr<PhoneRecord> phone = std::make_shared<PhoneRecord>();
     std::shared_ptr<ControlClient> control = idleControlClient();
     std::unique_ptr<LocalAPIServer> server;

@@ -105,7 +105,7 @@ TEST_F(AppDelegateTest, ApiPortFromTheEnvironmentEnginePortFromTheCommandLine) {
         EXPECT_EQ(app->apiPort(), c.api);
         const std::string start = "localAPI.start " + std::to_string(c.api);
         EXPECT_EQ(log->calls, (std::vector<std::string>{start, start}));
-        EXPECT_EQ(api->allowRemote, false);
+        EXPECT_EQ(api->remoteAccessAppliedAtFirstStart, true);
         EXPECT_EQ(output, std::vector<std::string>{"==> Dez Evorir Ezizez active at http://127.0.0.1:" + std::to_string(c.api) + "/web"});
         EXPECT_EQ(app->control()->baseURL(), "http://127.0.0.1:9001");
         EXPECT_EQ(app->telemetrySnapshot().apiPort, c.api);

@@ -192,11 +192,12 @@ private:
 class FakeLocalAPI final : public LocalAPIService {
 public:
     explicit FakeLocalAPI(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-    void setAllowRemote(bool allow) override { allowRemote = allow; }
+    void applyRemoteAccessSetting() override { remoteAccessApplied = true; }
     void installHandlers(GateSlots installed) override { gateSlots = std::move(installed); }
     void installProviders(Providers installed) override { providers = std::move(installed); }
     void start(std::uint16_t port) override {
         log_->add("localAPI.start " + std::to_string(port));
+        if (!remoteAccessAppliedAtFirstStart) remoteAccessAppliedAtFirstStart = remoteAccessApplied;
         port_ = port;
         if (readyAtStart) reportReady();
     }
@@ -216,7 +217,8 @@ public:
     bool hasFrameSubscribers() const override { return false; }
     void pushFrame(std::string) override {}
 
-    std::optional<bool> allowRemote;
+    bool remoteAccessApplied = false;
+    std::optional<bool> remoteAccessAppliedAtFirstStart;
     GateSlots gateSlots;
     Providers providers;
     // False: start() leaves the server stopped until reportReady().

@@ -1,5 +1,7 @@
 // The local API of the real program: Tessaray on an X server of the test's own, its own engine and
 // the phone simulator, driven through curl, with the simulator's event log as the judge.
+#include "Platform/Defaults/UserDefaults.h"
+#include "RawHttpClient.h"
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
@@ -182,6 +184,16 @@ protected:
             since = reply["next"].get<std::int64_t>();
         }
     }
+    // The touches after `since` up to the lift, or what came within 5 s.
+    std::vector<json> tapTouches(std::int64_t since) {
+        std::vector<json> touches;
+        for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+            touches = events("hid.touch", since, 2);
+            if (!touches.empty() && touches.back()["phase"] == "release") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return touches;
+    }
     // The sequence after the newest entry.
     std::int64_t nextEvent() {
         const auto entries = eventsSince(0);
@@ -227,12 +239,7 @@ TEST_F(ProcessLocalAPITest, CurlDrivesThePhoneThroughThePrintedStudioAddress) {
     EXPECT_EQ(postJSON(base + "/v1/tap", R"({"x":0.25,"y":0.4})"),
               (json{{"ok", true}, {"action", "tap"}, {"x", 0.25}, {"y", 0.4}}));
     // The tap presses, holds and lifts at the quantised point: read until the lift is there.
-    std::vector<json> touches;
-    for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-        touches = events("hid.touch", since, 2);
-        if (!touches.empty() && touches.back()["phase"] == "release") break;
-        std::this_thread::sleep_for(50ms);
-    }
+    const std::vector<json> touches = tapTouches(since);
     ASSERT_GE(touches.size(), 2u) << ::testing::PrintToString(touches);
     EXPECT_EQ(touches.front()["phase"], "contact");
     EXPECT_EQ(touches.back()["phase"], "release");
@@ -322,6 +329,119 @@ TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
     ASSERT_TRUE(ffmpeg->waitForExit(30s));
     EXPECT_EQ(ffmpeg->exitStatus(), 0) << decoded.snapshot();
     EXPECT_EQ(decoded.snapshot(), "");
+}
+
+// Clients that end their sending side after the request, as some HTTP tools do, still get their
+// script run on the phone and its reply; a button the engine does not have is refused and sends
+// nothing, while a known one reaches the phone.
+TEST_F(ProcessLocalAPITest, HalfClosedClientsAreServedAndUnknownButtonsAreRefused) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    const auto halfClosed = [&](const std::string& path, const std::string& body) {
+        RawHttpClient client(static_cast<std::uint16_t>(apiPort_));
+        client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+        client.shutdownSend();
+        const auto reply = client.readReply(false, 20000ms);
+        return reply ? json::parse(reply->body) : json();
+    };
+
+    std::int64_t since = nextEvent();
+    EXPECT_EQ(halfClosed("/v1/do", R"([{"op":"wait","ms":100},{"op":"tap","x":0.25,"y":0.4}])"),
+              (json{{"ok", true}, {"action", "do"}, {"count", 2}, {"done", {"wait:100", "tap"}}}));
+    const std::vector<json> touches = tapTouches(since);
+    ASSERT_GE(touches.size(), 2u) << ::testing::PrintToString(touches);
+    EXPECT_EQ(touches.front()["phase"], "contact");
+    EXPECT_EQ(touches.back()["phase"], "release");
+    for (const auto& touch : touches) {
+        EXPECT_EQ(touch["x"], 16383);
+        EXPECT_EQ(touch["y"], 26214);
+    }
+    EXPECT_EQ(halfClosed("/v1/wait", R"({"ms":100})"), (json{{"ok", true}, {"action", "wait"}, {"ms", 100}}));
+
+    since = nextEvent();
+    for (const char* name : {"volumeUp", "power", "bogus"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(postJSON(base + "/v1/button", json{{"name", name}}.dump()),
+                  (json{{"ok", false},
+                        {"error", "name must be one of apps, cc, home, lock, mute, siri, volume-down, volume-up"}}));
+    }
+    EXPECT_EQ(postJSON(base + "/v1/button", R"({"name":"volume-up"})"),
+              (json{{"ok", true}, {"action", "button"}, {"name", "volume-up"}}));
+    // Only the known button's press and release, on the consumer page.
+    const auto buttons = events("hid.button", since, 2);
+    ASSERT_EQ(buttons.size(), 2u) << ::testing::PrintToString(buttons);
+    for (const auto& button : buttons) {
+        EXPECT_EQ(button["page"], 12);
+        EXPECT_EQ(button["usage"], 233);
+    }
+    EXPECT_EQ(buttons[0]["down"], true);
+    EXPECT_EQ(buttons[1]["down"], false);
+}
+
+// With the user's remote-access setting on, the program listens on every interface: other
+// machines present the access token, and loopback clients need none.
+class ProcessLocalAPIRemoteTest : public ProcessLocalAPITest {
+protected:
+    void SetUp() override {
+        address_ = RawHttpClient::machineIPv4Address();
+        if (!address_) GTEST_SKIP() << "no non-loopback address on this machine";
+        const auto defaults =
+            UserDefaults::persistent(std::filesystem::path(folder_.file("config")) / "Tessaray" / "UserDefaults.json");
+        defaults->setBoolean("tessaray.localAPI.allowRemote", true);
+        defaults->setString("tessaray.localAPI.accessToken", token_);
+        ProcessLocalAPITest::SetUp();
+    }
+
+    const std::string token_ = std::string(32, 'a') + std::string(32, '7');
+    std::optional<std::string> address_;
+};
+
+TEST_F(ProcessLocalAPIRemoteTest, RemoteClientsPresentTheToken) {
+    if (IsSkipped()) return;
+    ASSERT_FALSE(printedBase().empty()) << applicationOutput_.snapshot();
+    const std::string port = std::to_string(apiPort_);
+    EXPECT_NE(applicationOutput_.snapshot().find("LocalAPI: listening on http://0.0.0.0:" + port + " (Local + LAN ready)\n"),
+              std::string::npos)
+        << applicationOutput_.snapshot();
+    const std::string remote = "http://" + *address_ + ":" + port;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string status;
+        std::string allowedOrigin;  // empty: none
+    };
+    const Case cases[] = {
+        {"no token", {remote + "/v1/status"}, "401"},
+        {"a wrong token", {"-H", "Authorization: Bearer " + std::string(64, '0'), remote + "/v1/status"}, "401"},
+        {"the token in the header", {"-H", "Authorization: Bearer " + token_, remote + "/v1/status"}, "200"},
+        {"the token in the query", {remote + "/v1/status?token=" + token_}, "200"},
+        {"a page of the server's own on the LAN",
+         {"-H", "Origin: " + remote, "-H", "Authorization: Bearer " + token_, remote + "/v1/status"}, "200", remote},
+        {"a page of another site", {"-H", "Origin: http://evil.example", remote + "/v1/status?token=" + token_}, "403"},
+        {"loopback", {"http://127.0.0.1:" + port + "/v1/status"}, "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"--include"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const std::string reply = curl(arguments);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << reply;
+        if (c.status == "401") {
+            EXPECT_NE(reply.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << reply;
+            EXPECT_TRUE(reply.ends_with(R"({"error":"token required","ok":false})")) << reply;
+        }
+        const auto allowed = reply.find("\r\nAccess-Control-Allow-Origin: ");
+        if (c.allowedOrigin.empty()) {
+            EXPECT_EQ(allowed, std::string::npos) << reply;
+        } else {
+            EXPECT_NE(reply.find("\r\nAccess-Control-Allow-Origin: " + c.allowedOrigin + "\r\n"), std::string::npos) << reply;
+        }
+    }
+    // The token is a secret.
+    EXPECT_EQ(applicationOutput_.snapshot().find(token_), std::string::npos);
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_ = new MainWindow;
     installMainMenu();
     if (const auto& api = dependencies_.neighbours.localAPI) {
-        api->setAllowRemote(false);
+        api->applyRemoteAccessSetting();
         followLocalAPIState();
         startLocalAPI();
         // The studio is only announced where a server serves it.

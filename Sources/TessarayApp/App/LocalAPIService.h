@@ -54,8 +54,9 @@ public:
     };
 
     virtual ~LocalAPIService() = default;
-    // Only loopback clients unless true; applied before the first start.
-    virtual void setAllowRemote(bool allow) = 0;
+    // Applies the user's remote-access setting (off unless the user turned it on): only loopback
+    // clients while it is off. Called before the first start.
+    virtual void applyRemoteAccessSetting() = 0;
     // Installs the gate slots with the server's provider and handler callbacks.
     virtual void installHandlers(GateSlots slots) = 0;
     // Replaces the providers that the routes, the frame replies and the agent-run handler read.

@@ -196,10 +196,12 @@ void LocalAPIConnection::readMore() {
                             asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t size) {
                                 self->readPending_ = false;
                                 if (error && self->state_ == State::answering && self->open_) {
-                                    // A hang-up while a request is answered: its work ends, and
-                                    // the connection closes once the reply has gone.
+                                    // The end of the peer's stream while a request is answered
+                                    // is no hang-up: a peer that only ended its sending side
+                                    // waits for its reply, and the connection closes once it has
+                                    // gone. A reset is one: the request's work ends.
                                     self->peerEnded_ = true;
-                                    self->hangUp_.request_stop();
+                                    if (error != asio::error::eof) self->hangUp_.request_stop();
                                     return;
                                 }
                                 if (error) {
@@ -236,8 +238,13 @@ void LocalAPIConnection::enqueue(Pending pending) {
     if (!writing_) writeNext();
 }
 
+void LocalAPIConnection::setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
+
 void LocalAPIConnection::writeNext() {
     writing_ = true;
+    // A stream's peer must take each write within the time-out: one that stops reading is closed,
+    // and gives back what its stream holds.
+    if (state_ == State::streaming) armDeadline();
     const Pending& next = writes_.front();
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(next.bytes),
                                                     next.payload ? asio::buffer(*next.payload) : asio::const_buffer(),
@@ -254,6 +261,7 @@ void LocalAPIConnection::writeNext() {
                           }
                           auto written = std::move(self->writes_.front().written);
                           self->writes_.pop_front();
+                          if (self->state_ == State::streaming && self->writes_.empty()) self->cancelDeadline();
                           if (written) written();
                           if (!self->writes_.empty() && !self->writing_ && self->open_) self->writeNext();
                       }));

@@ -48,10 +48,11 @@ public:
     // IPv4), empty when it could not be read.
     const std::string& peerAddress() const { return peerAddress_; }
 
-    // Goes on reading while the request being answered runs, so that the end of the peer's stream
-    // (a hang-up) is noticed: the token is stopped then, or when the connection closes. A reply
-    // still goes out after it (a peer that only ended its sending side reads it), and then the
-    // connection closes. Bytes that arrive meanwhile wait for their turn, up to the request bounds.
+    // Goes on reading while the request being answered runs, so that a hang-up is noticed: the
+    // token is stopped when the peer resets the connection, or when the connection closes (a
+    // write failed). The end of the peer's stream stops nothing: a peer that only ended its
+    // sending side still gets its reply, and then the connection closes. Bytes that arrive
+    // meanwhile wait for their turn, up to the request bounds.
     std::stop_token watchHangUp();
 
     // The reply to the request being answered; the next request is read once it has gone.
@@ -59,7 +60,8 @@ public:
     // A last reply, after which the connection closes.
     void replyAndClose(std::string bytes);
     // The connection belongs to a stream now: what the peer sends is discarded, and its end
-    // closes the connection.
+    // closes the connection. Each write to it must be taken within the idle time-out, or the
+    // connection closes.
     void beginStream();
     // The same, with what the peer sends (bytes already read after the request first) handed to
     // `onBytes` on the connection's strand.
@@ -74,6 +76,9 @@ public:
     // Runs `hook` once when the connection closes: on the closing thread, or at once when it is
     // closed already.
     void whenClosed(std::function<void()> hook);
+    // Replaces what runs once when the connection closes (the server's count of it). On the
+    // connection's strand: from the dispatch of a request.
+    void setOnClose(std::function<void()> onClose);
     void close();
     bool isOpen() const { return open_.load(); }
 

@@ -113,7 +113,7 @@ PlannedStep planOperation(const std::string& op, const nlohmann::json& step, Loc
         return planned("key", [p, usage, mods] { return p->key(usage, mods); });
     }
     if (op == "button") {
-        const std::string name = LocalAPIParameters::string(step, "name").value_or("home");
+        const std::string name = LocalAPIParameters::button(step, "name", "home");
         return planned("button:" + name, [p, name] { return p->button(name); });
     }
     return refused("unknown op " + op);

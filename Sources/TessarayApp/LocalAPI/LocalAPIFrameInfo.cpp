@@ -45,6 +45,10 @@ LocalAPIReply LocalAPIFrameInfo::handleFrame(const LocalAPIRequest::Query& query
     const std::string widthText = maxw != query.end() ? maxw->second : valueOr(query, "maxwidth", "720");
     const std::int64_t maxWidth = decimalInteger(widthText).value_or(720);
     const std::string format = valueOr(query, "format", "jpg");
+    // The frame file is written only as JPEG or PNG: another name would get one of them unasked.
+    const std::string formatName = asciiLowercased(format);
+    if (formatName != "jpg" && formatName != "jpeg" && formatName != "png")
+        return {400, {{"ok", false}, {"error", "format must be jpg, jpeg or png"}}};
     const std::string encoding = asciiLowercased(valueOr(query, "encoding", "path"));
 
     std::optional<std::string> path;

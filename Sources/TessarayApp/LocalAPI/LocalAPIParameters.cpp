@@ -94,7 +94,22 @@ std::optional<std::string> string(const nlohmann::json& object, std::string_view
     return value->get<std::string>();
 }
 
-nlohmann::json readBody(std::string_view body) {
+std::string button(const nlohmann::json& object, std::string_view key, std::string_view fallback) {
+    std::string name = string(object, key).value_or(std::string(fallback));
+    for (const auto known : knownButtons)
+        if (name == known) return name;
+    std::string error = std::string(key) + " must be one of ";
+    for (const auto known : knownButtons) {
+        if (known != knownButtons[0]) error += ", ";
+        error += known;
+    }
+    throw ParameterError(error);
+}
+
+namespace {
+
+// The body as JSON; none when it is no JSON at all.
+std::optional<nlohmann::json> readJSON(std::string_view body) {
     try {
         return JSONText::read(body);
     } catch (const JSONText::ReadError& error) {
@@ -104,10 +119,30 @@ nlohmann::json readBody(std::string_view body) {
             case JSONText::ReadError::Kind::numberOutOfRange:
                 throw ParameterError(error.key().empty() ? "number out of range" : error.key() + " is out of range");
             case JSONText::ReadError::Kind::syntax:
-            case JSONText::ReadError::Kind::duplicateKey: return nullptr;
+            case JSONText::ReadError::Kind::duplicateKey: return std::nullopt;
         }
-        return nullptr;
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+nlohmann::json readBody(std::string_view body) { return readJSON(body).value_or(nullptr); }
+
+Body readRequestBody(std::string_view body) {
+    Body read;
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return read;
+    try {
+        auto document = readJSON(body);
+        if (document) {
+            read.document = std::move(*document);
+        } else {
+            read.refusal = "body is not JSON";
+        }
+    } catch (const ParameterError& error) {
+        read.refusal = error.what();
+    }
+    return read;
 }
 
 const nlohmann::json& requestObject(const nlohmann::json& body) {

@@ -37,9 +37,25 @@ std::int64_t integerIn(const nlohmann::json& object, std::string_view key, Kinds
 std::optional<bool> boolean(const nlohmann::json& object, std::string_view key, Kinds kinds);
 std::optional<std::string> string(const nlohmann::json& object, std::string_view key);
 
+// The button names the phone takes: "apps" and "cc" (the app switcher and Control Center
+// gestures) and the engine's hardware buttons.
+inline constexpr std::string_view knownButtons[] = {"apps", "cc",   "home",        "lock",
+                                                    "mute", "siri", "volume-down", "volume-up"};
+// A button name: `fallback` when absent, ParameterError "KEY must be one of apps, cc, ..." when it
+// is no known name (the engine would send nothing for it).
+std::string button(const nlohmann::json& object, std::string_view key, std::string_view fallback);
+
 // The body read as JSON, bounded in depth: null when it is empty or not JSON. A body nested too
 // deeply, or holding a number too large for a double, is a ParameterError.
 nlohmann::json readBody(std::string_view body);
+// A request's body as the routes take it, read before they run (off the main thread: a large body
+// takes its time). An absent body, or one of white space only, is null; a body that is there but
+// is no JSON, or that readBody() refuses, has the refusal's text.
+struct Body {
+    nlohmann::json document;
+    std::optional<std::string> refusal;
+};
+Body readRequestBody(std::string_view body);
 // The body when it is an object; otherwise one shared empty object.
 const nlohmann::json& requestObject(const nlohmann::json& body);
 

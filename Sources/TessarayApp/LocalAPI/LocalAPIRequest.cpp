@@ -150,15 +150,22 @@ std::optional<std::string> LocalAPIRequest::percentDecoded(std::string_view text
     return out;
 }
 
-std::optional<std::string> LocalAPIRequest::headerValue(std::string_view header, std::string_view lowerCaseName) {
+std::vector<std::string> LocalAPIRequest::headerValues(std::string_view header, std::string_view lowerCaseName) {
     const auto all = lines(header, true);
+    std::vector<std::string> values;
     for (std::size_t i = 1; i < all.size(); ++i) {
         const std::size_t colon = all[i].find(':');
         if (colon == std::string_view::npos) continue;
         if (asciiLowercased(trimASCIIWhitespace(all[i].substr(0, colon))) != lowerCaseName) continue;
-        return std::string(trimASCIIWhitespace(all[i].substr(colon + 1)));
+        values.emplace_back(trimASCIIWhitespace(all[i].substr(colon + 1)));
     }
-    return std::nullopt;
+    return values;
+}
+
+std::optional<std::string> LocalAPIRequest::headerValue(std::string_view header, std::string_view lowerCaseName) {
+    auto values = headerValues(header, lowerCaseName);
+    if (values.empty()) return std::nullopt;
+    return std::move(values.front());
 }
 
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaray {
 
@@ -46,6 +47,8 @@ struct LocalAPIRequest {
 
     // The value of the first header line with that name (compared without case), trimmed.
     static std::optional<std::string> headerValue(std::string_view header, std::string_view lowerCaseName);
+    // The values of every such line, in order.
+    static std::vector<std::string> headerValues(std::string_view header, std::string_view lowerCaseName);
 };
 
 }  // namespace tessaray

@@ -41,7 +41,7 @@ std::string LocalAPIRoutes::remapLegacy(std::string_view path) {
 }
 
 Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, LocalAPIRequest::Query query,
-                                          std::string body, std::stop_token hangUp) {
+                                          LocalAPIParameters::Body body, std::stop_token hangUp) {
     const std::string normal = normalisedPath(path);
     const bool get = method == "GET" || method == "HEAD";
     if (get && isOneOf(normal, {"/v1", "/v1/help", "/help"})) co_return LocalAPIReply{200, LocalAPIHelp::helpPayload()};
@@ -56,14 +56,8 @@ Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, 
     if (get && isOneOf(normal, {"/v1/docs", "/docs"}))
         co_return LocalAPIReply{200, LocalAPIHelp::docsPayload(docsCandidates_)};
 
-    std::optional<std::string> refusal;
-    nlohmann::json document;
-    try {
-        document = LocalAPIParameters::readBody(body);
-    } catch (const LocalAPIParameters::ParameterError& error) {
-        refusal = error.what();
-    }
-    if (refusal) co_return failure(400, std::move(*refusal));
+    if (body.refusal) co_return failure(400, std::move(*body.refusal));
+    nlohmann::json document = std::move(body.document);
     if (method == "POST" && normal == "/v1/agent/run") {
         if (!slots_.agentRunHandler) co_return failure(503, "agent unavailable");
         auto run = slots_.agentRunHandler(document.is_object() ? std::move(document) : nlohmann::json::object());
@@ -71,6 +65,8 @@ Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, 
         co_return reply;
     }
     if (get && LocalAPIFrameInfo::isFramePath(normal)) co_return frames_.handleFrame(query, slots_);
+
+    std::optional<std::string> refusal;
 
     std::shared_ptr<ControlClient> control = slots_.controlProvider ? slots_.controlProvider() : nullptr;
     if (!control) co_return failure(503, "not connected");
@@ -168,7 +164,7 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
                       {200, {{"ok", true}, {"action", "keyboard_reset"}}});
     }
     if (isOneOf(path, {"/v1/button", "/button"})) {
-        std::string name = LocalAPIParameters::string(request, "name").value_or("home");
+        std::string name = LocalAPIParameters::button(request, "name", "home");
         return leased(phone(), [name](LocalAPIPhone& p) { return p.button(name); },
                       {200, {{"ok", true}, {"action", "button"}, {"name", name}}});
     }

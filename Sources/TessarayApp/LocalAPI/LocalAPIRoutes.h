@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalAPIFrameInfo.h"
+#include "LocalAPIParameters.h"
 #include "LocalAPIPhone.h"
 #include "LocalAPIReply.h"
 #include "LocalAPIRequest.h"
@@ -21,11 +22,12 @@ public:
     LocalAPIRoutes(const LocalAPISlots& slots, LocalAPIPhoneFactory phoneFactory,
                    std::vector<std::filesystem::path> docsCandidates);
 
-    // HEAD is answered as GET (the server core leaves the body out). A stop of `hangUp` (the peer
-    // went away) ends a control action's pauses and a script before its next step; the task then
-    // ends with CancellationError.
-    Task<LocalAPIReply> route(std::string method, std::string path, LocalAPIRequest::Query query, std::string body,
-                              std::stop_token hangUp);
+    // HEAD is answered as GET (the server core leaves the body out). `body` was read beforehand;
+    // a refused body is a 400 for every route past the information routes. A stop of `hangUp`
+    // (the peer went away) ends a control action's pauses and a script before its next step; the
+    // task then ends with CancellationError.
+    Task<LocalAPIReply> route(std::string method, std::string path, LocalAPIRequest::Query query,
+                              LocalAPIParameters::Body body, std::stop_token hangUp);
 
     // One trailing "/" dropped (never from "/"), then /v1/control/* and /control/* become /v1/*.
     static std::string normalisedPath(std::string_view path);

@@ -3,12 +3,14 @@
 #include "LocalAPIAccess.h"
 #include "LocalAPIFrameInfo.h"
 #include "LocalAPIHelp.h"
+#include "LocalAPIParameters.h"
 #include "LocalAPIRemoteAccess.h"
 #include "LocalAPIReply.h"
 #include "LocalAPIRoutes.h"
 #include "LocalAPIStandbyJPEG.h"
 #include "LocalAPIStreams.h"
 #include "LocalAPIViewerCommands.h"
+#include "LocalAPIWebSocketHandshake.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
@@ -85,10 +87,18 @@ Task<> sendJPEG(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<Loca
     co_return;
 }
 
-Task<> sendRoute(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<LocalAPIConnection> connection,
-                 LocalAPIRequest request, std::string body, LocalAPIReply::Framing framing, std::stop_token hangUp) {
+// Reads the body where it starts (the body executor), and routes on the main executor. `bodyPool` is
+// the pool it may start on, held until then.
+Task<> sendRoute(std::shared_ptr<WorkerPool> bodyPool, Executor& main, std::shared_ptr<LocalAPIServer::Core> core,
+                 std::shared_ptr<LocalAPIConnection> connection, LocalAPIRequest request, std::string body,
+                 LocalAPIReply::Framing framing, std::stop_token hangUp) {
+    auto document = LocalAPIParameters::readRequestBody(body);
+    body = {};
+    co_await resumeOn(main);
+    // Let go of the pool off its own threads: the last hold would join them.
+    bodyPool.reset();
     auto routed = core->routes->route(std::move(request.method), std::move(request.path), std::move(request.query),
-                                      std::move(body), std::move(hangUp));
+                                      std::move(document), std::move(hangUp));
     LocalAPIReply reply;
     try {
         reply = co_await std::move(routed);
@@ -121,7 +131,11 @@ LocalAPIServer::LocalAPIServer(Options options)
       work_(asio::make_work_guard(*io_)),
       core_(std::make_shared<Core>()),
       frames_(core_->frames),
+      bodyPool_(options.bodyExecutor ? nullptr
+                                     : std::make_shared<WorkerPool>("tessaray.local-api.bodies", 2, QueuePriority::userInitiated)),
+      bodies_(options.bodyExecutor ? *options.bodyExecutor : *bodyPool_),
       maxConnections_(options.maxConnections),
+      maxStreams_(options.maxStreams),
       limits_(options.limits),
       main_(options.mainExecutor ? *options.mainExecutor : MainExecutor::get()) {
     core_->phoneFactory = options.phoneFactory ? std::move(options.phoneFactory) : WorkflowLocalAPIPhone::factory();
@@ -281,7 +295,9 @@ void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
 void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connection, std::string header,
                               std::string body) {
     auto parsed = LocalAPIRequest::parse(header);
-    if (!parsed) {
+    // Two Host or Origin lines could be read differently by a proxy and by the checks below.
+    if (!parsed || LocalAPIRequest::headerValues(header, "host").size() > 1 ||
+        LocalAPIRequest::headerValues(header, "origin").size() > 1) {
         connection->reply(LocalAPIReply::jsonBytes(400, {{"ok", false}, {"error", "bad request"}}, {}));
         return;
     }
@@ -310,20 +326,27 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
 
     const std::string lower = asciiLowercased(header);
     const std::string& path = request.path;
+    const std::string& method = request.method;
+    framing.headRequest = method == "HEAD";
+    const bool get = method == "GET" || method == "HEAD";
     if (lower.find("upgrade: websocket") != std::string::npos || lower.find("sec-websocket-key") != std::string::npos ||
         path == "/v1/ws" || path == "/ws") {
         if (!webSocketHandoff) {
             answer(connection, framing, notFound(path, framing));
             return;
         }
+        // A HEAD never switches protocols: it gets the header lines of a refused handshake.
+        if (framing.headRequest) {
+            const auto refusal = LocalAPIWebSocketHandshake::refusal();
+            answer(connection, framing, LocalAPIReply::jsonBytes(refusal.status, refusal.json, framing));
+            return;
+        }
+        if (!admitStream(connection)) return;
         // After a handshake the stream's own reader owns the connection; after a refusal (it
         // replied) this reader goes on.
-        webSocketHandoff(header, connection);
+        if (webSocketHandoff(header, connection)) countAsStream(connection);
         return;
     }
-    const std::string& method = request.method;
-    framing.headRequest = method == "HEAD";
-    const bool get = method == "GET" || method == "HEAD";
     if (method == "OPTIONS") {
         answer(connection, framing, LocalAPIReply::rawBytes(204, "text/plain", {}, framing));
         return;
@@ -332,11 +355,18 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
         answer(connection, framing, LocalAPIReply::rawBytes(200, "text/html; charset=utf-8", *studioPage, framing));
         return;
     }
-    if (method == "GET" && isOneOf(path, {"/v1/stream", "/v1/screen.mjpeg", "/stream", "/mjpeg"})) {
+    if (get && isOneOf(path, {"/v1/stream", "/v1/screen.mjpeg", "/stream", "/mjpeg"})) {
         if (!mjpegHandoff) {
             answer(connection, framing, notFound(path, framing));
             return;
         }
+        // HEAD: the stream's header lines, and no stream.
+        if (framing.headRequest) {
+            answer(connection, framing, LocalAPIStreams::mjpegHeader(framing.keepAlive));
+            return;
+        }
+        if (!admitStream(connection)) return;
+        countAsStream(connection);
         connection->beginStream();
         mjpegHandoff(connection);
         return;
@@ -346,7 +376,27 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
         return;
     }
     auto hangUp = connection->watchHangUp();
-    spawnDetached(main_, sendRoute(core_, connection, std::move(request), std::move(body), std::move(framing), hangUp));
+    // A body is read before the route runs, off the main thread; a request without one goes
+    // there at once.
+    Executor& start = body.empty() ? main_ : bodies_;
+    spawnDetached(start, sendRoute(bodyPool_, main_, core_, connection, std::move(request), std::move(body),
+                                   std::move(framing), hangUp));
+}
+
+bool LocalAPIServer::admitStream(const std::shared_ptr<LocalAPIConnection>& connection) {
+    if (streamCount_->load() < maxStreams_) return true;
+    LocalAPIReply::Framing framing;
+    framing.keepAlive = false;
+    connection->replyAndClose(
+        LocalAPIReply::jsonBytes(503, {{"ok", false}, {"error", "too many streams"}}, framing));
+    return false;
+}
+
+void LocalAPIServer::countAsStream(const std::shared_ptr<LocalAPIConnection>& connection) {
+    // Its place among the request connections is free again: streams have a bound of their own.
+    connectionCount_->fetch_sub(1);
+    streamCount_->fetch_add(1);
+    connection->setOnClose([count = streamCount_] { count->fetch_sub(1); });
 }
 
 }  // namespace tessaray

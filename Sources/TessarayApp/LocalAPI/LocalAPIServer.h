@@ -23,6 +23,7 @@
 namespace tessaray {
 
 class Executor;
+class WorkerPool;
 class LocalAPIRoutes;
 class LocalAPIStreams;
 
@@ -36,8 +37,14 @@ public:
         // Runs the routes and the frame replies; the process's main executor when none. Must
         // outlive the server's work.
         Executor* mainExecutor = nullptr;
+        // Reads request bodies, which can be large, away from the main thread and the server
+        // queue; a pool of the server's own when none. Must outlive the server's work.
+        Executor* bodyExecutor = nullptr;
         LocalAPIConnection::Limits limits;
+        // Connections that send requests, and, apart from them, connections that carry a stream
+        // (MJPEG replies and WebSocket viewers), so that viewers never take the place of requests.
         std::size_t maxConnections = 64;
+        std::size_t maxStreams = 16;
         // Binds each request's control client and touch mode to the phone steps; the shared step
         // executor and gesture macros when none.
         LocalAPIPhoneFactory phoneFactory;
@@ -102,6 +109,10 @@ private:
     void runOnServerQueue(std::function<void()> work);
     void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
     void dispatch(const std::shared_ptr<LocalAPIConnection>& connection, std::string header, std::string body);
+    // False once the streams are at their bound: the connection got its 503 and closes.
+    bool admitStream(const std::shared_ptr<LocalAPIConnection>& connection);
+    // Moves the connection from the request connections' count to the streams'.
+    void countAsStream(const std::shared_ptr<LocalAPIConnection>& connection);
 
     // Shared with the connections, which may outlive the server in a task that still replies.
     std::shared_ptr<asio::io_context> io_;
@@ -109,10 +120,16 @@ private:
     std::shared_ptr<Core> core_;
     std::shared_ptr<LocalAPIFrameFanout> frames_;
     std::shared_ptr<LocalAPIStreams> streams_;
+    // The pool that reads request bodies unless the options name an executor; the tasks on it
+    // hold it.
+    std::shared_ptr<WorkerPool> bodyPool_;
+    Executor& bodies_;
     const std::size_t maxConnections_;
+    const std::size_t maxStreams_;
     const LocalAPIConnection::Limits limits_;
     Executor& main_;
     std::shared_ptr<std::atomic<std::size_t>> connectionCount_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<std::atomic<std::size_t>> streamCount_ = std::make_shared<std::atomic<std::size_t>>(0);
     // Server queue only.
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::vector<std::weak_ptr<LocalAPIConnection>> connections_;

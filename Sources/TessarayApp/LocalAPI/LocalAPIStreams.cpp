@@ -202,9 +202,10 @@ private:
 
 LocalAPIStreams::LocalAPIStreams(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
-std::string LocalAPIStreams::mjpegHeader() {
+std::string LocalAPIStreams::mjpegHeader(bool keepAlive) {
     return "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + std::string(boundary) +
-           "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nConnection: keep-alive\r\n\r\n";
+           "\r\nCache-Control: no-cache, no-store, must-revalidate\r\nConnection: " +
+           (keepAlive ? "keep-alive" : "close") + "\r\n\r\n";
 }
 
 std::string LocalAPIStreams::mjpegPartHead(std::size_t jpegSize) {
@@ -221,7 +222,8 @@ bool LocalAPIStreams::handleWebSocketUpgrade(const std::string& header,
                                              const std::shared_ptr<LocalAPIConnection>& connection) {
     const auto key = LocalAPIWebSocketHandshake::key(header);
     if (!key) {
-        connection->reply(LocalAPIReply::jsonBytes(400, {{"ok", false}, {"error", "missing sec-websocket-key"}}, {}));
+        const auto refusal = LocalAPIWebSocketHandshake::refusal();
+        connection->reply(LocalAPIReply::jsonBytes(refusal.status, refusal.json, {}));
         return false;
     }
     auto reader = std::make_shared<ViewerReader>(connection, dependencies_.runCommand);

@@ -48,7 +48,8 @@ public:
     // again); true once the connection belongs to the viewer.
     bool handleWebSocketUpgrade(const std::string& header, const std::shared_ptr<LocalAPIConnection>& connection);
 
-    static std::string mjpegHeader();
+    // The MJPEG reply's header lines; "Connection: close" for a last reply (a HEAD's).
+    static std::string mjpegHeader(bool keepAlive = true);
     // Delimiter, content type, length and the empty line before a JPEG of that size; "\r\n"
     // follows the JPEG.
     static std::string mjpegPartHead(std::size_t jpegSize);

@@ -46,6 +46,8 @@ std::string switchingProtocolsReply(std::string_view key) {
            acceptValue(key) + "\r\n\r\n";
 }
 
+LocalAPIReply refusal() { return {400, {{"ok", false}, {"error", "missing sec-websocket-key"}}}; }
+
 Codec codec(std::string_view header) {
     return header.find("codec=jpeg") != std::string_view::npos ? Codec::jpeg : Codec::h264;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LocalAPIReply.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ std::string acceptValue(std::string_view key);
 // "HTTP/1.1 101 Switching Protocols", Upgrade, Connection and Sec-WebSocket-Accept, then the empty
 // line; nothing else.
 std::string switchingProtocolsReply(std::string_view key);
+// The reply to a request that cannot be a handshake (no key): 400 "missing sec-websocket-key".
+LocalAPIReply refusal();
 // JPEG when "codec=jpeg" appears anywhere in the header block as received; H.264 otherwise.
 Codec codec(std::string_view header);
 

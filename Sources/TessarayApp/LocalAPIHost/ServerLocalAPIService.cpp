@@ -1,6 +1,8 @@
 #include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 
+#include "Platform/Defaults/UserDefaults.h"
 #include "TessarayApp/Agent/AIPhoneAgentService.h"
+#include "TessarayApp/LocalAPI/LocalAPIRemoteAccess.h"
 #include "TessarayApp/LocalAPIHost/AgentRunHandler.h"
 #include "TessarayApp/LocalAPIHost/StudioPage.h"
 #include "TessarayApp/Workflows/WorkflowPlayer.h"
@@ -25,11 +27,14 @@ ServerLocalAPIService::ServerLocalAPIService(LocalAPIServer& server, Options opt
       workflowPlaying_(options.workflowPlaying ? std::move(options.workflowPlaying)
                                                : [] { return WorkflowPlayer::shared().isPlaying(); }),
       workflowRecording_(options.workflowRecording ? std::move(options.workflowRecording)
-                                                   : [] { return WorkflowRecorder::shared().isRecording(); }) {
+                                                   : [] { return WorkflowRecorder::shared().isRecording(); }),
+      defaults_(std::move(options.defaults)) {
     server_.studioPage = StudioPage::html();
 }
 
-void ServerLocalAPIService::setAllowRemote(bool allow) { server_.allowRemote = allow; }
+void ServerLocalAPIService::applyRemoteAccessSetting() {
+    server_.allowRemote = LocalAPIRemoteAccess::allowRemote(defaults_ ? *defaults_ : *UserDefaults::standard());
+}
 
 void ServerLocalAPIService::installHandlers(GateSlots gate) {
     LocalAPISlots& slots = server_.slots();

@@ -9,6 +9,8 @@
 
 namespace tessaray {
 
+class UserDefaults;
+
 // The application's local API on a LocalAPIServer: the controller's gate hooks and providers
 // become the server's slots, with the frame file, the JPEG frame and the agent-run handler made
 // here, and the studio page is served. Main thread, but for the stream queries.
@@ -19,6 +21,8 @@ public:
         // Whether a workflow plays or records now; the shared player's and recorder's when empty.
         std::function<bool()> workflowPlaying;
         std::function<bool()> workflowRecording;
+        // Where the remote-access setting is read; the user-defaults store when none.
+        std::shared_ptr<UserDefaults> defaults;
     };
 
     // The JPEG quality of the JPEG frame routes, on libjpeg's scale.
@@ -28,7 +32,7 @@ public:
     explicit ServerLocalAPIService(LocalAPIServer& server);
     ServerLocalAPIService(LocalAPIServer& server, Options options);
 
-    void setAllowRemote(bool allow) override;
+    void applyRemoteAccessSetting() override;
     void installHandlers(GateSlots slots) override;
     void installProviders(Providers providers) override;
     void start(std::uint16_t port) override;
@@ -51,6 +55,7 @@ private:
     const std::shared_ptr<Frames> frames_;
     const std::function<bool()> workflowPlaying_;
     const std::function<bool()> workflowRecording_;
+    const std::shared_ptr<UserDefaults> defaults_;
 };
 
 }  // namespace tessaray
