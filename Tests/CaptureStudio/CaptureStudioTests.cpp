@@ -142,6 +142,21 @@ TEST_F(CaptureStudioTest, AStudioThatGoesCompletesItsRecording) {
     EXPECT_EQ(movie->frames, 1);
 }
 
+// The writes into a deleted folder go on without a word; the file is gone all the same.
+TEST_F(CaptureStudioTest, ARecordingWhoseFolderWasDeletedIsNotReportedSaved) {
+    const auto folderGoing = folder.path() / "Desktop";
+    std::filesystem::create_directory(folderGoing);
+    studio = CaptureStudio::create(CaptureStudio::Options{folderGoing, loop.get(), [this] { return now; }});
+    ::testing::internal::CaptureStderr();
+    studio->startRecording(64, 128);
+    studio->appendFrame(patternFrame(64, 128, 1'000'000'000));
+    std::filesystem::remove_all(folderGoing);
+    studio->appendFrame(patternFrame(64, 128, 1'100'000'000));
+    EXPECT_EQ(stop(), std::nullopt);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("CaptureStudio: finish failed No such file or directory\n"), std::string::npos) << lines;
+}
+
 TEST_F(CaptureStudioTest, ARecordingThatCannotStartLeavesNoFile) {
     try {
         studio->startRecording(1 << 20, 128);

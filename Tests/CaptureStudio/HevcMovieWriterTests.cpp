@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tessaray::testing {
 namespace {
 
@@ -34,6 +38,62 @@ TEST(HevcMovieWriterTest, SixHundredFramesAtSixtyASecondMakeTenSeconds) {
     EXPECT_EQ(movie->height, 640);
     EXPECT_EQ(movie->frames, 600);
     EXPECT_NEAR(movie->durationSeconds, 10.0, 1e-4);
+    const PlayedMovie played = playMovie(file);
+    EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+    EXPECT_EQ(played.codecTag, "hvc1");
+    EXPECT_EQ(played.decodedFrames, 600);
+    EXPECT_NEAR(played.durationSeconds, 10.0, 0.02);
+}
+
+// A recording that never finishes, because its process is killed or its disk is full, is a movie
+// of what was written up to then: a second or so short at most, and nothing after it unreadable.
+TEST(HevcMovieWriterTest, WhatWasRecordedBeforeAKillOrAFullDiskPlays) {
+    TempDir folder;
+    std::vector<PixelBuffer> pictures;
+    for (int i = 0; i < 8; ++i) pictures.push_back(noiseFrame(160, 320, i));
+    constexpr int frames = 180;  // 3 s at 60 a second.
+    const auto record = [&](const std::filesystem::path& file, bool finish) {
+        HevcMovieWriter writer(file, 160, 320);
+        for (int i = 0; i < frames; ++i) writer.append(pictures[i % 8], at(i / 60.0));
+        if (finish) writer.finish();
+    };
+    const auto whole = folder.path() / "whole.mov";
+    record(whole, true);
+
+    const auto killed = folder.path() / "killed.mov";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        record(killed, false);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const auto full = folder.path() / "full.mov";
+    const auto wholeSize = std::filesystem::file_size(whole);
+    {
+        const FileSizeLimit limit(wholeSize * 6 / 10);
+        EXPECT_THROW(record(full, true), CaptureStudioError);
+    }
+    EXPECT_LE(std::filesystem::file_size(full), wholeSize * 6 / 10);
+
+    struct Case {
+        const char* label;
+        std::filesystem::path file;
+        std::int64_t fewest, most;
+    };
+    for (const Case& c : {Case{"killed", killed, 120, frames - 1}, Case{"full disk", full, 60, frames * 6 / 10}}) {
+        SCOPED_TRACE(c.label);
+        const PlayedMovie played = playMovie(c.file);
+        EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+        EXPECT_EQ(played.codecTag, "hvc1");
+        EXPECT_GE(played.decodedFrames, c.fewest);
+        EXPECT_LE(played.decodedFrames, c.most);
+        // At the capture's speed.
+        EXPECT_NEAR(played.durationSeconds, played.decodedFrames / 60.0, 0.02);
+    }
 }
 
 // The movie plays at the speed of the capture: 120 frames a second for a second last a second.
@@ -136,6 +196,8 @@ TEST(HevcMovieWriterTest, AFileThatCannotBeMadeOrWrittenFails) {
         EXPECT_EQ(error.kind(), CaptureStudioError::Kind::writeFailed);
         EXPECT_EQ(error.description(), "File too large");
     }
+    // Not a single fragment was written: no movie is left.
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "movie.mov"));
 }
 
 }  // namespace

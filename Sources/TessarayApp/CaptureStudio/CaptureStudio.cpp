@@ -8,6 +8,8 @@
 #include "TessarayApp/CaptureStudio/RecordingSession.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 namespace tessaray {
 
@@ -89,6 +91,10 @@ void CaptureStudio::finished(const RecordingSession* session, std::optional<std:
                                     [session](const auto& held) { return held.get() == session; });
     if (found == finishing_.end()) return;
     std::optional<std::filesystem::path> movie = (*found)->file();
+    // A folder deleted while the movie was written took the file with it; the writes went on.
+    std::error_code missing;
+    if (!failure && !std::filesystem::is_regular_file(*movie, missing))
+        failure = std::error_code(ENOENT, std::generic_category()).message();
     if (failure) {
         writeStderrLine("CaptureStudio: finish failed " + *failure);
         movie.reset();

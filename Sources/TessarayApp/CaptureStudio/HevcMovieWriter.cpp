@@ -19,6 +19,9 @@ namespace tessaray {
 namespace {
 
 constexpr std::int64_t firstFrameTicks = HevcMovieWriter::timescale / 60;
+// A key frame at least this often on the movie's clock, each starting a fragment: what a kill or a
+// full disk takes is at most the last stretch of this length.
+constexpr std::int64_t fragmentTicks = HevcMovieWriter::timescale;
 
 int evenSide(int side) { return std::max(2, side & ~1); }
 
@@ -42,7 +45,7 @@ HevcMovieWriter::Placement HevcMovieWriter::placement(int width, int height, int
 }
 
 HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, int height)
-    : width_(evenSide(width)), height_(evenSide(height)) {
+    : file_(file), width_(evenSide(width)), height_(evenSide(height)) {
     try {
         int result = avformat_alloc_output_context2(&format_, nullptr, "mov", file.c_str());
         if (result < 0 || !format_) throw CaptureStudioError::cannotCreateWriter(avErrorText(result));
@@ -67,6 +70,8 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         // 'hvc1' keeps the parameter sets in the sample description only.
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         av_opt_set(encoder_->priv_data, "preset", "ultrafast", 0);
+        // A key frame asked for is an IDR picture, which a fragment can start with.
+        av_opt_set_int(encoder_->priv_data, "forced-idr", 1, 0);
         // No B-frames: pictures leave in the order they came, each with the duration noted for it.
         av_opt_set(encoder_->priv_data, "x265-params", "log-level=error:info=0:bframes=0", 0);
         if (avcodec_open2(encoder_, codec, nullptr) < 0) throw CaptureStudioError::cannotAddInput();
@@ -82,7 +87,16 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         picture_->height = height_;
         if (av_frame_get_buffer(picture_, 0) < 0) throw CaptureStudioError::cannotAddInput();
 
-        if (avformat_write_header(format_, nullptr) < 0) throw CaptureStudioError::cannotStart();
+        // A fragmented movie: the index (an empty one) comes first and each fragment carries its
+        // own, so the file plays up to its last complete fragment whatever stops the recording.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "empty_moov+frag_custom", 0);
+        result = avformat_write_header(format_, &options);
+        av_dict_free(&options);
+        if (result < 0) throw CaptureStudioError::cannotStart();
+        avio_flush(format_->pb);
+        if (format_->pb->error < 0) throw CaptureStudioError::cannotStart();
+        headerBytes_ = committedBytes_ = avio_tell(format_->pb);
     } catch (...) {
         release();
         throw;
@@ -112,10 +126,47 @@ bool HevcMovieWriter::append(const PixelBuffer& frame, std::uint64_t captureTime
     if (pts <= lastPts_) return false;
     durations_[pts] = lastPts_ < 0 ? firstFrameTicks : pts - lastPts_;
     lastPts_ = pts;
-    convert(frame);
-    picture_->pts = pts;
-    send(picture_);
+    const bool key = lastKeyPts_ < 0 || pts - lastKeyPts_ >= fragmentTicks;
+    if (key) lastKeyPts_ = pts;
+    salvagingOnFailure([&] {
+        convert(frame);
+        picture_->pts = pts;
+        picture_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        send(picture_);
+    });
     return true;
+}
+
+void HevcMovieWriter::salvagingOnFailure(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const CaptureStudioError&) {
+        finished_ = true;
+        salvage();
+        throw;
+    }
+}
+
+void HevcMovieWriter::salvage() {
+    if (format_) avio_closep(&format_->pb);
+    // What the failed write left after the last complete fragment would make the end of the file
+    // unreadable; without any fragment there is no movie to keep.
+    std::error_code ignored;
+    if (committedBytes_ > headerBytes_) {
+        std::filesystem::resize_file(file_, static_cast<std::uintmax_t>(committedBytes_), ignored);
+    } else {
+        std::filesystem::remove(file_, ignored);
+    }
+}
+
+void HevcMovieWriter::writeFragment() {
+    // frag_custom: a null packet ends the fragment.
+    int result = av_write_frame(format_, nullptr);
+    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    avio_flush(format_->pb);
+    if (format_->pb->error < 0) throw CaptureStudioError::writeFailed(avErrorText(format_->pb->error));
+    committedBytes_ = avio_tell(format_->pb);
+    pendingPackets_ = 0;
 }
 
 void HevcMovieWriter::convert(const PixelBuffer& frame) {
@@ -154,23 +205,35 @@ void HevcMovieWriter::send(const AVFrame* picture) {
             packet_->duration = noted->second;
             durations_.erase(noted);
         }
+        if ((packet_->flags & AV_PKT_FLAG_KEY) && pendingPackets_ > 0) {
+            try {
+                writeFragment();
+            } catch (...) {
+                av_packet_unref(packet_);
+                throw;
+            }
+        }
         av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;
         result = av_write_frame(format_, packet_);
         av_packet_unref(packet_);
         if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+        ++pendingPackets_;
     }
 }
 
 void HevcMovieWriter::finish() {
     if (finished_) return;
-    finished_ = true;
-    send(nullptr);
-    int result = av_write_trailer(format_);
-    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
-    if (format_->pb->error < 0) throw CaptureStudioError::writeFailed(avErrorText(format_->pb->error));
-    result = avio_closep(&format_->pb);
-    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    salvagingOnFailure([this] {
+        finished_ = true;
+        send(nullptr);
+        if (pendingPackets_ > 0) writeFragment();
+        int result = av_write_trailer(format_);
+        if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+        if (format_->pb->error < 0) throw CaptureStudioError::writeFailed(avErrorText(format_->pb->error));
+        result = avio_closep(&format_->pb);
+        if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    });
 }
 
 }  // namespace tessaray
