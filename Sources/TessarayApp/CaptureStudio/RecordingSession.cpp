@@ -49,7 +49,7 @@ void RecordingSession::run() {
             next = std::move(queue_.front());
             queue_.pop_front();
         }
-        // After a failed write the rest is only drained: the movie is lost either way.
+        // After a failed write the rest is only drained: the movie ends where the failure left it.
         if (failure) continue;
         try {
             writer_->append(next->frame, next->captureTimeNs);
