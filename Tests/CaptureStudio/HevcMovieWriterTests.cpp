@@ -121,6 +121,9 @@ TEST(HevcMovieWriterTest, EachPictureShowsAtItsCaptureTime) {
     ASSERT_EQ(movie->frames, 120);
     for (int i = 0; i < 120; ++i) EXPECT_NEAR(movie->presentationTimes[i], i / 120.0, 1e-4) << i;
     EXPECT_NEAR(movie->durationSeconds, 1.0, 1e-4);
+    const PlayedMovie played = playMovie(file);
+    EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+    EXPECT_NEAR(played.durationSeconds, 1.0, 0.02);
 }
 
 TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {

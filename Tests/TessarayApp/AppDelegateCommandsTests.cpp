@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/Chrome/TileButton.h"
+#include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MovieFile.h"
 #include "TestSupport/TempDir.h"
@@ -304,9 +305,15 @@ TEST_F(AppDelegateCommandsTest, AScreenshotNeedsALiveFrameAndIsRevealed) {
     // The agent's batch does not stop a screenshot.
     ASSERT_TRUE(app->deviceActionGate().beginExclusive(DeviceActionGate::ExclusiveOwner::agentBatch));
     header("screenshot");
-    EXPECT_EQ(statusText(), "screenshot · " + studioFile(".png").filename().string());
-    app->menuAction(QStringLiteral("Screenshot"))->trigger();
-    EXPECT_EQ(statusText(), "screenshot · " + studioFile("-2.png").filename().string());
+    // The status names the folder too, the home folder as "~".
+    EXPECT_EQ(statusText(), "screenshot · " + studioFile(".png").filename().string() + " in " + studioFolder.path().string());
+    {
+        EnvironmentScope home;
+        home.set("HOME", studioFolder.path().parent_path().string());
+        app->menuAction(QStringLiteral("Screenshot"))->trigger();
+    }
+    EXPECT_EQ(statusText(), "screenshot · " + studioFile("-2.png").filename().string() + " in ~/" +
+                                studioFolder.path().filename().string());
     EXPECT_EQ(workspace.revealedFiles, (std::vector<std::filesystem::path>{studioFile(".png"), studioFile("-2.png")}));
     EXPECT_EQ(QImage(QString::fromStdString(studioFile(".png").string())).size(), QSize(390, 844));
     EXPECT_EQ(beeper.beeps, 0);
@@ -331,7 +338,7 @@ TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheD
     app->menuAction(QStringLiteral("Start/Stop Recording"))->trigger();
     EXPECT_FALSE(studio->isRecording());
     ASSERT_TRUE(finishRecording());
-    EXPECT_EQ(statusText(), "saved · " + studioFile(".mov").filename().string());
+    EXPECT_EQ(statusText(), "saved · " + studioFile(".mov").filename().string() + " in " + studioFolder.path().string());
     EXPECT_EQ(workspace.revealedFiles, std::vector<std::filesystem::path>{studioFile(".mov")});
     const auto movie = readMovie(studioFile(".mov"));
     ASSERT_TRUE(movie);

@@ -68,7 +68,8 @@ PlayedMovie playMovie(const std::filesystem::path& file) {
             // "N/A": left at zero.
         }
     }
-    const Run decode = runShell("/usr/bin/ffmpeg -nostdin -v error -xerror -i " + shellQuoted(file) + " -f null - 2>&1");
+    const Run decode = runShell("/usr/bin/ffmpeg -nostdin -v error -xerror -i " + shellQuoted(file) +
+                                " -fps_mode passthrough -enc_time_base -1 -f null - 2>&1");
     played.decodeStatus = decode.status;
     played.decodeErrors = decode.output;
     std::error_code ignored;

@@ -26,7 +26,8 @@ struct MovieFacts {
 std::optional<MovieFacts> readMovie(const std::filesystem::path& file);
 
 // What the common players' own tools make of a movie file: ffprobe's reading of its first video
-// stream, and ffmpeg decoding all of it, stopping at the first error.
+// stream, and ffmpeg decoding all of it, stopping at the first error. Each picture is passed on at
+// its own time, however close to the last: a capture's times are not a fixed rate's.
 struct PlayedMovie {
     // ffprobe's exit status and what it said on standard error.
     int probeStatus = -1;
