@@ -126,6 +126,28 @@ TEST(HevcMovieWriterTest, EachPictureShowsAtItsCaptureTime) {
     EXPECT_NEAR(played.durationSeconds, 1.0, 0.02);
 }
 
+// A capture that pauses and resumes: each picture lasts until the next, also where a fragment ends
+// (each second), and the last as long as the gap before it.
+TEST(HevcMovieWriterTest, UnevenTimesKeepTheirPlacesAcrossFragments) {
+    const std::vector<double> times{0, 0.5, 0.99, 1.0, 1.5, 1.99, 2.0, 2.01, 2.6};
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    ::testing::internal::CaptureStderr();
+    {
+        HevcMovieWriter writer(file, 64, 128);
+        for (std::size_t i = 0; i < times.size(); ++i) ASSERT_TRUE(writer.append(patternFrame(64, 128, 0, static_cast<int>(i)), at(times[i])));
+        writer.finish();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto movie = readMovie(file);
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->presentationTimes.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(movie->presentationTimes[i], times[i], 1e-4) << i;
+    EXPECT_NEAR(movie->durationSeconds, 3.19, 1e-4);
+    const PlayedMovie played = playMovie(file);
+    EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+}
+
 TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {
     struct Case {
         int width, height, outputWidth, outputHeight;

@@ -57,7 +57,8 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         encoder_ = avcodec_alloc_context3(codec);
         picture_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        if (!encoder_ || !picture_ || !packet_) throw CaptureStudioError::cannotAddInput();
+        held_ = av_packet_alloc();
+        if (!encoder_ || !picture_ || !packet_ || !held_) throw CaptureStudioError::cannotAddInput();
         encoder_->width = width_;
         encoder_->height = height_;
         encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -72,7 +73,7 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         av_opt_set(encoder_->priv_data, "preset", "ultrafast", 0);
         // A key frame asked for is an IDR picture, which a fragment can start with.
         av_opt_set_int(encoder_->priv_data, "forced-idr", 1, 0);
-        // No B-frames: pictures leave in the order they came, each with the duration noted for it.
+        // No B-frames: pictures leave in the order they came, each lasting until the next.
         av_opt_set(encoder_->priv_data, "x265-params", "log-level=error:info=0:bframes=0", 0);
         if (avcodec_open2(encoder_, codec, nullptr) < 0) throw CaptureStudioError::cannotAddInput();
 
@@ -109,6 +110,7 @@ void HevcMovieWriter::release() {
     sws_freeContext(converter_);
     converter_ = nullptr;
     av_packet_free(&packet_);
+    av_packet_free(&held_);
     av_frame_free(&picture_);
     avcodec_free_context(&encoder_);
     if (format_) {
@@ -124,7 +126,6 @@ bool HevcMovieWriter::append(const PixelBuffer& frame, std::uint64_t captureTime
     if (captureTimeNs < firstCaptureNs_) return false;
     const std::int64_t pts = av_rescale(static_cast<std::int64_t>(captureTimeNs - firstCaptureNs_), timescale, 1'000'000'000);
     if (pts <= lastPts_) return false;
-    durations_[pts] = lastPts_ < 0 ? firstFrameTicks : pts - lastPts_;
     lastPts_ = pts;
     const bool key = lastKeyPts_ < 0 || pts - lastKeyPts_ >= fragmentTicks;
     if (key) lastKeyPts_ = pts;
@@ -201,25 +202,25 @@ void HevcMovieWriter::send(const AVFrame* picture) {
         result = avcodec_receive_packet(encoder_, packet_);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         if (result < 0) throw CaptureStudioError::writeFailed("encoding failed: " + avErrorText(result));
-        if (const auto noted = durations_.find(packet_->pts); noted != durations_.end()) {
-            packet_->duration = noted->second;
-            durations_.erase(noted);
+        // The picture before lasts until this one, which the movie's index needs to know before a
+        // fragment ends: it is written now.
+        if (held_->size > 0) {
+            held_->duration = packet_->pts - held_->pts;
+            writeHeld();
         }
-        if ((packet_->flags & AV_PKT_FLAG_KEY) && pendingPackets_ > 0) {
-            try {
-                writeFragment();
-            } catch (...) {
-                av_packet_unref(packet_);
-                throw;
-            }
-        }
-        av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
-        packet_->stream_index = stream_->index;
-        result = av_write_frame(format_, packet_);
-        av_packet_unref(packet_);
-        if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
-        ++pendingPackets_;
+        if ((packet_->flags & AV_PKT_FLAG_KEY) && pendingPackets_ > 0) writeFragment();
+        av_packet_move_ref(held_, packet_);
     }
+}
+
+void HevcMovieWriter::writeHeld() {
+    lastWrittenPts_ = held_->pts;
+    av_packet_rescale_ts(held_, encoder_->time_base, stream_->time_base);
+    held_->stream_index = stream_->index;
+    const int result = av_write_frame(format_, held_);
+    av_packet_unref(held_);
+    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    ++pendingPackets_;
 }
 
 void HevcMovieWriter::finish() {
@@ -227,6 +228,11 @@ void HevcMovieWriter::finish() {
     salvagingOnFailure([this] {
         finished_ = true;
         send(nullptr);
+        if (held_->size > 0) {
+            // The last picture lasts as long as the gap before it (1/60 s when it is the only one).
+            held_->duration = lastWrittenPts_ < 0 ? firstFrameTicks : held_->pts - lastWrittenPts_;
+            writeHeld();
+        }
         if (pendingPackets_ > 0) writeFragment();
         int result = av_write_trailer(format_);
         if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));

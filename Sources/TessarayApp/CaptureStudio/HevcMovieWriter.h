@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -61,6 +60,8 @@ private:
     void send(const AVFrame* picture);
     // Ends the fragment of the packets written since the last one and puts it on disk.
     void writeFragment();
+    // Writes the held packet into the current fragment.
+    void writeHeld();
     // Runs `work`; when it fails, the movie is closed and cut back before the error goes on.
     void salvagingOnFailure(const std::function<void()>& work);
     void salvage();
@@ -85,9 +86,9 @@ private:
     std::int64_t committedBytes_ = 0;
     // Packets written since the last fragment ended.
     int pendingPackets_ = 0;
-    // Each picture's duration by its time, until its packet is written: the gap since the one
-    // before (1/60 s for the first), so that the last one lasts as long as its predecessors.
-    std::map<std::int64_t, std::int64_t> durations_;
+    // The newest packet, written once the next one gives its duration.
+    AVPacket* held_ = nullptr;
+    std::int64_t lastWrittenPts_ = -1;
     bool finished_ = false;
 };
 
