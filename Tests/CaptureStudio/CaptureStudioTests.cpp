@@ -22,7 +22,7 @@ const auto moment = std::chrono::system_clock::time_point(std::chrono::seconds(1
 class CaptureStudioTest : public ::testing::Test {
 protected:
     CaptureStudioTest() {
-        studio = CaptureStudio::create(CaptureStudio::Options{folder.path(), loop.get(), [this] { return now; }});
+        studio = CaptureStudio::create(CaptureStudio::Options{folder.path(), loop.get(), [this] { return now; }, 16});
     }
 
     // Runs the main queue until `done`, for at most 30 s.
@@ -159,7 +159,7 @@ TEST_F(CaptureStudioTest, ARecordingWhoseFolderWasDeletedIsNotReportedSaved) {
 
 TEST_F(CaptureStudioTest, ARecordingThatCannotStartLeavesNoFile) {
     try {
-        studio->startRecording(1 << 20, 128);
+        studio->startRecording(1 << 20, 2);
         FAIL() << "no error";
     } catch (const CaptureStudioError& error) {
         EXPECT_EQ(error.description(), "cannotAddInput");

@@ -185,6 +185,25 @@ TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {
     EXPECT_EQ(movie->height, 128);
 }
 
+TEST(HevcMovieWriterTest, TheSustainableSizeKeepsTheAspectWithinTheProcessorsBudget) {
+    struct Case {
+        int width, height, cores;
+        std::pair<int, int> size;
+    };
+    const Case cases[]{
+        {1170, 2532, 2, {526, 1138}},
+        {1170, 2532, 4, {744, 1610}},
+        {1170, 2532, 10, {1170, 2532}},
+        {390, 844, 2, {390, 844}},
+        {390, 844, 1, {372, 804}},
+        {2532, 1170, 1, {804, 372}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " + std::to_string(c.cores));
+        EXPECT_EQ(HevcMovieWriter::sustainableSize(c.width, c.height, c.cores), c.size);
+    }
+}
+
 TEST(HevcMovieWriterTest, OddSidesAreOnePixelShort) {
     TempDir folder;
     const auto file = folder.path() / "movie.mov";

@@ -72,8 +72,10 @@ protected:
     }
     ~AppDelegateCommandsTest() override { Pasteboard::setGeneral(nullptr); }
 
-    void launchWithStudio() {
-        studio = CaptureStudio::create(CaptureStudio::Options{studioFolder.path(), loop.get(), [this] { return wallTime; }});
+    // Enough processors for a full-size recording, unless the test gives fewer.
+    void launchWithStudio(int processors = 16) {
+        studio = CaptureStudio::create(
+            CaptureStudio::Options{studioFolder.path(), loop.get(), [this] { return wallTime; }, processors});
         launchCommands();
     }
     void launchCommands() {
@@ -357,6 +359,22 @@ TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheD
     ASSERT_TRUE(second);
     EXPECT_EQ(second->width, 390);
     EXPECT_EQ(second->height, 844);
+}
+
+// Two processors cannot encode the full size 60 times a second: the movie is the largest of the
+// picture's aspect that they can, and the status line says so.
+TEST_F(AppDelegateCommandsTest, ARecordingOnFewProcessorsIsMadeSmallerAndSaysSo) {
+    launchWithStudio(2);
+    header("record");
+    EXPECT_EQ(statusText(), "recording… at 526×1138 to keep 60 fps");
+    deliverCaptureFrame(1170, 2532);
+    std::this_thread::sleep_for(100ms);
+    header("record");
+    ASSERT_TRUE(finishRecording());
+    const auto movie = readMovie(studioFile(".mov"));
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->width, 526);
+    EXPECT_EQ(movie->height, 1138);
 }
 
 TEST_F(AppDelegateCommandsTest, ARecordingThatCannotStartOrFinishSaysSo) {

@@ -194,9 +194,11 @@ void AppDelegate::toggleRecording() {
         return;
     }
     const Size video = mirrorView_ ? mirrorView_->videoSize() : Size{};
+    const int width = recordingSide(video.width, defaultRecordingWidth);
+    const int height = recordingSide(video.height, defaultRecordingHeight);
+    std::pair<int, int> movie;
     try {
-        studio->startRecording(recordingSide(video.width, defaultRecordingWidth),
-                               recordingSide(video.height, defaultRecordingHeight));
+        movie = studio->startRecording(width, height);
     } catch (const CaptureStudioError& error) {
         showStatusMessage(text("record failed: " + error.description()));
         return;
@@ -204,6 +206,13 @@ void AppDelegate::toggleRecording() {
     if (dock_) {
         dock_->recordOn = true;
         dock_->refreshTint("record");
+    }
+    // A movie smaller than the picture says so: the encoder keeps 60 frames a second at that size.
+    // Odd sides lose one pixel, which is no news.
+    if (movie.first < (width & ~1) || movie.second < (height & ~1)) {
+        showStatusMessage(text("recording… at " + std::to_string(movie.first) + "×" + std::to_string(movie.second) +
+                               " to keep 60 fps"));
+        return;
     }
     showStatusMessage(QStringLiteral("recording…"));
 }

@@ -13,6 +13,8 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sched.h>
+#include <string>
 
 namespace tessaray {
 
@@ -34,7 +36,30 @@ void fillBlack(AVFrame* picture) {
     }
 }
 
+// x265 sizes its thread pool and its frame threads by every processor of the machine, not by
+// those this process may run on: pinned to two of eight it would run eleven threads on two.
+std::string x265Parameters() {
+    const int cores = HevcMovieWriter::availableCores();
+    const int frameThreads = std::min(cores + 1, 6);
+    return "log-level=error:info=0:bframes=0:pools=" + std::to_string(cores) + ":frame-threads=" + std::to_string(frameThreads);
+}
+
 }  // namespace
+
+int HevcMovieWriter::availableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    return std::max(1, CPU_COUNT(&cores));
+}
+
+std::pair<int, int> HevcMovieWriter::sustainableSize(int width, int height, int cores) {
+    const double budget = static_cast<double>(sustainedPixelsPerCore) * std::max(1, cores);
+    const double pixels = static_cast<double>(width) * height;
+    if (pixels <= budget) return {width, height};
+    const double scale = std::sqrt(budget / pixels);
+    return {evenSide(static_cast<int>(width * scale)), evenSide(static_cast<int>(height * scale))};
+}
 
 HevcMovieWriter::Placement HevcMovieWriter::placement(int width, int height, int outputWidth, int outputHeight) {
     if (width == outputWidth && height == outputHeight) return {0, 0, width, height};
@@ -74,7 +99,7 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         // A key frame asked for is an IDR picture, which a fragment can start with.
         av_opt_set_int(encoder_->priv_data, "forced-idr", 1, 0);
         // No B-frames: pictures leave in the order they came, each lasting until the next.
-        av_opt_set(encoder_->priv_data, "x265-params", "log-level=error:info=0:bframes=0", 0);
+        av_opt_set(encoder_->priv_data, "x265-params", x265Parameters().c_str(), 0);
         if (avcodec_open2(encoder_, codec, nullptr) < 0) throw CaptureStudioError::cannotAddInput();
 
         stream_ = avformat_new_stream(format_, nullptr);

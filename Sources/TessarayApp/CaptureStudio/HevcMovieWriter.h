@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <utility>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -46,6 +47,15 @@ public:
     // Writes what the encoder still holds as the last fragment and closes the file. Throws
     // CaptureStudioError::writeFailed, as append() does.
     void finish();
+
+    // Pixels of a picture that one processor encodes 60 times a second with the writer's
+    // settings, with room to spare (bench_capture_studio measures it).
+    static constexpr long sustainedPixelsPerCore = 300'000;
+    // The processors this process may run on.
+    static int availableCores();
+    // The largest size of width × height's aspect, on even sides, whose pictures `cores`
+    // processors encode 60 times a second; width × height itself when it is within that.
+    static std::pair<int, int> sustainableSize(int width, int height, int cores = availableCores());
 
     // Where a picture of width × height lies in an output of outputWidth × outputHeight: scaled
     // to fit with its aspect kept and centred, on even coordinates and sides.

@@ -8,7 +8,9 @@
 namespace tessaray {
 
 RecordingSession::RecordingSession(std::filesystem::path file, int width, int height)
-    : file_(std::move(file)), writer_(std::make_unique<HevcMovieWriter>(file_, width, height)) {
+    : file_(std::move(file)),
+      writer_(std::make_unique<HevcMovieWriter>(file_, width, height)),
+      size_(writer_->width(), writer_->height()) {
     thread_ = std::thread([this] { run(); });
 }
 
