@@ -22,7 +22,7 @@ const auto moment = std::chrono::system_clock::time_point(std::chrono::seconds(1
 class CaptureStudioTest : public ::testing::Test {
 protected:
     CaptureStudioTest() {
-        studio = CaptureStudio::create(CaptureStudio::Options{folder.path(), loop.get(), [this] { return now; }});
+        studio = CaptureStudio::create(CaptureStudio::Options{folder.path(), loop.get(), [this] { return now; }, 16});
     }
 
     // Runs the main queue until `done`, for at most 30 s.
@@ -142,9 +142,24 @@ TEST_F(CaptureStudioTest, AStudioThatGoesCompletesItsRecording) {
     EXPECT_EQ(movie->frames, 1);
 }
 
+// The writes into a deleted folder go on without a word; the file is gone all the same.
+TEST_F(CaptureStudioTest, ARecordingWhoseFolderWasDeletedIsNotReportedSaved) {
+    const auto folderGoing = folder.path() / "Desktop";
+    std::filesystem::create_directory(folderGoing);
+    studio = CaptureStudio::create(CaptureStudio::Options{folderGoing, loop.get(), [this] { return now; }});
+    ::testing::internal::CaptureStderr();
+    studio->startRecording(64, 128);
+    studio->appendFrame(patternFrame(64, 128, 1'000'000'000));
+    std::filesystem::remove_all(folderGoing);
+    studio->appendFrame(patternFrame(64, 128, 1'100'000'000));
+    EXPECT_EQ(stop(), std::nullopt);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("CaptureStudio: finish failed No such file or directory\n"), std::string::npos) << lines;
+}
+
 TEST_F(CaptureStudioTest, ARecordingThatCannotStartLeavesNoFile) {
     try {
-        studio->startRecording(1 << 20, 128);
+        studio->startRecording(1 << 20, 2);
         FAIL() << "no error";
     } catch (const CaptureStudioError& error) {
         EXPECT_EQ(error.description(), "cannotAddInput");

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tessaray::testing {
 namespace {
 
@@ -34,6 +38,62 @@ TEST(HevcMovieWriterTest, SixHundredFramesAtSixtyASecondMakeTenSeconds) {
     EXPECT_EQ(movie->height, 640);
     EXPECT_EQ(movie->frames, 600);
     EXPECT_NEAR(movie->durationSeconds, 10.0, 1e-4);
+    const PlayedMovie played = playMovie(file);
+    EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+    EXPECT_EQ(played.codecTag, "hvc1");
+    EXPECT_EQ(played.decodedFrames, 600);
+    EXPECT_NEAR(played.durationSeconds, 10.0, 0.02);
+}
+
+// A recording that never finishes, because its process is killed or its disk is full, is a movie
+// of what was written up to then: a second or so short at most, and nothing after it unreadable.
+TEST(HevcMovieWriterTest, WhatWasRecordedBeforeAKillOrAFullDiskPlays) {
+    TempDir folder;
+    std::vector<PixelBuffer> pictures;
+    for (int i = 0; i < 8; ++i) pictures.push_back(noiseFrame(160, 320, i));
+    constexpr int frames = 180;  // 3 s at 60 a second.
+    const auto record = [&](const std::filesystem::path& file, bool finish) {
+        HevcMovieWriter writer(file, 160, 320);
+        for (int i = 0; i < frames; ++i) writer.append(pictures[i % 8], at(i / 60.0));
+        if (finish) writer.finish();
+    };
+    const auto whole = folder.path() / "whole.mov";
+    record(whole, true);
+
+    const auto killed = folder.path() / "killed.mov";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        record(killed, false);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const auto full = folder.path() / "full.mov";
+    const auto wholeSize = std::filesystem::file_size(whole);
+    {
+        const FileSizeLimit limit(wholeSize * 6 / 10);
+        EXPECT_THROW(record(full, true), CaptureStudioError);
+    }
+    EXPECT_LE(std::filesystem::file_size(full), wholeSize * 6 / 10);
+
+    struct Case {
+        const char* label;
+        std::filesystem::path file;
+        std::int64_t fewest, most;
+    };
+    for (const Case& c : {Case{"killed", killed, 120, frames - 1}, Case{"full disk", full, 60, frames * 6 / 10}}) {
+        SCOPED_TRACE(c.label);
+        const PlayedMovie played = playMovie(c.file);
+        EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+        EXPECT_EQ(played.codecTag, "hvc1");
+        EXPECT_GE(played.decodedFrames, c.fewest);
+        EXPECT_LE(played.decodedFrames, c.most);
+        // At the capture's speed.
+        EXPECT_NEAR(played.durationSeconds, played.decodedFrames / 60.0, 0.02);
+    }
 }
 
 // The movie plays at the speed of the capture: 120 frames a second for a second last a second.
@@ -61,6 +121,31 @@ TEST(HevcMovieWriterTest, EachPictureShowsAtItsCaptureTime) {
     ASSERT_EQ(movie->frames, 120);
     for (int i = 0; i < 120; ++i) EXPECT_NEAR(movie->presentationTimes[i], i / 120.0, 1e-4) << i;
     EXPECT_NEAR(movie->durationSeconds, 1.0, 1e-4);
+    const PlayedMovie played = playMovie(file);
+    EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+    EXPECT_NEAR(played.durationSeconds, 1.0, 0.02);
+}
+
+// A capture that pauses and resumes: each picture lasts until the next, also where a fragment ends
+// (each second), and the last as long as the gap before it.
+TEST(HevcMovieWriterTest, UnevenTimesKeepTheirPlacesAcrossFragments) {
+    const std::vector<double> times{0, 0.5, 0.99, 1.0, 1.5, 1.99, 2.0, 2.01, 2.6};
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    ::testing::internal::CaptureStderr();
+    {
+        HevcMovieWriter writer(file, 64, 128);
+        for (std::size_t i = 0; i < times.size(); ++i) ASSERT_TRUE(writer.append(patternFrame(64, 128, 0, static_cast<int>(i)), at(times[i])));
+        writer.finish();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto movie = readMovie(file);
+    ASSERT_TRUE(movie);
+    ASSERT_EQ(movie->presentationTimes.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_NEAR(movie->presentationTimes[i], times[i], 1e-4) << i;
+    EXPECT_NEAR(movie->durationSeconds, 3.19, 1e-4);
+    const PlayedMovie played = playMovie(file);
+    EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
 }
 
 TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {
@@ -100,6 +185,25 @@ TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {
     EXPECT_EQ(movie->height, 128);
 }
 
+TEST(HevcMovieWriterTest, TheSustainableSizeKeepsTheAspectWithinTheProcessorsBudget) {
+    struct Case {
+        int width, height, cores;
+        std::pair<int, int> size;
+    };
+    const Case cases[]{
+        {1170, 2532, 2, {526, 1138}},
+        {1170, 2532, 4, {744, 1610}},
+        {1170, 2532, 10, {1170, 2532}},
+        {390, 844, 2, {390, 844}},
+        {390, 844, 1, {372, 804}},
+        {2532, 1170, 1, {804, 372}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " + std::to_string(c.cores));
+        EXPECT_EQ(HevcMovieWriter::sustainableSize(c.width, c.height, c.cores), c.size);
+    }
+}
+
 TEST(HevcMovieWriterTest, OddSidesAreOnePixelShort) {
     TempDir folder;
     const auto file = folder.path() / "movie.mov";
@@ -136,6 +240,8 @@ TEST(HevcMovieWriterTest, AFileThatCannotBeMadeOrWrittenFails) {
         EXPECT_EQ(error.kind(), CaptureStudioError::Kind::writeFailed);
         EXPECT_EQ(error.description(), "File too large");
     }
+    // Not a single fragment was written: no movie is left.
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "movie.mov"));
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +66,38 @@ TEST(AtomicFileTest, FailureThrowsAndLeavesNothing) {
     fs::create_directory(dir.path() / "busy" / "child");
     EXPECT_THROW(writeFileAtomically(dir.path() / "busy", "x"), fs::filesystem_error);
     EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// The folder is moved away and replaced by a new one while saves run: each save lands in one of the
+// folders or fails, and no temporary stays behind in any of them.
+TEST(AtomicFileTest, AFolderReplacedDuringTheSaveKeepsNoTemporary) {
+    testing::TempDir dir;
+    const fs::path folder = dir.path() / "library";
+    fs::create_directory(folder);
+    std::atomic<bool> saving = true;
+    int moved = 0;
+    std::thread mover([&] {
+        while (saving) {
+            std::error_code ignored;
+            fs::rename(folder, dir.path() / ("moved-" + std::to_string(++moved)), ignored);
+            fs::create_directory(folder, ignored);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        try {
+            writeFileAtomically(folder / "workflow.json", std::string(512, 'w'));
+        } catch (const fs::filesystem_error&) {
+            // The folder was away at that moment.
+        }
+    }
+    saving = false;
+    mover.join();
+    ASSERT_GT(moved, 1);
+    std::vector<fs::path> temporaries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind(".atomic-", 0) == 0) temporaries.push_back(entry.path());
+    }
+    EXPECT_TRUE(temporaries.empty()) << temporaries.size() << " left, the first " << temporaries.front();
 }
 
 }  // namespace

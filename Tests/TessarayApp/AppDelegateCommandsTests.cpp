@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/Chrome/TileButton.h"
+#include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MovieFile.h"
 #include "TestSupport/TempDir.h"
@@ -71,8 +72,10 @@ protected:
     }
     ~AppDelegateCommandsTest() override { Pasteboard::setGeneral(nullptr); }
 
-    void launchWithStudio() {
-        studio = CaptureStudio::create(CaptureStudio::Options{studioFolder.path(), loop.get(), [this] { return wallTime; }});
+    // Enough processors for a full-size recording, unless the test gives fewer.
+    void launchWithStudio(int processors = 16) {
+        studio = CaptureStudio::create(
+            CaptureStudio::Options{studioFolder.path(), loop.get(), [this] { return wallTime; }, processors});
         launchCommands();
     }
     void launchCommands() {
@@ -304,9 +307,15 @@ TEST_F(AppDelegateCommandsTest, AScreenshotNeedsALiveFrameAndIsRevealed) {
     // The agent's batch does not stop a screenshot.
     ASSERT_TRUE(app->deviceActionGate().beginExclusive(DeviceActionGate::ExclusiveOwner::agentBatch));
     header("screenshot");
-    EXPECT_EQ(statusText(), "screenshot · " + studioFile(".png").filename().string());
-    app->menuAction(QStringLiteral("Screenshot"))->trigger();
-    EXPECT_EQ(statusText(), "screenshot · " + studioFile("-2.png").filename().string());
+    // The status names the folder too, the home folder as "~".
+    EXPECT_EQ(statusText(), "screenshot · " + studioFile(".png").filename().string() + " in " + studioFolder.path().string());
+    {
+        EnvironmentScope home;
+        home.set("HOME", studioFolder.path().parent_path().string());
+        app->menuAction(QStringLiteral("Screenshot"))->trigger();
+    }
+    EXPECT_EQ(statusText(), "screenshot · " + studioFile("-2.png").filename().string() + " in ~/" +
+                                studioFolder.path().filename().string());
     EXPECT_EQ(workspace.revealedFiles, (std::vector<std::filesystem::path>{studioFile(".png"), studioFile("-2.png")}));
     EXPECT_EQ(QImage(QString::fromStdString(studioFile(".png").string())).size(), QSize(390, 844));
     EXPECT_EQ(beeper.beeps, 0);
@@ -331,7 +340,7 @@ TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheD
     app->menuAction(QStringLiteral("Start/Stop Recording"))->trigger();
     EXPECT_FALSE(studio->isRecording());
     ASSERT_TRUE(finishRecording());
-    EXPECT_EQ(statusText(), "saved · " + studioFile(".mov").filename().string());
+    EXPECT_EQ(statusText(), "saved · " + studioFile(".mov").filename().string() + " in " + studioFolder.path().string());
     EXPECT_EQ(workspace.revealedFiles, std::vector<std::filesystem::path>{studioFile(".mov")});
     const auto movie = readMovie(studioFile(".mov"));
     ASSERT_TRUE(movie);
@@ -350,6 +359,22 @@ TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheD
     ASSERT_TRUE(second);
     EXPECT_EQ(second->width, 390);
     EXPECT_EQ(second->height, 844);
+}
+
+// Two processors cannot encode the full size 60 times a second: the movie is the largest of the
+// picture's aspect that they can, and the status line says so.
+TEST_F(AppDelegateCommandsTest, ARecordingOnFewProcessorsIsMadeSmallerAndSaysSo) {
+    launchWithStudio(2);
+    header("record");
+    EXPECT_EQ(statusText(), "recording… at 526×1138 to keep 60 fps");
+    deliverCaptureFrame(1170, 2532);
+    std::this_thread::sleep_for(100ms);
+    header("record");
+    ASSERT_TRUE(finishRecording());
+    const auto movie = readMovie(studioFile(".mov"));
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->width, 526);
+    EXPECT_EQ(movie->height, 1138);
 }
 
 TEST_F(AppDelegateCommandsTest, ARecordingThatCannotStartOrFinishSaysSo) {

@@ -269,7 +269,8 @@ TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecord
     app->headerBar()->quickButton("screenshot")->click();
     ASSERT_EQ(workspace_.revealedFiles.size(), 1u) << app->status()->text().toStdString();
     const auto screenshot = workspace_.revealedFiles[0];
-    EXPECT_EQ(app->status()->text().toStdString(), "screenshot · " + screenshot.filename().string());
+    EXPECT_EQ(app->status()->text().toStdString(),
+              "screenshot · " + screenshot.filename().string() + " in " + screenshot.parent_path().string());
     EXPECT_EQ(QImage(QString::fromStdString(screenshot.string())).size(), QSize(390, 844));
 
     app->headerBar()->quickButton("record")->click();
@@ -278,6 +279,11 @@ TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecord
     app->headerBar()->quickButton("record")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->dock()->recordOn; }, 30000));
     ASSERT_EQ(workspace_.revealedFiles.size(), 2u) << app->status()->text().toStdString();
+    EXPECT_EQ(app->status()->text().toStdString(), "saved · " + workspace_.revealedFiles[1].filename().string() + " in " +
+                                                       workspace_.revealedFiles[1].parent_path().string());
+    const PlayedMovie played = playMovie(workspace_.revealedFiles[1]);
+    EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
+    EXPECT_EQ(played.codecTag, "hvc1");
     const auto movie = readMovie(workspace_.revealedFiles[1]);
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->width, 390);

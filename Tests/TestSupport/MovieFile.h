@@ -25,4 +25,23 @@ struct MovieFacts {
 // None when the file cannot be opened or has no video stream.
 std::optional<MovieFacts> readMovie(const std::filesystem::path& file);
 
+// What the common players' own tools make of a movie file: ffprobe's reading of its first video
+// stream, and ffmpeg decoding all of it, stopping at the first error. Each picture is passed on at
+// its own time, however close to the last: a capture's times are not a fixed rate's.
+struct PlayedMovie {
+    // ffprobe's exit status and what it said on standard error.
+    int probeStatus = -1;
+    std::string probeErrors;
+    std::string codecTag;  // "hvc1"
+    std::int64_t decodedFrames = 0;
+    double durationSeconds = 0;
+    // ffmpeg's exit status and what it said on standard error.
+    int decodeStatus = -1;
+    std::string decodeErrors;
+
+    bool playsCleanly() const { return probeStatus == 0 && probeErrors.empty() && decodeStatus == 0 && decodeErrors.empty(); }
+};
+
+PlayedMovie playMovie(const std::filesystem::path& file);
+
 }  // namespace tessaray::testing

@@ -141,5 +141,46 @@ TEST_F(SimulatorWorkflowTest, TapsAndTypingRecordedInTheWindowPlayBackToThePhone
     EXPECT_NEAR(played.firstContact->second, recorded.firstContact->second, 400);
 }
 
+// The list shows the workflow saved last while the user types a new name: the next recording is
+// saved under that name, and the earlier workflow is neither asked about nor replaced.
+TEST_F(SimulatorWorkflowTest, ARecordingIsSavedUnderTheNewlyTypedName) {
+    launch();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto icon = phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier));
+    ASSERT_TRUE(icon);
+    const auto point = app->mirrorView()->contentPoint(icon->x / 65535.0, icon->y / 65535.0);
+    ASSERT_TRUE(point);
+    const QPoint onIcon(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y)));
+    const auto recordTap = [&](const std::string& name) {
+        bar()->setFieldName(name);
+        bar()->recordButton()->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isRecording(); }, 5000)) << barStatus();
+        const std::uint64_t from = nextEvent();
+        click(onIcon);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !inputBetween(from, nextEvent()).sequence.empty(); }, 5000));
+        bar()->recordButton()->click();
+        ASSERT_FALSE(recorder_->isRecording());
+        // The library's change reloads the list after the save.
+        QTest::qWait(200);
+    };
+    recordTap("Morning");
+    ASSERT_TRUE(library_.has("Morning")) << barStatus();
+    const std::string morning = WorkflowCoding::encode(WorkflowStore::load(WorkflowStore::url("Morning")));
+    ASSERT_EQ(bar()->pathsPopup()->currentText().toStdString(), "Morning");
+
+    app->control()->button("home", "press");
+    ASSERT_TRUE(phoneBecomes([](const json& state) { return state["frontApp"] == "com.apple.springboard"; }));
+    recordTap("Evening");
+    EXPECT_TRUE(desk_.alerts.shown.empty()) << desk_.alerts.shown.front().title;
+    ASSERT_TRUE(library_.has("Evening")) << barStatus();
+    EXPECT_EQ(bar()->fieldName(), "Evening");
+    EXPECT_EQ(bar()->pathsPopup()->currentText().toStdString(), "Evening");
+    EXPECT_EQ(WorkflowCoding::encode(WorkflowStore::load(WorkflowStore::url("Morning"))), morning);
+    const Workflow evening = WorkflowStore::load(WorkflowStore::url("Evening"));
+    EXPECT_EQ(evening.name, "Evening");
+    EXPECT_TRUE(std::any_of(evening.steps.begin(), evening.steps.end(),
+                            [](const WorkflowStep& step) { return step.kind == WorkflowStep::Kind::tap; }));
+}
+
 }  // namespace
 }  // namespace tessaray::testing

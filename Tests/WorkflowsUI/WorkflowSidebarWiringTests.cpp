@@ -266,6 +266,66 @@ TEST_F(WiringTest, SavingOverAnExistingNameAsksFirst) {
     EXPECT_EQ(status(), "Saved · 1 steps");
 }
 
+// The list keeps the last saved or picked workflow selected while the user types a new name; the
+// stop's reload of the list must not put that selection back into the field, or the new recording
+// would be offered as a replacement of the old one (Return replacing it). A reload in the middle of
+// the recording leaves the field alone as well.
+TEST_F(WiringTest, ARecordingIsSavedUnderTheNameTypedWhileAnotherIsSelected) {
+    library.add("Morning", TestLibrary::workflow("Morning", {WorkflowStep::wait(900)}), 5s);
+    bar->reloadPaths(std::nullopt);
+    const auto pickMorning = [&] {
+        const int index = bar->pathsPopup()->findText(QStringLiteral("Morning"));
+        bar->pathsPopup()->setCurrentIndex(index);
+        bar->pathsPopup()->activated(index);
+    };
+    const auto saveMorning = [&] {
+        bar->setFieldName("Morning");
+        record([&] { tapPhone(0.5, 0.5); });
+    };
+    struct Case {
+        const char* label;
+        // Makes "Morning" the list's selection.
+        std::function<void()> select;
+        std::string typed;
+        // Another save reloads the list while the recording runs.
+        bool reloadMeanwhile;
+        std::string savedAs;
+    };
+    const std::vector<Case> cases = {
+        {"picked in the list", pickMorning, "Evening", false, "Evening"},
+        {"just saved", saveMorning, "Noon", false, "Noon"},
+        {"picked, the field emptied", pickMorning, "", false, defaultName()},
+        {"just saved, a reload meanwhile", saveMorning, "Night", true, "Night"},
+    };
+    // Saving over "Morning" is answered with its default button, Replace, as Return would.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.select();
+        run();
+        ASSERT_EQ(bar->pathsPopup()->currentText().toStdString(), "Morning");
+        alerts.shown.clear();
+        bar->setFieldName(c.typed);
+        const std::string field = c.typed.empty() ? defaultName() : c.typed;
+        record([&] {
+            tapPhone(0.3, 0.3);
+            if (c.reloadMeanwhile) {
+                WorkflowStore::save(TestLibrary::workflow("Elsewhere"));
+                run();
+                EXPECT_EQ(bar->fieldName(), field);
+            }
+            tapPhone(0.6, 0.6);
+        });
+        run();
+        EXPECT_TRUE(alerts.shown.empty()) << alerts.shown.front().title;
+        EXPECT_EQ(bar->fieldName(), c.savedAs);
+        ASSERT_TRUE(fs::exists(WorkflowStore::url(c.savedAs)));
+        EXPECT_EQ(WorkflowStore::load(WorkflowStore::url(c.savedAs)).steps, recorder->steps());
+        EXPECT_NE(WorkflowStore::load(WorkflowStore::url("Morning")).steps, recorder->steps());
+        EXPECT_EQ(bar->pathsPopup()->currentText().toStdString(), c.savedAs);
+        EXPECT_EQ(status(), "Saved · " + std::to_string(recorder->steps().size()) + " steps");
+    }
+}
+
 TEST_F(WiringTest, APlaybackRunsToItsEndAndGivesTheGateBack) {
     // The stored name differs from the one typed.
     library.add("typed", TestLibrary::workflow("Stored", {WorkflowStep::tap(0.5, 0.5), WorkflowStep::wait(300)}), 1s);

@@ -1,6 +1,7 @@
-// The screen recording at the simulator's full size (1170x2532): frames offered at 60 a second
-// for ten seconds, as the capture delivers them, and what the recording keeps of them; against the
-// movie writer's own rate when it is fed as fast as it can encode, measured in the same run; and a
+// The screen recording of the simulator's full size (1170x2532): frames offered at 60 a second for
+// ten seconds, as the capture delivers them, and what the recording keeps of them, at the full size
+// and at the size the studio records it at on the processors it may use; against the movie
+// writer's own rate when it is fed as fast as it can encode, measured in the same run; and a
 // full-size screenshot's PNG against a copy of the frame.
 // Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio
 #include <QGuiApplication>
@@ -59,12 +60,13 @@ std::filesystem::path moviePath(const char* name) {
     return std::filesystem::temp_directory_path() / ("bench_capture_studio-" + std::to_string(::getpid()) + "-" + name + ".mov");
 }
 
-// Frames per second the writer encodes when it never waits for a frame.
-double writerRate(const std::vector<PixelBuffer>& pictures) {
+// Frames per second the writer encodes into a movie of width × height when it never waits for a
+// frame.
+double writerRate(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const auto file = moviePath("writer");
     const auto start = Clock::now();
     {
-        HevcMovieWriter writer(file, width, height);
+        HevcMovieWriter writer(file, movieWidth, movieHeight);
         for (int i = 0; i < 300; ++i)
             writer.append(pictures[i % pictures.size()], static_cast<std::uint64_t>(i + 1) * 16'666'667);
         writer.finish();
@@ -72,6 +74,38 @@ double writerRate(const std::vector<PixelBuffer>& pictures) {
     const double rate = 300 / seconds(Clock::now() - start);
     std::filesystem::remove(file);
     return rate;
+}
+
+// A recording into a movie of width × height, offered 60 frames a second as the capture delivers
+// them; its figures against the writer's own rate at that size.
+void recording(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
+    const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
+    const double alone = writerRate(pictures, movieWidth, movieHeight);
+    say("movie writer alone: " + number(alone) + " frames/s at " + size);
+
+    const auto file = moviePath("session");
+    int kept = 0;
+    const auto start = Clock::now();
+    Clock::time_point finished;
+    {
+        RecordingSession session(file, movieWidth, movieHeight);
+        for (int i = 0; i < offeredFrames; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000ll * i / offeredRate));
+            if (session.offer(pictures[i % pictures.size()], static_cast<std::uint64_t>(i + 1) * 16'666'667)) ++kept;
+        }
+        const auto offeredEnd = Clock::now();
+        bool done = false;
+        session.finish([&](std::optional<std::string>) { done = true; });
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        finished = Clock::now();
+        say("finishing after the last frame: " + number(seconds(finished - offeredEnd) * 1000) + " ms");
+    }
+    std::filesystem::remove(file);
+    const double sustained = kept / seconds(finished - start);
+    say("recording at " + size + ", " + std::to_string(offeredRate) + " fps offered: " + std::to_string(kept) + " of " +
+        std::to_string(offeredFrames) + " frames kept, " + number(100.0 * (offeredFrames - kept) / offeredFrames) +
+        "% left out, " + number(sustained) + " frames/s sustained (" + number(sustained / alone) +
+        "x the writer alone)");
 }
 
 // A screenshot as the main thread writes it, against a copy of the frame's bytes.
@@ -106,31 +140,9 @@ int main(int argc, char** argv) {
     const auto pictures = drawPictures();
     screenshotTime(pictures);
 
-    const double alone = writerRate(pictures);
-    say("movie writer alone: " + number(alone) + " frames/s at " + std::to_string(width) + "x" + std::to_string(height));
-
-    const auto file = moviePath("session");
-    int kept = 0;
-    const auto start = Clock::now();
-    Clock::time_point finished;
-    {
-        RecordingSession session(file, width, height);
-        for (int i = 0; i < offeredFrames; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(1'000'000'000ll * i / offeredRate));
-            if (session.offer(pictures[i % pictures.size()], static_cast<std::uint64_t>(i + 1) * 16'666'667)) ++kept;
-        }
-        const auto offeredEnd = Clock::now();
-        bool done = false;
-        session.finish([&](std::optional<std::string>) { done = true; });
-        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        finished = Clock::now();
-        say("finishing after the last frame: " + number(seconds(finished - offeredEnd) * 1000) + " ms");
-    }
-    std::filesystem::remove(file);
-    const double sustained = kept / seconds(finished - start);
-    say("recording at " + std::to_string(offeredRate) + " fps offered: " + std::to_string(kept) + " of " +
-        std::to_string(offeredFrames) + " frames kept, " + number(100.0 * (offeredFrames - kept) / offeredFrames) +
-        "% left out, " + number(sustained) + " frames/s sustained (" + number(sustained / alone) +
-        "x the writer alone)");
+    // The full size, then the size a recording of it is made at on these processors.
+    recording(pictures, width, height);
+    const auto [movieWidth, movieHeight] = HevcMovieWriter::sustainableSize(width, height);
+    if (movieWidth != width) recording(pictures, movieWidth, movieHeight);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
 
+#include <QDir>
 #include <QGuiApplication>
 
 #include <algorithm>
@@ -39,6 +40,16 @@ bool isWindowCommand(std::string_view identifier) {
 }
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+// "Tessaray-….png in ~/Desktop": the file and its folder, which is the temporary folder on a desktop
+// without a Desktop folder, the home folder written as "~".
+std::string savedFile(const std::filesystem::path& file) {
+    std::string folder = file.parent_path().string();
+    const std::string home = QDir::homePath().toStdString();
+    if (!home.empty() && home != "/" && (folder == home || folder.rfind(home + "/", 0) == 0))
+        folder = "~" + folder.substr(home.size());
+    return file.filename().string() + " in " + folder;
+}
 
 // The integer part of a side of the picture, or `fallback` while it is not known.
 int recordingSide(double side, int fallback) {
@@ -158,7 +169,7 @@ void AppDelegate::takeScreenshot() {
         showStatusMessage(text(screenshotFailedStatus));
         return;
     }
-    showStatusMessage(text("screenshot · " + file->filename().string()));
+    showStatusMessage(text("screenshot · " + savedFile(*file)));
     if (dependencies_.workspace) dependencies_.workspace->revealFile(*file);
 }
 
@@ -170,7 +181,7 @@ void AppDelegate::toggleRecording() {
             const auto self = weak.lock();
             if (!self) return;
             if (movie) {
-                self->showStatusMessage(text("saved · " + movie->filename().string()));
+                self->showStatusMessage(text("saved · " + savedFile(*movie)));
                 if (self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*movie);
             } else {
                 self->showStatusMessage(QStringLiteral("recording failed"));
@@ -183,9 +194,11 @@ void AppDelegate::toggleRecording() {
         return;
     }
     const Size video = mirrorView_ ? mirrorView_->videoSize() : Size{};
+    const int width = recordingSide(video.width, defaultRecordingWidth);
+    const int height = recordingSide(video.height, defaultRecordingHeight);
+    std::pair<int, int> movie;
     try {
-        studio->startRecording(recordingSide(video.width, defaultRecordingWidth),
-                               recordingSide(video.height, defaultRecordingHeight));
+        movie = studio->startRecording(width, height);
     } catch (const CaptureStudioError& error) {
         showStatusMessage(text("record failed: " + error.description()));
         return;
@@ -193,6 +206,13 @@ void AppDelegate::toggleRecording() {
     if (dock_) {
         dock_->recordOn = true;
         dock_->refreshTint("record");
+    }
+    // A movie smaller than the picture says so: the encoder keeps 60 frames a second at that size.
+    // Odd sides lose one pixel, which is no news.
+    if (movie.first < (width & ~1) || movie.second < (height & ~1)) {
+        showStatusMessage(text("recording… at " + std::to_string(movie.first) + "×" + std::to_string(movie.second) +
+                               " to keep 60 fps"));
+        return;
     }
     showStatusMessage(QStringLiteral("recording…"));
 }

@@ -4,10 +4,13 @@
 #include "Support/StderrLine.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
+#include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 #include "TessarayApp/CaptureStudio/ImageFileWriter.h"
 #include "TessarayApp/CaptureStudio/RecordingSession.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 namespace tessaray {
 
@@ -39,8 +42,8 @@ std::optional<std::filesystem::path> CaptureStudio::saveScreenshot(const std::op
     return std::nullopt;
 }
 
-void CaptureStudio::startRecording(int width, int height) {
-    if (isRecording()) return;
+std::pair<int, int> CaptureStudio::startRecording(int width, int height) {
+    if (const auto running = recording_.load()) return running->size();
     std::filesystem::path file;
     try {
         file = CaptureFiles::reserve(options_.folder, stem(), ".mov");
@@ -49,7 +52,10 @@ void CaptureStudio::startRecording(int width, int height) {
     }
     std::shared_ptr<RecordingSession> session;
     try {
-        session = std::make_shared<RecordingSession>(file, width, height);
+        const auto [movieWidth, movieHeight] =
+            options_.processors > 0 ? HevcMovieWriter::sustainableSize(width, height, options_.processors)
+                                    : HevcMovieWriter::sustainableSize(width, height);
+        session = std::make_shared<RecordingSession>(file, movieWidth, movieHeight);
     } catch (const CaptureStudioError&) {
         std::error_code ignored;
         std::filesystem::remove(file, ignored);
@@ -57,6 +63,7 @@ void CaptureStudio::startRecording(int width, int height) {
     }
     recording_.store(session);
     writeStderrLine("CaptureStudio: recording → " + file.string());
+    return session->size();
 }
 
 void CaptureStudio::appendFrame(const PixelBuffer& frame) {
@@ -89,6 +96,10 @@ void CaptureStudio::finished(const RecordingSession* session, std::optional<std:
                                     [session](const auto& held) { return held.get() == session; });
     if (found == finishing_.end()) return;
     std::optional<std::filesystem::path> movie = (*found)->file();
+    // A folder deleted while the movie was written took the file with it; the writes went on.
+    std::error_code missing;
+    if (!failure && !std::filesystem::is_regular_file(*movie, missing))
+        failure = std::error_code(ENOENT, std::generic_category()).message();
     if (failure) {
         writeStderrLine("CaptureStudio: finish failed " + *failure);
         movie.reset();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tessaray {
@@ -31,6 +32,9 @@ public:
         Executor* mainQueue = nullptr;
         // Wall time for the file names; absent: the system clock.
         std::function<std::chrono::system_clock::time_point()> now;
+        // The processors the encoder may use, which bound a recording's size; 0: those this
+        // process may run on.
+        int processors = 0;
     };
     // Stopped with its location, or none when the movie could not be completed.
     using StopCompletion = std::function<void(std::optional<std::filesystem::path> movie)>;
@@ -46,8 +50,11 @@ public:
     // Writes `frame` as a PNG file and returns where; none without a frame or on failure. Main thread.
     std::optional<std::filesystem::path> saveScreenshot(const std::optional<PixelBuffer>& frame);
 
-    // Starts a recording of width × height, unless one runs. Throws CaptureStudioError. Main thread.
-    void startRecording(int width, int height);
+    // Starts a recording of a picture of width × height, unless one runs, and returns the movie's
+    // size: the picture's, or the largest of its aspect that the encoder keeps up with at 60
+    // frames a second on the processors it has (a slow encoder would leave most frames out).
+    // Throws CaptureStudioError. Main thread.
+    std::pair<int, int> startRecording(int width, int height);
     // Adds the frame to the running recording, if any; a frame the writer has no room for is left
     // out. The capture's frame queue.
     void appendFrame(const PixelBuffer& frame);

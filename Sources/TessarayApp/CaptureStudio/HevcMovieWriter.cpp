@@ -13,12 +13,17 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sched.h>
+#include <string>
 
 namespace tessaray {
 
 namespace {
 
 constexpr std::int64_t firstFrameTicks = HevcMovieWriter::timescale / 60;
+// A key frame at least this often on the movie's clock, each starting a fragment: what a kill or a
+// full disk takes is at most the last stretch of this length.
+constexpr std::int64_t fragmentTicks = HevcMovieWriter::timescale;
 
 int evenSide(int side) { return std::max(2, side & ~1); }
 
@@ -31,7 +36,30 @@ void fillBlack(AVFrame* picture) {
     }
 }
 
+// x265 sizes its thread pool and its frame threads by every processor of the machine, not by
+// those this process may run on: pinned to two of eight it would run eleven threads on two.
+std::string x265Parameters() {
+    const int cores = HevcMovieWriter::availableCores();
+    const int frameThreads = std::min(cores + 1, 6);
+    return "log-level=error:info=0:bframes=0:pools=" + std::to_string(cores) + ":frame-threads=" + std::to_string(frameThreads);
+}
+
 }  // namespace
+
+int HevcMovieWriter::availableCores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    return std::max(1, CPU_COUNT(&cores));
+}
+
+std::pair<int, int> HevcMovieWriter::sustainableSize(int width, int height, int cores) {
+    const double budget = static_cast<double>(sustainedPixelsPerCore) * std::max(1, cores);
+    const double pixels = static_cast<double>(width) * height;
+    if (pixels <= budget) return {width, height};
+    const double scale = std::sqrt(budget / pixels);
+    return {evenSide(static_cast<int>(width * scale)), evenSide(static_cast<int>(height * scale))};
+}
 
 HevcMovieWriter::Placement HevcMovieWriter::placement(int width, int height, int outputWidth, int outputHeight) {
     if (width == outputWidth && height == outputHeight) return {0, 0, width, height};
@@ -42,7 +70,7 @@ HevcMovieWriter::Placement HevcMovieWriter::placement(int width, int height, int
 }
 
 HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, int height)
-    : width_(evenSide(width)), height_(evenSide(height)) {
+    : file_(file), width_(evenSide(width)), height_(evenSide(height)) {
     try {
         int result = avformat_alloc_output_context2(&format_, nullptr, "mov", file.c_str());
         if (result < 0 || !format_) throw CaptureStudioError::cannotCreateWriter(avErrorText(result));
@@ -54,7 +82,8 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         encoder_ = avcodec_alloc_context3(codec);
         picture_ = av_frame_alloc();
         packet_ = av_packet_alloc();
-        if (!encoder_ || !picture_ || !packet_) throw CaptureStudioError::cannotAddInput();
+        held_ = av_packet_alloc();
+        if (!encoder_ || !picture_ || !packet_ || !held_) throw CaptureStudioError::cannotAddInput();
         encoder_->width = width_;
         encoder_->height = height_;
         encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -67,8 +96,10 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         // 'hvc1' keeps the parameter sets in the sample description only.
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         av_opt_set(encoder_->priv_data, "preset", "ultrafast", 0);
-        // No B-frames: pictures leave in the order they came, each with the duration noted for it.
-        av_opt_set(encoder_->priv_data, "x265-params", "log-level=error:info=0:bframes=0", 0);
+        // A key frame asked for is an IDR picture, which a fragment can start with.
+        av_opt_set_int(encoder_->priv_data, "forced-idr", 1, 0);
+        // No B-frames: pictures leave in the order they came, each lasting until the next.
+        av_opt_set(encoder_->priv_data, "x265-params", x265Parameters().c_str(), 0);
         if (avcodec_open2(encoder_, codec, nullptr) < 0) throw CaptureStudioError::cannotAddInput();
 
         stream_ = avformat_new_stream(format_, nullptr);
@@ -82,7 +113,16 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         picture_->height = height_;
         if (av_frame_get_buffer(picture_, 0) < 0) throw CaptureStudioError::cannotAddInput();
 
-        if (avformat_write_header(format_, nullptr) < 0) throw CaptureStudioError::cannotStart();
+        // A fragmented movie: the index (an empty one) comes first and each fragment carries its
+        // own, so the file plays up to its last complete fragment whatever stops the recording.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "empty_moov+frag_custom", 0);
+        result = avformat_write_header(format_, &options);
+        av_dict_free(&options);
+        if (result < 0) throw CaptureStudioError::cannotStart();
+        avio_flush(format_->pb);
+        if (format_->pb->error < 0) throw CaptureStudioError::cannotStart();
+        headerBytes_ = committedBytes_ = avio_tell(format_->pb);
     } catch (...) {
         release();
         throw;
@@ -95,6 +135,7 @@ void HevcMovieWriter::release() {
     sws_freeContext(converter_);
     converter_ = nullptr;
     av_packet_free(&packet_);
+    av_packet_free(&held_);
     av_frame_free(&picture_);
     avcodec_free_context(&encoder_);
     if (format_) {
@@ -110,12 +151,48 @@ bool HevcMovieWriter::append(const PixelBuffer& frame, std::uint64_t captureTime
     if (captureTimeNs < firstCaptureNs_) return false;
     const std::int64_t pts = av_rescale(static_cast<std::int64_t>(captureTimeNs - firstCaptureNs_), timescale, 1'000'000'000);
     if (pts <= lastPts_) return false;
-    durations_[pts] = lastPts_ < 0 ? firstFrameTicks : pts - lastPts_;
     lastPts_ = pts;
-    convert(frame);
-    picture_->pts = pts;
-    send(picture_);
+    const bool key = lastKeyPts_ < 0 || pts - lastKeyPts_ >= fragmentTicks;
+    if (key) lastKeyPts_ = pts;
+    salvagingOnFailure([&] {
+        convert(frame);
+        picture_->pts = pts;
+        picture_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        send(picture_);
+    });
     return true;
+}
+
+void HevcMovieWriter::salvagingOnFailure(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const CaptureStudioError&) {
+        finished_ = true;
+        salvage();
+        throw;
+    }
+}
+
+void HevcMovieWriter::salvage() {
+    if (format_) avio_closep(&format_->pb);
+    // What the failed write left after the last complete fragment would make the end of the file
+    // unreadable; without any fragment there is no movie to keep.
+    std::error_code ignored;
+    if (committedBytes_ > headerBytes_) {
+        std::filesystem::resize_file(file_, static_cast<std::uintmax_t>(committedBytes_), ignored);
+    } else {
+        std::filesystem::remove(file_, ignored);
+    }
+}
+
+void HevcMovieWriter::writeFragment() {
+    // frag_custom: a null packet ends the fragment.
+    int result = av_write_frame(format_, nullptr);
+    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    avio_flush(format_->pb);
+    if (format_->pb->error < 0) throw CaptureStudioError::writeFailed(avErrorText(format_->pb->error));
+    committedBytes_ = avio_tell(format_->pb);
+    pendingPackets_ = 0;
 }
 
 void HevcMovieWriter::convert(const PixelBuffer& frame) {
@@ -150,27 +227,44 @@ void HevcMovieWriter::send(const AVFrame* picture) {
         result = avcodec_receive_packet(encoder_, packet_);
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         if (result < 0) throw CaptureStudioError::writeFailed("encoding failed: " + avErrorText(result));
-        if (const auto noted = durations_.find(packet_->pts); noted != durations_.end()) {
-            packet_->duration = noted->second;
-            durations_.erase(noted);
+        // The picture before lasts until this one, which the movie's index needs to know before a
+        // fragment ends: it is written now.
+        if (held_->size > 0) {
+            held_->duration = packet_->pts - held_->pts;
+            writeHeld();
         }
-        av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
-        packet_->stream_index = stream_->index;
-        result = av_write_frame(format_, packet_);
-        av_packet_unref(packet_);
-        if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+        if ((packet_->flags & AV_PKT_FLAG_KEY) && pendingPackets_ > 0) writeFragment();
+        av_packet_move_ref(held_, packet_);
     }
+}
+
+void HevcMovieWriter::writeHeld() {
+    lastWrittenPts_ = held_->pts;
+    av_packet_rescale_ts(held_, encoder_->time_base, stream_->time_base);
+    held_->stream_index = stream_->index;
+    const int result = av_write_frame(format_, held_);
+    av_packet_unref(held_);
+    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    ++pendingPackets_;
 }
 
 void HevcMovieWriter::finish() {
     if (finished_) return;
-    finished_ = true;
-    send(nullptr);
-    int result = av_write_trailer(format_);
-    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
-    if (format_->pb->error < 0) throw CaptureStudioError::writeFailed(avErrorText(format_->pb->error));
-    result = avio_closep(&format_->pb);
-    if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    salvagingOnFailure([this] {
+        finished_ = true;
+        send(nullptr);
+        if (held_->size > 0) {
+            // The last picture lasts as long as the gap before it (1/60 s when it is the only one).
+            held_->duration = lastWrittenPts_ < 0 ? firstFrameTicks : held_->pts - lastWrittenPts_;
+            writeHeld();
+        }
+        if (pendingPackets_ > 0) writeFragment();
+        int result = av_write_trailer(format_);
+        if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+        if (format_->pb->error < 0) throw CaptureStudioError::writeFailed(avErrorText(format_->pb->error));
+        result = avio_closep(&format_->pb);
+        if (result < 0) throw CaptureStudioError::writeFailed(avErrorText(result));
+    });
 }
 
 }  // namespace tessaray

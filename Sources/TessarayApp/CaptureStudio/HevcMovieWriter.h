@@ -4,7 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <utility>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -19,6 +20,11 @@ namespace tessaray {
 // libavformat. Each picture shows at its capture time less the first picture's, so the movie plays
 // at the speed it was captured. The encoder's size is fixed: a frame of another size is scaled into
 // it with its aspect kept, on black. One thread at a time.
+//
+// The movie is fragmented: an empty index first, then a fragment from each key frame (at least
+// one a second), each on disk before the next begins. A process that is killed leaves a movie of
+// what it had written; a write that fails (a full disk) cuts the file back to its last complete
+// fragment, or removes it when there is none, so no unplayable file stays behind.
 class HevcMovieWriter {
 public:
     // Ticks per second of the movie's clock; 1/60 s is a whole number of them.
@@ -36,11 +42,20 @@ public:
 
     // Encodes `frame` shown at `captureTimeNs` (monotonicNow() nanoseconds). False, and nothing
     // written, when its time does not come after the last picture's on the movie's clock. Throws
-    // CaptureStudioError::writeFailed.
+    // CaptureStudioError::writeFailed; the movie then ends at its last complete fragment.
     bool append(const PixelBuffer& frame, std::uint64_t captureTimeNs);
-    // Writes what the encoder still holds and the movie's index, and closes the file. Throws
-    // CaptureStudioError::writeFailed.
+    // Writes what the encoder still holds as the last fragment and closes the file. Throws
+    // CaptureStudioError::writeFailed, as append() does.
     void finish();
+
+    // Pixels of a picture that one processor encodes 60 times a second with the writer's
+    // settings, with room to spare (bench_capture_studio measures it).
+    static constexpr long sustainedPixelsPerCore = 300'000;
+    // The processors this process may run on.
+    static int availableCores();
+    // The largest size of width × height's aspect, on even sides, whose pictures `cores`
+    // processors encode 60 times a second; width × height itself when it is within that.
+    static std::pair<int, int> sustainableSize(int width, int height, int cores = availableCores());
 
     // Where a picture of width × height lies in an output of outputWidth × outputHeight: scaled
     // to fit with its aspect kept and centred, on even coordinates and sides.
@@ -53,8 +68,16 @@ public:
 private:
     void convert(const PixelBuffer& frame);
     void send(const AVFrame* picture);
+    // Ends the fragment of the packets written since the last one and puts it on disk.
+    void writeFragment();
+    // Writes the held packet into the current fragment.
+    void writeHeld();
+    // Runs `work`; when it fails, the movie is closed and cut back before the error goes on.
+    void salvagingOnFailure(const std::function<void()>& work);
+    void salvage();
     void release();
 
+    const std::filesystem::path file_;
     int width_;
     int height_;
     AVFormatContext* format_ = nullptr;
@@ -67,9 +90,15 @@ private:
     PixelBuffer::Geometry convertedGeometry_;
     std::uint64_t firstCaptureNs_ = 0;
     std::int64_t lastPts_ = -1;
-    // Each picture's duration by its time, until its packet is written: the gap since the one
-    // before (1/60 s for the first), so that the last one lasts as long as its predecessors.
-    std::map<std::int64_t, std::int64_t> durations_;
+    std::int64_t lastKeyPts_ = -1;
+    // The file's size with its header, and with its last complete fragment.
+    std::int64_t headerBytes_ = 0;
+    std::int64_t committedBytes_ = 0;
+    // Packets written since the last fragment ended.
+    int pendingPackets_ = 0;
+    // The newest packet, written once the next one gives its duration.
+    AVPacket* held_ = nullptr;
+    std::int64_t lastWrittenPts_ = -1;
     bool finished_ = false;
 };
 

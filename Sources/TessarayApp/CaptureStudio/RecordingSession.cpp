@@ -8,7 +8,9 @@
 namespace tessaray {
 
 RecordingSession::RecordingSession(std::filesystem::path file, int width, int height)
-    : file_(std::move(file)), writer_(std::make_unique<HevcMovieWriter>(file_, width, height)) {
+    : file_(std::move(file)),
+      writer_(std::make_unique<HevcMovieWriter>(file_, width, height)),
+      size_(writer_->width(), writer_->height()) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -49,7 +51,7 @@ void RecordingSession::run() {
             next = std::move(queue_.front());
             queue_.pop_front();
         }
-        // After a failed write the rest is only drained: the movie is lost either way.
+        // After a failed write the rest is only drained: the movie ends where the failure left it.
         if (failure) continue;
         try {
             writer_->append(next->frame, next->captureTimeNs);

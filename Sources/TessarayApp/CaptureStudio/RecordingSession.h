@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tessaray {
 
@@ -36,6 +37,8 @@ public:
     RecordingSession& operator=(const RecordingSession&) = delete;
 
     const std::filesystem::path& file() const { return file_; }
+    // The movie's width and height.
+    std::pair<int, int> size() const { return size_; }
 
     // Queues `frame` shown at `captureTimeNs`. False when it is left out: the queue is full, or the
     // session is finishing. Any thread.
@@ -54,6 +57,7 @@ private:
 
     const std::filesystem::path file_;
     std::unique_ptr<HevcMovieWriter> writer_;
+    const std::pair<int, int> size_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Queued> queue_;

@@ -194,6 +194,9 @@ void WorkflowSidebarWiring::startRecordingIfAllowed() {
 }
 
 void WorkflowSidebarWiring::stopRecording() {
+    // Read before the stop, whose change reloads the list: the recording belongs to the name the
+    // user typed, whatever the list shows selected.
+    std::string name = bar_->fieldName();
     Workflow recording = dependencies_.recorder->stop();
     bar_->setRecording(false, recording.steps.size());
     setTimeline(Texts::timelineTitle, recording.steps);
@@ -202,7 +205,6 @@ void WorkflowSidebarWiring::stopRecording() {
         chip(std::string(Texts::chipEmpty));
         return;
     }
-    std::string name = bar_->fieldName();
     if (name.empty()) {
         name = unusedDefaultName();
         bar_->setFieldName(name);
@@ -264,7 +266,7 @@ void WorkflowSidebarWiring::recorderChanged() {
     std::optional<int> last;
     if (recording && !steps.empty()) last = static_cast<int>(steps.size() - 1);
     setTimeline(recording ? Texts::recordingTitle : Texts::timelineTitle, steps, last);
-    if (!recording) bar_->reloadPaths(std::nullopt);
+    if (!recording) reloadKeepingName();
 }
 
 // Playback.
@@ -371,7 +373,12 @@ void WorkflowSidebarWiring::deleteWorkflow(const std::string& name) {
 }
 
 void WorkflowSidebarWiring::libraryChanged() {
-    if (bar_) bar_->reloadPaths(bar_->nameField()->text().toStdString());
+    if (bar_) reloadKeepingName();
+}
+
+void WorkflowSidebarWiring::reloadKeepingName() {
+    // Selecting the field's own name: a reload never puts another workflow's name into the field.
+    bar_->reloadPaths(bar_->nameField()->text().toStdString());
 }
 
 }  // namespace tessaray

@@ -84,6 +84,8 @@ private:
     void exportWorkflow(const std::string& name);
     void deleteWorkflow(const std::string& name);
     void libraryChanged();
+    // Refills the bar's list with the name field's workflow selected, the field unchanged.
+    void reloadKeepingName();
 
     void playbackStarted(const Workflow& workflow);
     void playbackFinished(bool completed);

@@ -1,12 +1,17 @@
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
 
 #include "PrivateBus.h"
+#include "TestSupport/EnvironmentScope.h"
+#include "TestSupport/TempDir.h"
 
 #include <QDBusConnection>
+#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace tessaray {
@@ -56,6 +61,31 @@ TEST(DesktopWorkspaceTest, WithoutASessionBusTheFolderOpens) {
     workspace.revealFile("/tmp/shots/Tessaray 1.png");
     ASSERT_EQ(opened.urls.size(), 1u);
     EXPECT_EQ(opened.urls[0], QUrl::fromLocalFile("/tmp/shots"));
+}
+
+// A desktop without a file manager: xdg-open complains on several lines and fails, or there is no
+// xdg-open at all. The terminal gets one line saying so, none of the opener's own.
+TEST(DesktopWorkspaceTest, AFolderNothingOpensIsOneLine) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "xdg-open fails" : "no xdg-open");
+        testing::TempDir bin;
+        if (installed) {
+            const auto opener = bin.path() / "xdg-open";
+            std::ofstream(opener) << "#!/bin/sh\necho \"gio: $1: no handler\" >&2\n"
+                                     "echo \"xdg-open: no method available for opening '$1'\" >&2\necho out\nexit 3\n";
+            std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        }
+        testing::EnvironmentScope environment;
+        environment.set("PATH", bin.path().string());
+        DesktopWorkspace workspace(noBus());
+        ::testing::internal::CaptureStderr();
+        workspace.revealFile("/tmp/shots/Tessaray 1.png");
+        const bool ended =
+            QTest::qWaitFor([&] { return workspace.findChildren<QProcess*>().empty(); }, 10000);
+        QTest::qWait(20);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tessaray: nothing on this desktop opens /tmp/shots\n");
+        EXPECT_TRUE(ended);
+    }
 }
 
 // Stands in for the desktop's file manager on the private bus.

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <dlfcn.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,10 +22,7 @@
 #include <string>
 #include <thread>
 
-// Last: Xlib's macros (None, Bool, Status) would clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "XDesktop.h"
 
 namespace tessaray {
 namespace {
@@ -42,78 +38,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return condition();
 }
 
-// Errors of requests about windows that went meanwhile are no reason to end the test.
-int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
-
-// The X server as a user's keyboard and eyes: XTest is loaded at run time, as only its library is
-// installed.
-class XDesktop {
-public:
-    XDesktop() : display_(XOpenDisplay(nullptr)), xtest_(dlopen("libXtst.so.6", RTLD_NOW)) {
-        XSetErrorHandler(ignoreXErrors);
-        if (xtest_) fakeKey_ = reinterpret_cast<FakeKey>(dlsym(xtest_, "XTestFakeKeyEvent"));
-    }
-    ~XDesktop() {
-        if (display_) XCloseDisplay(display_);
-        if (xtest_) dlclose(xtest_);
-    }
-    XDesktop(const XDesktop&) = delete;
-    XDesktop& operator=(const XDesktop&) = delete;
-
-    bool usable() const { return display_ && fakeKey_; }
-
-    // The title of the one shown top-level window that has one; empty for none.
-    std::string windowTitle() {
-        const auto window = shownWindow();
-        return window ? window->second : std::string();
-    }
-
-    // Gives the shown window the focus, then presses and releases Return.
-    bool pressReturn() {
-        const auto window = shownWindow();
-        if (!window) return false;
-        XSetInputFocus(display_, window->first, RevertToParent, CurrentTime);
-        XSync(display_, False);
-        std::this_thread::sleep_for(200ms);
-        const KeyCode code = XKeysymToKeycode(display_, XK_Return);
-        fakeKey_(display_, code, True, 0);
-        fakeKey_(display_, code, False, 0);
-        XSync(display_, False);
-        return true;
-    }
-
-private:
-    using FakeKey = int (*)(Display*, unsigned int, Bool, unsigned long);
-
-    std::optional<std::pair<Window, std::string>> shownWindow() {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        std::optional<std::pair<Window, std::string>> found;
-        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
-        for (unsigned int index = 0; index < count && !found; ++index) {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display_, children[index], &attributes) || attributes.map_state != IsViewable) continue;
-            char* name = nullptr;
-            if (XFetchName(display_, children[index], &name) && name) {
-                found.emplace(children[index], name);
-                XFree(name);
-            }
-        }
-        if (children) XFree(children);
-        return found;
-    }
-
-    Display* display_;
-    void* xtest_;
-    FakeKey fakeKey_ = nullptr;
-};
-
 TEST(ProcessOnboardingXvfbTest, AFirstLaunchWithoutAUdidGoesThroughTheChecklistAndThePickerToTheLivePhone) {
     const std::string engine = testing::tessarayEnginePath();
     if (engine.empty() || testing::phoneSimulatorPath().empty()) GTEST_SKIP() << "this build has no engine or simulator";
-    XDesktop desktop;
+    testing::XDesktop desktop;
     if (!desktop.usable()) GTEST_SKIP() << "no X server with the XTest extension";
 
     const testing::TempDir folder;

@@ -1,18 +1,60 @@
 #include "Platform/Desktop/Qt/DesktopWorkspace.h"
 
+#include "Support/Environment.h"
 #include "Support/StderrLine.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QStringList>
 
 namespace tessaray {
 
-DesktopWorkspace::DesktopWorkspace(QDBusConnection sessionBus, UrlOpener openUrl)
-    : bus_(std::move(sessionBus)), openUrl_(std::move(openUrl)) {}
+namespace {
 
-bool DesktopWorkspace::openWithDesktop(const QUrl& url) { return QDesktopServices::openUrl(url); }
+QString shown(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded); }
+
+void cannotOpen(const QUrl& url) { writeStderrLine("Tessaray: nothing on this desktop opens " + shown(url).toStdString()); }
+
+}  // namespace
+
+DesktopWorkspace::DesktopWorkspace(QDBusConnection sessionBus, UrlOpener openUrl)
+    : bus_(std::move(sessionBus)), openUrl_(std::move(openUrl)) {
+    if (!openUrl_) openUrl_ = [this](const QUrl& url) { return openWithDesktop(url); };
+}
+
+bool DesktopWorkspace::openWithDesktop(const QUrl& url) {
+    const auto path = Environment::get("PATH");
+    const QString program =
+        QStandardPaths::findExecutable(QStringLiteral("xdg-open"), QString::fromStdString(path.value_or("")).split(':'));
+    if (program.isEmpty()) {
+        cannotOpen(url);
+        return false;
+    }
+    // Owned by the workspace, which ends it when it goes. What xdg-open and the tools it tries say
+    // on failure (several lines on a desktop without a file manager) is ours to say in one.
+    auto* opener = new QProcess(this);
+    QProcessEnvironment environment;
+    for (const auto& [name, value] : Environment::snapshot())
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    opener->setProcessEnvironment(environment);
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    connect(opener, &QProcess::finished, this, [opener, url](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0) cannotOpen(url);
+        opener->deleteLater();
+    });
+    connect(opener, &QProcess::errorOccurred, this, [opener, url](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        cannotOpen(url);
+        opener->deleteLater();
+    });
+    opener->start(program, {shown(url)});
+    return true;
+}
 
 bool DesktopWorkspace::openURL(const std::string& url) {
     const QUrl address(QString::fromStdString(url), QUrl::StrictMode);

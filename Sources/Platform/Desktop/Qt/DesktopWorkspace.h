@@ -10,26 +10,27 @@
 
 namespace tessaray {
 
-// Opens addresses with the desktop's default handlers (QDesktopServices, which asks xdg-open), and
-// shows files through the freedesktop file manager interface on the session bus
-// (org.freedesktop.FileManager1 ShowItems). Where no file manager answers that call, the file's
-// folder is opened instead. System Settings links of the Mac ("x-apple.systempreferences:") are
-// not opened: one line on standard error says so. Lives on the main thread.
+// Opens addresses with the desktop's default handlers (xdg-open), and shows files through the
+// freedesktop file manager interface on the session bus (org.freedesktop.FileManager1 ShowItems).
+// Where no file manager answers that call, the file's folder is opened instead. What xdg-open
+// writes is not passed on: when it cannot open something, one line on standard error says so.
+// System Settings links of the Mac ("x-apple.systempreferences:") are not opened: one line on
+// standard error says so. Lives on the main thread.
 class DesktopWorkspace final : public QObject, public Workspace {
     Q_OBJECT
 
 public:
     using UrlOpener = std::function<bool(const QUrl&)>;
 
-    explicit DesktopWorkspace(QDBusConnection sessionBus = QDBusConnection::sessionBus(),
-                              UrlOpener openUrl = &DesktopWorkspace::openWithDesktop);
+    // No `openUrl`: xdg-open, as a child process of the workspace's own.
+    explicit DesktopWorkspace(QDBusConnection sessionBus = QDBusConnection::sessionBus(), UrlOpener openUrl = nullptr);
 
     bool openURL(const std::string& url) override;
     // The file manager's answer comes later; a failed call then opens the folder.
     void revealFile(const std::filesystem::path& file) override;
 
 private:
-    static bool openWithDesktop(const QUrl& url);
+    bool openWithDesktop(const QUrl& url);
 
     QDBusConnection bus_;
     UrlOpener openUrl_;
