@@ -24,7 +24,7 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
     : QWidget(parent),
       background_(new RoundedFillView(this)),
       titleLabel_(cardLabel(title, 9, QFont::Bold, Colors::secondaryLabel(), background_)),
-      valueLabel_(cardLabel(value, 18, QFont::Bold, Colors::label(), background_)),
+      valueLabel_(cardLabel(value, 13, QFont::Bold, Colors::label(), background_)),
       unitLabel_(cardLabel(unit, 10, QFont::Medium, Colors::tertiaryLabel(), background_)),
       accentBar_(new RoundedFillView(background_)) {
     setFixedHeight(height);
