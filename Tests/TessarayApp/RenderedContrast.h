@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QImage>
 #include <QRect>
-#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -59,12 +58,6 @@ inline RenderedInk inkOn(const QImage& image, const QRect& area) {
         }
     }
     return result;
-}
-
-// `widget` as its window draws it, with whatever lies behind it.
-inline QImage renderedInWindow(const QWidget& widget) {
-    QWidget* window = widget.window();
-    return window->grab(QRect(widget.mapTo(window, QPoint(0, 0)), widget.size())).toImage();
 }
 
 }  // namespace tessaray::testing
