@@ -1,6 +1,7 @@
 #include "Platform/Desktop/FakeBeeper.h"
 #include "Support/Executor.h"
 #include "TessarayApp/AgentApp/AgentPanel.h"
+#include "TessarayApp/CutTexts.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/Spinner.h"
@@ -234,6 +235,26 @@ TEST_F(AgentPanelTest, EmbeddedItHasNoTitleNorCloseAndIgnoresClicksBesideTheCont
     EXPECT_EQ(panel->card()->geometry(), panel->rect());
     QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(2, 2));
     EXPECT_EQ(closes, 1);
+}
+
+// In the sidebar's width, long provider names and results are read whole, and a state reads in
+// words.
+TEST_F(AgentPanelTest, EmbeddedInTheSidebarItsLinesAreReadWhole) {
+    panel->useEmbeddedPresentation();
+    window.resize(319, 600);
+    panel->resize(319, 600);
+    show();
+    panel->goalField()->setText(QStringLiteral("Open Notes"));
+    panel->runClicked();
+    answer({"completed", "Opened Notes and typed the shopping list into a new note", {}, {}, false,
+            "Fake provider on the local endpoint \u00B7 fake-vision-2", "Checkpoint plans \u00B7 up to 3 safe actions",
+            "Trusted app state + local OCR \u00B7 lowest latency"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(testing::cutTexts(*panel), std::vector<std::string>{});
+
+    panel->runClicked();
+    answer({"max_steps_reached", "Maximum of 12 reasoning steps reached", {}, {}, false, "p", "m", "v"});
+    EXPECT_EQ(panel->statusLabel()->text().toStdString(), "max steps reached \u00B7 Maximum of 12 reasoning steps reached");
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(AppDelegateCommandsTest, WhileTheAgentActsPhoneActionsAreRefusedAndTheAge
         EXPECT_EQ(statusText(), "agent action in progress");
     }
     app->status()->setText(QString());
-    app->menuAction(QStringLiteral("Paste Mac Clipboard"))->trigger();
+    app->menuAction(QStringLiteral("Paste Desktop Clipboard"))->trigger();
     EXPECT_EQ(beeper.beeps, ++beeps);
     EXPECT_EQ(statusText(), "agent action in progress");
     EXPECT_EQ(sentSinceLast(0), "");
@@ -250,7 +250,7 @@ TEST_F(AppDelegateCommandsTest, ThePasteTypesTheClipboardAndCountsUpToForty) {
         SCOPED_TRACE(c.status);
         recorder.events.clear();
         Pasteboard::general()->setString(c.clipboard);
-        c.fromMenu ? app->menuAction(QStringLiteral("Paste Mac Clipboard"))->trigger() : dock("pasteclip");
+        c.fromMenu ? app->menuAction(QStringLiteral("Paste Desktop Clipboard"))->trigger() : dock("pasteclip");
         const std::string expected = key(true, 0x19, 8) + key(false, 0x19, 8) + keyboardReset;
         EXPECT_EQ(sentSinceLast(expected.size()), expected);
         EXPECT_EQ(statusText(), c.status);
@@ -290,7 +290,7 @@ TEST_F(AppDelegateCommandsTest, WithoutTheStudioItsCommandsAreDisabled) {
             EXPECT_EQ(app->menuAction(QString::fromUtf8(title))->isEnabled(), withStudio) << title;
         for (const char* identifier : {"screenshot", "record"})
             EXPECT_EQ(app->headerBar()->quickButton(identifier)->isEnabled(), withStudio) << identifier;
-        EXPECT_TRUE(app->menuAction(QStringLiteral("Paste Mac Clipboard"))->isEnabled());
+        EXPECT_TRUE(app->menuAction(QStringLiteral("Paste Desktop Clipboard"))->isEnabled());
         app->applicationWillTerminate();
         app.reset();
         run();

@@ -159,7 +159,7 @@ TEST_F(AppDelegateSidebarTest, TheTelemetryPanelShowsTheControllersFiguresEachPo
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& [label, value] : panel.detailRows()) rows.emplace_back(label.toStdString(), value.toStdString());
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"Video Pipeline", "rako3"},
-                                                                      {"Rendering API", "Metal IOSurface (Zero-copy)"},
+                                                                      {"Rendering API", "OpenGL (shared-memory frames)"},
                                                                       {"HID Tunnel", "USB usbmux"},
                                                                       {"Keyboard Map", "auto"},
                                                                       {"HTTP API Server", "Active · 127.0.0.1:9100"}}));

@@ -2,7 +2,7 @@
 
 #include "ControlKit/TessaraySettings.h"
 #include "TessarayApp/Chrome/Colors.h"
-#include "TessarayApp/Chrome/Mnemonics.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 
 #include <QKeySequence>
 #include <QMenuBar>
@@ -162,7 +162,7 @@ TEST_F(AppDelegateTest, MenusTheirShortcutsAndTheCommandsThisBuildHas) {
         {"AI Provider…", "", false},            {"Toggle Automation Sidebar", "", true},
         {"Performance…", "Ctrl+P", true},       {"-", "", false},
         {"Screenshot", "Ctrl+Shift+S", false},  {"Start/Stop Recording", "Ctrl+Shift+R", false},
-        {"Paste Mac Clipboard", "Ctrl+Shift+V", true}, {"Toggle Show Touches", "Ctrl+Shift+T", true},
+        {"Paste Desktop Clipboard", "Ctrl+Shift+V", true}, {"Toggle Show Touches", "Ctrl+Shift+T", true},
         {"-", "", false},                       {"Quit Tessaray", "Ctrl+Q", true},
     };
     const auto applicationItems = itemsOf(menus[0]);

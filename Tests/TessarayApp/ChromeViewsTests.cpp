@@ -1,10 +1,11 @@
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/Colors.h"
-#include "TessarayApp/Chrome/Mnemonics.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/ControlCenterDock.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
+#include "TessarayApp/Chrome/RoundedShadowEffect.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Chrome/WorkflowSidebarView.h"
 
@@ -389,11 +390,91 @@ TEST_F(AutomationSidebarTest, TheHiddenTabControlShowsAndReportsItsTab) {
     }
 }
 
+// The header's one mode for both: a switch shown above either leads to the other.
+TEST_F(AutomationSidebarTest, TelemetryAndAPIReachEachOtherByAVisibleSwitch) {
+    AutomationSidebar::TabViews views;
+    views.workflow = new QLabel(QStringLiteral("workflows"));
+    views.telemetry = new QLabel(QStringLiteral("telemetry"));
+    views.apiStudio = new QLabel(QStringLiteral("api"));
+    AutomationSidebar bar(views);
+    bar.onTabSelected = [this](AutomationSidebarTab tab) { tabs.push_back(tab); };
+    bar.resize(336, 600);
+    bar.show();
+    settle();
+    SegmentedControl* monitor = bar.monitorSwitch();
+    EXPECT_FALSE(monitor->isVisible()) << "not on the workflow tab";
+
+    bar.show(AutomationSidebarTab::telemetry);
+    settle();
+    ASSERT_TRUE(monitor->isVisible());
+    EXPECT_EQ(str(Mnemonics::shown(monitor->segmentButton(1)->text())), "API");
+    monitor->segmentButton(1)->click();
+    EXPECT_EQ(bar.selectedTab(), AutomationSidebarTab::apiStudio);
+    EXPECT_TRUE(views.apiStudio->isVisible());
+    EXPECT_EQ(monitor->selectedSegment(), 1);
+    monitor->segmentButton(0)->click();
+    EXPECT_EQ(bar.selectedTab(), AutomationSidebarTab::telemetry);
+    EXPECT_EQ(tabs, (std::vector<AutomationSidebarTab>{AutomationSidebarTab::apiStudio, AutomationSidebarTab::telemetry}));
+
+    bar.setCollapsed(true);
+    EXPECT_FALSE(monitor->isVisible());
+    bar.setCollapsed(false);
+    settle();
+    EXPECT_TRUE(monitor->isVisible());
+    bar.show(AutomationSidebarTab::workflow);
+    EXPECT_FALSE(monitor->isVisible());
+}
+
+TEST_F(AutomationSidebarTest, WithoutTheAPITabThereIsNoSwitch) {
+    AutomationSidebar::TabViews views;
+    views.telemetry = new QLabel(QStringLiteral("telemetry"));
+    AutomationSidebar bar(views);
+    bar.show();
+    bar.show(AutomationSidebarTab::telemetry);
+    settle();
+    EXPECT_FALSE(bar.monitorSwitch()->isVisible());
+}
+
 TEST_F(AutomationSidebarTest, ATabThatIsNotOfferedIsNeitherShownNorReported) {
     auto& bar = build(false);
     bar.tabChanged(1);
     EXPECT_EQ(bar.selectedTab(), AutomationSidebarTab::workflow);
     EXPECT_TRUE(tabs.empty());
+}
+
+// A card whose content repaints (the picture beside it, a changing figure) casts the same shadow
+// without blurring it again; a new size blurs it once more.
+TEST(RoundedShadowEffectTest, TheShadowIsBlurredOncePerSizeAndFallsBelowTheCard) {
+    QWidget host;
+    host.resize(300, 300);
+    QPalette palette;
+    palette.setColor(QPalette::Window, Qt::white);
+    host.setPalette(palette);
+    host.setAutoFillBackground(true);
+    auto* card = new QLabel(QStringLiteral("0"), &host);
+    card->setGeometry(100, 100, 100, 60);
+    auto* effect = new RoundedShadowEffect({12, 18, QPointF(0, 4), Qt::black}, card);
+    card->setGraphicsEffect(effect);
+    host.show();
+    QImage first = host.grab().toImage();
+    const qint64 blurred = effect->shadowImage().cacheKey();
+    ASSERT_FALSE(effect->shadowImage().isNull());
+    for (int figure = 1; figure <= 3; ++figure) {
+        card->setText(QString::number(figure));
+        host.grab();
+        EXPECT_EQ(effect->shadowImage().cacheKey(), blurred);
+    }
+    // Dark just below the card, fading out, and nothing far from it.
+    const auto grey = [&](int x, int y) { return qGray(first.pixel(x, y)); };
+    EXPECT_LT(grey(150, 163), 200);
+    EXPECT_GT(grey(150, 175), grey(150, 163));
+    EXPECT_EQ(grey(150, 200), 255);
+    EXPECT_EQ(grey(20, 20), 255);
+
+    card->resize(120, 60);
+    host.grab();
+    EXPECT_NE(effect->shadowImage().cacheKey(), blurred);
+    EXPECT_EQ(effect->shadowImage().size(), QSize(120 + 36, 60 + 36));
 }
 
 TEST(WorkflowSidebarViewTest, TheBarKeepsItsHeightAndTheStripTakesTheRest) {

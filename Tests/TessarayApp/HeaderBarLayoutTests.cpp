@@ -55,6 +55,11 @@ TEST(HeaderBarLayoutTest, NoTwoItemsOverlapAndThePillStaysReadableAtTheDefaultWi
             }
         }
         EXPECT_EQ(bar.quickActionStack()->geometry().right(), c.width - 1 - 12);
+        // The modes never cut the pill's texts: they go first.
+        if (bar.modeSegmentControl()->isVisibleTo(&bar)) {
+            EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << bar.deviceNameLabel()->visibleLines().join("|").toStdString();
+            EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << bar.linkBadgeLabel()->visibleLines().join("|").toStdString();
+        }
         if (c.pillWhole) {
             EXPECT_TRUE(bar.modeSegmentControl()->isVisibleTo(&bar));
             EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << bar.deviceNameLabel()->visibleLines().join("|").toStdString();

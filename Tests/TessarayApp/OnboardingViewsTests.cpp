@@ -428,7 +428,7 @@ TEST_F(SetupChecklistTest, ListsTheFiveSteps) {
         {"cable.connector", "Connect your iPhone with a trusted USB cable"},
         {"lock.open", "Unlock the iPhone and tap Trust This Computer"},
         {"hammer.fill", "Enable Developer Mode (Settings → Privacy & Security)"},
-        {"wifi", "Pair Network / Wi\u2011Fi debugging once via Xcode (for touch & keyboard)"},
+        {"wifi", "Pair the phone with this computer once over USB (for touch & keyboard)"},
         {"camera.fill", "Allow camera / screen capture when macOS asks"},
     };
     const auto rows = checklist.stack()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
@@ -540,11 +540,11 @@ TEST(OnboardingTextsTest, TextsAreExactToTheByte) {
         {OnboardingTexts::pickerEmpty, "No USB iPhone found \xE2\x80\x94 plug in, unlock, and tap Trust This Mac on the phone."},
         {OnboardingTexts::gateAllow, "Allow Camera\xE2\x80\xA6"},
         {OnboardingTexts::gateDenied, "Denied \xE2\x80\x94 open System Settings \xE2\x86\x92 Privacy \xE2\x86\x92 Camera"},
-        {OnboardingTexts::checklistItems[3].text, "Pair Network / Wi\xE2\x80\x91" "Fi debugging once via Xcode (for touch & keyboard)"},
+        {OnboardingTexts::checklistItems[3].text, "Pair the phone with this computer once over USB (for touch & keyboard)"},
         {OnboardingTexts::hintsTitle, "You're connected"},
         {OnboardingTexts::hintsBody,
          "Click to tap \xC2\xB7 Drag to swipe \xC2\xB7 Scroll with the trackpad\n"
-         "Type with your Mac keyboard \xC2\xB7 Dock for Home / Lock / volume"},
+         "Type with your computer keyboard \xC2\xB7 Dock for Home / Lock / volume"},
         {OnboardingTexts::separator, " \xC2\xB7 "},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.bytes);

@@ -2,7 +2,7 @@
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/DeviceAPIPanel.h"
 #include "TessarayApp/Chrome/DeviceTelemetryPanel.h"
-#include "TessarayApp/Chrome/Mnemonics.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ TEST_F(TelemetryPanelTest, StartsWithItsOwnFiguresAndKeepsThemWithoutAProvider) 
         EXPECT_EQ(str(card->unitLabel()->text()), texts.second);
     }
     const Rows startRows{{"Video Pipeline", "CoreMediaIO DAL"},
-                         {"Rendering API", "Metal IOSurface (Zero-copy)"},
+                         {"Rendering API", "OpenGL (shared-memory frames)"},
                          {"HID Tunnel", "USB usbmux"},
                          {"Keyboard Map", "Auto (fr)"},
                          {"HTTP API Server", "Active · 127.0.0.1:8090"}};

@@ -1,9 +1,14 @@
 // The controller with the workflow services the program builds: the sidebar's workflow tab
 // hosts their bar and timeline, and the shut-down stops a playback and gives its gate back.
 #include "TessarayApp/AppDelegateFixture.h"
+#include "TessarayApp/RenderedContrast.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
 #include "Workflows/WorkflowTestSupport.h"
 #include "WorkflowsUITestSupport.h"
+
+#include <QTest>
+
+#include <map>
 
 namespace tessaray::testing {
 namespace {
@@ -68,6 +73,45 @@ TEST_F(AppWorkflowsTest, AFinishedPlaybackGivesTheGateBackToTheDock) {
     EXPECT_EQ(statusText(), "workflow complete");
     EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
     EXPECT_TRUE(app->deviceActionGate().tryManualLease());
+}
+
+// The bar's four buttons as they draw themselves (the setup card is over the window at launch):
+// each glyph stands out from its button, and a disabled one is plainly dimmer than it was.
+TEST_F(AppWorkflowsTest, TheBarsButtonsAreReadableAndDisabledOnesLookDisabled) {
+    launch();
+    app->applyConnectionState(ConnectionState::connected("test"));
+    run();
+    ASSERT_TRUE(bar());
+    settle();
+    const std::vector<std::pair<const char*, QPushButton*>> buttons{{"play", bar()->playButton()},
+                                                                    {"export", bar()->exportButton()},
+                                                                    {"delete", bar()->deleteButton()},
+                                                                    {"record", bar()->recordButton()}};
+    std::map<std::string, double> enabled;
+    for (const auto& [name, button] : buttons) {
+        ASSERT_TRUE(button->isEnabled()) << name;
+        const RenderedInk shown = inkOn(button->grab().toImage(), button->rect().adjusted(3, 3, -3, -3));
+        EXPECT_GE(shown.contrast, 3.0) << name << std::hex << " glyph " << shown.ink << " on " << shown.background;
+        enabled[name] = shown.contrast;
+    }
+    // A playback leaves only its stop and the delete button available.
+    bar()->setPlaying(true);
+    settle();
+    for (const auto& [name, button] : buttons) {
+        if (button->isEnabled()) continue;
+        const RenderedInk shown = inkOn(button->grab().toImage(), button->rect().adjusted(3, 3, -3, -3));
+        // Its glyph loses at least a third of its contrast.
+        EXPECT_LT(shown.contrast, enabled[name] * 2 / 3) << name << " enabled " << enabled[name];
+    }
+    EXPECT_FALSE(bar()->exportButton()->isEnabled());
+}
+
+// What the field takes is what can be saved.
+TEST_F(AppWorkflowsTest, TheNameFieldTakesNoMoreThanANameCanHold) {
+    launch();
+    ASSERT_TRUE(bar());
+    QTest::keyClicks(bar()->nameField(), QString(300, QLatin1Char('n')));
+    EXPECT_EQ(bar()->fieldName().size(), WorkflowStore::maxNameCharacters);
 }
 
 }  // namespace

@@ -213,13 +213,17 @@ TEST_F(WiringTest, NothingRecordedSavesNothing) {
 // A save that fails keeps the recording; the next Record offers it again, under the name then in
 // the field, or discards it for a new recording.
 TEST_F(WiringTest, AFailedSaveKeepsTheRecordingAndOffersItAgain) {
-    bar->setFieldName(std::string(130, 'x'));
+    // A folder where the file would go: the save fails.
+    fs::create_directories(library.folder() / "Blocked.json");
+    bar->setFieldName("Blocked");
     record([&] { tapPhone(0.5, 0.5); });
-    EXPECT_EQ(status(), "Not saved: The workflow metadata is invalid or exceeds its safety limit. The recording is kept; "
-                        "press Record to save it.");
+    EXPECT_TRUE(status().starts_with("Not saved: ")) << status();
+    EXPECT_TRUE(status().ends_with(" The recording is kept; press Record to save it.")) << status();
     EXPECT_TRUE(statusIsRed());
     ASSERT_TRUE(wiring->keptRecording());
-    EXPECT_TRUE(library.folder().empty() || fs::is_empty(library.folder()));
+    EXPECT_TRUE(fs::is_directory(library.folder() / "Blocked.json"));
+    // Saving over what is there was asked first.
+    alerts.shown.clear();
 
     alerts.answer = [](const Alert&) { return std::size_t{2}; };
     press(bar->recordButton());
@@ -237,7 +241,7 @@ TEST_F(WiringTest, AFailedSaveKeepsTheRecordingAndOffersItAgain) {
     EXPECT_TRUE(library.has("Short"));
     EXPECT_FALSE(wiring->keptRecording());
 
-    bar->setFieldName(std::string(130, 'y'));
+    bar->setFieldName("Blocked");
     record([&] { tapPhone(0.5, 0.5); });
     ASSERT_TRUE(wiring->keptRecording());
     alerts.answer = [](const Alert&) { return std::size_t{1}; };

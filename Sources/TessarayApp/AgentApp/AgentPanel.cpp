@@ -49,6 +49,8 @@ ElidedLabel* lineLabel(const QString& value, qreal size, QFont::Weight weight, c
     label->setFont(systemFont(size, weight));
     label->setTextColor(color);
     label->setElision(elision);
+    // The sidebar is narrow: long provider names and modes wrap rather than lose their middle.
+    label->setMaximumLines(0);
     return label;
 }
 
@@ -57,6 +59,9 @@ void setColor(QLabel* label, const QColor& color) {
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
 }
+
+// A run's state in words: "max_steps_reached" reads "max steps reached".
+QString readableState(const std::string& state) { return text(state).replace(QLatin1Char('_'), QLatin1Char(' ')); }
 
 // The last `count` lines, oldest first, one per line.
 QString tail(const std::vector<std::string>& lines, std::size_t count) {
@@ -120,6 +125,7 @@ AgentPanel::AgentPanel(Executor& main, Beeper* beeper, QWidget* parent) : QWidge
     progress_->hide();
     statusLabel_ = new QLabel(QStringLiteral("Idle"), effect_);
     statusLabel_->setFont(systemFont(11, QFont::Medium));
+    statusLabel_->setWordWrap(true);
     setColor(statusLabel_, Colors::label());
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(7);
@@ -294,7 +300,8 @@ void AgentPanel::apply(const AgentPanelSnapshot& snapshot) {
     providerLabel_->setText(QStringLiteral("Provider: ") + text(snapshot.provider));
     modeLabel_->setText(text(snapshot.mode));
     visionLabel_->setText(text(snapshot.vision));
-    setStatus(snapshot.detail.empty() ? text(snapshot.state) : text(snapshot.state + " \u00B7 " + snapshot.detail),
+    const QString state = readableState(snapshot.state);
+    setStatus(snapshot.detail.empty() ? state : state + QStringLiteral(" \u00B7 ") + text(snapshot.detail),
               snapshot.state == "failed" ? Colors::systemRed() : Colors::label());
     if (snapshot.running) {
         progress_->show();

@@ -13,7 +13,8 @@
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/KeyEquivalentRouter.h"
-#include "TessarayApp/Chrome/Mnemonics.h"
+#include "TessarayApp/Chrome/RoundedShadowEffect.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Chrome/WorkflowSidebarView.h"
@@ -22,7 +23,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QMenuBar>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -97,7 +97,7 @@ const std::vector<MenuItem>& applicationMenuItems() {
         {nullptr, nullptr},
         {"Screenshot", "Ctrl+Shift+S"},
         {"Start/Stop Recording", "Ctrl+Shift+R"},
-        {"Paste Mac Clipboard", "Ctrl+Shift+V"},
+        {"Paste Desktop Clipboard", "Ctrl+Shift+V"},
         {"Toggle Show Touches", "Ctrl+Shift+T"},
         {nullptr, nullptr},
         {"Quit Tessaray", "Ctrl+Q"},
@@ -339,7 +339,7 @@ void AppDelegate::installMainMenu() {
     enable("Privacy & Security…", command(&AppDelegate::showPrivacy));
     enable("Settings…", command(&AppDelegate::showSettings));
     enable("Performance…", command(&AppDelegate::showPerformance));
-    enable("Paste Mac Clipboard", command(&AppDelegate::pasteMacClipboard));
+    enable("Paste Desktop Clipboard", command(&AppDelegate::pasteMacClipboard));
     if (dependencies_.captureStudio) {
         enable("Screenshot", command(&AppDelegate::takeScreenshot));
         enable("Start/Stop Recording", command(&AppDelegate::toggleRecording));
@@ -415,11 +415,7 @@ void AppDelegate::buildViewTree() {
     bezelShadow->setCornerRadius(26);
     bezelShadow->setFill(QColor::fromRgbF(0.04f, 0.04f, 0.04f));
     bezelShadow->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* shadow = new QGraphicsDropShadowEffect(bezelShadow);
-    shadow->setColor(Colors::black(0.4));
-    shadow->setBlurRadius(18);
-    shadow->setOffset(0, 4);
-    bezelShadow->setGraphicsEffect(shadow);
+    bezelShadow->setGraphicsEffect(new RoundedShadowEffect({26, 18, QPointF(0, 4), Colors::black(0.4)}, bezelShadow));
     stage_->bezelShadow = bezelShadow;
     bezel_ = new RoundedFillView(stage_);
     bezel_->setCornerRadius(26);

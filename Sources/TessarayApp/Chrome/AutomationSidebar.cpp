@@ -1,8 +1,8 @@
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/RoundedShadowEffect.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -42,6 +42,11 @@ std::vector<SegmentedControl::Segment> tabSegments() {
     return segments;
 }
 
+std::vector<SegmentedControl::Segment> monitorSegments() {
+    return {{AutomationSidebar::tabLabel(AutomationSidebarTab::telemetry), {}},
+            {AutomationSidebar::tabLabel(AutomationSidebarTab::apiStudio), {}}};
+}
+
 }  // namespace
 
 AutomationSidebar::AutomationSidebar(const TabViews& views, QWidget* parent)
@@ -50,13 +55,10 @@ AutomationSidebar::AutomationSidebar(const TabViews& views, QWidget* parent)
       titleLabel_(new ElidedLabel(QStringLiteral("Device Hub Studio"), effect_)),
       collapseButton_(new TileButton(QStringLiteral("sidebar"), effect_)),
       tabControl_(new SegmentedControl(tabSegments(), effect_)),
+      monitorSwitch_(new SegmentedControl(monitorSegments(), effect_)),
       contentHost_(new QWidget(effect_)),
       views_{views.workflow, views.aiRuns, views.telemetry, views.apiStudio} {
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(Colors::black(0.24));
-    shadow->setBlurRadius(14);
-    shadow->setOffset(-3, 0);
-    setGraphicsEffect(shadow);
+    setGraphicsEffect(new RoundedShadowEffect({14, 14, QPointF(-3, 0), Colors::black(0.24)}, this));
     effect_->setCornerRadius(14);
     effect_->setBorder(0.5, Colors::white(0.16));
     auto* fill = new QVBoxLayout(this);
@@ -75,6 +77,10 @@ AutomationSidebar::AutomationSidebar(const TabViews& views, QWidget* parent)
     tabControl_->setSelectedSegment(0);
     tabControl_->onSelectionChanged = [this](int index) { tabChanged(index); };
     tabControl_->hide();
+    monitorSwitch_->hide();
+    monitorSwitch_->onSelectionChanged = [this](int index) {
+        tabChanged(static_cast<int>(index == 0 ? AutomationSidebarTab::telemetry : AutomationSidebarTab::apiStudio));
+    };
 
     auto* stack = new QStackedLayout(contentHost_);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -91,6 +97,7 @@ AutomationSidebar::AutomationSidebar(const TabViews& views, QWidget* parent)
     top->addWidget(titleLabel_, 1, Qt::AlignVCenter);
     top->addSpacing(4);
     column->addLayout(top);
+    column->addWidget(monitorSwitch_, 0, Qt::AlignLeft);
     column->addWidget(contentHost_, 1);
 
     for (int raw = 0; raw < 4; ++raw) {
@@ -116,6 +123,7 @@ void AutomationSidebar::setCollapsed(bool collapsed) {
     isCollapsed_ = collapsed;
     titleLabel_->setVisible(!collapsed);
     contentHost_->setVisible(!collapsed);
+    showMonitorSwitch();
     applyCollapseSymbol();
     tellAgentPresentation();
     if (onCollapsedChanged) onCollapsedChanged(collapsed);
@@ -129,7 +137,15 @@ void AutomationSidebar::show(AutomationSidebarTab tab) {
     tabControl_->setSelectedSegment(static_cast<int>(tab));
     titleLabel_->setText(title(tab));
     static_cast<QStackedLayout*>(contentHost_->layout())->setCurrentWidget(tabView);
+    showMonitorSwitch();
     tellAgentPresentation();
+}
+
+void AutomationSidebar::showMonitorSwitch() {
+    const bool onMonitor = selectedTab_ == AutomationSidebarTab::telemetry || selectedTab_ == AutomationSidebarTab::apiStudio;
+    monitorSwitch_->setVisible(!isCollapsed_ && onMonitor && offers(AutomationSidebarTab::telemetry) &&
+                               offers(AutomationSidebarTab::apiStudio));
+    monitorSwitch_->setSelectedSegment(selectedTab_ == AutomationSidebarTab::apiStudio ? 1 : 0);
 }
 
 void AutomationSidebar::tabChanged(int index) {

@@ -64,17 +64,22 @@ public:
     TileButton* collapseButton() const { return collapseButton_; }
     // Never shown: the header's modes, the dock and the menu choose the tab.
     SegmentedControl* tabControl() const { return tabControl_; }
+    // Telemetry or API, above either of the two: the header's one "Monitor & API" mode leads to
+    // both. Shown only while one of them is and both are offered.
+    SegmentedControl* monitorSwitch() const { return monitorSwitch_; }
     QWidget* contentHost() const { return contentHost_; }
 
 private:
     QWidget* view(AutomationSidebarTab tab) const { return views_[static_cast<std::size_t>(tab)]; }
     void applyCollapseSymbol();
+    void showMonitorSwitch();
     void tellAgentPresentation();
 
     MaterialView* effect_;
     ElidedLabel* titleLabel_;
     TileButton* collapseButton_;
     SegmentedControl* tabControl_;
+    SegmentedControl* monitorSwitch_;
     QWidget* contentHost_;
     std::array<QWidget*, 4> views_;
     bool isCollapsed_ = false;

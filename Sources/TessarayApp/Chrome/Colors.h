@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 
 namespace tessaray {
 
@@ -25,11 +26,17 @@ QColor windowBackground();
 QColor white(qreal alpha);
 QColor black(qreal alpha);
 
+// The palette of the window's own controls (menu bar, buttons, fields, lists): light text on the
+// dark surfaces, and disabled controls dimmed. Opaque colours, since the style blends its bevels
+// from them.
+QPalette windowPalette();
+
 }  // namespace Colors
 
 // The blurred backgrounds the chrome stands on. Nothing here blurs what lies behind a view, so
-// each is a fixed translucent fill that looks like the material over the dark window.
-enum class Material { hudWindow, titleBar, sidebar };
+// each is a fixed fill that looks like the material over the dark window: translucent for the
+// bars, opaque for the popover cards that stand over text (unblurred, it would read through).
+enum class Material { hudWindow, titleBar, sidebar, popover };
 
 QColor materialFill(Material material);
 

@@ -1,10 +1,10 @@
 #include "TessarayApp/Chrome/ControlCenterDock.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/RoundedShadowEffect.h"
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -35,11 +35,7 @@ const std::vector<ControlCenterDock::Tile>& ControlCenterDock::tiles() {
 ControlCenterDock::ControlCenterDock(QWidget* parent)
     : QWidget(parent), effect_(new MaterialView(Material::hudWindow, this)), border_(new RoundedFillView(effect_)) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    auto* shadow = new QGraphicsDropShadowEffect(this);
-    shadow->setColor(Colors::black(0.35));
-    shadow->setBlurRadius(18);
-    shadow->setOffset(0, 2);
-    setGraphicsEffect(shadow);
+    setGraphicsEffect(new RoundedShadowEffect({18, 18, QPointF(0, 2), Colors::black(0.35)}, this));
 
     effect_->setCornerRadius(18);
     effect_->setFixedHeight(effectHeight);

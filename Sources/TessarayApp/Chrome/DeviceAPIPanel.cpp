@@ -4,7 +4,7 @@
 #include "Support/NumberText.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/Fonts.h"
-#include "TessarayApp/Chrome/Mnemonics.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -55,9 +55,7 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
       codeSnippetView_(new QPlainTextEdit(card_.effect)),
       copyButton_(new QPushButton(Mnemonics::escaped(copyTitle), card_.effect)),
       endpointPopup_(new QComboBox(card_.effect)) {
-    card_.titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusBadge_->setFont(systemFont(10, QFont::Bold));
-    statusBadge_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
     endpointPopup_->setFont(systemFont(11, QFont::Medium));
     for (const auto& endpoint : endpoints()) endpointPopup_->addItem(text(endpoint.method + " " + endpoint.path));
@@ -79,11 +77,10 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
     copyButton_->setFont(systemFont(11, QFont::Normal));
     connect(copyButton_, &QPushButton::clicked, this, [this] { copyClicked(); });
 
-    auto* header = new QHBoxLayout;
-    header->addWidget(card_.titleLabel, 1, Qt::AlignBottom);
-    header->addWidget(statusBadge_, 0, Qt::AlignBottom);
+    // The title and the server's line each get the card's width: side by side, one cut the other.
     QVBoxLayout* column = card_.column;
-    column->addLayout(header);
+    column->addWidget(card_.titleLabel);
+    column->addWidget(statusBadge_);
     column->addWidget(card_.subtitleLabel);
     column->addWidget(endpointPopup_);
     column->addWidget(codeSnippetView_);

@@ -19,6 +19,8 @@ constexpr int barHeight = 38;
 constexpr int pillLeading = 12;
 // Below this the pill's texts are no longer worth the mode control's room.
 constexpr int pillMinimumWidth = 150;
+// The widest pill the modes give way to; a longer name is shortened beside them instead.
+constexpr int pillWholeUpTo = 320;
 constexpr int quickTrailing = 12;
 constexpr int itemSpacing = 12;
 
@@ -133,7 +135,9 @@ bool DeviceHubHeaderBar::eventFilter(QObject* watched, QEvent* event) {
 // Pill, mode control and quick buttons in one row, each at least 12 points from the next, none
 // past the bar. The quick buttons always keep their place; the pill's texts come next: the modes
 // carry labels only where the pill still shows its whole texts beside them, become symbols where
-// it does not, and leave the bar where not even a pill of its minimum width would fit beside them.
+// it does not, and leave the bar where even their symbols would cut the pill's texts, up to a
+// pill of 320 points (the menu and the dock still reach every mode; the phone's name and link are
+// read nowhere else).
 void DeviceHubHeaderBar::layoutRow() {
     const int width = effect_->width();
     const int height = effect_->height();
@@ -150,7 +154,7 @@ void DeviceHubHeaderBar::layoutRow() {
         modeSegmentControl_->setSymbolsOnly(symbolsOnly);
     }
     const int modes = symbolsOnly ? symbolModesWidth_ : labelledModesWidth_;
-    const bool showModes = pillMinimumWidth + itemSpacing + modes <= room;
+    const bool showModes = std::clamp(pillWanted, pillMinimumWidth, pillWholeUpTo) + itemSpacing + modes <= room;
     modeSegmentControl_->setVisible(showModes);
     const int pillWidth = showModes ? room - itemSpacing - modes : room;
     const int pillHeight = devicePillView_->height();

@@ -24,7 +24,7 @@ std::vector<std::pair<QString, QString>> detailRowsFor(const DeviceTelemetryPane
         snapshot.apiRunning ? "Active \u00B7 127.0.0.1:" + decimalText(snapshot.apiPort) : std::string("Offline");
     return {
         {QStringLiteral("Video Pipeline"), text(snapshot.codec)},
-        {QStringLiteral("Rendering API"), QStringLiteral("Metal IOSurface (Zero-copy)")},
+        {QStringLiteral("Rendering API"), QStringLiteral("OpenGL (shared-memory frames)")},
         {QStringLiteral("HID Tunnel"), text(snapshot.connectionLink)},
         {QStringLiteral("Keyboard Map"), text(snapshot.keyboardLayout)},
         {QStringLiteral("HTTP API Server"), text(server)},
@@ -43,9 +43,11 @@ QWidget* detailRow(const QString& label, const QString& value) {
     shown->setFont(systemFont(11, QFont::DemiBold));
     shown->setTextColor(Colors::label());
     shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // A long value wraps within its column rather than lose its end (the API's port).
+    shown->setMaximumLines(0);
     shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(name, 0, Qt::AlignVCenter);
-    layout->addWidget(shown, 1, Qt::AlignVCenter);
+    layout->addWidget(name, 0, Qt::AlignTop);
+    layout->addWidget(shown, 1);
     return row;
 }
 
@@ -66,7 +68,7 @@ DeviceTelemetryPanel::DeviceTelemetryPanel(Executor* timers, QWidget* parent)
     : QWidget(parent),
       timers_(timers),
       card_(this, QStringLiteral("Device Telemetry"),
-            QStringLiteral("Live stream stats, Metal rendering, and CoreDevice HID tunnel metrics.")),
+            QStringLiteral("Live stream stats, OpenGL rendering, and CoreDevice HID tunnel metrics.")),
       fpsChip_(new TelemetryMetricCard(QStringLiteral("FPS"), QStringLiteral("--"), QStringLiteral("fps"),
                                        Colors::systemGreen(), card_.effect)),
       latencyChip_(new TelemetryMetricCard(QStringLiteral("LATENCY P95"), QStringLiteral("--"), QStringLiteral("ms"),

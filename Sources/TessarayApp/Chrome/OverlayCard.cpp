@@ -21,7 +21,7 @@ qreal extentFor(const OverlayCard::Extent& extent, qreal host, qreal margin) {
 }  // namespace
 
 OverlayCard::OverlayCard(QWidget* host, const Metrics& metrics)
-    : QWidget(host), metrics_(metrics), card_(new MaterialView(Material::hudWindow, this)) {
+    : QWidget(host), metrics_(metrics), card_(new MaterialView(Material::popover, this)) {
     card_->setCornerRadius(20);
     card_->setBorder(0.5, Colors::white(0.2));
     card_->setTint(Colors::white(0.04));

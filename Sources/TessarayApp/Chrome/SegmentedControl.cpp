@@ -1,7 +1,7 @@
 #include "TessarayApp/Chrome/SegmentedControl.h"
 
 #include "TessarayApp/Chrome/Colors.h"
-#include "TessarayApp/Chrome/Mnemonics.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 #include "TessarayApp/Chrome/Symbols.h"
 
 #include <QHBoxLayout>

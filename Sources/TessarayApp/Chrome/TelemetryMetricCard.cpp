@@ -24,7 +24,7 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
     : QWidget(parent),
       background_(new RoundedFillView(this)),
       titleLabel_(cardLabel(title, 9, QFont::Bold, Colors::secondaryLabel(), background_)),
-      valueLabel_(cardLabel(value, 18, QFont::Bold, Colors::label(), background_)),
+      valueLabel_(cardLabel(value, 12, QFont::Bold, Colors::label(), background_)),
       unitLabel_(cardLabel(unit, 10, QFont::Medium, Colors::tertiaryLabel(), background_)),
       accentBar_(new RoundedFillView(background_)) {
     setFixedHeight(height);
@@ -52,8 +52,8 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
     column->addWidget(titleLabel_);
     column->addLayout(valueRow);
     auto* row = new QHBoxLayout(background_);
-    row->setContentsMargins(6, 0, 6, 0);
-    row->setSpacing(7);
+    row->setContentsMargins(6, 0, 4, 0);
+    row->setSpacing(5);
     auto* barColumn = new QVBoxLayout;
     barColumn->setContentsMargins(0, 8, 0, 8);
     barColumn->addWidget(accentBar_);

@@ -14,7 +14,7 @@ class TelemetryMetricCard final : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int height = 48;
+    static constexpr int height = 52;
 
     TelemetryMetricCard(const QString& title, const QString& value, const QString& unit, const QColor& badgeColor,
                         QWidget* parent = nullptr);

@@ -21,7 +21,9 @@ WorkflowSidebarView::WorkflowSidebarView(QWidget* pathBar, QWidget* timeline, QW
     intro->setTextColor(Colors::secondaryLabel());
     column->addWidget(intro);
     if (pathBar_) {
-        pathBar_->setFixedHeight(pathBarHeight);
+        // At least its usual height, and taller when its status line wraps.
+        pathBar_->setMinimumHeight(pathBarHeight);
+        pathBar_->setSizePolicy(pathBar_->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
         column->addWidget(pathBar_);
     }
     if (timeline_) {

@@ -110,6 +110,9 @@ DevicePickerView::DevicePickerView(QWidget* host, Dependencies dependencies)
     emptyLabel_ = OnboardingStyle::label(card(), OnboardingTexts::pickerEmpty, OnboardingStyle::font(13, QFont::Medium),
                                          Colors::secondaryLabel(), 0);
     emptyLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // It takes the list's whole place, centred there: squeezed to one line's height in the middle,
+    // its second line was cut off.
+    emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->hide();
 
     refreshButton_ = OnboardingStyle::button(card(), OnboardingTexts::refreshTitle);
@@ -145,7 +148,7 @@ DevicePickerView::DevicePickerView(QWidget* host, Dependencies dependencies)
     auto* emptyRow = new QHBoxLayout;
     emptyRow->setContentsMargins(12, 0, 12, 0);
     emptyRow->addWidget(emptyLabel_);
-    list->addLayout(emptyRow, 0, 0, Qt::AlignVCenter);
+    list->addLayout(emptyRow, 0, 0);
     column->addLayout(list, 1);
     column->addSpacing(14);
     auto* buttons = new QHBoxLayout;

@@ -50,7 +50,7 @@ inline constexpr std::array<ChecklistItem, 5> checklistItems{{
     {"cable.connector", "Connect your iPhone with a trusted USB cable"},
     {"lock.open", "Unlock the iPhone and tap Trust This Computer"},
     {"hammer.fill", "Enable Developer Mode (Settings \u2192 Privacy & Security)"},
-    {"wifi", "Pair Network / Wi\u2011Fi debugging once via Xcode (for touch & keyboard)"},
+    {"wifi", "Pair the phone with this computer once over USB (for touch & keyboard)"},
     {"camera.fill", "Allow camera / screen capture when macOS asks"},
 }};
 
@@ -58,7 +58,7 @@ inline constexpr std::array<ChecklistItem, 5> checklistItems{{
 inline constexpr std::string_view hintsTitle = "You're connected";
 inline constexpr std::string_view hintsBody =
     "Click to tap \u00b7 Drag to swipe \u00b7 Scroll with the trackpad\n"
-    "Type with your Mac keyboard \u00b7 Dock for Home / Lock / volume";
+    "Type with your computer keyboard \u00b7 Dock for Home / Lock / volume";
 inline constexpr std::string_view hintsButton = "Got it";
 
 // System Settings at the Privacy & Security pane.

@@ -96,7 +96,7 @@ void AIProviderSettingsPanel::buildView() {
     auto* title = PanelLook::label(QStringLiteral("AI Provider"), PanelLook::font(18, QFont::DemiBold), Colors::label(),
                                    Qt::AlignHCenter | Qt::AlignVCenter, 1, document);
     auto* subtitle = PanelLook::label(
-        QStringLiteral("Connect a local model or another compatible API. Tokens are stored in macOS Keychain."),
+        QStringLiteral("Connect a local model or another compatible API. Tokens are stored in the desktop keyring (Secret Service)."),
         PanelLook::font(11.5, QFont::Normal), Colors::secondaryLabel(), Qt::AlignHCenter | Qt::AlignTop, 0, document);
 
     presetPopup_ = new QComboBox;
@@ -133,7 +133,7 @@ void AIProviderSettingsPanel::buildView() {
     tokenField_ = new QLineEdit;
     tokenField_->setEchoMode(QLineEdit::Password);
     tokenField_->setPlaceholderText(QStringLiteral("Optional API token"));
-    tokenField_->setToolTip(QStringLiteral("Stored in macOS Keychain, never in provider settings."));
+    tokenField_->setToolTip(QStringLiteral("Stored in the desktop keyring (Secret Service), never in provider settings."));
     removeTokenButton_ = new QPushButton(QStringLiteral("Remove"));
     removeTokenButton_->setToolTip(QStringLiteral("Remove the saved token when this profile is saved."));
     auto* token = new QWidget;

@@ -23,6 +23,32 @@ constexpr std::array<std::pair<WorkflowStep::Kind, std::string_view>, 6> kindNam
     {WorkflowStep::Kind::wait, "wait"},
 }};
 
+// A key as its keycap names it, from its usage on the HID keyboard page; "usage N" for one
+// without a name here.
+std::string keyName(std::int64_t usage) {
+    if (usage >= 4 && usage <= 29) return std::string(1, static_cast<char>('A' + (usage - 4)));
+    if (usage >= 30 && usage <= 38) return std::string(1, static_cast<char>('1' + (usage - 30)));
+    static constexpr std::array<std::pair<std::int64_t, std::string_view>, 16> named{{
+        {39, "0"},          {40, "Return"},     {41, "Escape"},     {42, "Delete"},
+        {43, "Tab"},        {44, "Space"},      {74, "Home"},       {75, "Page Up"},
+        {76, "Forward Delete"}, {77, "End"},    {78, "Page Down"},  {79, "Right Arrow"},
+        {80, "Left Arrow"}, {81, "Down Arrow"}, {82, "Up Arrow"},   {88, "Keypad Enter"},
+    }};
+    for (const auto& [code, name] : named)
+        if (code == usage) return std::string(name);
+    return "usage " + std::to_string(usage);
+}
+
+// The modifier keys held with a key (the HID modifier byte, left and right alike), then the key.
+std::string keyChord(std::int64_t usage, std::int64_t modifiers) {
+    static constexpr std::array<std::pair<int, std::string_view>, 4> held{
+        {{0x11, "Control"}, {0x22, "Shift"}, {0x44, "Option"}, {0x88, "Command"}}};
+    std::string chord;
+    for (const auto& [bits, name] : held)
+        if (modifiers & bits) chord += std::string(name) + "+";
+    return chord + keyName(usage);
+}
+
 // printf's "%.<precision>f" in the C locale, whatever locale the process runs in.
 std::string fixed(double value, int precision) {
     char buffer[400];
@@ -169,7 +195,7 @@ std::string WorkflowStep::detail() const {
         if (GraphemeClusters::count(typed) < 29) return typed;
         return GraphemeClusters::cut(typed, 26) + "\u2026";
     }
-    case Kind::key: return "usage " + std::to_string(usage.value_or(0));
+    case Kind::key: return keyChord(usage.value_or(0), mods.value_or(0));
     case Kind::button: return name.value_or("?");
     case Kind::wait: return formatMilliseconds(ms.value_or(0));
     }

@@ -58,6 +58,8 @@ PathBar::PathBar(QWidget* parent, Executor* mainQueue)
     nameField_->setFixedHeight(26);
     nameField_->setFont(WorkflowCardStyle::systemFont(12, QFont::Medium));
     nameField_->setPlaceholderText(text(Texts::namePlaceholder));
+    // A longer name could not be saved; counted in UTF-16 units, which never lets one through.
+    nameField_->setMaxLength(static_cast<int>(WorkflowStore::maxNameCharacters));
     nameField_->setToolTip(text(Texts::nameToolTip));
     nameField_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     row->addWidget(nameField_, 1, Qt::AlignVCenter);
@@ -70,7 +72,8 @@ PathBar::PathBar(QWidget* parent, Executor* mainQueue)
     column->addLayout(row);
 
     statusLabel_ = new ElidedLabel(this);
-    statusLabel_->setFixedHeight(14);
+    // A failure says what to do next: it wraps rather than lose its end.
+    statusLabel_->setMaximumLines(0);
     statusLabel_->setFont(WorkflowCardStyle::systemFont(10, QFont::Medium));
     column->addWidget(statusLabel_);
     setStatus("");

@@ -1,5 +1,7 @@
 #include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 
+#include "Platform/Desktop/Qt/Mnemonics.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -28,7 +30,7 @@ std::size_t runWith(const Alert& alert, std::function<void(QMessageBox&)> act) {
 
 QPushButton* buttonTitled(QMessageBox& box, const QString& title) {
     for (QAbstractButton* button : box.buttons())
-        if (button->text() == title) return qobject_cast<QPushButton*>(button);
+        if (Mnemonics::shown(button->text()) == title) return qobject_cast<QPushButton*>(button);
     return nullptr;
 }
 
@@ -65,11 +67,11 @@ INSTANTIATE_TEST_SUITE_P(Buttons, MessageBoxAlertsAnswerTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MessageBoxAlertsTest, ShowsTheTextsAsTheyAreAndMarksTheDefaultButton) {
-    const Alert alert{"<b>Bob</b>'s iPhone", "Error <i>42</i> & more\nsecond line", {"OK", "Retry"}, 1, std::nullopt};
+    const Alert alert{"<b>Bob</b>'s iPhone", "Error <i>42</i> & more\nsecond line", {"OK", "Deny & Stop"}, 1, std::nullopt};
     QString title;
     QString shownText;
-    bool retryIsDefault = false;
-    int buttons = 0;
+    bool denyIsDefault = false;
+    QStringList buttons;
     runWith(alert, [&](QMessageBox& box) {
         title = box.text();
         EXPECT_EQ(box.textFormat(), Qt::PlainText);
@@ -81,14 +83,16 @@ TEST(MessageBoxAlertsTest, ShowsTheTextsAsTheyAreAndMarksTheDefaultButton) {
                 shownText = document.toPlainText();
             }
         }
-        retryIsDefault = box.defaultButton() == buttonTitled(box, "Retry");
-        buttons = static_cast<int>(box.buttons().size());
+        denyIsDefault = box.defaultButton() == buttonTitled(box, "Deny & Stop");
+        for (QAbstractButton* button : box.buttons()) buttons << Mnemonics::shown(button->text());
         box.defaultButton()->click();
     });
     EXPECT_EQ(title, "<b>Bob</b>'s iPhone");
     EXPECT_EQ(shownText, "Error <i>42</i> & more\nsecond line");
-    EXPECT_TRUE(retryIsDefault);
-    EXPECT_EQ(buttons, 2);
+    EXPECT_TRUE(denyIsDefault);
+    // A "&" in a button's title is shown, not taken as a mnemonic.
+    buttons.sort();
+    EXPECT_EQ(buttons, (QStringList{"Deny & Stop", "OK"}));
 }
 
 TEST(MessageBoxAlertsTest, WithoutACancelButtonEscapeDoesNotEndIt) {

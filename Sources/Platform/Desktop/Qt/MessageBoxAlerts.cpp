@@ -1,5 +1,7 @@
 #include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 
+#include "Platform/Desktop/Qt/Mnemonics.h"
+
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextDocument>
@@ -29,7 +31,7 @@ std::vector<QPushButton*> fill(QMessageBox& box, const Alert& alert) {
         const auto role = i == alert.defaultButton  ? QMessageBox::AcceptRole
                           : i == alert.cancelButton ? QMessageBox::RejectRole
                                                     : QMessageBox::ActionRole;
-        buttons.push_back(box.addButton(QString::fromStdString(alert.buttons[i]), role));
+        buttons.push_back(box.addButton(Mnemonics::escaped(QString::fromStdString(alert.buttons[i])), role));
     }
     if (alert.defaultButton && *alert.defaultButton < buttons.size()) box.setDefaultButton(buttons[*alert.defaultButton]);
     if (alert.cancelButton && *alert.cancelButton < buttons.size()) box.setEscapeButton(buttons[*alert.cancelButton]);

@@ -1,4 +1,4 @@
-#include "TessarayApp/Chrome/Mnemonics.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 
 namespace tessaray::Mnemonics {
 

@@ -1,0 +1,175 @@
+// What a user sees of the window's texts, read from rendered pixels: titles readable against their
+// bars, cards that hide what lies behind them, and labels shown as written.
+#include "AppDelegateFixture.h"
+#include "CutTexts.h"
+#include "RenderedContrast.h"
+
+#include "TessarayApp/Chrome/ConnectingOverlay.h"
+#include "TessarayApp/Onboarding/DevicePickerView.h"
+#include "TessarayApp/Onboarding/SetupChecklistView.h"
+#include "TessarayApp/Panels/PerformancePanel.h"
+#include "TessarayApp/Panels/PrivacyPanel.h"
+#include "TessarayApp/Panels/SettingsPanel.h"
+
+#include <QAbstractButton>
+#include <QMenuBar>
+
+#include <functional>
+
+namespace tessaray::testing {
+namespace {
+
+void settleEvents() {
+    for (int round = 0; round < 5; ++round) QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(AppDelegateTest, MenuBarTitlesAreReadableOnTheBar) {
+    launch();
+    QMenuBar* bar = app->window()->menuBar();
+    settle();
+    const QImage pixels = bar->grab().toImage();
+    ASSERT_FALSE(bar->actions().isEmpty());
+    for (QAction* menu : bar->actions()) {
+        SCOPED_TRACE(menu->text().toStdString());
+        const RenderedInk shown = inkOn(pixels, bar->actionGeometry(menu));
+        EXPECT_GE(shown.contrast, 4.5) << std::hex << "ink " << shown.ink << " on " << shown.background;
+    }
+}
+
+// Every button and menu item shows its title as written: a "&" in it is not taken as the mark of
+// a mnemonic (it would vanish and underline the next letter).
+TEST_F(AppDelegateTest, NoButtonOrMenuItemLosesAnAmpersand) {
+    launch();
+    app->showSettings();
+    app->showPerformance();
+    app->showPrivacy();
+    run();
+    std::vector<std::pair<QString, QString>> titles;
+    for (QAbstractButton* button : app->window()->findChildren<QAbstractButton*>())
+        titles.emplace_back(button->metaObject()->className(), button->text());
+    for (QAction* action : app->window()->findChildren<QAction*>()) titles.emplace_back("QAction", action->text());
+    ASSERT_GT(titles.size(), 20u);
+    bool sawAmpersand = false;
+    for (const auto& [kind, title] : titles) {
+        sawAmpersand = sawAmpersand || title.contains(QLatin1Char('&'));
+        EXPECT_TRUE(QKeySequence::mnemonic(title).isEmpty()) << kind.toStdString() << " " << title.toStdString();
+    }
+    EXPECT_TRUE(sawAmpersand) << "the window has titles with \"&\" (\"Privacy & Security…\", \"Monitor & API\")";
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string result;
+    for (const auto& line : lines) result += "\n  " + line;
+    return result;
+}
+
+// At the size the window opens at, every tab of the sidebar and every card shows its texts whole,
+// with the longest figures they show: a phone of four-digit sides on the network, a five-digit
+// API port.
+TEST_F(AppDelegateTest, AtTheDefaultSizeNoTextIsCut) {
+    environment_.set("TESSARAY_API_PORT", "65000");
+    auto api = std::make_shared<FakeLocalAPI>(log);
+    neighbours.localAPI = api;
+    launch();
+    api->reportReady();
+    app->noteVideoSize(1179, 2556);
+    run();
+    advance(DeviceTelemetryPanel::pollInterval);
+    ASSERT_EQ(contentSize(), QSize(692, 859 - app->window()->menuBar()->height()));
+    const QWidget& window = *app->window();
+    for (const auto tab : {AutomationSidebarTab::telemetry, AutomationSidebarTab::apiStudio}) {
+        SCOPED_TRACE(app->automationSidebar()->title(tab).toStdString());
+        app->automationSidebar()->show(tab);
+        run();
+        EXPECT_EQ(cutTexts(window), std::vector<std::string>{}) << joined(cutTexts(window));
+    }
+    struct Card {
+        const char* name;
+        std::function<void()> open;
+        std::function<QWidget*()> shown;
+    };
+    const std::vector<Card> cards{
+        {"settings", [&] { app->showSettings(); }, [&] { return app->settingsPanel(); }},
+        {"performance", [&] { app->showPerformance(); }, [&] { return app->performancePanel(); }},
+        {"privacy", [&] { app->showPrivacy(); }, [&] { return app->privacyPanel(); }},
+        {"setup checklist", [&] { app->showSetupChecklist(); }, [&] { return app->window()->findChild<SetupChecklistView*>(); }},
+        {"device picker (no phone)",
+         [&] {
+             devices->devices.clear();
+             app->showDevicePicker();
+         },
+         [&] { return app->picker(); }},
+        {"connecting", [&] { app->showConnecting(phone); }, [&] { return app->connecting(); }},
+    };
+    for (const Card& card : cards) {
+        SCOPED_TRACE(card.name);
+        card.open();
+        // Past the first refresh and the device list's answer.
+        advance(PerformancePanel::refreshInterval);
+        QWidget* shown = card.shown();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(cutTexts(*shown), std::vector<std::string>{}) << joined(cutTexts(*shown));
+        delete shown;
+        run();
+    }
+}
+
+// The cards over the window: what lies behind one never shows through its fill, whatever it is.
+TEST(OverlayCardLookTest, WhatLiesBehindACardNeverShowsThroughIt) {
+    VirtualClock clock;
+    auto loop = std::make_shared<ManualExecutor>(clock);
+    struct Case {
+        const char* name;
+        std::function<OverlayCard*(QWidget* host)> open;
+    };
+    const std::vector<Case> cases{
+        {"settings", [](QWidget* host) { return new SettingsPanel(host); }},
+        {"privacy", [](QWidget* host) { return new PrivacyPanel(host); }},
+        {"performance", [&](QWidget* host) { return new PerformancePanel(host, {loop.get(), nullptr, nullptr}); }},
+        {"setup checklist", [](QWidget* host) { return new SetupChecklistView(host); }},
+        {"device picker",
+         [&](QWidget* host) {
+             return new DevicePickerView(host, {[] { return std::vector<DeviceInfo>{}; }, loop, loop});
+         }},
+        {"connecting", [](QWidget* host) { return new ConnectingOverlay(host); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget host;
+        host.resize(692, 859);
+        // What lies behind: all white, then all black.
+        auto* behind = new QWidget(&host);
+        behind->setAutoFillBackground(true);
+        behind->setGeometry(host.rect());
+        OverlayCard* card = c.open(&host);
+        host.show();
+        settleEvents();
+        const auto renderedOver = [&](const QColor& colour) {
+            QPalette palette;
+            palette.setColor(QPalette::Window, colour);
+            behind->setPalette(palette);
+            return host.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage overWhite = renderedOver(Qt::white);
+        const QImage overBlack = renderedOver(Qt::black);
+        // Inside the rounded corners.
+        const QRect inside = card->card()->geometry().adjusted(20, 20, -20, -20);
+        ASSERT_FALSE(inside.isEmpty());
+        int worst = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QRgb a = overWhite.pixel(x, y);
+                const QRgb b = overBlack.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b))});
+            }
+        }
+        EXPECT_LE(worst, 1);
+        card->deleteLater();
+        settleEvents();
+    }
+}
+
+}  // namespace
+}  // namespace tessaray::testing
