@@ -6,13 +6,12 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "../DeviceServices/test_support.h"
 #include "EngineTestSupport.h"
 #include "TestSupport/EngineProcess.h"
+#include "TestSupport/ProcessEnd.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
 #include "simulator_backend.h"
@@ -166,23 +165,14 @@ TEST_F(ProcessRelease, AReleaseSentDuringAHidHangGoesOutWhenTheHangEndsAndStaleT
 
 TEST_F(ProcessRelease, AnEngineKilledMidPressLeavesTheNextEngineToReleaseThePhone) {
   startEngine();
-  {
-    testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
-    pressFingerAndKey(input);
-  }
+  // Still open when the engine dies: a connection that closed would have lifted the finger.
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  pressFingerAndKey(input);
   engine->signal(SIGKILL);
   EXPECT_EQ(engine->exitStatus(), 128 + SIGKILL);
   EXPECT_TRUE(fingerDown());
   startEngine();
   expectReleased();
-}
-
-// Gone, or a zombie that nobody has reaped yet: either way it runs no more.
-bool processEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t nameEnd = text.rfind(')');
-  return text.empty() || (nameEnd != std::string::npos && text.compare(nameEnd, 4, ") Z ") == 0);
 }
 
 TEST_F(ProcessRelease, AnEngineWhoseApplicationDiesMidPressReleasesThePhoneAndEnds) {
@@ -206,7 +196,7 @@ TEST_F(ProcessRelease, AnEngineWhoseApplicationDiesMidPressReleasesThePhoneAndEn
   engine->signal(SIGKILL);
   EXPECT_EQ(engine->exitStatus(), 128 + SIGKILL);
   expectReleased();
-  EXPECT_TRUE(eventually([&] { return processEnded(enginePid); }, 10s)) << engine->output();
+  EXPECT_TRUE(eventually([&] { return tessaray::testing::processEnded(enginePid); }, 10s)) << engine->output();
   EXPECT_NE(engine->output().find(") has gone — stopping"), std::string::npos) << engine->output();
 }
 

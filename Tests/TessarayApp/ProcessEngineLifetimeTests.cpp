@@ -2,22 +2,13 @@
 // and its engine ends, a second application leaves the first one's engine alone, and a phone that
 // vanishes under a running application is reported stalled.
 #include "RunningProgramFixture.h"
+#include "TestSupport/ProcessEnd.h"
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace tessaray::testing {
 namespace {
-
-// Gone, or a zombie that nobody has reaped yet: either way it runs no more.
-bool processEnded(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t nameEnd = text.rfind(')');
-    return text.empty() || (nameEnd != std::string::npos && text.compare(nameEnd, 4, ") Z ") == 0);
-}
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds within) {
