@@ -35,6 +35,7 @@
 #include "deadline.h"
 #include "engine_log.h"
 #include "failure_trace.h"
+#include "held_input.h"
 #include "hid_delivery.h"
 #include "text_format.h"
 
@@ -227,6 +228,8 @@ enum class JobKind {
 struct Job {
   std::function<awaitable<void>()> run;
   JobKind kind = JobKind::other;
+  // The frame, for what it presses or lets go.
+  hid_frame::Frame input;
   bool releases() const { return kind == JobKind::release; }
 };
 
@@ -275,6 +278,7 @@ struct HidSocketServer::State {
   AsyncEvent acceptorFinished;
   std::set<std::shared_ptr<Connection>> connections;
   AsyncEvent connectionsChanged;
+  HeldInput held;
 
   bool bound = false;
   dev_t device = 0;
@@ -357,32 +361,32 @@ bool queueJob(State& server, Connection& connection, Job& job) {
 }
 
 // The job a frame asks for; none when its handler is not bound.
-std::optional<Job> jobFor(const HidHandlers& handlers, hid_frame::Frame& frame) {
+std::optional<Job> jobFor(const HidHandlers& handlers, const hid_frame::Frame& frame) {
   using namespace hid_frame;
-  if (auto* button = std::get_if<Button>(&frame)) {
+  if (const auto* button = std::get_if<Button>(&frame)) {
     if (!handlers.button) return std::nullopt;
-    return Job{[handler = handlers.button, name = std::move(button->name), press = button->press] {
+    return Job{[handler = handlers.button, name = button->name, press = button->press] {
                  return handler(name, press ? "press" : "release");
                },
-               button->press ? JobKind::press : JobKind::release};
+               button->press ? JobKind::press : JobKind::release, frame};
   }
-  if (auto* instant = std::get_if<Instant>(&frame)) {
+  if (const auto* instant = std::get_if<Instant>(&frame)) {
     if (!handlers.instant) return std::nullopt;
-    return Job{[handler = handlers.instant, hard = instant->hard] { return handler(hard); }, JobKind::other};
+    return Job{[handler = handlers.instant, hard = instant->hard] { return handler(hard); }, JobKind::other, frame};
   }
-  if (auto* music = std::get_if<Music>(&frame)) {
+  if (const auto* music = std::get_if<Music>(&frame)) {
     if (!handlers.music) return std::nullopt;
-    return Job{[handler = handlers.music, on = music->on] { return handler(on); }, JobKind::other};
+    return Job{[handler = handlers.music, on = music->on] { return handler(on); }, JobKind::other, frame};
   }
-  if (auto* key = std::get_if<Key>(&frame)) {
+  if (const auto* key = std::get_if<Key>(&frame)) {
     if (!handlers.key) return std::nullopt;
     return Job{[handler = handlers.key, down = key->down, usage = key->usage, mods = key->mods,
-                character = std::move(key->character)] { return handler(down, usage, character, mods); },
-               key->down ? JobKind::press : JobKind::release};
+                character = key->character] { return handler(down, usage, character, mods); },
+               key->down ? JobKind::press : JobKind::release, frame};
   }
   // What is left is the keyboard reset.
   if (!handlers.keyboardReset) return std::nullopt;
-  return Job{[handler = handlers.keyboardReset] { return handler(); }, JobKind::release};
+  return Job{[handler = handlers.keyboardReset] { return handler(); }, JobKind::release, frame};
 }
 
 // False for a frame nobody handles: the connection ends there.
@@ -510,6 +514,8 @@ awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connect
     if (!connection->touches.empty()) {
       const TouchQueue::Entry touch = connection->touches.pop();
       const std::string kind = touchKind(touch);
+      server->held.note(connection.get(), hid_frame::Touch{touch.contact, static_cast<std::uint16_t>(touch.x),
+                                                           static_cast<std::uint16_t>(touch.y)});
       auto running = runOperation(server, connection, "touch:" + kind, [handler = server->handlers.touch, kind, touch] {
         return handler(kind, touch.x, touch.y);
       });
@@ -520,6 +526,7 @@ awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connect
       Job job = std::move(connection->jobs.front());
       connection->jobs.pop_front();
       connection->room.notify();
+      server->held.note(connection.get(), job.input);
       auto running = runOperation(server, connection, "job", std::move(job.run));
       co_await std::move(running);
       ran = true;
@@ -532,6 +539,35 @@ awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connect
 
 awaitable<void> workerEnded(std::shared_ptr<Connection> connection) {
   while (!connection->workerDone) co_await connection->workerFinished.wait();
+}
+
+// An application that went mid-drag or with a key down never sends the release: what its
+// connection still holds goes up once the connection's own input has been delivered.
+awaitable<void> letGo(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+  const HeldInput::Left left = server->held.take(connection.get());
+  if (left.empty()) co_return;
+  engine_log::info("HID " + connection->peer + " closed holding " + left.describe() + " — releasing");
+  const HidHandlers& handlers = server->handlers;
+  if (left.finger && handlers.touch) {
+    auto lifting = runOperation(server, connection, "touch:release", [handler = handlers.touch, at = *left.finger] {
+      return handler("release", at.x, at.y);
+    });
+    co_await std::move(lifting);
+  }
+  for (const hid_frame::Key& key : left.keys) {
+    if (!handlers.key) break;
+    auto releasing = runOperation(server, connection, "key", [handler = handlers.key, key] {
+      return handler(false, key.usage, key.character, key.mods);
+    });
+    co_await std::move(releasing);
+  }
+  for (const std::string& name : left.buttons) {
+    if (!handlers.button) break;
+    auto releasing = runOperation(server, connection, "button:" + name, [handler = handlers.button, name] {
+      return handler(name, "release");
+    });
+    co_await std::move(releasing);
+  }
 }
 
 awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
@@ -579,6 +615,8 @@ awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<C
   } else if (connection->workerFailure) {
     engine_log::error("HID worker drain failed (" + connection->peer + ")" + trace(connection->workerFailure));
   }
+  auto lettingGo = letGo(server, connection);
+  co_await std::move(lettingGo);
   reportDroppedContacts(*connection, connection->droppedContacts.flush());
   if (connection->droppedJobs > 0) {
     engine_log::warning("HID session " + connection->peer + " dropped " + integerText(connection->droppedJobs) +

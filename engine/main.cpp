@@ -3,12 +3,17 @@
 // after either and the orderly shut-down, 2 for a bad command line, 1 when a failure escapes (its
 // text and trace are logged), 1 with one line when the private folder cannot be used or another
 // engine already runs for the phone. The application ends the engine with SIGTERM and kills it
-// when the shut-down outlasts its grace; the next engine removes stale socket files.
+// when the shut-down outlasts its grace; the next engine removes stale socket files. An engine
+// whose application has gone stops in order, as after SIGTERM.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +29,10 @@
 #include "engine_log.h"
 #include "failure_trace.h"
 #include "live_mirror.h"
+#include "parent_watch.h"
 #include "runtime_folder.h"
 #include "simulator_backend.h"
+#include "text_format.h"
 #include "usbmux_client.h"
 
 namespace tessaray_engine {
@@ -120,7 +127,7 @@ int engineMain(int argc, char** argv) {
     }
     std::optional<DeviceLock> lock;
     try {
-      lock.emplace(DeviceLock::take(folderOf(config.hidSocketPath), options.udid, ::geteuid()));
+      lock.emplace(DeviceLock::take(folderOf(config.hidSocketPath), options.udid, ::geteuid(), ::getppid()));
     } catch (const EngineAlreadyRunning& error) {
       engine_log::error(error.what());
       return 1;
@@ -138,10 +145,31 @@ int engineMain(int argc, char** argv) {
       interruption.request();
     };
     signals.async_wait(onSignal);
+    // Started by init (or already orphaned): there is no application to outlive.
+    asio::cancellation_signal stopWatching;
+    if (const pid_t parent = ::getppid(); parent > 1) {
+      asio::co_spawn(io, parentEnded(parent),
+                     asio::bind_cancellation_slot(stopWatching.slot(), [&, parent](std::exception_ptr error) {
+                       if (!error) {
+                         engine_log::warning("the application (pid " + integerText(parent) + ") has gone — stopping");
+                         interruption.request();
+                         return;
+                       }
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::system_error& watchFailure) {
+                         if (watchFailure.code() != asio::error::operation_aborted) {
+                           engine_log::warning(std::string("cannot watch the application: ") + watchFailure.what());
+                         }
+                       } catch (...) {
+                       }
+                     }));
+    }
     asio::co_spawn(io, entry(std::move(options), std::move(config), interruption), [&](std::exception_ptr error) {
       failure = error;
       std::error_code ignored;
       signals.cancel(ignored);
+      stopWatching.emit(asio::cancellation_type::terminal);
     });
     io.run();
   } catch (...) {

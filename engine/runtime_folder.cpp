@@ -87,7 +87,7 @@ EngineAlreadyRunning::EngineAlreadyRunning(pid_t holder, std::string_view udid, 
                          ") is already running for " + std::string(udid) + "; its lock is " + path),
       holder_(holder) {}
 
-DeviceLock DeviceLock::take(const std::string& folder, std::string_view udid, uid_t user) {
+DeviceLock DeviceLock::take(const std::string& folder, std::string_view udid, uid_t user, pid_t application) {
   std::string path = deviceLockPath(folder, udid);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) failSystem("open the lock " + path);
@@ -108,7 +108,8 @@ DeviceLock DeviceLock::take(const std::string& folder, std::string_view udid, ui
     if (const std::optional<pid_t> holder = lockHolder(fd)) throw EngineAlreadyRunning(*holder, udid, path);
     if (attempt == 3) failSystem("lock " + path);
   }
-  const std::string pid = integerText(static_cast<long long>(::getpid())) + "\n";
+  const std::string pid = integerText(static_cast<long long>(::getpid())) + "\n" +
+                          integerText(static_cast<long long>(application)) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     failSystem("write the lock " + path);
   }

@@ -11,7 +11,9 @@
 // One engine per phone: before it binds anything the engine takes a lock file beside its input
 // socket, "tessaray_<udid>.lock" (bytes of the identifier other than letters, digits, "-", "."
 // and "_" written as %XX), with a POSIX record lock that ends with the process however it ends.
-// A second engine for that phone is told who holds it and leaves the sockets alone.
+// A second engine for that phone is told who holds it and leaves the sockets alone. The file
+// says whose the engine is: its pid on the first line, its application's on the second, so that
+// another application's start-up can tell a live application's engine from an orphan.
 
 #include <sys/types.h>
 
@@ -51,9 +53,9 @@ class EngineAlreadyRunning : public std::runtime_error {
 class DeviceLock {
  public:
   // Opens or makes the lock file (0600, never through a link, a regular file of user) and locks
-  // it, writing our pid into it. Throws EngineAlreadyRunning when another process holds it, and
-  // std::system_error when the file cannot be used.
-  static DeviceLock take(const std::string& folder, std::string_view udid, uid_t user);
+  // it, writing our pid and the application's into it. Throws EngineAlreadyRunning when another
+  // process holds it, and std::system_error when the file cannot be used.
+  static DeviceLock take(const std::string& folder, std::string_view udid, uid_t user, pid_t application);
   // Releases the lock; the file stays, since removing it could let two engines lock two files.
   ~DeviceLock();
   DeviceLock(DeviceLock&& other) noexcept;

@@ -1,5 +1,6 @@
 #include "EnginePortReclaimer.h"
 
+#include "Support/StderrLine.h"
 #include "Support/UniqueFd.h"
 
 #include <algorithm>
@@ -116,6 +117,35 @@ bool holdsAnySocket(pid_t pid, const std::vector<std::uint64_t>& inodes) {
     return false;
 }
 
+// The engine's parent, from the fields after the command name in /proc/<pid>/stat (the name
+// may hold blanks and parentheses).
+std::optional<pid_t> parentOf(pid_t pid) {
+    const std::string stat = readProcFile(procPath(pid, "stat"), maxStatusBytes);
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    const auto fields = fieldsOf(std::string_view(stat).substr(nameEnd + 1));
+    if (fields.size() < 2) return std::nullopt;
+    return parseNumber<pid_t>(fields[1], 10);
+}
+
+// The application that the engine's device lock names: the lock is a "tessaray_*.lock" file the
+// engine holds open, whose first line is the engine's pid and whose second is its application's.
+std::optional<pid_t> recordedApplication(pid_t engine) {
+    const std::string folder = procPath(engine, "fd");
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), ::closedir);
+    if (!directory) return std::nullopt;
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string descriptor = folder + "/" + entry->d_name;
+        const auto target = readLink(descriptor);
+        if (!target) continue;
+        const std::string name = std::filesystem::path(*target).filename().string();
+        if (!name.starts_with("tessaray_") || !name.ends_with(".lock")) continue;
+        const auto lines = EnginePortReclaimer::lockRecord(readProcFile(descriptor, maxStatusBytes));
+        if (lines && lines->engine == engine) return lines->application;
+    }
+    return std::nullopt;
+}
+
 // Waits until every process of `pidfds` has ended or the time is up; returns those still there.
 std::vector<UniqueFd> waitForEnd(std::vector<UniqueFd> pidfds, Nanoseconds bound) {
     const std::uint64_t deadline = monotonicNow() + static_cast<std::uint64_t>(bound.count());
@@ -139,6 +169,26 @@ void signalAll(const std::vector<UniqueFd>& pidfds, int signal) {
 }
 
 }  // namespace
+
+std::optional<EnginePortReclaimer::LockRecord> EnginePortReclaimer::lockRecord(std::string_view contents) {
+    const std::size_t firstEnd = contents.find('\n');
+    if (firstEnd == std::string_view::npos) return std::nullopt;
+    const std::size_t secondEnd = contents.find('\n', firstEnd + 1);
+    if (secondEnd == std::string_view::npos) return std::nullopt;
+    const auto engine = parseNumber<pid_t>(contents.substr(0, firstEnd), 10);
+    const auto application = parseNumber<pid_t>(contents.substr(firstEnd + 1, secondEnd - firstEnd - 1), 10);
+    if (!engine || !application) return std::nullopt;
+    return LockRecord{*engine, *application};
+}
+
+std::optional<pid_t> EnginePortReclaimer::owningApplication(pid_t engine) {
+    const auto application = recordedApplication(engine);
+    if (!application || *application <= 1) return std::nullopt;
+    // An application that has ended is no longer the parent of its engine: the engine was
+    // adopted at once, by init or a subreaper.
+    if (parentOf(engine) != application) return std::nullopt;
+    return application;
+}
 
 std::vector<std::uint64_t> EnginePortReclaimer::listeningInodes(std::string_view table, std::uint16_t port) {
     std::vector<std::uint64_t> inodes;
@@ -178,6 +228,14 @@ void EnginePortReclaimer::reclaim(std::uint16_t port) {
         // Checked once the process is pinned by its pidfd: the number may have been reused since
         // the listing, and a signal through the pidfd can only reach the process checked here.
         if (!ownedByCurrentUser(*pid) || !isEngineExecutable(*pid) || !holdsAnySocket(*pid, inodes)) continue;
+        // Another application's running engine is its own: ending it would take the phone from
+        // under that application. Ours is stopped by its session, and an orphan is stale.
+        if (const auto owner = owningApplication(*pid); owner && *owner != self) {
+            writeStderrLine("EnginePortReclaimer: port " + std::to_string(port) + " belongs to the engine (pid " +
+                            std::to_string(*pid) + ") of the running application pid " + std::to_string(*owner) +
+                            "; leaving it");
+            continue;
+        }
         if (::pidfd_send_signal(pidfd.get(), SIGTERM, nullptr, 0) == 0) ended.push_back(std::move(pidfd));
     }
     auto stubborn = waitForEnd(std::move(ended), grace);

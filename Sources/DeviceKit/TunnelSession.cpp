@@ -8,6 +8,8 @@
 #include "Support/StderrLine.h"
 #include "Support/UniqueFd.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -50,6 +52,18 @@ bool isShebang(const fs::path& path) {
     return ::read(fd.get(), start.data(), start.size()) == 2 && start[0] == '#' && start[1] == '!';
 }
 
+// The engine's status says that its phone is there: the foreground monitor holds its connection
+// to the phone. The status is at most maxStatusReplyBytes; a reply that is no such object says
+// nothing about the phone.
+bool phoneIsThere(const std::string& statusBody) {
+    const auto status = nlohmann::json::parse(statusBody, nullptr, false);
+    if (!status.is_object()) return false;
+    const auto foreground = status.find("foreground");
+    if (foreground == status.end() || !foreground->is_object()) return false;
+    const auto monitor = foreground->find("monitor");
+    return monitor != foreground->end() && *monitor == "connected";
+}
+
 bool runsThroughShell(const fs::path& engine) {
     const auto extension = engine.extension();
     return extension == ".sh" || extension == ".py" || isShebang(engine);
@@ -74,8 +88,15 @@ std::optional<RsdSession> TunnelSession::rsdSession() const {
 }
 
 void TunnelSession::setOnProcessExit(ExitCallback callback) {
-    std::lock_guard lock(mutex_);
-    onProcessExit_ = std::move(callback);
+    std::optional<std::int32_t> missed;
+    {
+        std::lock_guard lock(mutex_);
+        onProcessExit_ = callback;
+        if (onProcessExit_) missed = std::exchange(unreportedExit_, std::nullopt);
+    }
+    // An engine that ended before anyone listened still ended: its exit is reported, on the
+    // main executor like any other.
+    if (missed) MainExecutor::get().post([callback = std::move(callback), status = *missed] { callback(status); });
 }
 
 std::optional<fs::path> TunnelSession::resolveEngine() {
@@ -150,11 +171,14 @@ void TunnelSession::start() {
                     " udid=" + device_.udid);
 }
 
-void TunnelSession::reportExit(std::int32_t status) const {
+void TunnelSession::reportExit(std::int32_t status) {
     ExitCallback callback;
     {
         std::lock_guard lock(mutex_);
+        // Stopped meanwhile: the stop is no death.
+        if (!process_) return;
         callback = onProcessExit_;
+        if (!callback) unreportedExit_ = status;
     }
     if (callback) callback(status);
 }
@@ -172,7 +196,8 @@ Task<> TunnelSession::pollUntilReady(std::shared_ptr<TunnelSession> self, Nanose
         }
         // An engine that accepts and never answers must not carry the wait past its limit.
         auto asking = self->statusAnswers(http, Nanoseconds(deadline - now));
-        if (co_await std::move(asking)) {
+        const StatusAnswer answer = co_await std::move(asking);
+        if (answer.ok) {
             auto session = co_await CoreDeviceBridge::waitForSession(RsdSession::metaPath(), sessionFileWait);
             std::lock_guard lock(self->mutex_);
             self->rsdSession_ = std::move(session);
@@ -183,17 +208,17 @@ Task<> TunnelSession::pollUntilReady(std::shared_ptr<TunnelSession> self, Nanose
     throw TunnelError::timeout();
 }
 
-Task<bool> TunnelSession::statusAnswers(HttpClient& http, Nanoseconds timeout) const {
+Task<TunnelSession::StatusAnswer> TunnelSession::statusAnswers(HttpClient& http, Nanoseconds timeout) const {
     HttpRequest request;
     request.url = controlBaseURL_ + "/status";
     request.timeout = timeout;
     request.maxResponseBytes = maxStatusReplyBytes;
     try {
         const HttpResponse response = co_await http.perform(std::move(request));
-        co_return response.status == 200;
+        if (response.status == 200) co_return StatusAnswer{true, phoneIsThere(response.body)};
     } catch (const HttpTransportError&) {
     }
-    co_return false;
+    co_return StatusAnswer{};
 }
 
 Task<bool> TunnelSession::waitUntilUnresponsive(Nanoseconds silence) { return watchStatus(shared_from_this(), silence); }
@@ -210,7 +235,9 @@ Task<bool> TunnelSession::watchStatus(std::shared_ptr<TunnelSession> self, Nanos
         if (now - answeredAt >= limit) co_return true;
         // A request that hangs counts against the same limit as one that fails.
         auto asking = self->statusAnswers(http, Nanoseconds(answeredAt + limit - now));
-        if (co_await std::move(asking)) answeredAt = clock.now();
+        const StatusAnswer answer = co_await std::move(asking);
+        if (answer.ok) answeredAt = clock.now();
+        if (answer.phoneThere) self->phoneAnswers_.fetch_add(1, std::memory_order_relaxed);
         if (clock.now() - answeredAt < limit) co_await sleepFor(watchInterval);
     }
 }
@@ -224,6 +251,7 @@ void TunnelSession::end(Nanoseconds grace) {
     {
         std::lock_guard lock(mutex_);
         onProcessExit_ = nullptr;
+        unreportedExit_.reset();
         process = std::move(process_);
     }
     if (!process) return;

@@ -7,6 +7,7 @@
 #include "Support/Clock.h"
 #include "Support/Task.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +62,8 @@ public:
     // The engine's session file, once waitUntilReady found it.
     std::optional<RsdSession> rsdSession() const;
     // Called on the main executor with the exit status (the exit code, or the signal's number)
-    // when the engine ends by itself; never for a stop().
+    // when the engine ends by itself; never for a stop(). An exit that came before the callback
+    // was set is reported once it is set.
     void setOnProcessExit(ExitCallback callback);
 
     // The first executable file of: TESSARAY_ENGINE; the application's folder + TessarayEngine;
@@ -80,7 +82,11 @@ public:
     // Asks the engine's status every second. Answers true once no request has been answered
     // with 200 for `silence` (the engine hangs: stopped, or stuck in its event loop), false when
     // the engine has ended (its exit is reported as usual). Throws CancellationError.
+    // Each reply meanwhile that says the engine's phone is there (its foreground monitor is
+    // connected) adds one to phoneAnswers().
     Task<bool> waitUntilUnresponsive(Nanoseconds silence);
+    // How many watched status replies said the phone was there. Any thread.
+    std::uint64_t phoneAnswers() const { return phoneAnswers_.load(std::memory_order_relaxed); }
     // Ends the engine (termination signal, then a kill after 2 s) without reporting its exit.
     void stop();
     // Kills the engine at once, as a hung one cannot act on the termination signal, without
@@ -94,10 +100,14 @@ private:
     TunnelSession(DeviceInfo device, int httpPort);
     static Task<> pollUntilReady(std::shared_ptr<TunnelSession> self, Nanoseconds timeout);
     static Task<bool> watchStatus(std::shared_ptr<TunnelSession> self, Nanoseconds silence);
-    // One GET of the status within `timeout`: true for a 200 reply.
-    Task<bool> statusAnswers(HttpClient& http, Nanoseconds timeout) const;
+    struct StatusAnswer {
+        bool ok = false;          // a 200 reply
+        bool phoneThere = false;  // which says the phone is there
+    };
+    // One GET of the status within `timeout`.
+    Task<StatusAnswer> statusAnswers(HttpClient& http, Nanoseconds timeout) const;
     void end(Nanoseconds grace);
-    void reportExit(std::int32_t status) const;
+    void reportExit(std::int32_t status);
     std::shared_ptr<ChildProcess> heldProcess() const;
 
     const DeviceInfo device_;
@@ -107,8 +117,11 @@ private:
     mutable std::mutex mutex_;
     std::optional<RsdSession> rsdSession_;
     ExitCallback onProcessExit_;
+    // The engine ended while no callback was set.
+    std::optional<std::int32_t> unreportedExit_;
     // Shared with the readiness wait, which may look at the process while stop() lets it go.
     std::shared_ptr<ChildProcess> process_;
+    std::atomic<std::uint64_t> phoneAnswers_{0};
 };
 
 }  // namespace tessaray

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace tessaray {
 namespace {
@@ -68,6 +73,62 @@ TEST(EnginePortReclaimerTest, AnotherUsersEngineIsLeftAlone) {
     PortHolder engine(PortHolder::builtPath(), {"--uid", "65534"});
     EnginePortReclaimer::reclaim(engine.port());
     EXPECT_FALSE(engine.process().waitForExit(std::chrono::milliseconds(300)));
+}
+
+TEST(EnginePortReclaimerTest, LockRecordIsTheEnginesPidThenItsApplications) {
+    const struct {
+        const char* contents;
+        std::optional<std::pair<pid_t, pid_t>> record;
+    } cases[] = {
+        {"12\n34\n", std::pair<pid_t, pid_t>{12, 34}},
+        {"12\n34\nmore\n", std::pair<pid_t, pid_t>{12, 34}},
+        {"12\n", std::nullopt},   // an engine of before: no application
+        {"12\n34", std::nullopt},  // half written
+        {"", std::nullopt},
+        {"x\n34\n", std::nullopt},
+        {"12\n 34\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contents);
+        const auto record = EnginePortReclaimer::lockRecord(c.contents);
+        ASSERT_EQ(record.has_value(), c.record.has_value());
+        if (record) EXPECT_EQ(std::pair(record->engine, record->application), *c.record);
+    }
+}
+
+bool listens(std::uint16_t port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (!EnginePortReclaimer::listeningInodes(text, port).empty()) return true;
+    }
+    return false;
+}
+
+// An engine under an application of its own (a shell that waits for it): another application's
+// engine while that shell runs, an orphan once it has gone.
+TEST(EnginePortReclaimerTest, AnotherRunningApplicationsEngineIsLeftAloneAndEndedOnceOrphaned) {
+    testing::TempDir dir;
+    const std::string lock = dir.file("tessaray_phone.lock");
+    PortHolder application("/bin/bash", {"-c", "\"$0\" --lock \"$1\" & wait", PortHolder::builtPath(), lock});
+
+    EnginePortReclaimer::reclaim(application.port());
+    EXPECT_TRUE(listens(application.port()));
+    EXPECT_TRUE(application.process().isRunning());
+
+    application.process().sendSignal(SIGKILL);
+    ASSERT_TRUE(application.process().waitForExit(std::chrono::seconds(5)));
+    EnginePortReclaimer::reclaim(application.port());
+    EXPECT_FALSE(listens(application.port()));
+}
+
+TEST(EnginePortReclaimerTest, AnEngineWhoseLockNamesThisApplicationIsEnded) {
+    testing::TempDir dir;
+    PortHolder engine(PortHolder::builtPath(), {"--lock", dir.file("tessaray_phone.lock")});
+    EXPECT_EQ(EnginePortReclaimer::owningApplication(engine.process().pid()), ::getpid());
+    EnginePortReclaimer::reclaim(engine.port());
+    ASSERT_TRUE(engine.process().waitForExit(std::chrono::seconds(5)));
+    EXPECT_EQ(engine.process().exitStatus(), SIGTERM);
 }
 
 }  // namespace

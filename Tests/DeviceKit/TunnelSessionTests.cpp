@@ -192,6 +192,32 @@ TEST_F(TunnelSessionTest, ArgumentsAndEnvironmentOfTheEngine) {
     }
 }
 
+// A caller may set the callback after start(): an engine that ended first is still reported,
+// once, unless the session was stopped.
+TEST_F(TunnelSessionTest, AnExitBeforeTheCallbackIsSetIsReportedOnceItIsSet) {
+    for (const bool stopFirst : {false, true}) {
+        SCOPED_TRACE(stopFirst ? "stopped first" : "not stopped");
+        engine("engine.sh", "exit 6\n");
+        ReservedPort port;
+        const auto tunnel = session(port.port());
+        tunnel->start();
+        EXPECT_EQ(tunnelError(waitReady(tunnel, 10s)), TunnelError::exited(6));
+        ExitWatch exits;
+        // The exit has been handed to the main executor, with nobody to tell.
+        EXPECT_EQ(exits.reportsAfterDrain(), 0u);
+        if (stopFirst) tunnel->stop();
+        tunnel->setOnProcessExit(exits.callback());
+        if (stopFirst) {
+            EXPECT_EQ(exits.reportsAfterDrain(), 0u);
+            continue;
+        }
+        EXPECT_EQ(exits.wait(), 6);
+        EXPECT_TRUE(exits.allOnMain());
+        tunnel->setOnProcessExit(exits.callback());
+        EXPECT_EQ(exits.reportsAfterDrain(), 1u);
+    }
+}
+
 TEST_F(TunnelSessionTest, ScriptsRunThroughTheShellAndProgramsDirectly) {
     struct Case {
         const char* name;

@@ -476,6 +476,87 @@ TEST_F(HidSocketWorkerTest, WorkerTakesTouchesAndJobsInTurn) {
                                       "release:2"));
 }
 
+// An application that goes mid-gesture sends no release: what its connection left down goes up
+// once the connection's own input has been delivered, and only that.
+TEST_F(HidSocketWorkerTest, AConnectionThatEndsLetsGoOfWhatItLeftDown) {
+  holdNext = false;
+  const struct {
+    const char* name;
+    std::vector<Bytes> frames;
+    std::vector<std::string> delivered;  // when something is left
+    const char* held;  // as the log names it; empty: nothing left, and nothing beyond the frames goes
+  } cases[] = {
+      {"a finger down", {touchFrame(true, 100, 0)}, {"contact:100", "release:100"}, "finger"},
+      {"a key and a button down",
+       {keyFrame(true, 4, 0, ""), buttonFrame("home", true)},
+       {"down:4", "home:press", "up:4", "home:release"},
+       "key u:4, button home"},
+      {"everything let go",
+       {touchFrame(true, 100, 0), touchFrame(false, 100, 0), keyFrame(true, 4, 0, ""), keyFrame(false, 4, 1, ""),
+        buttonFrame("lock", true), buttonFrame("lock", false)},
+       {},
+       ""},
+      {"keys ended by a reset", {keyFrame(true, 4, 0, ""), keyFrame(true, 0, 0, "a"), {0x06}}, {}, ""},
+  };
+  startServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(eventsLock);
+      events.clear();
+    }
+    log.clear();
+    {
+      Client client(path);
+      client.writeEach(c.frames);
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::vector<std::string> all = recorded();
+    if (std::string(c.held).empty()) {
+      EXPECT_THAT(log.at(LogLevel::info), IsEmpty());
+      EXPECT_EQ(all.size(), c.frames.size()) << ::testing::PrintToString(all);
+    } else {
+      EXPECT_EQ(all, c.delivered);
+      EXPECT_THAT(log.at(LogLevel::info), ElementsAre("HID " + path + " closed holding " + c.held + " — releasing"));
+    }
+  }
+}
+
+TEST_F(HidSocketWorkerTest, WhatAConnectionQueuedGoesOutBeforeItsFingerIsLifted) {
+  startServer();
+  {
+    Client client(path);
+    client.write(touchFrame(true, 100, 0));
+    ASSERT_TRUE(eventually([&] { return stall.entered(); }));
+    client.write(join({keyFrame(true, 4, 0, ""), touchFrame(true, 200, 0)}));
+  }
+  stall.release();
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 5; })) << ::testing::PrintToString(recorded());
+  EXPECT_THAT(recorded(), ElementsAre("contact:100", "down:4", "contact:200", "release:200", "up:4"));
+}
+
+// The newest press of a thing owns it: a connection that goes does not lift the finger that a
+// newer one moved since, nor a key that another pressed again.
+TEST_F(HidSocketWorkerTest, ALaterConnectionsPressIsItsOwnToRelease) {
+  holdNext = false;
+  startServer();
+  Client later(path);
+  {
+    Client earlier(path);
+    earlier.writeEach({touchFrame(true, 100, 0), keyFrame(true, 4, 0, ""), keyFrame(true, 5, 0, "")});
+    ASSERT_TRUE(eventually([&] { return recorded().size() == 3; }));
+    later.writeEach({touchFrame(true, 300, 0), keyFrame(true, 4, 0, "")});
+    ASSERT_TRUE(eventually([&] { return recorded().size() == 5; }));
+  }
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 6; })) << ::testing::PrintToString(recorded());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(recorded(), ElementsAre("contact:100", "down:4", "down:5", "contact:300", "down:4", "up:5"));
+  later.close();
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 8; })) << ::testing::PrintToString(recorded());
+  const std::vector<std::string> all = recorded();
+  EXPECT_THAT(std::vector(all.begin() + 6, all.end()), ElementsAre("release:300", "up:4"));
+}
+
 TEST_F(HidSocketWorkerTest, FullTouchQueueKeepsTheReleaseOfTheTouchInProgressAndCountsTheContactsItDrops) {
   startServer(HidLimits{64, 2, 2.0, 5.0});
   {

@@ -11,6 +11,7 @@
 #include "../DeviceServices/test_support.h"
 #include "EngineTestSupport.h"
 #include "TestSupport/EngineProcess.h"
+#include "TestSupport/ProcessEnd.h"
 #include "TestSupport/SimulatorProcess.h"
 #include "TestSupport/TempDir.h"
 #include "simulator_backend.h"
@@ -164,15 +165,39 @@ TEST_F(ProcessRelease, AReleaseSentDuringAHidHangGoesOutWhenTheHangEndsAndStaleT
 
 TEST_F(ProcessRelease, AnEngineKilledMidPressLeavesTheNextEngineToReleaseThePhone) {
   startEngine();
-  {
-    testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
-    pressFingerAndKey(input);
-  }
+  // Still open when the engine dies: a connection that closed would have lifted the finger.
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  pressFingerAndKey(input);
   engine->signal(SIGKILL);
   EXPECT_EQ(engine->exitStatus(), 128 + SIGKILL);
   EXPECT_TRUE(fingerDown());
   startEngine();
   expectReleased();
+}
+
+TEST_F(ProcessRelease, AnEngineWhoseApplicationDiesMidPressReleasesThePhoneAndEnds) {
+  // The engine's application: a shell that starts it and waits, as the application would.
+  engine.emplace("/bin/bash",
+                 std::vector<std::string>{"-c", "\"$0\" \"$@\" & echo \"engine $!\"; wait",
+                                          tessaray::testing::tessarayEnginePath(), "--udid", SimulatorProcess::udid,
+                                          "--http-port", "0"},
+                 environment);
+  const std::optional<std::string> started = engine->waitForLine("engine ");
+  ASSERT_TRUE(started) << engine->output();
+  const pid_t enginePid = std::stoi(started->substr(started->find(' ') + 1));
+  const std::optional<std::string> line = engine->waitForLine("INFO control http://127.0.0.1:");
+  ASSERT_TRUE(line) << engine->output();
+  port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  // The connection stays open: the engine's own stop lets go of what it left down.
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  input.send(touchFrame(true, 30000, 30000) + std::string("\x05\x01\x04\x00\x00\x00", 6));
+  ASSERT_TRUE(eventually([&] { return fingerDown() && heldUsages() == json::array({4}); }));
+
+  engine->signal(SIGKILL);
+  EXPECT_EQ(engine->exitStatus(), 128 + SIGKILL);
+  expectReleased();
+  EXPECT_TRUE(eventually([&] { return tessaray::testing::processEnded(enginePid); }, 10s)) << engine->output();
+  EXPECT_NE(engine->output().find(") has gone — stopping"), std::string::npos) << engine->output();
 }
 
 TEST_F(ProcessRelease, ReleasesQueuedOnAClosingConnectionReachASlowPhone) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "DeviceKit/EnginePortReclaimer.h"
 #include "DeviceKit/EngineRuntimeFolder.h"
 #include "TestSupport/TempDir.h"
 #include "runtime_folder.h"
@@ -61,18 +63,21 @@ TEST(DeviceLockPath, KeepsPlainIdentifiersAndEscapesTheRest) {
 TEST(DeviceLock, WritesItsHolderAndRefusesAFileOfAnotherKind) {
   tessaray::testing::TempDir folder;
   {
-    const DeviceLock lock = DeviceLock::take(folder.path().string(), "phone", ::geteuid());
+    const DeviceLock lock = DeviceLock::take(folder.path().string(), "phone", ::geteuid(), 4321);
     EXPECT_EQ(lock.path(), folder.file("tessaray_phone.lock"));
   }
+  // As the application's port reclaimer reads it.
   std::ifstream written(folder.file("tessaray_phone.lock"));
-  std::string pid;
-  std::getline(written, pid);
-  EXPECT_EQ(pid, std::to_string(::getpid()));
+  const std::string contents((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  const auto record = tessaray::EnginePortReclaimer::lockRecord(contents);
+  ASSERT_TRUE(record) << contents;
+  EXPECT_EQ(record->engine, ::getpid());
+  EXPECT_EQ(record->application, 4321);
 
   std::filesystem::create_symlink(folder.file("elsewhere"), folder.file("tessaray_linked.lock"));
-  EXPECT_THROW(DeviceLock::take(folder.path().string(), "linked", ::geteuid()), std::system_error);
+  EXPECT_THROW(DeviceLock::take(folder.path().string(), "linked", ::geteuid(), 1), std::system_error);
   EXPECT_FALSE(std::filesystem::exists(folder.file("elsewhere")));
-  EXPECT_THROW(DeviceLock::take(folder.path().string(), "phone", ::geteuid() + 1), std::system_error);
+  EXPECT_THROW(DeviceLock::take(folder.path().string(), "phone", ::geteuid() + 1, 1), std::system_error);
 }
 
 }  // namespace

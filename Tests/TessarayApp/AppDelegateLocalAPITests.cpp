@@ -34,7 +34,8 @@ TEST_F(AppDelegateLocalAPITest, TheStatusBeforeAndAfterTheFirstFrame) {
                                            {"engineAlive", true},
                                            {"displayFps", 0.0},
                                            {"captureFps", 0},
-                                           {"apiPort", 9100}}));
+                                           {"apiPort", 9100},
+                                           {"stalled", false}}));
     EXPECT_EQ(providers().control(), nullptr);
     ASSERT_TRUE(providers().agentRun());
     EXPECT_FALSE(providers().agentRun()->revealed);
@@ -50,6 +51,17 @@ TEST_F(AppDelegateLocalAPITest, TheStatusBeforeAndAfterTheFirstFrame) {
     EXPECT_EQ(providers().control(), app->control());
     EXPECT_TRUE(providers().agentRun()->revealed);
     EXPECT_EQ(providers().agentRun()->service, nullptr);
+
+    // Nothing arrives any more: the phone is stalled, not connected, with the rate of nothing, and
+    // takes no input.
+    advance(PhoneLiveness::stallBound + AppDelegate::livenessCheck);
+    const json stalled = providers().status();
+    EXPECT_EQ(stalled["stalled"], true);
+    EXPECT_EQ(stalled["connected"], false);
+    EXPECT_EQ(stalled["state"], "Video interrupted — reopening… (1/3)");
+    EXPECT_EQ(stalled["captureFps"], 0);
+    EXPECT_EQ(stalled["displayFps"], 0);
+    EXPECT_EQ(providers().control(), nullptr);
 
     // A new boot hides the phone again until its own first frame.
     engines.queue(EngineBehaviour{EngineBehaviour::Ready{}});

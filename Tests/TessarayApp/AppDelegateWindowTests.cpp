@@ -85,7 +85,9 @@ TEST_F(AppDelegateTest, StudioLineAndBrowser) {
     }
 }
 
-TEST_F(AppDelegateTest, ApiPortFromTheEnvironmentEnginePortFromTheCommandLine) {
+// The engine listens on the port above the API's, so that applications moved apart by the
+// variable never share an engine port; above the last port it keeps the command line's.
+TEST_F(AppDelegateTest, ApiPortFromTheEnvironmentAndTheEnginePortAboveIt) {
     struct Case {
         std::optional<std::string> variable;
         std::uint16_t api;
@@ -107,7 +109,7 @@ TEST_F(AppDelegateTest, ApiPortFromTheEnvironmentEnginePortFromTheCommandLine) {
         EXPECT_EQ(log->calls, (std::vector<std::string>{start, start}));
         EXPECT_EQ(api->remoteAccessAppliedAtFirstStart, true);
         EXPECT_EQ(output, std::vector<std::string>{"==> Dez Evorir Ezizez active at http://127.0.0.1:" + std::to_string(c.api) + "/web"});
-        EXPECT_EQ(app->control()->baseURL(), "http://127.0.0.1:9001");
+        EXPECT_EQ(app->control()->baseURL(), "http://127.0.0.1:" + std::to_string(c.api < 65535 ? c.api + 1 : 9001));
         EXPECT_EQ(app->telemetrySnapshot().apiPort, c.api);
         EXPECT_TRUE(app->telemetrySnapshot().apiRunning);
         app->applicationWillTerminate();

@@ -13,6 +13,7 @@
 
 #include <QLabel>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -95,6 +96,9 @@ public:
         log_->add("session.kill " + device_.udid);
     }
     bool isAlive() const override { return alive_; }
+    std::uint64_t phoneAnswers() const override { return phoneAnswers_; }
+    // The engine's status said once more that the phone is there.
+    void phoneAnswered() { ++phoneAnswers_; }
 
     // The engine ends by itself.
     void die(std::int32_t status) {
@@ -109,6 +113,7 @@ private:
     std::shared_ptr<CallLog> log_;
     ExitCallback onExit_;
     bool alive_ = false;
+    std::atomic<std::uint64_t> phoneAnswers_{0};
 };
 
 // Makes fake sessions, each with the next behaviour queued (the last one repeats), and keeps them.

@@ -70,7 +70,8 @@ protected:
 
     testing::TempDir folder_;
     // The application's local API, on a port of this test's own.
-    const int apiPort_ = testing::freeLoopbackPort();
+    // The engine listens on the next port.
+    const int apiPort_ = testing::freeLoopbackPortPair();
     SerialQueue exits_{"tessaray.test.exits"};
     std::mutex lock_;
     std::string output_;

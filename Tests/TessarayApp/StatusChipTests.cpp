@@ -97,5 +97,29 @@ TEST_F(StatusChipMessageTest, AChipThatGoesTakesItsTimeOutWithIt) {
     timers_.advance(5s);
 }
 
+// A condition stays up after the reveal, lets a message have its time, holds the periodic line
+// back, and once cleared leaves the chip as it found it: hidden after the reveal, shown before.
+TEST_F(StatusChipMessageTest, AConditionStaysUpUntilClearedAndMessagesComeBackToIt) {
+    chip_->setRevealed();
+    chip_->showCondition(QStringLiteral("stalled · recovering"));
+    EXPECT_TRUE(shown());
+    chip_->setLine(QStringLiteral("0 fps · rako3 · p95 0ms · upload"));
+    EXPECT_EQ(text(), "stalled · recovering");
+    chip_->showMessage(QStringLiteral("Screenshot saved"));
+    EXPECT_EQ(text(), "Screenshot saved");
+    timers_.advance(StatusChip::messageDuration);
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(text(), "stalled · recovering");
+    chip_->clearCondition();
+    EXPECT_FALSE(shown());
+    EXPECT_EQ(text(), "0 fps · rako3 · p95 0ms · upload");
+}
+
+TEST_F(StatusChipMessageTest, AConditionClearedBeforeTheRevealLeavesTheChipShown) {
+    chip_->showCondition(QStringLiteral("stalled · recovering"));
+    chip_->clearCondition();
+    EXPECT_TRUE(shown());
+}
+
 }  // namespace
 }  // namespace tessaray

@@ -280,6 +280,65 @@ TEST_F(VideoRoutingTest, TheCapturesReports) {
     EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen · Léa’s iPhone"));
 }
 
+// A phone that has gone sends no frame and no answer: after the stall bound the mirror says so
+// everywhere, with the rates of what arrives, until something arrives again.
+TEST_F(VideoRoutingTest, APhoneFromWhichNothingArrivesIsStalledUntilItsNextFrame) {
+    launchBooted();
+    video->currentFigures.hasCapture = true;
+    video->currentFigures.captureFps = 116;
+    captureFrame();
+    run();
+    ASSERT_TRUE(app->didRevealMirror());
+    advance(PhoneLiveness::stallBound - 500ms);
+    EXPECT_FALSE(app->phoneStalled());
+    EXPECT_EQ(app->makeDiagnostics().captureFps, 116);
+
+    ::testing::internal::CaptureStderr();
+    advance(1s);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("stalled, recovering"), std::string::npos);
+    ASSERT_TRUE(app->phoneStalled());
+    EXPECT_EQ(app->connectionState(), ConnectionState::recovering("Video interrupted — reopening…", 1));
+    EXPECT_EQ(statusText(), "stalled · recovering");
+    EXPECT_TRUE(app->status()->isVisibleTo(app->mirrorView()));
+    const DiagnosticsReport report = app->makeDiagnostics();
+    EXPECT_EQ(report.captureFps, 0);
+    EXPECT_EQ(report.displayFps, 0);
+    EXPECT_NE(report.displayText().find("Capture               stalled · recovering"), std::string::npos);
+    EXPECT_EQ(app->telemetrySnapshot().fps, 0);
+    EXPECT_EQ(app->telemetrySnapshot().codec, "rako3 · stalled · recovering");
+    // A message meanwhile has its time, then gives way to the stall again.
+    app->captureStalled();
+    EXPECT_EQ(statusText(), "recovering capture…");
+    advance(StatusChip::messageDuration + 1s);
+    EXPECT_EQ(statusText(), "stalled · recovering");
+
+    captureFrame();
+    advance(AppDelegate::livenessCheck);
+    EXPECT_FALSE(app->phoneStalled());
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("rako3"));
+    EXPECT_FALSE(app->status()->condition());
+    EXPECT_FALSE(app->makeDiagnostics().captureStalled);
+}
+
+// A screen that does not change may send no frames: while the engine says its phone answers,
+// the mirror is not stalled.
+TEST_F(VideoRoutingTest, APhoneThatAnswersTheEngineIsNotStalledWithoutFrames) {
+    launchBooted();
+    captureFrame();
+    run();
+    ASSERT_FALSE(engines.sessions.empty());
+    for (int second = 0; second < 6; ++second) {
+        engines.sessions.back()->phoneAnswered();
+        advance(1s);
+        EXPECT_FALSE(app->phoneStalled()) << second;
+    }
+    advance(PhoneLiveness::stallBound);
+    EXPECT_TRUE(app->phoneStalled());
+    engines.sessions.back()->phoneAnswered();
+    advance(AppDelegate::livenessCheck);
+    EXPECT_FALSE(app->phoneStalled());
+}
+
 TEST_F(VideoRoutingTest, TheStatusLineIsWrittenAtMostEveryQuarterSecondFromTheWindowOfItsTime) {
     launchBooted();
     const auto capture = idleCapture();
@@ -361,7 +420,10 @@ TEST_F(VideoRoutingTest, AfterTheRevealTheChipAndBadgesStayHiddenWhileTheLineRun
     captureFrame();
     run();
     EXPECT_EQ(statusText(), "recovering capture…");
-    advance(4s);
+    // Frames keep coming meanwhile: the phone is there.
+    advance(2s);
+    captureFrame();
+    advance(2s);
     EXPECT_TRUE(app->status()->isHidden());
     EXPECT_NE(statusText().find(" fps · coremediaio · "), std::string::npos) << statusText();
     EXPECT_TRUE(app->deviceBadge()->isHidden());

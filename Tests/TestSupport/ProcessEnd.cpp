@@ -1,5 +1,9 @@
 #include "TestSupport/ProcessEnd.h"
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "TestSupport/SanitizerOptions.h"
 
 #include <signal.h>
@@ -33,6 +37,14 @@ void expectCleanEnd(std::string_view program, std::string_view output, std::opti
                     std::optional<int> expected) {
     EXPECT_FALSE(hasSanitizerReport(output)) << program << " ended with a sanitizer's report:\n" << output;
     if (expected) EXPECT_EQ(status, expected) << program << "'s output:\n" << output;
+}
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The state follows the command name, which may hold blanks and parentheses.
+    const std::size_t nameEnd = text.rfind(')');
+    return text.empty() || (nameEnd != std::string::npos && text.compare(nameEnd, 4, ") Z ") == 0);
 }
 
 }  // namespace tessaray::testing

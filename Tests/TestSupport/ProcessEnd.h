@@ -12,6 +12,10 @@ namespace tessaray::testing {
 // none when it is still running at the time-out. Reaps the child.
 std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
+// A process that is not the caller's child has ended: it is gone, or a zombie that its new
+// parent has not reaped yet.
+bool processEnded(pid_t pid);
+
 // Ends a running child as its owner would, with SIGTERM, so that it shuts down in order and its
 // sanitizers report what they found; SIGKILL only when it has not ended after `grace`.
 struct ProcessEnd {

@@ -120,7 +120,8 @@ AppDelegate::AppDelegate(AppArgs args, Dependencies dependencies)
     : args_(std::move(args)),
       dependencies_(std::move(dependencies)),
       control_(ControlClient::create("http://127.0.0.1:8080")),
-      frameRouter_(dependencies_.mainExecutor ? dependencies_.mainExecutor->clock() : SystemClock::shared()) {
+      frameRouter_(dependencies_.mainExecutor ? dependencies_.mainExecutor->clock() : SystemClock::shared()),
+      phoneLiveness_(dependencies_.mainExecutor ? dependencies_.mainExecutor->clock() : SystemClock::shared()) {
     if (args_.httpPort < 1 || args_.httpPort > 65534) {
         writeStderrLine("Tessaray: port " + decimal(args_.httpPort) + " is out of range (1-65534); using 8090");
         args_.httpPort = fallbackPort;
@@ -152,6 +153,11 @@ std::uint16_t AppDelegate::apiPort() const {
     return static_cast<std::uint16_t>(args_.httpPort);
 }
 
+int AppDelegate::sessionPort() const {
+    const std::uint16_t api = apiPort();
+    return api < 65535 ? api : static_cast<int>(args_.httpPort);
+}
+
 std::string AppDelegate::studioAddress() const { return "http://127.0.0.1:" + decimal(apiPort()) + "/web"; }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -169,7 +175,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     }
     buildWindow();
-    control_->setBaseURL("http://127.0.0.1:" + decimal(args_.httpPort + 1));
+    checkPhoneLiveness();
+    control_->setBaseURL("http://127.0.0.1:" + decimal(sessionPort() + 1));
     buildViewTree();
     installViewCallbacks();
     if (const auto& workflows = dependencies_.neighbours.workflows) {
@@ -640,6 +647,11 @@ AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
         snapshot.apiRunning = false;
     }
     snapshot.codec = codecLabel_;
+    // A stalled phone sends nothing: the frozen picture has no rate.
+    if (phoneStalled_) {
+        snapshot.fps = 0;
+        snapshot.codec += " · " + std::string(SessionTexts::stalledCondition);
+    }
     return snapshot;
 }
 
@@ -661,6 +673,7 @@ void AppDelegate::applicationWillTerminate() {
     sleepObservers_.clear();
     resizeSettleTimer_.cancel();
     steadyMirrorTimer_.cancel();
+    livenessTimer_.cancel();
     stopSession();
     if (picker_) picker_->stopPolling();
     if (dependencies_.video) dependencies_.video->stop();

@@ -23,6 +23,7 @@
 #include "TessarayApp/App/EngineSession.h"
 #include "TessarayApp/App/MainWindow.h"
 #include "TessarayApp/App/Neighbours.h"
+#include "TessarayApp/App/PhoneLiveness.h"
 #include "TessarayApp/App/VideoSources.h"
 #include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
@@ -117,6 +118,8 @@ public:
     static constexpr Nanoseconds steadyMirror = std::chrono::seconds(10);
     // A ready engine whose control API has not answered for this long is taken for dead.
     static constexpr Nanoseconds engineAnswerLimit = std::chrono::seconds(5);
+    // How often the mirror asks whether the phone is still there.
+    static constexpr Nanoseconds livenessCheck = std::chrono::milliseconds(500);
     // A user's resize is corrected to the aspect once the edge has rested this long.
     static constexpr Nanoseconds resizeSettle = std::chrono::milliseconds(150);
 
@@ -134,6 +137,10 @@ public:
     // The API port: TESSARAY_API_PORT when it is a decimal integer from 1 to 65535, else the
     // command line's port.
     std::uint16_t apiPort() const;
+    // The port P of the engine session (the engine listens on P + 1): the API port, so that
+    // applications moved apart by TESSARAY_API_PORT never share an engine port; the command
+    // line's when the API port is the last one.
+    int sessionPort() const;
     // "http://127.0.0.1:" and the API port and "/web".
     std::string studioAddress() const;
 
@@ -176,6 +183,9 @@ public:
     // the source that delivered the frame (null: figures of 0). Any thread.
     void updateStatus(const LatencyWindow* latency, std::string detail);
     const FrameRouter& frameRouter() const { return frameRouter_; }
+    // The revealed mirror has had no frame and no answer from the phone for the stall bound: the
+    // picture on screen is stale. Main thread.
+    bool phoneStalled() const { return phoneStalled_; }
     Executor& mainExecutor() const { return *dependencies_.mainExecutor; }
     // Main thread.
     const std::string& codecLabel() const { return codecLabel_; }
@@ -286,6 +296,8 @@ private:
     std::map<QString, QPointer<QAction>> menuActions_;
     // Which source's engine frames draw, and the status line's rate; on the main executor's clock.
     FrameRouter frameRouter_;
+    // What arrives from the phone, on the same clock.
+    PhoneLiveness phoneLiveness_;
 
     // The picture's shape, noted on the frame sources' threads.
     mutable std::mutex videoSizeLock_;
@@ -304,6 +316,8 @@ private:
     bool resizing_ = false;
     Cancellable resizeSettleTimer_;
     Cancellable steadyMirrorTimer_;
+    Cancellable livenessTimer_;
+    bool phoneStalled_ = false;
     std::vector<SleepWakeSource::ObserverId> sleepObservers_;
     bool terminated_ = false;
 
@@ -343,6 +357,9 @@ private:
     void showStatusMessage(const QString& message);
     // The periodic status line (AppDelegateVideo.cpp).
     void writeStatusLine(double p95, const std::string& detail);
+    // Every livenessCheck from the launch to the shut-down: the stall of a revealed mirror
+    // begins or ends (AppDelegateVideo.cpp).
+    void checkPhoneLiveness();
 
     // Commands of the chrome.
     void handleDockAction(const std::string& identifier);

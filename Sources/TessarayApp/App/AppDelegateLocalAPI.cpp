@@ -10,8 +10,9 @@ LocalAPIService::Providers AppDelegate::localAPIProviders() {
     LocalAPIService::Providers providers;
     providers.control = [weak]() -> std::shared_ptr<ControlClient> {
         const auto self = weak.lock();
-        // Before the boot's first frame the phone may not take input yet: the routes say so.
-        if (!self || !self->didRevealMirror()) return nullptr;
+        // Before the boot's first frame the phone may not take input yet, and a stalled phone
+        // takes none: the routes say so.
+        if (!self || !self->didRevealMirror() || self->phoneStalled_) return nullptr;
         return self->control_;
     };
     providers.touchMode = [weak] {
@@ -43,14 +44,16 @@ nlohmann::json AppDelegate::localAPIStatus() const {
     const std::optional<double> captureFps = figures.hasCapture ? std::optional(figures.captureFps) : std::nullopt;
     const auto& api = dependencies_.neighbours.localAPI;
     nlohmann::json status = nlohmann::json::object();
-    status["connected"] = didRevealMirror();
+    // A stalled phone is not connected, whatever it showed last; its rates are what arrives.
+    status["connected"] = didRevealMirror() && !phoneStalled_;
+    status["stalled"] = phoneStalled_;
     status["device"] = cachedDeviceName_;
     status["codec"] = codecLabel_;
     status["state"] = connectionState_.title();
     status["engineAlive"] = currentSession && currentSession->isAlive();
     // Integers where there is nothing to count, as the status has always shown them.
-    status["displayFps"] = mirrorView_ ? nlohmann::json(mirrorView_->fps()) : nlohmann::json(0);
-    status["captureFps"] = captureFps ? nlohmann::json(*captureFps) : nlohmann::json(0);
+    status["displayFps"] = mirrorView_ && !phoneStalled_ ? nlohmann::json(mirrorView_->fps()) : nlohmann::json(0);
+    status["captureFps"] = captureFps && !phoneStalled_ ? nlohmann::json(*captureFps) : nlohmann::json(0);
     status["apiPort"] = api ? api->port() : apiPort();
     return status;
 }

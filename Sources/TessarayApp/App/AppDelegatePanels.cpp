@@ -89,8 +89,9 @@ DiagnosticsReport AppDelegate::makeDiagnostics() const {
     const LatencyWindow::Snapshot latency = fresh ? figures.captureDeliveryLag : figures.readerLatency;
     report.latencyP50Ms = latency.p50Ms;
     report.latencyP95Ms = latency.p95Ms;
-    report.captureFps = figures.captureFps;
-    report.displayFps = mirrorView_ ? mirrorView_->fps() : 0;
+    // A stalled phone sends nothing: the rates of the frozen picture are 0.
+    report.captureFps = phoneStalled_ ? 0 : figures.captureFps;
+    report.displayFps = mirrorView_ && !phoneStalled_ ? mirrorView_->fps() : 0;
     report.videoTransport = fresh ? "USB CoreMediaIO" : "Engine HEVC/RAKO";
     report.inputTransport = control_->hidSocketPath() ? "CoreDevice Network/USB HID" : "HTTP fallback";
     report.deviceName = cachedDeviceName_;
@@ -101,7 +102,7 @@ DiagnosticsReport AppDelegate::makeDiagnostics() const {
     const auto current = session();
     report.engineAlive = current && current->isAlive();
     report.connectionState = connectionState_.title();
-    report.captureStalled = figures.captureStalled;
+    report.captureStalled = figures.captureStalled || phoneStalled_;
     report.keyboardMode = std::string(TessaraySettings::rawValue(TessaraySettings::keyboardMode()));
     report.targetFps = TessaraySettings::captureFPS();
     return report;

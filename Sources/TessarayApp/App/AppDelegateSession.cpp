@@ -115,7 +115,7 @@ Task<> AppDelegate::bootChain(std::shared_ptr<AppDelegate> self, DeviceInfo devi
         std::exception_ptr failure;
         std::shared_ptr<EngineSession> current;
         try {
-            current = self->dependencies_.makeSession(peer, static_cast<int>(self->args_.httpPort));
+            current = self->dependencies_.makeSession(peer, self->sessionPort());
             current->start();
         } catch (...) {
             failure = std::current_exception();
@@ -302,6 +302,7 @@ void AppDelegate::hideConnecting(std::uint64_t generation) {
         std::lock_guard lock(bootLock_);
         bootState_.didRevealMirror = true;
     }
+    phoneLiveness_.restart();
     applyConnectionState(ConnectionState::connected(codecLabel_));
     FirstUseHintsOverlay::showOnce(contentView_, dependencies_.mainExecutor);
     // An engine that dies soon after each first frame must not restart for ever.

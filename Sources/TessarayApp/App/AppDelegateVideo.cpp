@@ -3,6 +3,7 @@
 #include "TessarayApp/App/AppDelegate.h"
 
 #include "Support/StderrLine.h"
+#include "TessarayApp/App/SessionTexts.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/StatusChip.h"
@@ -25,6 +26,7 @@ QString text(std::string_view value) { return QString::fromUtf8(value.data(), st
 }  // namespace
 
 void AppDelegate::handleCapturedFrame(const PixelBuffer& frame, DeviceScreenCapture* capture, std::uint64_t generation) {
+    phoneLiveness_.noteFrame();
     noteVideoSize(frame.width(), frame.height());
     frameRouter_.noteCaptureFrame();
     if (FrameView* view = mirrorView_.data()) view->present(frame);
@@ -35,6 +37,7 @@ void AppDelegate::handleCapturedFrame(const PixelBuffer& frame, DeviceScreenCapt
 
 void AppDelegate::handleSlotFrame(const SlotFrame& frame, VideoSocketReader* reader, std::uint64_t generation) {
     if (!reader) return;
+    phoneLiveness_.noteFrame();
     FrameView* view = mirrorView_.data();
     // Whatever is not handed to the view is acknowledged here, or the engine runs out of credits.
     if (!view || frameRouter_.routeEngineFrame() == FrameRouter::EngineRoute::acknowledgeNow) {
@@ -89,6 +92,36 @@ void AppDelegate::writeStatusLine(double p95, const std::string& detail) {
         if (linkBadge_) linkBadge_->hide();
     }
     writeHeader(fps, p95, revealed || std::holds_alternative<ConnectionState::Connected>(connectionState_.value()));
+}
+
+}  // namespace tessaray
+
+namespace tessaray {
+
+void AppDelegate::checkPhoneLiveness() {
+    if (terminated_) return;
+    if (const auto current = session()) phoneLiveness_.notePhoneAnswers(current->phoneAnswers());
+    const bool revealed = didRevealMirror();
+    const bool stalled = revealed && phoneLiveness_.stalled();
+    // The capture's own reattach may say connected while nothing arrives yet: the stall stands.
+    const bool saysConnected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
+    if (stalled && (!phoneStalled_ || saysConnected)) {
+        if (!phoneStalled_) writeStderrLine(SessionTexts::stalledLine);
+        phoneStalled_ = true;
+        applyConnectionState(ConnectionState::recovering(std::string(stallMessage), 1));
+        if (status_) status_->showCondition(text(SessionTexts::stalledCondition));
+    } else if (!stalled && phoneStalled_) {
+        phoneStalled_ = false;
+        if (status_) status_->clearCondition();
+        // A new boot that has not shown its first frame goes on with its own states.
+        if (revealed) {
+            writeStderrLine(SessionTexts::unstalledLine);
+            applyConnectionState(ConnectionState::connected(codecLabel_));
+        }
+    }
+    livenessTimer_ = dependencies_.mainExecutor->postAfter(livenessCheck, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->checkPhoneLiveness();
+    });
 }
 
 }  // namespace tessaray

@@ -20,6 +20,7 @@ public:
     void stop() override { session_->stop(); }
     void kill() override { session_->kill(); }
     bool isAlive() const override { return session_->isAlive(); }
+    std::uint64_t phoneAnswers() const override { return session_->phoneAnswers(); }
 
 private:
     std::shared_ptr<TunnelSession> session_;

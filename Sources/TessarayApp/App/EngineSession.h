@@ -38,6 +38,9 @@ public:
     // Kills a hung engine at once and waits for it; no exit report follows.
     virtual void kill() = 0;
     virtual bool isAlive() const = 0;
+    // How many of the watch's status replies said that the phone is there; it grows while the
+    // phone answers through the engine. Any thread.
+    virtual std::uint64_t phoneAnswers() const = 0;
 };
 
 // Makes the session for a device and the application's port.

@@ -32,6 +32,10 @@ inline constexpr std::string_view engineStopped =
 inline constexpr std::string_view phoneTimeout =
     "The phone didn’t answer in time. Unlock it, keep USB plugged in, and enable Developer Mode.";
 inline constexpr std::string_view connectingTooltip = "Connexion en cours…";
+// The phone sent no frame and no answer for the stall bound; "·" is U+00B7.
+inline constexpr std::string_view stalledCondition = "stalled · recovering";
+inline constexpr std::string_view stalledLine = "Tessaray: no frame and no answer from the phone — stalled, recovering";
+inline constexpr std::string_view unstalledLine = "Tessaray: the phone answers again";
 
 // "Exit code <status>. Unlock the iPhone and try again."
 std::string engineDiedWithoutDevice(std::int32_t status);

@@ -39,7 +39,7 @@ StatusChip::StatusChip(QWidget* parent, Executor* timers)
 StatusChip::~StatusChip() { messageTimer_.cancel(); }
 
 void StatusChip::setLine(const QString& line) {
-    if (messageUp_) {
+    if (messageUp_ || condition_) {
         heldLine_ = line;
         return;
     }
@@ -63,9 +63,27 @@ void StatusChip::setRevealed() {
     hide();
 }
 
+void StatusChip::showCondition(const QString& condition) {
+    condition_ = condition;
+    if (messageUp_) return;
+    label_->setText(condition);
+    if (revealed_) show();
+}
+
+void StatusChip::clearCondition() {
+    if (!condition_) return;
+    condition_.reset();
+    if (messageUp_) return;
+    endMessage();
+}
+
 void StatusChip::endMessage() {
     messageUp_ = false;
-    hide();
+    if (condition_) {
+        label_->setText(*condition_);
+        return;
+    }
+    if (revealed_) hide();
     if (heldLine_) label_->setText(*std::exchange(heldLine_, std::nullopt));
 }
 

@@ -35,6 +35,12 @@ public:
     // is the chip's text like any other; after it, the chip shows it for 4 s and hides again. A
     // newer message takes its place and starts the 4 s again.
     void showMessage(const QString& message);
+    // A condition the user must keep seeing (the phone stalled): the chip shows it, after the
+    // reveal too, until clearCondition(). A message meanwhile has its 4 s and gives way to it
+    // again; status lines wait behind it.
+    void showCondition(const QString& condition);
+    void clearCondition();
+    std::optional<QString> condition() const { return condition_; }
     // The mirror shows its first frame: the chip hides now. Later calls change nothing, so every
     // status update may make it.
     void setRevealed();
@@ -49,6 +55,7 @@ private:
     bool revealed_ = false;
     bool messageUp_ = false;
     std::optional<QString> heldLine_;  // the newest line that came while a message was up
+    std::optional<QString> condition_;
     Cancellable messageTimer_;
 };
 

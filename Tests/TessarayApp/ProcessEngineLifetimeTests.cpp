@@ -1,0 +1,140 @@
+// The engine's life beside the real program: an application that dies leaves the phone released
+// and its engine ends, a second application leaves the first one's engine alone, and a phone that
+// vanishes under a running application is reported stalled.
+#include "RunningProgramFixture.h"
+#include "TestSupport/ProcessEnd.h"
+
+#include <csignal>
+#include <thread>
+
+namespace tessaray::testing {
+namespace {
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds within) {
+    for (const auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return predicate();
+}
+
+// The engine that the program's output names, once it has started one.
+std::optional<pid_t> enginePid(Output& output) {
+    const std::string pid = waitFor(output, R"(TunnelSession engine=TessarayEngine pid=(\d+) )", 30s);
+    if (pid.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(pid));
+}
+
+class ProcessEngineLifetimeTest : public RunningProgramTest {
+protected:
+    bool fingerDown(SimulatorProcess& simulator) {
+        return simulator.control({{"op", "state"}})["state"]["finger"]["down"].get<bool>();
+    }
+    // The program's engines started so far.
+    static std::size_t engineStarts(Output& output) {
+        const std::string text = output.snapshot();
+        std::size_t starts = 0;
+        for (std::size_t at = text.find("TunnelSession engine="); at != std::string::npos;
+             at = text.find("TunnelSession engine=", at + 1))
+            ++starts;
+        return starts;
+    }
+};
+
+TEST_F(ProcessEngineLifetimeTest, AnApplicationKilledMidDragLeavesNoFingerDownAndItsEngineEnds) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    const std::optional<pid_t> engine = enginePid(applicationOutput_);
+    ASSERT_TRUE(engine) << applicationOutput_.snapshot();
+
+    // A slow drag, cut short by the application's death (its request fails with it).
+    Output dragOutput;
+    SerialQueue dragExits("tessaray.test.drag");
+    const auto drag = ChildProcess::spawn(
+        {"/usr/bin/curl",
+         {"--silent", "--max-time", "10", "-X", "POST", "--data", R"({"x":0.5,"y":0.8,"x1":0.5,"y1":0.2,"ms":6000})",
+          base + "/v1/swipe"},
+         Environment::childEnvironment({})},
+        dragOutput.handler(), nullptr, dragExits);
+    const bool pressed = eventually([&] { return fingerDown(*simulator_); }, 5s);
+    application_->sendSignal(SIGKILL);
+    ASSERT_TRUE(application_->waitForExit(10s));
+    application_.reset();
+    EXPECT_TRUE(drag->waitForExit(10s));
+    ASSERT_TRUE(pressed) << applicationOutput_.snapshot();
+
+    EXPECT_TRUE(eventually([&] { return !fingerDown(*simulator_); }, 2s)) << applicationOutput_.snapshot();
+    EXPECT_TRUE(eventually([&] { return processEnded(*engine); }, 5s)) << applicationOutput_.snapshot();
+}
+
+class ProcessTwoApplicationsTest : public ProcessEngineLifetimeTest {
+protected:
+    // Both programs get the same command line; only their API ports differ.
+    ProcessTwoApplicationsTest() { firstHttpPort_ = httpPort_; }
+    const int httpPort_ = freeLoopbackPortPair();
+};
+
+TEST_F(ProcessTwoApplicationsTest, ASecondApplicationOnAnotherAPIPortLeavesTheFirstsEngineAlone) {
+    if (IsSkipped()) return;
+    const std::string firstBase = printedBase();
+    ASSERT_EQ(awaitThePhone(firstBase)["connected"], true) << applicationOutput_.snapshot();
+    const std::optional<pid_t> firstEngine = enginePid(applicationOutput_);
+    ASSERT_TRUE(firstEngine);
+    // The engine's port follows the API port.
+    EXPECT_NE(applicationOutput_.snapshot().find("control http://127.0.0.1:" + std::to_string(apiPort_ + 1) + "/"),
+              std::string::npos)
+        << applicationOutput_.snapshot();
+
+    TempDir secondFolder;
+    const auto secondSimulator = startSimulator(secondFolder);
+    Output secondOutput;
+    const int secondApiPort = freeLoopbackPortPair();
+    auto second = launchProgram(secondFolder, *secondSimulator, secondApiPort, secondOutput, httpPort_);
+    ASSERT_EQ(awaitThePhone(printedBase(secondOutput))["connected"], true) << secondOutput.snapshot();
+    std::this_thread::sleep_for(1s);
+
+    EXPECT_FALSE(processEnded(*firstEngine)) << applicationOutput_.snapshot();
+    EXPECT_EQ(engineStarts(applicationOutput_), 1u) << applicationOutput_.snapshot();
+    const json firstStatus = json::parse(curl({firstBase + "/v1/status"}));
+    EXPECT_EQ(firstStatus["engineAlive"], true);
+    EXPECT_EQ(firstStatus["state"], "Connected") << firstStatus.dump();
+
+    second->terminate(10s);
+    EXPECT_EQ(second->exitStatus(), 0) << secondOutput.snapshot();
+}
+
+TEST_F(ProcessEngineLifetimeTest, APhoneThatVanishesIsReportedStalledAndTakesNoInput) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+
+    simulator_.reset();
+    json status;
+    const bool stalled = eventually(
+        [&] {
+            status = json::parse(curl({base + "/v1/status"}));
+            return status["stalled"] == true;
+        },
+        15s);
+    ASSERT_TRUE(stalled) << status.dump() << "\n" << applicationOutput_.snapshot();
+    EXPECT_EQ(status["state"], "Video interrupted — reopening… (1/3)");
+    EXPECT_EQ(status["connected"], false);
+    EXPECT_EQ(status["captureFps"], 0);
+    EXPECT_EQ(status["displayFps"], 0);
+    EXPECT_NE(applicationOutput_.snapshot().find("no frame and no answer from the phone — stalled, recovering"),
+              std::string::npos);
+    // The figures stay what arrives: nothing, a second later too.
+    std::this_thread::sleep_for(1s);
+    const json later = json::parse(curl({base + "/v1/status"}));
+    EXPECT_EQ(later["captureFps"], 0);
+    EXPECT_EQ(later["stalled"], true);
+
+    const std::string refused =
+        curl({"-w", "\n%{http_code}", "-X", "POST", "--data", R"({"x":0.5,"y":0.8,"y1":0.3,"ms":100})", base + "/v1/swipe"});
+    EXPECT_TRUE(refused.ends_with("\n503")) << refused;
+}
+
+}  // namespace
+}  // namespace tessaray::testing
