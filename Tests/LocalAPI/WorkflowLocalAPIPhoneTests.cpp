@@ -73,5 +73,43 @@ TEST(WorkflowLocalAPIPhone, ASwipeGoesFromItsStartToItsEndInItsTime) {
     EXPECT_NEAR(static_cast<double>(calls.back().at - calls.front().at), 300e6, 1e3);
 }
 
+// A caller that hangs up one second into 300 characters: the typing ends there, with no key left down.
+TEST(WorkflowLocalAPIPhone, TypingEndsWhenItsCallerHangsUp) {
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    auto control = std::make_shared<testing::RecordingWorkflowControl>(clock);
+    LocalAPISlots slots;
+    auto client = testing::idleControlClient();
+    slots.controlProvider = [client] { return client; };
+    LocalAPIRoutes routes(
+        slots,
+        [control](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
+            return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
+        },
+        {});
+    std::stop_source hangUp;
+    auto task = spawn(main, routes.route("POST", "/v1/type", {}, R"({"text": ")" + std::string(300, 'a') + R"("})",
+                                         hangUp.get_token()));
+    main.advance(1s);
+    const std::uint64_t stoppedAt = clock.now();
+    hangUp.request_stop();
+    for (int i = 0; i < 100 && !task.isDone(); ++i) main.advance(1s);
+    ASSERT_TRUE(task.isDone());
+    EXPECT_THROW(task.get(), CancellationError);
+    const auto calls = control->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().text.starts_with("up ")) << calls.back().text;
+    std::size_t downs = 0;
+    for (const auto& call : calls) {
+        if (call.text.starts_with("down ")) {
+            ++downs;
+            EXPECT_LT(call.at, stoppedAt);
+        }
+    }
+    // About ten characters a second.
+    EXPECT_GT(downs, 3u);
+    EXPECT_LT(downs, 20u);
+}
+
 }  // namespace
 }  // namespace tessaray

@@ -13,6 +13,7 @@ namespace tessaray {
 
 class Executor;
 class LocalAPIConnection;
+class LocalAPIViewerCommandsQueue;
 class WorkerPool;
 
 // The live streams on the server's connections: the MJPEG reply and the WebSocket viewers (the
@@ -30,13 +31,15 @@ public:
         Executor* mainExecutor = nullptr;
         // On the main executor: the current frame as JPEG at most that wide, or the standby JPEG.
         std::function<std::string(std::int64_t maxWidth)> firstJPEG;
-        // Starts one viewer command; called on the connection's strand, in arrival order.
-        std::function<void(nlohmann::json command)> runCommand;
+        // A new viewer's command queue; called on the connection's strand.
+        std::function<std::shared_ptr<LocalAPIViewerCommandsQueue>()> openViewerCommands;
     };
 
     // What a viewer's send queue may hold before H.264 packets are dropped until the next key
     // frame (JPEG viewers have one frame in flight, and the newest frames wait in their channel).
     static constexpr std::size_t maxQueuedH264Bytes = 1024 * 1024;
+    // What one viewer may have sent and not yet had read as commands; more closes the viewer.
+    static constexpr std::size_t maxUnreadCommandBytes = 1024 * 1024;
     // The widest first frame of a JPEG viewer.
     static constexpr std::int64_t firstJPEGWidth = 540;
 
