@@ -305,6 +305,25 @@ TEST_F(LocalAPIStreamsTest, AViewerThatGoesDropsItsWaitingCommands) {
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 
+// Frames that are slow to read as JSON hold up neither other connections nor the commands after them.
+TEST_F(LocalAPIStreamsTest, AViewersHeavyFramesHoldUpNoOtherConnection) {
+    Viewer viewer(port);
+    std::string heavy = "[";
+    while (heavy.size() < 60000) heavy += "{},";
+    heavy.back() = ']';
+    viewer.client.send(maskedFrame(1, heavy) + maskedFrame(1, heavy) + maskedFrame(1, heavy) +
+                       maskedFrame(1, R"({"action":"tap"})"));
+    std::this_thread::sleep_for(50ms);
+    RawHttpClient other(port);
+    other.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Far less than the seconds the three frames took on the server's thread.
+    const auto reply = other.readReply(false, 1500ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    for (int i = 0; i < 3000 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
+}
+
 TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {
     Viewer viewer(port);
     viewer.client.send("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s + "\x01\x02\x03\x04");

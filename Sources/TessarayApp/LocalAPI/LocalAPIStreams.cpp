@@ -121,13 +121,14 @@ Task<> h264ViewerLoop([[maybe_unused]] std::shared_ptr<WorkerPool> pool, std::sh
 }
 
 // The viewer's read loop: client frames, however the reads cut them, become commands. The frames
-// are cut on the connection's strand; their payloads are read as JSON on the pool, one viewer's in
-// arrival order, so that a viewer's large frames never hold up the server's other connections.
+// are cut on the connection's strand; their payloads are read as JSON on the streams' reading
+// queue, one viewer's in arrival order, so that a viewer's large frames hold up neither the
+// server's other connections nor the push loops.
 class ViewerReader : public std::enable_shared_from_this<ViewerReader> {
 public:
-    ViewerReader(std::weak_ptr<LocalAPIConnection> connection, std::shared_ptr<WorkerPool> pool,
+    ViewerReader(std::weak_ptr<LocalAPIConnection> connection, std::shared_ptr<Executor> reading,
                  std::shared_ptr<LocalAPIViewerCommandsQueue> commands)
-        : connection_(std::move(connection)), pool_(std::move(pool)), commands_(std::move(commands)) {}
+        : connection_(std::move(connection)), reading_(std::move(reading)), commands_(std::move(commands)) {}
 
     void take(std::string_view bytes) {
         parser_.append(bytes);
@@ -154,12 +155,12 @@ private:
             if (!flood) {
                 unreadBytes_ += payload.size();
                 unread_.push_back(std::move(payload));
-                start = !std::exchange(reading_, true);
+                start = !std::exchange(readingUnread_, true);
             }
         }
         // Faster than its commands can be read: a flood, not a viewer.
         if (flood) close();
-        if (start) pool_->post([self = shared_from_this()] { self->readUnread(); });
+        if (start) reading_->post([self = shared_from_this()] { self->readUnread(); });
     }
 
     void readUnread() {
@@ -168,7 +169,7 @@ private:
             {
                 std::lock_guard guard(lock_);
                 if (unread_.empty()) {
-                    reading_ = false;
+                    readingUnread_ = false;
                     return;
                 }
                 payload = std::move(unread_.front());
@@ -196,20 +197,22 @@ private:
     }
 
     std::weak_ptr<LocalAPIConnection> connection_;
-    const std::shared_ptr<WorkerPool> pool_;
+    const std::shared_ptr<Executor> reading_;
     const std::shared_ptr<LocalAPIViewerCommandsQueue> commands_;
     // The connection's strand only.
     LocalAPIWebSocketFrame::Parser parser_;
     std::mutex lock_;
-    // Payloads cut and not yet read, and whether the pool is reading them.
+    // Payloads cut and not yet read, and whether the reading queue is at them.
     std::deque<std::string> unread_;
     std::size_t unreadBytes_ = 0;
-    bool reading_ = false;
+    bool readingUnread_ = false;
 };
 
 }  // namespace
 
-LocalAPIStreams::LocalAPIStreams(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+LocalAPIStreams::LocalAPIStreams(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)),
+      commandReading_(std::make_shared<SerialQueue>("tessaray.local-api.viewer-commands", QueuePriority::userInteractive)) {}
 
 std::string LocalAPIStreams::mjpegHeader() {
     return "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + std::string(boundary) +
@@ -233,7 +236,7 @@ bool LocalAPIStreams::handleWebSocketUpgrade(const std::string& header,
         connection->reply(LocalAPIReply::jsonBytes(400, {{"ok", false}, {"error", "missing sec-websocket-key"}}, {}));
         return false;
     }
-    auto reader = std::make_shared<ViewerReader>(connection, dependencies_.pushPool, dependencies_.openViewerCommands());
+    auto reader = std::make_shared<ViewerReader>(connection, commandReading_, dependencies_.openViewerCommands());
     connection->beginStream([reader](std::string_view bytes) { reader->take(bytes); });
     connection->whenClosed([reader] { reader->closed(); });
     connection->send(LocalAPIWebSocketHandshake::switchingProtocolsReply(*key));

@@ -58,6 +58,8 @@ public:
 
 private:
     Dependencies dependencies_;
+    // Where the viewers' commands are read as JSON; shared with the viewers, which may outlive it.
+    const std::shared_ptr<Executor> commandReading_;
 };
 
 }  // namespace tessaray
