@@ -311,12 +311,13 @@ TEST_F(LocalAPIStreamsTest, AViewersHeavyFramesHoldUpNoOtherConnection) {
     std::string heavy = "[";
     while (heavy.size() < 60000) heavy += "{},";
     heavy.back() = ']';
-    viewer.client.send(maskedFrame(1, heavy) + maskedFrame(1, heavy) + maskedFrame(1, heavy) +
-                       maskedFrame(1, R"({"action":"tap"})"));
+    std::string frames;
+    for (int i = 0; i < 15; ++i) frames += maskedFrame(1, heavy);
+    viewer.client.send(frames + maskedFrame(1, R"({"action":"tap"})"));
     std::this_thread::sleep_for(50ms);
     RawHttpClient other(port);
     other.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    // Far less than the seconds the three frames took on the server's thread.
+    // Far less than the seconds these frames took on the server's thread.
     const auto reply = other.readReply(false, 1500ms);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
