@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -322,6 +323,41 @@ TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
     ASSERT_TRUE(ffmpeg->waitForExit(30s));
     EXPECT_EQ(ffmpeg->exitStatus(), 0) << decoded.snapshot();
     EXPECT_EQ(decoded.snapshot(), "");
+}
+
+// Releases whose fields the application cannot use in full still reach the phone, so a viewer
+// that has gone leaves neither its finger down nor its keys held.
+TEST_F(ProcessLocalAPITest, AViewersMalformedReleasesStillLetGoOnThePhone) {
+    if (IsSkipped()) return;
+    if (!std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/node_modules/ws"))
+        GTEST_SKIP() << "no ws client: run scripts/install-deps";
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    const std::string socket = "ws" + base.substr(4) + "/v1/ws?codec=jpeg";
+
+    const std::int64_t since = nextEvent();
+    // The viewer stays for 40 frames, long enough for its commands to have gone out.
+    const auto [status, output] =
+        view(socket, folder_.file("jpeg"), 40,
+             R"([{"action":"touch","x":0.25,"y":0.4},{"action":"release_touch","x":0.25,"y":0.4,"pressedAt":1e30},)"
+             R"({"action":"key","usage":4},{"action":"key","usage":225},)"
+             R"({"action":"key","down":false,"usage":4,"mods":300},{"action":"key","down":false,"usage":225,"mods":-1}])");
+    ASSERT_EQ(status, 0) << output;
+    // The finger went down and both keys were pressed.
+    ASSERT_GE(events("hid.touch", since, 1).size(), 1u);
+    json phone;
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        phone = simulator_->control({{"op", "state"}})["state"];
+        if (phone["finger"]["down"] == false && phone["heldUsages"].empty()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(phone["finger"]["down"], false) << phone.dump();
+    EXPECT_EQ(phone["heldUsages"], json::array()) << phone.dump();
+    std::vector<std::vector<int>> reports;
+    for (const auto& report : events("hid.keyboard", since, 2)) reports.push_back(report["usages"].get<std::vector<int>>());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), std::vector<int>{4, 225}), reports.end())
+        << ::testing::PrintToString(reports);
 }
 
 }  // namespace
