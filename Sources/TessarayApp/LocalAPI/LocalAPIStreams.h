@@ -17,10 +17,10 @@ class LocalAPIViewerCommandsQueue;
 class WorkerPool;
 
 // The live streams on the server's connections: the MJPEG reply and the WebSocket viewers (the
-// handshake, a push loop of H.264 packets or JPEG frames, and a read loop of commands). Each
-// connection's loops share nothing but the connection and their subscription; they end when the
-// connection closes, taking the subscription with them, so encoding stops as soon as the last
-// client has gone.
+// handshake, a push loop of H.264 packets or JPEG frames, and a read loop of commands feeding the
+// viewer's own command queue). Each connection's loops share nothing but the connection, their
+// subscription and that queue; they end when the connection closes, taking the subscription with
+// them, so encoding stops as soon as the last client has gone.
 class LocalAPIStreams {
 public:
     struct Dependencies {
