@@ -236,7 +236,7 @@ TEST_F(LocalAPIStreamsTest, AViewerGoneMidPressLetsGoOfWhatItHeld) {
     }
     for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(),
-              (std::vector<std::string>{"contact 16383 32767", "down 4 'a' 0", "release 16383 32767", "up 4 'a' 0"}));
+              (std::vector<std::string>{"contact 16383 32767", "down 4 'a' 0", "release 16383 32767", "up 4 '' 0"}));
 }
 
 // Releases it cannot read in full still go out, so nothing stays held once the viewer has gone.

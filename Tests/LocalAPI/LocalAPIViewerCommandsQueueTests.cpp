@@ -72,7 +72,7 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AViewerThatGoesDropsWhatWaitsAndLetsGoOf
     const auto queue = open();
     push(*queue, R"({"action":"touch","x":0.25,"y":0.5})");
     push(*queue, R"({"action":"key","usage":4,"char":"a"})");
-    push(*queue, R"({"action":"key","usage":225})");
+    push(*queue, R"({"action":"key","char":"b"})");
     for (int i = 0; i < 2000; ++i) queue->push({{"action", "tap"}});
     main.runUntilIdle();
     input->sendHeld();
@@ -83,9 +83,10 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AViewerThatGoesDropsWhatWaitsAndLetsGoOf
     main.runUntilIdle();
     sendAll();
     main.advance(1min);
-    // Key by key, so that a reset does not take keys someone else holds.
-    EXPECT_EQ(input->texts(), (Strings{"contact 16383 32767", "down 4 'a' 0", "down 225 '' 0", "release 16383 32767",
-                                       "up 4 'a' 0", "up 225 '' 0"}));
+    // Key by key, so that a reset does not take keys someone else holds; each by what the engine
+    // knows it by, its usage or else its character.
+    EXPECT_EQ(input->texts(), (Strings{"contact 16383 32767", "down 4 'a' 0", "down 0 'b' 0", "release 16383 32767",
+                                       "up 0 'b' 0", "up 4 '' 0"}));
     // Nothing after the viewer has gone.
     push(*queue, R"({"action":"tap"})");
     EXPECT_EQ(input->texts().size(), 6u);

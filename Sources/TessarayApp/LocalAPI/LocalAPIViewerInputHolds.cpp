@@ -51,11 +51,13 @@ void LocalAPIViewerInputHolds::noteTouch(const std::string& type, int x, int y) 
 }
 
 void LocalAPIViewerInputHolds::noteKey(bool down, std::uint16_t usage, const std::string& character) {
+    // As the engine names a held key: by its usage, or by its character when the usage is 0.
+    const std::pair<std::uint16_t, std::string> key{usage, usage != 0 ? std::string() : character};
     if (!down) {
-        keys_.erase({usage, character});
+        keys_.erase(key);
     } else if (keys_.size() < maxTrackedKeys) {
-        keys_.emplace(usage, character);
-    } else if (!keys_.contains({usage, character})) {
+        keys_.insert(key);
+    } else if (!keys_.contains(key)) {
         lostTrack_ = true;
     }
 }

@@ -35,7 +35,7 @@ public:
 
 private:
     std::optional<std::pair<int, int>> finger_;
-    // A key is the usage and the character it was pressed with: what the engine releases it by.
+    // A key is its usage, or its character when the usage is 0: what the engine releases it by.
     std::set<std::pair<std::uint16_t, std::string>> keys_;
     bool lostTrack_ = false;
 };
