@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,9 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease)
     const auto queue = open();
     push(*queue, R"({"action":"touch","x":0.25,"y":0.5})");
     for (std::size_t i = 0; i < 2 * LocalAPIViewerCommandsQueue::maxWaiting; ++i)
-        queue->push({{"action", "touch"}, {"x", 0.5}, {"y", 0.5}});
-    queue->push({{"action", "key"}, {"down", false}, {"usage", 4}});
-    queue->push({{"action", "release_touch"}, {"x", 0.5}, {"y", 0.5}});
-    main.runUntilIdle();
+        push(*queue, R"({"action":"touch","x":0.5,"y":0.5})");
+    push(*queue, R"({"action":"key","down":false,"usage":4})");
+    push(*queue, R"({"action":"release_touch","x":0.5,"y":0.5})");
     sendAll();
     // The waiting moves never went out, so the first release lifts the finger where it is; the
     // second finds room and goes out as it came.
@@ -108,6 +108,25 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease)
     // With room again, presses are taken.
     push(*queue, R"({"action":"tap"})");
     EXPECT_EQ(input->texts().back(), "tap 32767 32767");
+}
+
+// Faster than the main executor takes them: the flood is bounded on its way there too, and its
+// releases come down to one.
+TEST_F(LocalAPIViewerCommandsQueueTest, AFloodIsBoundedBeforeItReachesTheMainExecutor) {
+    const auto queue = open();
+    push(*queue, R"({"action":"touch","x":0.25,"y":0.5})");
+    sendAll();
+    for (int i = 0; i < 1000; ++i) {
+        queue->push({{"action", "tap"}});
+        queue->push({{"action", "touch"}, {"type", "release"}});
+    }
+    EXPECT_LE(main.pendingCount(), LocalAPIViewerCommandsQueue::maxWaiting + 1);
+    main.runUntilIdle();
+    sendAll();
+    const auto made = input->texts();
+    ASSERT_FALSE(made.empty());
+    EXPECT_LE(made.size(), LocalAPIViewerCommandsQueue::maxWaiting + 2);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "release 16383 32767"), 1);
 }
 
 TEST_F(LocalAPIViewerCommandsQueueTest, OnlyWhatWentOutIsLetGo) {

@@ -3,6 +3,8 @@
 #include "LocalAPIParameters.h"
 #include "LocalAPIViewerCommands.h"
 
+#include <utility>
+
 namespace tessaray {
 
 std::shared_ptr<LocalAPIViewerCommandsQueue> LocalAPIViewerCommandsQueue::create(Executor& main, Binding binding) {
@@ -13,7 +15,24 @@ LocalAPIViewerCommandsQueue::LocalAPIViewerCommandsQueue(Executor& main, Binding
     : main_(main), binding_(std::move(binding)) {}
 
 void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
-    main_.post([self = shared_from_this(), command = std::move(command)]() mutable { self->enqueue(std::move(command)); });
+    // Commands on their way to the main executor count as waiting, so that a flood is bounded
+    // before it gets there; its releases come down to one.
+    if (onTheWay_.load() >= maxWaiting) {
+        const bool release = LocalAPIParameters::string(command, "action") != "keyframe" &&
+                             !LocalAPIViewerCommands::presses(command);
+        if (release && !releaseOnTheWay_.exchange(true)) {
+            main_.post([self = shared_from_this()] {
+                self->releaseOnTheWay_.store(false);
+                if (!self->closed_) self->releaseAllInstead();
+            });
+        }
+        return;
+    }
+    onTheWay_.fetch_add(1);
+    main_.post([self = shared_from_this(), command = std::move(command)]() mutable {
+        self->onTheWay_.fetch_sub(1);
+        self->enqueue(std::move(command));
+    });
 }
 
 void LocalAPIViewerCommandsQueue::close() {
@@ -29,16 +48,23 @@ void LocalAPIViewerCommandsQueue::enqueue(nlohmann::json command) {
     }
     if (waiting_.size() < maxWaiting) {
         waiting_.push_back({std::move(command)});
+        startDraining();
     } else if (!LocalAPIViewerCommands::presses(command)) {
-        // None of the waiting presses has gone out, so letting go of what is held covers this
-        // release and every one waiting.
-        waiting_.clear();
-        waiting_.push_back({{}, true});
+        releaseAllInstead();
     }
-    if (!draining_) {
-        draining_ = true;
-        spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
-    }
+}
+
+void LocalAPIViewerCommandsQueue::releaseAllInstead() {
+    // None of the waiting presses has gone out, so letting go of what is held covers the release
+    // and every one waiting.
+    waiting_.clear();
+    waiting_.push_back({{}, true});
+    startDraining();
+}
+
+void LocalAPIViewerCommandsQueue::startDraining() {
+    if (std::exchange(draining_, true)) return;
+    spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
 }
 
 void LocalAPIViewerCommandsQueue::finish() {

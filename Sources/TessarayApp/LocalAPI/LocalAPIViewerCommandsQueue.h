@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -57,6 +58,8 @@ private:
 
     LocalAPIViewerCommandsQueue(Executor& main, Binding binding);
     void enqueue(nlohmann::json command);
+    void releaseAllInstead();
+    void startDraining();
     void finish();
     void releaseHeld();
     LocalAPIViewerInputFactory watchedInputFactory() const;
@@ -65,6 +68,10 @@ private:
 
     Executor& main_;
     const Binding binding_;
+    // Any thread: commands posted to the main executor and not yet taken, and whether a release
+    // standing in for a flood's releases is among them.
+    std::atomic<std::size_t> onTheWay_{0};
+    std::atomic<bool> releaseOnTheWay_{false};
     // Main executor only, from here on.
     const std::shared_ptr<LocalAPIViewerInputHolds> holds_ = std::make_shared<LocalAPIViewerInputHolds>();
     std::deque<Waiting> waiting_;
