@@ -10,6 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The routes with the real step executor and macros driving `control`.
+LocalAPIRoutes routesTo(std::shared_ptr<WorkflowControl> control, const LocalAPISlots& slots) {
+    return LocalAPIRoutes(
+        slots,
+        [control](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
+            return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
+        },
+        {});
+}
+
 // Routes through the real step executor and macros on a virtual clock: what reaches the control.
 TEST(WorkflowLocalAPIPhone, RoutesReachTheControlAsTheExecutorSendsThem) {
     struct Case {
@@ -43,12 +53,7 @@ TEST(WorkflowLocalAPIPhone, RoutesReachTheControlAsTheExecutorSendsThem) {
         slots.controlProvider = [client] { return client; };
         const auto mode = c.mode;
         slots.touchModeProvider = [mode] { return mode; };
-        LocalAPIRoutes routes(
-            slots,
-            [control](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
-                return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
-            },
-            {});
+        LocalAPIRoutes routes = routesTo(control, slots);
         auto task = spawn(main, routes.route("POST", c.path, {}, c.body, {}));
         for (int i = 0; i < 200 && !task.isDone(); ++i) main.advance(50ms);
         ASSERT_TRUE(task.isDone());
@@ -81,12 +86,7 @@ TEST(WorkflowLocalAPIPhone, TypingEndsWhenItsCallerHangsUp) {
     LocalAPISlots slots;
     auto client = testing::idleControlClient();
     slots.controlProvider = [client] { return client; };
-    LocalAPIRoutes routes(
-        slots,
-        [control](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
-            return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
-        },
-        {});
+    LocalAPIRoutes routes = routesTo(control, slots);
     std::stop_source hangUp;
     auto task = spawn(main, routes.route("POST", "/v1/type", {}, R"({"text": ")" + std::string(300, 'a') + R"("})",
                                          hangUp.get_token()));

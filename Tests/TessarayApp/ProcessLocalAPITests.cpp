@@ -159,6 +159,19 @@ protected:
         }
         return status;
     }
+    static bool hasViewerClient() {
+        return std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/node_modules/ws");
+    }
+    // The printed base URL once the phone shows its picture; empty, with the failure noted, when
+    // either does not come.
+    std::string connectedBase() {
+        const std::string base = printedBase();
+        if (base.empty() || awaitThePhone(base)["connected"] != true) {
+            ADD_FAILURE() << "no connected phone at " << base << ":\n" << applicationOutput_.snapshot();
+            return {};
+        }
+        return base;
+    }
     // Node's ws client as a viewer: `messages` binary messages kept in `file`, each after its 4-byte
     // length, with `commands` sent first; its exit status and output.
     static std::pair<int, std::string> view(const std::string& url, const std::string& file, int messages,
@@ -271,11 +284,9 @@ TEST_F(ProcessLocalAPITest, CurlDrivesThePhoneThroughThePrintedStudioAddress) {
 // drives it, and an H.264 viewer gets a stream that decodes from its first packet.
 TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
     if (IsSkipped()) return;
-    if (!std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/node_modules/ws"))
-        GTEST_SKIP() << "no ws client: run scripts/install-deps";
-    const std::string base = printedBase();
-    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
-    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    if (!hasViewerClient()) GTEST_SKIP() << "no ws client: run scripts/install-deps";
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
     const std::string socket = "ws" + base.substr(4) + "/v1/ws";
 
     const std::int64_t since = nextEvent();
@@ -329,11 +340,9 @@ TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
 // that has gone leaves neither its finger down nor its keys held.
 TEST_F(ProcessLocalAPITest, AViewersMalformedReleasesStillLetGoOnThePhone) {
     if (IsSkipped()) return;
-    if (!std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/node_modules/ws"))
-        GTEST_SKIP() << "no ws client: run scripts/install-deps";
-    const std::string base = printedBase();
-    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
-    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    if (!hasViewerClient()) GTEST_SKIP() << "no ws client: run scripts/install-deps";
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
     const std::string socket = "ws" + base.substr(4) + "/v1/ws?codec=jpeg";
 
     const std::int64_t since = nextEvent();
