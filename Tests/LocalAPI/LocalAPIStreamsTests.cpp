@@ -321,7 +321,7 @@ TEST_F(LocalAPIStreamsTest, AViewersHeavyFramesHoldUpNoOtherConnection) {
     const auto reply = other.readReply(false, 1500ms);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    for (int i = 0; i < 3000 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 12000 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 

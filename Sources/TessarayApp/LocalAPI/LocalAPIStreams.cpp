@@ -142,8 +142,11 @@ public:
         if (parser_.failed()) close();
     }
 
-    // The connection ended: the viewer's commands end with it.
-    void closed() { commands_->close(); }
+    // The connection ended: the viewer's commands end with it, read or not.
+    void closed() {
+        ended_.store(true);
+        commands_->close();
+    }
 
 private:
     void readLater(std::string payload) {
@@ -168,6 +171,7 @@ private:
             std::string payload;
             {
                 std::lock_guard guard(lock_);
+                if (ended_.load()) unread_.clear();
                 if (unread_.empty()) {
                     readingUnread_ = false;
                     return;
@@ -206,6 +210,7 @@ private:
     std::deque<std::string> unread_;
     std::size_t unreadBytes_ = 0;
     bool readingUnread_ = false;
+    std::atomic<bool> ended_{false};
 };
 
 }  // namespace
@@ -213,6 +218,10 @@ private:
 LocalAPIStreams::LocalAPIStreams(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
       commandReading_(std::make_shared<SerialQueue>("tessaray.local-api.viewer-commands", QueuePriority::userInteractive)) {}
+
+// Viewers may outlive the streams; their commands must not reach a main executor that may be
+// gone by then.
+LocalAPIStreams::~LocalAPIStreams() { commandReading_->shutdown(); }
 
 std::string LocalAPIStreams::mjpegHeader() {
     return "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + std::string(boundary) +

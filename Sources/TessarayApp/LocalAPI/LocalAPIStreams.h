@@ -12,6 +12,7 @@
 namespace tessaray {
 
 class Executor;
+class SerialQueue;
 class LocalAPIConnection;
 class LocalAPIViewerCommandsQueue;
 class WorkerPool;
@@ -44,6 +45,10 @@ public:
     static constexpr std::int64_t firstJPEGWidth = 540;
 
     explicit LocalAPIStreams(Dependencies dependencies);
+    // Reads no viewer's commands from here on.
+    ~LocalAPIStreams();
+    LocalAPIStreams(const LocalAPIStreams&) = delete;
+    LocalAPIStreams& operator=(const LocalAPIStreams&) = delete;
 
     // Starts the MJPEG reply on a connection that is streaming already.
     void respondMJPEG(const std::shared_ptr<LocalAPIConnection>& connection);
@@ -59,7 +64,7 @@ public:
 private:
     Dependencies dependencies_;
     // Where the viewers' commands are read as JSON; shared with the viewers, which may outlive it.
-    const std::shared_ptr<Executor> commandReading_;
+    const std::shared_ptr<SerialQueue> commandReading_;
 };
 
 }  // namespace tessaray
