@@ -72,6 +72,8 @@ TEST(LocalAPIDoScript, OperationNamesAndStops) {
         {R"([{"op": "home"}, {"op": "tap", "x": 0.5, "y": 2}])", 400, stopped("y must be 0..1", 1, {"home"}), {"home"}},
         {R"([{"op": "swipe", "x1": -1}])", 400, stopped("x1 must be 0..1", 0, {}), {}},
         {R"([{"op": "key", "usage": 1e20}])", 400, stopped("usage must be 0..65535", 0, {}), {}},
+        {R"([{"op": "home"}, {"op": "type", "text": ")" + std::string(513, 'a') + R"("}])", 400,
+         stopped("text exceeds 512 characters", 1, {"home"}), {"home"}},
     });
 }
 

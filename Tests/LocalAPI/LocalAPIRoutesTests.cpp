@@ -211,5 +211,19 @@ TEST_F(LocalAPIRoutesTest, AgentRunGoesToItsHandlerWithoutAPhone) {
     EXPECT_EQ(seen, nlohmann::json({{"goal", "open settings"}}));
 }
 
+// Characters are what a user sees: 512 thumbs with a skin tone (two scalars each) still type.
+TEST_F(LocalAPIRoutesTest, TextToTypeIsBoundedInCharacters) {
+    connect();
+    std::string thumbs;
+    for (int i = 0; i < 512; ++i) thumbs += "\U0001F44D\U0001F3FD";
+    EXPECT_EQ(call("POST", "/v1/type", nlohmann::json{{"text", thumbs}}.dump()).json,
+              (nlohmann::json{{"ok", true}, {"action", "type"}, {"chars", 512}}));
+    EXPECT_EQ(record->snapshot(), std::vector<std::string>{"type " + thumbs + " reset"});
+    const auto refused = call("POST", "/v1/type", nlohmann::json{{"text", std::string(513, 'a')}}.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json, (nlohmann::json{{"ok", false}, {"error", "text exceeds 512 characters"}}));
+    EXPECT_EQ(record->snapshot().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessaray

@@ -236,7 +236,93 @@ TEST_F(LocalAPIStreamsTest, AViewerGoneMidPressLetsGoOfWhatItHeld) {
     }
     for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(),
-              (std::vector<std::string>{"contact 16383 32767", "down 4 'a' 0", "release 16383 32767", "keyboardReset"}));
+              (std::vector<std::string>{"contact 16383 32767", "down 4 'a' 0", "release 16383 32767", "up 4 '' 0"}));
+}
+
+// Releases it cannot read in full still go out, so nothing stays held once the viewer has gone.
+TEST_F(LocalAPIStreamsTest, AMalformedReleaseStillLetsGo) {
+    struct Case {
+        std::string press;
+        std::string release;
+        std::string let;
+    };
+    const Case cases[] = {
+        {R"({"action":"touch","x":0.25,"y":0.5})", R"({"action":"release_touch","x":0.25,"y":0.5,"pressedAt":1e30})",
+         "releaseTouch 16383 32767 140000 "},
+        {R"({"action":"touch","x":0.25,"y":0.5})",
+         R"({"action":"release_touch","x":0.25,"y":0.5,"pressedAt":18446744073709551615})", "releaseTouch 16383 32767 140000 "},
+        {R"({"action":"key","usage":4})", R"({"action":"key","down":false,"usage":4,"mods":300})", "up 4 '' 0"},
+        {R"({"action":"key","usage":225})", R"({"action":"key","down":false,"usage":225,"mods":-1})", "up 225 '' 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.release);
+        input->clear();
+        {
+            Viewer viewer(port);
+            viewer.client.send(maskedFrame(1, c.press) + maskedFrame(1, c.release));
+            for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(100ms);
+        const auto made = input->texts();
+        ASSERT_EQ(made.size(), 2u) << ::testing::PrintToString(made);
+        EXPECT_TRUE(made[1].starts_with(c.let)) << made[1];
+    }
+}
+
+// While an exclusive owner holds the phone a viewer's presses are dropped, and so it has nothing
+// to let go of when it goes: the owner's gesture is left alone.
+TEST_F(LocalAPIStreamsTest, AViewerWhosePressesWereDroppedReleasesNothing) {
+    server->slots().allowsManualInput = [] { return false; };
+    {
+        Viewer viewer(port);
+        viewer.command(R"({"action":"touch","x":0.25,"y":0.5})");
+        viewer.command(R"({"action":"key","usage":4,"char":"a"})");
+        // A release goes out all the same, after the presses were dropped.
+        viewer.command(R"({"action":"key_reset"})");
+        for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(input->texts(), std::vector<std::string>{"keyboardReset"});
+}
+
+// A viewer that goes takes its waiting commands with it: taps queued behind a busy writer never
+// reach the phone after it has left.
+TEST_F(LocalAPIStreamsTest, AViewerThatGoesDropsItsWaitingCommands) {
+    input->holdSends(true);
+    {
+        Viewer viewer(port);
+        std::string taps;
+        for (int i = 0; i < 20; ++i) taps += maskedFrame(1, R"({"action":"tap"})");
+        viewer.client.send(taps);
+        for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 20; ++i) {
+        input->sendHeld();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
+}
+
+// Frames that are slow to read as JSON hold up neither other connections nor the commands after them.
+TEST_F(LocalAPIStreamsTest, AViewersHeavyFramesHoldUpNoOtherConnection) {
+    Viewer viewer(port);
+    std::string heavy = "[";
+    while (heavy.size() < 60000) heavy += "{},";
+    heavy.back() = ']';
+    std::string frames;
+    for (int i = 0; i < 15; ++i) frames += maskedFrame(1, heavy);
+    viewer.client.send(frames + maskedFrame(1, R"({"action":"tap"})"));
+    std::this_thread::sleep_for(50ms);
+    RawHttpClient other(port);
+    other.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Far less than the seconds these frames took on the server's thread.
+    const auto reply = other.readReply(false, 1500ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    for (int i = 0; i < 12000 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 
 TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {

@@ -3,7 +3,10 @@
 #include "StampedCalls.h"
 #include "TessarayApp/LocalAPI/LocalAPIViewerInput.h"
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace tessaray::testing {
 
@@ -25,6 +28,37 @@ public:
     }
     void keyboardReset() override { note("keyboardReset"); }
     void tap(int x, int y) override { note("tap " + std::to_string(x) + " " + std::to_string(y)); }
+
+    // While held, input "leaves" only when the test lets it (sendHeld()), as a busy writer's does.
+    void afterInputSent(std::function<void()> done) override {
+        {
+            std::lock_guard lock(sendMutex_);
+            if (holdingSends_) {
+                heldSends_.push_back(std::move(done));
+                return;
+            }
+        }
+        done();
+    }
+    void holdSends(bool hold) {
+        std::lock_guard lock(sendMutex_);
+        holdingSends_ = hold;
+    }
+    // Lets the input given so far leave; how many waits that ended.
+    std::size_t sendHeld() {
+        std::vector<std::function<void()>> sends;
+        {
+            std::lock_guard lock(sendMutex_);
+            sends.swap(heldSends_);
+        }
+        for (auto& send : sends) send();
+        return sends.size();
+    }
+
+private:
+    std::mutex sendMutex_;
+    bool holdingSends_ = false;
+    std::vector<std::function<void()>> heldSends_;
 };
 
 }  // namespace tessaray::testing

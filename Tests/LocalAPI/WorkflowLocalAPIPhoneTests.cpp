@@ -10,6 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The routes with the real step executor and macros driving `control`.
+LocalAPIRoutes routesTo(std::shared_ptr<WorkflowControl> control, const LocalAPISlots& slots) {
+    return LocalAPIRoutes(
+        slots,
+        [control](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
+            return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
+        },
+        {});
+}
+
 // Routes through the real step executor and macros on a virtual clock: what reaches the control.
 TEST(WorkflowLocalAPIPhone, RoutesReachTheControlAsTheExecutorSendsThem) {
     struct Case {
@@ -43,12 +53,7 @@ TEST(WorkflowLocalAPIPhone, RoutesReachTheControlAsTheExecutorSendsThem) {
         slots.controlProvider = [client] { return client; };
         const auto mode = c.mode;
         slots.touchModeProvider = [mode] { return mode; };
-        LocalAPIRoutes routes(
-            slots,
-            [control](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
-                return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
-            },
-            {});
+        LocalAPIRoutes routes = routesTo(control, slots);
         auto task = spawn(main, routes.route("POST", c.path, {}, LocalAPIParameters::readRequestBody(c.body), {}));
         for (int i = 0; i < 200 && !task.isDone(); ++i) main.advance(50ms);
         ASSERT_TRUE(task.isDone());
@@ -71,6 +76,40 @@ TEST(WorkflowLocalAPIPhone, ASwipeGoesFromItsStartToItsEndInItsTime) {
     EXPECT_EQ(calls.back().text, "release 32767 13107");
     // The executor spreads the time over whole nanoseconds per move.
     EXPECT_NEAR(static_cast<double>(calls.back().at - calls.front().at), 300e6, 1e3);
+}
+
+// A caller that hangs up one second into 300 characters: the typing ends there, with no key left down.
+TEST(WorkflowLocalAPIPhone, TypingEndsWhenItsCallerHangsUp) {
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    auto control = std::make_shared<testing::RecordingWorkflowControl>(clock);
+    LocalAPISlots slots;
+    auto client = testing::idleControlClient();
+    slots.controlProvider = [client] { return client; };
+    LocalAPIRoutes routes = routesTo(control, slots);
+    std::stop_source hangUp;
+    auto task = spawn(main, routes.route("POST", "/v1/type", {},
+                                         LocalAPIParameters::readRequestBody(R"({"text": ")" + std::string(300, 'a') + R"("})"),
+                                         hangUp.get_token()));
+    main.advance(1s);
+    const std::uint64_t stoppedAt = clock.now();
+    hangUp.request_stop();
+    for (int i = 0; i < 100 && !task.isDone(); ++i) main.advance(1s);
+    ASSERT_TRUE(task.isDone());
+    EXPECT_THROW(task.get(), CancellationError);
+    const auto calls = control->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().text.starts_with("up ")) << calls.back().text;
+    std::size_t downs = 0;
+    for (const auto& call : calls) {
+        if (call.text.starts_with("down ")) {
+            ++downs;
+            EXPECT_LT(call.at, stoppedAt);
+        }
+    }
+    // About ten characters a second.
+    EXPECT_GT(downs, 3u);
+    EXPECT_LT(downs, 20u);
 }
 
 }  // namespace

@@ -241,7 +241,24 @@ async function h264({ url, launch, options }) {
   return { decodes, pixels, status: await page.textContent('#status'), sockets: await socketStates(page), ...seen };
 }
 
-const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264 };
+// A goal run from the agent card: what the page then shows of the reply.
+async function agentRun({ url, launch, options }) {
+  const browser = await launch();
+  const page = await browser.newPage();
+  const seen = watch(page, new URL(url).origin);
+  await page.goto(url, { waitUntil: 'load' });
+  await page.fill('#goal', options.goal ?? 'Open Settings');
+  await page.click('#run');
+  await page.waitForFunction(() => document.getElementById('run-reply').textContent !== '', null, { timeout: 10000 });
+  return {
+    reply: await page.textContent('#run-reply'),
+    visible: await page.isVisible('#run-reply'),
+    goal: await page.inputValue('#goal'),
+    ...seen,
+  };
+}
+
+const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264, agentRun };
 
 async function main() {
   const [name, url, optionsText] = process.argv.slice(2);

@@ -24,6 +24,16 @@ TEST_F(StudioBrowserTest, ThePageLoadsWithoutErrorsAndAsksNothingOfAnotherOrigin
     EXPECT_EQ(seen["consoleErrors"], json::array());
 }
 
+// Without an application behind it the API refuses the run, and the page says so.
+TEST_F(StudioBrowserTest, TheRunButtonShowsTheReply) {
+    const json seen = runScenario("agentRun");
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen["reply"], R"(503 {"error":"app unavailable","ok":false})");
+    EXPECT_EQ(seen["visible"], true);
+    EXPECT_EQ(seen["goal"], "");
+    EXPECT_EQ(seen["pageErrors"], json::array());
+}
+
 TEST_F(StudioBrowserTest, ASecondLoopbackOriginCannotReadTheScreenOrAct) {
     const json seen = runScenario("crossOrigin");
     ASSERT_TRUE(seen.is_object());

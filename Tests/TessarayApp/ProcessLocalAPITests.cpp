@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -82,11 +83,9 @@ TEST_F(ProcessLocalAPITest, CurlDrivesThePhoneThroughThePrintedStudioAddress) {
 // drives it, and an H.264 viewer gets a stream that decodes from its first packet.
 TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
     if (IsSkipped()) return;
-    if (!std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/node_modules/ws"))
-        GTEST_SKIP() << "no ws client: run scripts/install-deps";
-    const std::string base = printedBase();
-    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
-    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    if (!hasViewerClient()) GTEST_SKIP() << "no ws client: run scripts/install-deps";
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
     const std::string socket = "ws" + base.substr(4) + "/v1/ws";
 
     const std::int64_t since = nextEvent();

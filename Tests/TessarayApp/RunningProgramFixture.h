@@ -194,6 +194,19 @@ protected:
             since = reply["next"].get<std::int64_t>();
         }
     }
+    static bool hasViewerClient() {
+        return std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/node_modules/ws");
+    }
+    // The printed base URL once the phone shows its picture; empty, with the failure noted, when
+    // either does not come.
+    std::string connectedBase() {
+        const std::string base = printedBase();
+        if (base.empty() || awaitThePhone(base)["connected"] != true) {
+            ADD_FAILURE() << "no connected phone at " << base << ":\n" << applicationOutput_.snapshot();
+            return {};
+        }
+        return base;
+    }
     // The touches after `since` up to the lift, or what came within 5 s.
     std::vector<json> tapTouches(std::int64_t since) {
         std::vector<json> touches;

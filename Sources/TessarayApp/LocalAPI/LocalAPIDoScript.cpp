@@ -1,6 +1,7 @@
 #include "LocalAPIDoScript.h"
 
 #include "LocalAPIParameters.h"
+#include "Platform/Text/GraphemeClusters.h"
 #include "Support/TextTrim.h"
 
 #include <algorithm>
@@ -104,7 +105,8 @@ PlannedStep planOperation(const std::string& op, const nlohmann::json& step, Loc
         auto reset = LocalAPIParameters::boolean(step, "reset_before", strict);
         if (!reset) reset = LocalAPIParameters::boolean(step, "resetBefore", strict);
         std::string text = LocalAPIParameters::string(step, "text").value_or("");
-        return planned("type", [p, text, reset = reset.value_or(true)] { return p->type(text, reset); });
+        if (auto refusal = typeRefusal(text)) return refused(std::move(*refusal));
+        return planned("type", [p, text, reset = reset.value_or(true), hangUp] { return type(*p, text, reset, hangUp); });
     }
     if (op == "enter" || op == "return" || op == "ret") return planned("enter", [p] { return p->key(40, 0); });
     if (op == "key") {
@@ -138,13 +140,25 @@ std::uint64_t waitMs(const nlohmann::json& object, bool strictKinds) {
     return 500;
 }
 
-Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp) {
-    // The pause runs as a task of its own under the hang-up's stop, so that only the pause, never a
-    // gesture, is cut short.
+std::optional<std::string> typeRefusal(const std::string& text) {
+    if (GraphemeClusters::count(text) <= maxTypeCharacters) return std::nullopt;
+    return "text exceeds " + std::to_string(maxTypeCharacters) + " characters";
+}
+
+Task<> underHangUp(Task<> action, std::stop_token hangUp) {
+    // Only this action sees the hang-up: a gesture awaited elsewhere is never cut short by it.
     Executor& executor = co_await currentExecutor();
-    auto sleeping = spawn(executor, phone.sleepMs(ms), hangUp);
-    co_await sleeping;
+    auto running = spawn(executor, std::move(action), hangUp);
+    co_await running;
     if (hangUp.stop_requested()) throw CancellationError();
+}
+
+Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp) {
+    return underHangUp(phone.sleepMs(ms), std::move(hangUp));
+}
+
+Task<> type(LocalAPIPhone& phone, std::string text, bool resetBefore, std::stop_token hangUp) {
+    return underHangUp(phone.type(std::move(text), resetBefore), std::move(hangUp));
 }
 
 Task<> ignoringFailure(Task<> action) {

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <stop_token>
 
 namespace tessaray {
@@ -25,14 +27,25 @@ inline constexpr std::int64_t maxSwipeMs = WorkflowPlayer::maxSwipeMilliseconds;
 // one whose steps take longer than the limit on the phone ends at the step that would start late.
 inline constexpr std::size_t maxSteps = 1000;
 inline constexpr std::uint64_t maxScriptMs = 10 * 60 * 1000;
+// The longest text one request may type, in user-perceived characters: the agent's own bound.
+// Typing runs at about ten characters a second, so this holds the phone for about a minute.
+inline constexpr std::size_t maxTypeCharacters = 512;
+
+// Why `text` may not be typed ("text exceeds 512 characters"), or none.
+std::optional<std::string> typeRefusal(const std::string& text);
 
 // "ms" truncated, else "seconds" × 1000 truncated, else 500; never negative. Values too large for
 // 64 bits saturate, so callers can refuse them.
 std::uint64_t waitMs(const nlohmann::json& object, bool strictKinds);
 
-// A pause of `ms` that ends at once when `hangUp` is stopped (the caller went away), and then
-// throws CancellationError so that nothing after it runs.
+// Runs `action` as a task of its own under the hang-up's stop, so that a caller who went away
+// ends it (what it observes of a stop is its own business), and then throws CancellationError so
+// that nothing after it runs.
+Task<> underHangUp(Task<> action, std::stop_token hangUp);
+// A pause of `ms` that ends at once when `hangUp` is stopped, under underHangUp().
 Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp);
+// Typing that stops between characters when `hangUp` is stopped, under underHangUp().
+Task<> type(LocalAPIPhone& phone, std::string text, bool resetBefore, std::stop_token hangUp);
 
 // Runs the script in the body: its "steps" when it is an object, or the body itself when it is an
 // array. A stop of `hangUp` ends it before its next step, with CancellationError.

@@ -13,8 +13,10 @@ namespace tessaray {
 class ControlClient;
 
 // What the routes and scripts do to the phone: one call per step of the shared step executor or
-// gesture macro, bound to the control client and touch mode of one request. Every call runs
-// uncancellable with the executor's fixed timing and ends when the gesture has ended.
+// gesture macro, bound to the control client and touch mode of one request. Every call runs with
+// the executor's fixed timing and ends when the gesture has ended; a stop of the calling task cuts
+// only the pauses short, except typing, which ends between characters (CancellationError) with
+// no key left down.
 class LocalAPIPhone {
 public:
     virtual ~LocalAPIPhone() = default;

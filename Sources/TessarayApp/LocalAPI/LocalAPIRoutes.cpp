@@ -145,8 +145,12 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
         auto reset = LocalAPIParameters::boolean(request, "resetBefore", bridged);
         if (!reset) reset = LocalAPIParameters::boolean(request, "reset_before", bridged);
         const bool resetBefore = reset.value_or(true);
+        if (auto refusal = LocalAPIDoScript::typeRefusal(text)) return ready(failure(400, std::move(*refusal)));
         const auto chars = GraphemeClusters::count(text);
-        return leased(phone(), [text, resetBefore](LocalAPIPhone& p) { return p.type(text, resetBefore); },
+        return leased(phone(),
+                      [text, resetBefore, hangUp](LocalAPIPhone& p) {
+                          return LocalAPIDoScript::type(p, text, resetBefore, hangUp);
+                      },
                       {200, {{"ok", true}, {"action", "type"}, {"chars", chars}}});
     }
     if (isOneOf(path, {"/v1/key", "/key"})) {

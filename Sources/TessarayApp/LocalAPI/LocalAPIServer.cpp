@@ -10,6 +10,7 @@
 #include "LocalAPIStandbyJPEG.h"
 #include "LocalAPIStreams.h"
 #include "LocalAPIViewerCommands.h"
+#include "LocalAPIViewerCommandsQueue.h"
 #include "LocalAPIWebSocketHandshake.h"
 #include "Platform/Defaults/UserDefaults.h"
 #include "Support/Executor.h"
@@ -112,10 +113,11 @@ Task<> sendRoute(std::shared_ptr<WorkerPool> bodyPool, Executor& main, std::shar
     answer(connection, framing, LocalAPIReply::jsonBytes(reply.status, reply.json, framing));
 }
 
-Task<> runViewerCommand(std::weak_ptr<LocalAPIServer::Core> weak, nlohmann::json command) {
+Task<> runViewerCommand(std::weak_ptr<LocalAPIServer::Core> weak, nlohmann::json command,
+                        LocalAPIViewerInputFactory inputFactory) {
     const auto core = weak.lock();
     if (!core) co_return;
-    co_await LocalAPIViewerCommands::run(std::move(command), core->slots, core->viewerInputFactory, core->phoneFactory,
+    co_await LocalAPIViewerCommands::run(std::move(command), core->slots, std::move(inputFactory), core->phoneFactory,
                                          *core->frames);
 }
 
@@ -158,8 +160,20 @@ LocalAPIServer::LocalAPIServer(Options options)
             frame = core->slots.rawFrameProvider(maxWidth);
         return frame ? std::move(*frame) : LocalAPIStandbyJPEG::data();
     };
-    streams.runCommand = [weakCore, &main = main_](nlohmann::json command) {
-        spawnDetached(main, runViewerCommand(weakCore, std::move(command)));
+    streams.openViewerCommands = [weakCore, &main = main_] {
+        LocalAPIViewerCommandsQueue::Binding binding;
+        binding.control = [weakCore]() -> std::shared_ptr<ControlClient> {
+            const auto core = weakCore.lock();
+            return core && core->slots.controlProvider ? core->slots.controlProvider() : nullptr;
+        };
+        binding.inputFactory = [weakCore](std::shared_ptr<ControlClient> control) -> std::shared_ptr<LocalAPIViewerInput> {
+            const auto core = weakCore.lock();
+            return core ? core->viewerInputFactory(std::move(control)) : LocalAPIViewerInput::forClient(std::move(control));
+        };
+        binding.run = [weakCore](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
+            return runViewerCommand(weakCore, std::move(command), std::move(inputFactory));
+        };
+        return LocalAPIViewerCommandsQueue::create(main, std::move(binding));
     };
     streams_ = std::make_shared<LocalAPIStreams>(std::move(streams));
     webSocketHandoff = [streams = streams_](const std::string& header,

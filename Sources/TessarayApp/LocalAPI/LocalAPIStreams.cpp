@@ -4,6 +4,7 @@
 #include "LocalAPIConnection.h"
 #include "LocalAPIParameters.h"
 #include "LocalAPIReply.h"
+#include "LocalAPIViewerCommandsQueue.h"
 #include "LocalAPIWebSocketFrame.h"
 #include "LocalAPIWebSocketHandshake.h"
 #include "Support/Executor.h"
@@ -12,7 +13,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
+#include <deque>
+#include <optional>
 #include <utility>
 
 namespace tessaray {
@@ -118,11 +120,15 @@ Task<> h264ViewerLoop([[maybe_unused]] std::shared_ptr<WorkerPool> pool, std::sh
     connection->close();
 }
 
-// The viewer's read loop: client frames, however the reads cut them, become commands.
-class ViewerReader {
+// The viewer's read loop: client frames, however the reads cut them, become commands. The frames
+// are cut on the connection's strand; their payloads are read as JSON on the streams' reading
+// queue, one viewer's in arrival order, so that a viewer's large frames hold up neither the
+// server's other connections nor the push loops.
+class ViewerReader : public std::enable_shared_from_this<ViewerReader> {
 public:
-    ViewerReader(std::weak_ptr<LocalAPIConnection> connection, std::function<void(nlohmann::json)> runCommand)
-        : connection_(std::move(connection)), runCommand_(std::move(runCommand)) {}
+    ViewerReader(std::weak_ptr<LocalAPIConnection> connection, std::shared_ptr<Executor> reading,
+                 std::shared_ptr<LocalAPIViewerCommandsQueue> commands)
+        : connection_(std::move(connection)), reading_(std::move(reading)), commands_(std::move(commands)) {}
 
     void take(std::string_view bytes) {
         parser_.append(bytes);
@@ -131,76 +137,91 @@ public:
                 close();
                 return;
             }
-            if (frame->opcode == 1 || frame->opcode == 2) command(frame->payload);
+            if (frame->opcode == 1 || frame->opcode == 2) readLater(std::move(frame->payload));
         }
         if (parser_.failed()) close();
     }
 
+    // The connection ended: the viewer's commands end with it, read or not.
+    void closed() {
+        ended_.store(true);
+        commands_->close();
+    }
+
 private:
-    void command(const std::string& payload) {
-        if (!isValidUTF8(payload)) return;
+    void readLater(std::string payload) {
+        bool flood = false;
+        bool start = false;
+        {
+            std::lock_guard guard(lock_);
+            flood = unreadBytes_ + payload.size() > LocalAPIStreams::maxUnreadCommandBytes;
+            if (!flood) {
+                unreadBytes_ += payload.size();
+                unread_.push_back(std::move(payload));
+                start = !std::exchange(readingUnread_, true);
+            }
+        }
+        // Faster than its commands can be read: a flood, not a viewer.
+        if (flood) close();
+        if (start) reading_->post([self = shared_from_this()] { self->readUnread(); });
+    }
+
+    void readUnread() {
+        for (;;) {
+            std::string payload;
+            {
+                std::lock_guard guard(lock_);
+                if (ended_.load()) unread_.clear();
+                if (unread_.empty()) {
+                    readingUnread_ = false;
+                    return;
+                }
+                payload = std::move(unread_.front());
+                unread_.pop_front();
+                unreadBytes_ -= payload.size();
+            }
+            if (auto command = commandIn(payload)) commands_->push(std::move(*command));
+        }
+    }
+
+    static std::optional<nlohmann::json> commandIn(const std::string& payload) {
+        if (!isValidUTF8(payload)) return std::nullopt;
         nlohmann::json command;
         try {
             command = LocalAPIParameters::readBody(payload);
         } catch (const LocalAPIParameters::ParameterError&) {
-            return;
+            return std::nullopt;
         }
-        if (!command.is_object()) return;
-        noteHeld(command);
-        runCommand_(std::move(command));
-    }
-    // What the viewer holds down on the phone, so that a viewer gone mid-press lets it go.
-    void noteHeld(const nlohmann::json& command) {
-        const std::string action = LocalAPIParameters::string(command, "action").value_or("");
-        std::lock_guard guard(heldLock_);
-        if (action == "touch") {
-            touchHeld_ = LocalAPIParameters::string(command, "type").value_or("contact") != "release";
-            if (touchHeld_) lastTouch_ = {{"x", command.value("x", nlohmann::json(0.5))}, {"y", command.value("y", nlohmann::json(0.5))}};
-        } else if (action == "release_touch") {
-            touchHeld_ = false;
-        } else if (action == "key") {
-            const auto usage = command.value("usage", nlohmann::json(0));
-            if (command.value("down", nlohmann::json(true)) != nlohmann::json(false)) keysHeld_.insert(usage.dump());
-            else keysHeld_.erase(usage.dump());
-        } else if (action == "key_reset") {
-            keysHeld_.clear();
-        }
+        if (!command.is_object()) return std::nullopt;
+        return command;
     }
 
-public:
-    // The connection ended: a finger still down is lifted where it was, and held keys let go.
-    void releaseWhatIsHeld() {
-        bool touch = false;
-        bool keys = false;
-        nlohmann::json at;
-        {
-            std::lock_guard guard(heldLock_);
-            touch = std::exchange(touchHeld_, false);
-            keys = !std::exchange(keysHeld_, {}).empty();
-            at = lastTouch_;
-        }
-        if (touch) runCommand_({{"action", "touch"}, {"type", "release"}, {"x", at["x"]}, {"y", at["y"]}});
-        if (keys) runCommand_({{"action", "key_reset"}});
-    }
-
-private:
     void close() {
         if (const auto connection = connection_.lock()) connection->close();
     }
 
     std::weak_ptr<LocalAPIConnection> connection_;
-    std::function<void(nlohmann::json)> runCommand_;
+    const std::shared_ptr<Executor> reading_;
+    const std::shared_ptr<LocalAPIViewerCommandsQueue> commands_;
+    // The connection's strand only.
     LocalAPIWebSocketFrame::Parser parser_;
-    std::mutex heldLock_;
-    bool touchHeld_ = false;
-    // The usages pressed and not yet released, as the viewer wrote them.
-    std::set<std::string> keysHeld_;
-    nlohmann::json lastTouch_;
+    std::mutex lock_;
+    // Payloads cut and not yet read, and whether the reading queue is at them.
+    std::deque<std::string> unread_;
+    std::size_t unreadBytes_ = 0;
+    bool readingUnread_ = false;
+    std::atomic<bool> ended_{false};
 };
 
 }  // namespace
 
-LocalAPIStreams::LocalAPIStreams(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+LocalAPIStreams::LocalAPIStreams(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)),
+      commandReading_(std::make_shared<SerialQueue>("tessaray.local-api.viewer-commands", QueuePriority::userInteractive)) {}
+
+// Viewers may outlive the streams; their commands must not reach a main executor that may be
+// gone by then.
+LocalAPIStreams::~LocalAPIStreams() { commandReading_->shutdown(); }
 
 std::string LocalAPIStreams::mjpegHeader(bool keepAlive) {
     return "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + std::string(boundary) +
@@ -226,9 +247,9 @@ bool LocalAPIStreams::handleWebSocketUpgrade(const std::string& header,
         connection->reply(LocalAPIReply::jsonBytes(refusal.status, refusal.json, {}));
         return false;
     }
-    auto reader = std::make_shared<ViewerReader>(connection, dependencies_.runCommand);
+    auto reader = std::make_shared<ViewerReader>(connection, commandReading_, dependencies_.openViewerCommands());
     connection->beginStream([reader](std::string_view bytes) { reader->take(bytes); });
-    connection->whenClosed([reader] { reader->releaseWhatIsHeld(); });
+    connection->whenClosed([reader] { reader->closed(); });
     connection->send(LocalAPIWebSocketHandshake::switchingProtocolsReply(*key));
     if (LocalAPIWebSocketHandshake::codec(header) == LocalAPIWebSocketHandshake::Codec::jpeg) {
         spawnDetached(*dependencies_.pushPool, jpegViewerLoop(dependencies_.pushPool, dependencies_, connection));

@@ -12,14 +12,16 @@
 namespace tessaray {
 
 class Executor;
+class SerialQueue;
 class LocalAPIConnection;
+class LocalAPIViewerCommandsQueue;
 class WorkerPool;
 
 // The live streams on the server's connections: the MJPEG reply and the WebSocket viewers (the
-// handshake, a push loop of H.264 packets or JPEG frames, and a read loop of commands). Each
-// connection's loops share nothing but the connection and their subscription; they end when the
-// connection closes, taking the subscription with them, so encoding stops as soon as the last
-// client has gone.
+// handshake, a push loop of H.264 packets or JPEG frames, and a read loop of commands feeding the
+// viewer's own command queue). Each connection's loops share nothing but the connection, their
+// subscription and that queue; they end when the connection closes, taking the subscription with
+// them, so encoding stops as soon as the last client has gone.
 class LocalAPIStreams {
 public:
     struct Dependencies {
@@ -30,17 +32,23 @@ public:
         Executor* mainExecutor = nullptr;
         // On the main executor: the current frame as JPEG at most that wide, or the standby JPEG.
         std::function<std::string(std::int64_t maxWidth)> firstJPEG;
-        // Starts one viewer command; called on the connection's strand, in arrival order.
-        std::function<void(nlohmann::json command)> runCommand;
+        // A new viewer's command queue; called on the connection's strand.
+        std::function<std::shared_ptr<LocalAPIViewerCommandsQueue>()> openViewerCommands;
     };
 
     // What a viewer's send queue may hold before H.264 packets are dropped until the next key
     // frame (JPEG viewers have one frame in flight, and the newest frames wait in their channel).
     static constexpr std::size_t maxQueuedH264Bytes = 1024 * 1024;
+    // What one viewer may have sent and not yet had read as commands; more closes the viewer.
+    static constexpr std::size_t maxUnreadCommandBytes = 1024 * 1024;
     // The widest first frame of a JPEG viewer.
     static constexpr std::int64_t firstJPEGWidth = 540;
 
     explicit LocalAPIStreams(Dependencies dependencies);
+    // Reads no viewer's commands from here on.
+    ~LocalAPIStreams();
+    LocalAPIStreams(const LocalAPIStreams&) = delete;
+    LocalAPIStreams& operator=(const LocalAPIStreams&) = delete;
 
     // Starts the MJPEG reply on a connection that is streaming already.
     void respondMJPEG(const std::shared_ptr<LocalAPIConnection>& connection);
@@ -56,6 +64,8 @@ public:
 
 private:
     Dependencies dependencies_;
+    // Where the viewers' commands are read as JSON; shared with the viewers, which may outlive it.
+    const std::shared_ptr<SerialQueue> commandReading_;
 };
 
 }  // namespace tessaray

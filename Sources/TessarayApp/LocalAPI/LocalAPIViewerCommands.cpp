@@ -1,5 +1,6 @@
 #include "LocalAPIViewerCommands.h"
 
+#include "LocalAPIDoScript.h"
 #include "LocalAPIFrameFanout.h"
 #include "LocalAPIParameters.h"
 #include "Support/Executor.h"
@@ -18,12 +19,15 @@ double numberOr(const nlohmann::json& command, std::string_view key, double fall
 
 TouchMap::TouchPoint pointOf(double x, double y, TouchMap::Mode mode) { return TouchMap::touchPoint({x, y}, mode); }
 
-// Which actions press rather than release: they yield to an exclusive owner of the gate.
-bool presses(const std::string& action, const nlohmann::json& command) {
-    if (action == "release_touch" || action == "key_reset") return false;
-    if (action == "touch") return LocalAPIParameters::string(command, "type").value_or("contact") != "release";
-    if (action == "key") return LocalAPIParameters::boolean(command, "down", Kinds::strict).value_or(true);
-    return true;
+// A release's field as the command gives it, or `fallback` when it cannot be used: a release always
+// goes out.
+template <class Read, class T>
+T readOr(Read read, T fallback) {
+    try {
+        return read();
+    } catch (const LocalAPIParameters::ParameterError&) {
+        return fallback;
+    }
 }
 
 Task<> swipe(LocalAPIViewerInput& input, SwipePlan plan, std::int64_t ms) {
@@ -59,6 +63,14 @@ SwipePlan swipePlan(TouchMap::TouchPoint start, TouchMap::TouchPoint end, std::i
     return {start, end, std::max<std::int64_t>(6, ms / 16)};
 }
 
+bool presses(const nlohmann::json& command) {
+    const std::string action = LocalAPIParameters::string(command, "action").value_or("");
+    if (action == "release_touch" || action == "key_reset" || action == "keyframe") return false;
+    if (action == "touch") return LocalAPIParameters::string(command, "type").value_or("contact") != "release";
+    if (action == "key") return LocalAPIParameters::boolean(command, "down", Kinds::strict).value_or(true);
+    return true;
+}
+
 Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInputFactory inputFactory,
            LocalAPIPhoneFactory phoneFactory, LocalAPIFrameFanout& frames) {
     const std::string action = LocalAPIParameters::string(command, "action").value_or("");
@@ -68,25 +80,35 @@ Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInp
     }
     auto control = slots.controlProvider ? slots.controlProvider() : nullptr;
     if (!control) co_return;
-    if (presses(action, command) && slots.allowsManualInput && !slots.allowsManualInput()) co_return;
+    const bool press = presses(command);
+    if (press && slots.allowsManualInput && !slots.allowsManualInput()) co_return;
     const TouchMap::Mode mode = slots.touchModeProvider ? slots.touchModeProvider() : TouchMap::Mode::portrait;
     const auto input = inputFactory(control);
+    // A press with a field it cannot use is dropped; a release reads such a field as absent.
+    const auto numberField = [&](std::string_view key, double fallback) {
+        return press ? numberOr(command, key, fallback) : readOr([&] { return numberOr(command, key, fallback); }, fallback);
+    };
+    const auto integerField = [&](std::string_view key, std::int64_t max) {
+        const auto read = [&] { return LocalAPIParameters::integerIn(command, key, Kinds::strict, 0, max, 0); };
+        return press ? read() : readOr(read, std::int64_t{0});
+    };
     try {
         if (action == "touch") {
             const auto type = LocalAPIParameters::string(command, "type").value_or("contact");
-            const auto point = pointOf(numberOr(command, "x", 0.5), numberOr(command, "y", 0.5), mode);
+            const auto point = pointOf(numberField("x", 0.5), numberField("y", 0.5), mode);
             input->touch(type, point.x, point.y);
         } else if (action == "release_touch") {
-            const auto point = pointOf(numberOr(command, "x", 0.5), numberOr(command, "y", 0.5), mode);
-            const auto pressedAt = LocalAPIParameters::integer(command, "pressedAt", Kinds::strict);
+            const auto point = pointOf(numberField("x", 0.5), numberField("y", 0.5), mode);
+            const auto pressedAt = readOr([&] { return LocalAPIParameters::integer(command, "pressedAt", Kinds::strict); },
+                                          std::optional<std::int64_t>());
             Executor& executor = co_await currentExecutor();
             const std::uint64_t at = pressedAt && *pressedAt >= 0 ? static_cast<std::uint64_t>(*pressedAt)
                                                                   : executor.clock().now();
             input->releaseTouch(point.x, point.y, releaseHoldUs, at);
         } else if (action == "key") {
-            const bool down = LocalAPIParameters::boolean(command, "down", Kinds::strict).value_or(true);
-            const auto usage = LocalAPIParameters::integerIn(command, "usage", Kinds::strict, 0, 65535, 0);
-            const auto mods = LocalAPIParameters::integerIn(command, "mods", Kinds::strict, 0, 255, 0);
+            const bool down = press;
+            const auto usage = integerField("usage", 65535);
+            const auto mods = integerField("mods", 255);
             input->key(down, static_cast<std::uint16_t>(usage), LocalAPIParameters::string(command, "char").value_or(""),
                        static_cast<std::uint8_t>(mods));
         } else if (action == "key_reset") {
@@ -110,7 +132,9 @@ Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInp
             } else if (action == "button") {
                 co_await phone->button(LocalAPIParameters::string(command, "name").value_or("home"));
             } else {
-                co_await phone->type(LocalAPIParameters::string(command, "text").value_or(""), true);
+                std::string text = LocalAPIParameters::string(command, "text").value_or("");
+                // Too long to type: dropped, as every command that cannot run is.
+                if (!LocalAPIDoScript::typeRefusal(text)) co_await phone->type(std::move(text), true);
             }
         }
     } catch (const CancellationError&) {

@@ -17,14 +17,19 @@ class LocalAPIFrameFanout;
 // requests. Nothing is ever answered: a command that cannot run is dropped. While an exclusive
 // owner holds the device action gate, commands that press (contacts, key downs, taps, swipes,
 // buttons, home, typing) are dropped as direct input on the mirror is; releases always go out,
-// so no finger or key stays down.
+// so no finger or key stays down: a release's field that cannot be used reads as absent.
 namespace LocalAPIViewerCommands {
 
 // A release waits until this long after its press.
 inline constexpr std::uint32_t releaseHoldUs = 140'000;
 
+// Whether the command presses (and so may be refused): every action but releases (a touch of type
+// "release", "release_touch", a key with "down" false, "key_reset") and key-frame requests.
+bool presses(const nlohmann::json& command);
+
 // Runs on the main executor; swipes pace their points on its clock. The slots and the fan-out must
-// outlive the task.
+// outlive the task. A stop of the task ends a swipe (lifting the finger) and typing (between
+// characters).
 Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInputFactory inputFactory,
            LocalAPIPhoneFactory phoneFactory, LocalAPIFrameFanout& frames);
 

@@ -18,6 +18,7 @@ public:
     }
     void keyboardReset() override { client_->keyboardReset(); }
     void tap(int x, int y) override { client_->tap(x, y); }
+    void afterInputSent(std::function<void()> done) override { client_->afterInputSent(std::move(done)); }
 
 private:
     const std::shared_ptr<ControlClient> client_;

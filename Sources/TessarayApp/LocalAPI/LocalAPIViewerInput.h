@@ -15,6 +15,8 @@ class LocalAPIViewerInput : public PhoneInput {
 public:
     // Contact, 45 ms, contact, 160 ms, release, in phone touch coordinates.
     virtual void tap(int x, int y) = 0;
+    // Calls `done`, on any thread or inline, once the input given so far has left for the phone.
+    virtual void afterInputSent(std::function<void()> done) { done(); }
 
     static std::shared_ptr<LocalAPIViewerInput> forClient(std::shared_ptr<ControlClient> client);
 };

@@ -26,7 +26,8 @@ Task<> WorkflowLocalAPIPhone::swipe(double x, double y, double x1, double y1, st
 }
 
 Task<> WorkflowLocalAPIPhone::type(std::string text, bool resetBefore) {
-    return WorkflowPlayer::runType(std::move(text), control_, resetBefore, false);
+    // A client that went away must not leave minutes of typing behind it.
+    return WorkflowPlayer::runType(std::move(text), control_, resetBefore, true);
 }
 
 Task<> WorkflowLocalAPIPhone::key(std::uint16_t usage, std::uint8_t mods) { return run(WorkflowStep::key(usage, mods)); }

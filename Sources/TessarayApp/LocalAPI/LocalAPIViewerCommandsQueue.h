@@ -1,0 +1,83 @@
+#pragma once
+
+#include "LocalAPIViewerInput.h"
+#include "LocalAPIViewerInputHolds.h"
+#include "Support/Executor.h"
+#include "Support/Task.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+namespace tessaray {
+
+class ControlClient;
+
+// One WebSocket viewer's commands, run on the main executor one at a time in arrival order, each
+// once the input of the one before has left for the phone: what a viewer sends faster than the
+// phone takes waits here, where it can be bounded and dropped, rather than in the control client's
+// writer. Key-frame requests skip the line. When the viewer goes, its waiting commands are dropped,
+// the running one is stopped (a swipe lifts its finger, typing ends between characters), and what
+// the viewer still holds on the phone, by the input that actually went out, is let go.
+class LocalAPIViewerCommandsQueue : public std::enable_shared_from_this<LocalAPIViewerCommandsQueue> {
+public:
+    struct Binding {
+        // The control client now, or none. Main executor.
+        std::function<std::shared_ptr<ControlClient>()> control;
+        // The direct input for a control client.
+        LocalAPIViewerInputFactory inputFactory;
+        // Runs one command with its direct input made through `inputFactory`.
+        std::function<Task<>(nlohmann::json command, LocalAPIViewerInputFactory inputFactory)> run;
+    };
+
+    // Commands that may wait. A press that finds the line full is dropped; a release is not: it
+    // takes the place of everything waiting and lets go of all the viewer holds.
+    static constexpr std::size_t maxWaiting = 64;
+    // How long the next command waits for the input before it to leave.
+    static constexpr Nanoseconds sendWaitLimit = std::chrono::seconds(2);
+
+    static std::shared_ptr<LocalAPIViewerCommandsQueue> create(Executor& main, Binding binding);
+
+    // Any thread; ignored once closed.
+    void push(nlohmann::json command);
+    // The viewer went. Any thread.
+    void close();
+
+private:
+    struct Waiting {
+        nlohmann::json command;
+        // Lets go of what the viewer holds instead of running a command.
+        bool releasesAllHeld = false;
+    };
+
+    LocalAPIViewerCommandsQueue(Executor& main, Binding binding);
+    void enqueue(nlohmann::json command);
+    void releaseAllInstead();
+    void startDraining();
+    void finish();
+    void releaseHeld();
+    LocalAPIViewerInputFactory watchedInputFactory() const;
+    Task<> untilSent();
+    static Task<> drain(std::shared_ptr<LocalAPIViewerCommandsQueue> self);
+
+    Executor& main_;
+    const Binding binding_;
+    // Any thread: commands posted to the main executor and not yet taken, and whether a release
+    // standing in for a flood's releases is among them.
+    std::atomic<std::size_t> onTheWay_{0};
+    std::atomic<bool> releaseOnTheWay_{false};
+    // Main executor only, from here on.
+    const std::shared_ptr<LocalAPIViewerInputHolds> holds_ = std::make_shared<LocalAPIViewerInputHolds>();
+    std::deque<Waiting> waiting_;
+    bool draining_ = false;
+    bool closed_ = false;
+    std::stop_source stop_;
+};
+
+}  // namespace tessaray
