@@ -3,6 +3,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
+#include "TessarayApp/Chrome/DeviceAPIPanel.h"
 #include "TestSupport/EngineProcess.h"
 #include "TestSupport/FreePort.h"
 #include "TestSupport/SavedMessages.h"
@@ -14,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -84,9 +88,11 @@ protected:
         }
         ASSERT_FALSE(display.empty()) << "Xvfb did not start: " << xvfbOutput_.snapshot();
 
+        // The phone shares the clipboard of the application's display, as under make run.
         simulator_ = std::make_unique<SimulatorProcess>(
             std::vector<std::string>{"--width", "390", "--height", "844", "--fps", "30", "--capture-socket",
-                                     folder_.file("capture"), "--frame-stamp", "off"});
+                                     folder_.file("capture"), "--frame-stamp", "off", "--clipboard-display",
+                                     ":" + display});
         apiPort_ = freeLoopbackPort();
         auto variables = sanitizerOptionsReportingTo(folder_.path());
         variables.insert({{"DISPLAY", ":" + display},
@@ -128,18 +134,32 @@ protected:
     }
 
     // curl's standard output for the arguments; fails the test when curl does not end well.
-    static std::string curl(std::vector<std::string> arguments) {
+    static std::string curl(std::vector<std::string> arguments, int maxSeconds = 20) {
         Output output;
-        arguments.insert(arguments.begin(), {"--silent", "--show-error", "--max-time", "20"});
+        arguments.insert(arguments.begin(), {"--silent", "--show-error", "--max-time", std::to_string(maxSeconds)});
         SerialQueue exits("tessaray.test.curl");
         const auto child =
             ChildProcess::spawn({"/usr/bin/curl", arguments, Environment::childEnvironment({})}, output.handler(), nullptr, exits);
-        EXPECT_TRUE(child->waitForExit(30s));
+        EXPECT_TRUE(child->waitForExit(std::chrono::seconds(maxSeconds + 10)));
         EXPECT_EQ(child->exitStatus(), 0) << output.snapshot();
         return output.snapshot();
     }
-    static json postJSON(const std::string& url, const std::string& body) {
-        return json::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url}));
+    static json postJSON(const std::string& url, const std::string& body, int maxSeconds = 20) {
+        return json::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url}, maxSeconds),
+                           nullptr, false);
+    }
+    // The phone's state as its control socket reports it, once `condition` holds or 10 s have passed.
+    json phoneStateWhen(const std::function<bool(const json&)>& condition) {
+        json state;
+        for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            state = simulator_->control({{"op", "state"}})["state"];
+            if (condition(state)) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return state;
+    }
+    json phoneFrontBecomes(const std::string& bundle) {
+        return phoneStateWhen([&](const json& state) { return state["frontApp"] == bundle; });
     }
 
     // The studio address the program prints: its base URL, or empty.
@@ -322,6 +342,110 @@ TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
     ASSERT_TRUE(ffmpeg->waitForExit(30s));
     EXPECT_EQ(ffmpeg->exitStatus(), 0) << decoded.snapshot();
     EXPECT_EQ(decoded.snapshot(), "");
+}
+
+// Opening an app by name goes through the phone's own search, as on a phone: the reply comes
+// after the whole script, and the phone then has that app in front.
+TEST_F(ProcessLocalAPITest, OpenByNameBringsThatAppToTheFront) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+
+    EXPECT_EQ(postJSON(base + "/v1/open", R"({"app":"Settings"})", 60),
+              (json{{"ok", true}, {"action", "open"}, {"app", "Settings"}}));
+    EXPECT_EQ(phoneFrontBecomes("com.apple.Preferences")["frontApp"], "com.apple.Preferences");
+
+    const json script = postJSON(base + "/v1/do", R"({"steps":[{"op":"open","app":" notebook "}]})", 60);
+    EXPECT_EQ(script["ok"], true) << script.dump();
+    EXPECT_EQ(phoneFrontBecomes("com.example.notebook")["frontApp"], "com.example.notebook");
+
+    // A name no app has: the search finds nothing and nothing opens.
+    postJSON(base + "/v1/open", R"({"app":"Nowhere"})", 60);
+    const json state = phoneStateWhen([](const json& s) { return s["phone"]["overlay"] == "search"; });
+    EXPECT_EQ(state["frontApp"], "com.apple.springboard");
+    EXPECT_EQ(state["phone"]["searchText"], "Nowhere");
+    EXPECT_EQ(state["phone"]["searchHits"], json::array());
+}
+
+// Text the phone's layout cannot type goes through the clipboard it shares with the computer:
+// the application puts each such character on its X clipboard and presses command-V, and the
+// phone pastes what it reads there.
+TEST_F(ProcessLocalAPITest, UntypableTextArrivesThroughTheSharedClipboard) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    // Notes, with its focused field, from its icon (fourth in the first row).
+    postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
+    ASSERT_EQ(phoneFrontBecomes("com.apple.mobilenotes")["frontApp"], "com.apple.mobilenotes");
+
+    // Emoji have no key and no look-alike on any layout.
+    const std::string text = "a\xF0\x9F\x99\x82" "b\xF0\x9F\x8E\x89" "c";
+    EXPECT_EQ(postJSON(base + "/v1/type", json{{"text", text}}.dump(), 30)["ok"], true);
+    const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == text; });
+    EXPECT_EQ(state["typedText"], text) << state.dump();
+    EXPECT_EQ(state["phone"]["counters"]["pastes"], 2);
+}
+
+// Each example of the API panel, pasted into a shell as a user would, against the running
+// program: judged by what the phone then shows, not only by the reply.
+TEST_F(ProcessLocalAPITest, EveryAPIPanelExampleDoesWhatItSaysOnThePhone) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    const auto shell = [&](const std::string& command) {
+        Output output;
+        SerialQueue exits("tessaray.test.shell");
+        const auto child = ChildProcess::spawn(
+            {"/bin/sh", {"-c", "cd '" + folder_.path().string() + "' && { " + command + "; } 2>/dev/null"},
+             Environment::childEnvironment({})},
+            output.handler(), nullptr, exits);
+        EXPECT_TRUE(child->waitForExit(90s));
+        EXPECT_EQ(child->exitStatus(), 0) << command;
+        return output.snapshot();
+    };
+    for (const auto& example : DeviceAPIPanel::endpoints()) {
+        SCOPED_TRACE(example.name);
+        if (example.name == "Type Text") {
+            // Typing needs a focused field: Notes, from its icon.
+            postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
+            ASSERT_EQ(phoneFrontBecomes("com.apple.mobilenotes")["frontApp"], "com.apple.mobilenotes");
+        }
+        const std::int64_t since = nextEvent();
+        const std::string output = shell(example.curlSnippet(static_cast<std::uint16_t>(apiPort_)));
+        if (example.name == "Frame Grab") {
+            std::ifstream file(folder_.file("frame.jpg"), std::ios::binary);
+            const std::string jpeg{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            tjhandle decoder = tjInitDecompress();
+            int width = 0, height = 0, subsampling = 0, colours = 0;
+            EXPECT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &width,
+                                          &height, &subsampling, &colours),
+                      0);
+            tjDestroy(decoder);
+            EXPECT_NEAR(static_cast<double>(height) / std::max(width, 1), 844.0 / 390.0, 0.01);
+            continue;
+        }
+        const json reply = json::parse(output, nullptr, false);
+        EXPECT_EQ(reply.value("ok", false), true) << output;
+        if (example.name == "Server Status") {
+            EXPECT_EQ(reply["connected"], true) << output;
+        } else if (example.name == "Type Text") {
+            EXPECT_EQ(phoneStateWhen([](const json& s) { return s["typedText"] == "Hello from Tessaray"; })["typedText"],
+                      "Hello from Tessaray");
+        } else if (example.name == "Open App") {
+            EXPECT_EQ(phoneFrontBecomes("com.apple.Preferences")["frontApp"], "com.apple.Preferences");
+        } else if (example.name == "Tap Screen") {
+            // The middle of Settings is one of its rows.
+            EXPECT_GE(phoneStateWhen([](const json& s) { return s["phone"]["selectedListRow"] >= 0; })["phone"]["selectedListRow"], 0);
+            EXPECT_EQ(events("hid.touch", since, 2).size(), 2u);
+        } else if (example.name == "Press Home") {
+            EXPECT_EQ(phoneFrontBecomes("com.apple.springboard")["frontApp"], "com.apple.springboard");
+        } else {
+            ADD_FAILURE() << "an example this test does not judge";
+        }
+    }
 }
 
 }  // namespace

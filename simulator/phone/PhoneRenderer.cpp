@@ -90,7 +90,7 @@ void drawHome(QPainter& p, const PhoneGeometry& g) {
 // The search over a dimmed home screen: the field, the top hit's icon and the other hits.
 void drawSearch(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
   const double s = g.scale();
-  p.fillRect(QRectF(0, 0, g.width(), g.height()), QColor(0x1C, 0x1C, 0x1E, 225));
+  p.fillRect(QRectF(0, 0, g.width(), g.height()), QColor(0x1C, 0x1C, 0x1E, 242));
   const QRectF field = g.searchField();
   roundedRect(p, field, 10 * s, QColor(0x3A, 0x3A, 0x3C));
   const QRectF inner = field.adjusted(12 * s, 0, -12 * s, 0);
