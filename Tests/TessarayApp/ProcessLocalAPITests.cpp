@@ -82,7 +82,9 @@ protected:
                                         xvfbOutput_.handler(), nullptr, exits_);
             for (const auto end = std::chrono::steady_clock::now() + 20s;
                  display.empty() && !xvfb_->exitStatus() && std::chrono::steady_clock::now() < end;) {
-                display = waitFor(xvfbOutput_, R"(^(\d+)\n)", 1s);
+                // The number comes on a line of its own, after any complaint about a display
+                // another server left behind.
+                display = waitFor(xvfbOutput_, R"((?:^|\n)(\d+)\n)", 1s);
             }
             if (display.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100 + 150 * attempt));
         }
@@ -385,7 +387,7 @@ TEST_F(ProcessLocalAPITest, UntypableTextArrivesThroughTheSharedClipboard) {
     EXPECT_EQ(postJSON(base + "/v1/type", json{{"text", text}}.dump(), 30)["ok"], true);
     const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == text; });
     EXPECT_EQ(state["typedText"], text) << state.dump();
-    EXPECT_EQ(state["phone"]["counters"]["pastes"], 2);
+    EXPECT_EQ(state["phone"]["counters"].value("pastes", 0), 2);
 }
 
 // Each example of the API panel, pasted into a shell as a user would, against the running
@@ -437,9 +439,11 @@ TEST_F(ProcessLocalAPITest, EveryAPIPanelExampleDoesWhatItSaysOnThePhone) {
         } else if (example.name == "Open App") {
             EXPECT_EQ(phoneFrontBecomes("com.apple.Preferences")["frontApp"], "com.apple.Preferences");
         } else if (example.name == "Tap Screen") {
-            // The middle of Settings is one of its rows.
-            EXPECT_GE(phoneStateWhen([](const json& s) { return s["phone"]["selectedListRow"] >= 0; })["phone"]["selectedListRow"], 0);
-            EXPECT_EQ(events("hid.touch", since, 2).size(), 2u);
+            // Settings' eighth row is under the middle of the screen (rows of 44 from 110 down).
+            EXPECT_EQ(phoneStateWhen([](const json& s) { return s["phone"]["selectedListRow"] == 7; })["phone"]["selectedListRow"], 7);
+            const auto touches = events("hid.touch", since, 2);
+            ASSERT_GE(touches.size(), 2u);
+            EXPECT_EQ(touches.back()["phase"], "release");
         } else if (example.name == "Press Home") {
             EXPECT_EQ(phoneFrontBecomes("com.apple.springboard")["frontApp"], "com.apple.springboard");
         } else {
