@@ -29,8 +29,8 @@ namespace phonesim {
 // Behaviour the owner can rely on:
 // - Launching (launch(), a tap on a home-screen icon, a switcher card or a search hit, or Return
 //   in the search) counts a launch and brings the app to the front launchDelayNs later, in the
-//   first advance() or input call at or after that time. A newer launch replaces a pending one. Launching the app already in front fires no event. Launching dismisses any
-//   overlay at once.
+//   first advance() or input call at or after that time. A newer launch replaces a pending one.
+//   Launching the app already in front fires no event. Launching dismisses any overlay at once.
 // - Touches: a contact followed by a release that stays within 3% of the screen is a tap; a
 //   larger movement is a drag. A swipe up that starts in the bottom 5% of the screen and rises
 //   at least 8% goes home, unless it rises 60% or more, or the finger held still for 250 ms or
