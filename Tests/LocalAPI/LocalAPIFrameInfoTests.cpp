@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -107,7 +108,11 @@ TEST_F(LocalAPIFrameInfoTest, NoFrameTakesNoIdAndAFailedReadTakesOne) {
 
 TEST(LocalAPIHelp, HelpPayloadHasExactlyItsKeys) {
     const auto help = LocalAPIHelp::helpPayload();
-    EXPECT_EQ(help.size(), 9u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : help.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    // No command-line tool is advertised: the build has none.
+    EXPECT_EQ(keys, (std::vector<std::string>{"api", "docs", "endpoints", "engine", "legacy", "namespaces", "ok", "version"}));
     EXPECT_EQ(help["docs"], "GET /v1/docs \xC2\xB7 docs/API.md");
     EXPECT_EQ(help["endpoints"], nlohmann::json({"GET  /v1/vision/frame", "POST /v1/control/*"}));
     EXPECT_EQ(help["namespaces"]["control"],

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "PhoneModel.h"
 #include "SimulatorTestSupport.h"
 
@@ -164,6 +168,98 @@ TEST(DeviceServices, TouchesReachThePhone) {
   EXPECT_EQ(errorCode(hid.request("touch", {{"phase", "hover"}, {"x", 1}, {"y", 1}})), "bad_request");
   EXPECT_EQ(errorCode(hid.request("button", {{"page", 12}, {"usage", 64}, {"down", true}})), "unknown_op");
   EXPECT_EQ(simulator.control().state()["counters"]["touches"], 2);
+}
+
+// Types the keys marked q on a US keyboard, then a, each pressed and released.
+void typeQA(ServiceClient& hid, std::int64_t serviceId) {
+  for (const std::vector<int>& usages : std::vector<std::vector<int>>{{0x14}, {}, {0x04}, {}}) {
+    ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", usages}})["ok"], true);
+  }
+}
+
+std::int64_t keyboardService(ServiceClient& hid) {
+  Json created = hid.request("createKeyboardService");
+  EXPECT_EQ(created["ok"], true) << created.dump();
+  return created["result"].value("serviceId", std::int64_t{0});
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << content;
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+TEST(DeviceServices, TheLayoutFollowsTheLayoutFileAndTheControlSocket) {
+  TempDir files;
+  const std::string layoutFile = files.path("phone-layout");
+  // Absent at the start: the command line's layout holds.
+  SimulatorFixture simulator({"--keyboard", "de", "--keyboard-file", layoutFile});
+  EXPECT_EQ(simulator.control().state()["keyboard"], "de");
+  bringToFront(simulator, "com.apple.mobilenotes");
+  ServiceClient hid = simulator.open(DeviceService::universalHid);
+  const std::int64_t serviceId = keyboardService(hid);
+
+  struct Step {
+    const char* content;  // written to the file; nullptr: the control operation below
+    const char* layout;   // in force afterwards
+    const char* typed;    // what q and a type then
+  };
+  const Step steps[] = {
+      {"fr\n", "fr", "aq"},
+      {"physical\n", "us", "qa"},
+      // A file that names no layout leaves the layout as it was.
+      {"dvorak\n", "us", "qa"},
+      {"de", "de", "qa"},
+      {nullptr, "fr", "aq"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.content ? step.content : "control");
+    if (step.content) {
+      writeFile(layoutFile, step.content);
+    } else {
+      EXPECT_EQ(simulator.control().call({{"op", "keyboard"}, {"layout", "fr"}}),
+                Json({{"ok", true}, {"keyboard", "fr"}}));
+    }
+    const std::string before = simulator.control().state()["typedText"];
+    const std::string_view content = step.content ? step.content : "";
+    // The file is read a few times a second; a bad one is logged when read.
+    waitForState(simulator.control(), [&](const Json& state) {
+      if (content.starts_with("dvorak")) {
+        const Json events = simulator.control().call({{"op", "events"}})["events"];
+        return std::any_of(events.begin(), events.end(), [](const Json& e) { return e["kind"] == "keyboard" && e.contains("error"); });
+      }
+      return state["keyboard"] == step.layout;
+    });
+    EXPECT_EQ(simulator.control().state()["keyboard"], step.layout);
+    typeQA(hid, serviceId);
+    EXPECT_EQ(simulator.control().state()["typedText"], before + step.typed);
+  }
+  EXPECT_EQ(simulator.control().call({{"op", "keyboard"}, {"layout", "physical"}})["ok"], false);
+}
+
+TEST(DeviceServices, CommandVWithoutAClipboardPastesNothingAndTheKeysAfterItStillType) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"--clipboard-display", ":987"}}) {
+    SCOPED_TRACE(arguments.empty() ? "no display" : "a display that is not there");
+    SimulatorFixture simulator(arguments);
+    bringToFront(simulator, "com.apple.mobilenotes");
+    ServiceClient hid = simulator.open(DeviceService::universalHid);
+    const std::int64_t serviceId = keyboardService(hid);
+    for (const std::vector<int>& usages : std::vector<std::vector<int>>{{227}, {227, 25}, {227}, {}}) {
+      ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", usages}})["ok"], true);
+    }
+    typeQA(hid, serviceId);
+    const Json state = simulator.control().state();
+    EXPECT_EQ(state["typedText"], "qa");
+    EXPECT_EQ(state["phone"]["counters"]["pastes"], 0);
+    const Json events = simulator.control().call({{"op", "events"}})["events"];
+    const auto read = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["kind"] == "clipboard.read"; });
+    ASSERT_NE(read, events.end());
+    EXPECT_TRUE(read->contains("error")) << read->dump();
+  }
 }
 
 TEST(DeviceServices, KeyboardReportsTypeWithThePhonesLayout) {

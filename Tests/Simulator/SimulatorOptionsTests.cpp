@@ -16,9 +16,12 @@ TEST(SimulatorOptions, DefaultsAndValues) {
   EXPECT_EQ(defaults.options->devices.entries().size(), 2u);
   EXPECT_TRUE(defaults.options->controlSocket.empty());
   EXPECT_TRUE(defaults.options->frameStamp);
+  EXPECT_TRUE(defaults.options->keyboardFile.empty());
+  EXPECT_TRUE(defaults.options->clipboardDisplay.empty());
 
   auto parsed = SimulatorOptions::parse({"--width", "200", "--height=300", "--fps", "15", "--keyboard", "de",
-                                         "--max-seconds", "2.5", "--udid", "X1", "--devices", "network:int", "--frame-stamp", "off"},
+                                         "--max-seconds", "2.5", "--udid", "X1", "--devices", "network:int", "--frame-stamp", "off",
+                                         "--keyboard-file", "/run/x/layout", "--clipboard-display", ":7"},
                                         std::nullopt);
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->width, 200);
@@ -28,6 +31,8 @@ TEST(SimulatorOptions, DefaultsAndValues) {
   EXPECT_DOUBLE_EQ(parsed.options->maxSeconds, 2.5);
   EXPECT_EQ(parsed.options->udid, "X1");
   EXPECT_FALSE(parsed.options->frameStamp);
+  EXPECT_EQ(parsed.options->keyboardFile, "/run/x/layout");
+  EXPECT_EQ(parsed.options->clipboardDisplay, ":7");
   EXPECT_EQ(parsed.options->devices.entries(), std::vector<DeviceList::Entry>({{true, true, true}}));
 
   EXPECT_TRUE(SimulatorOptions::parse({"--help"}, std::nullopt).help);
@@ -50,6 +55,8 @@ TEST(SimulatorOptions, BadCommandLines) {
       {"--devices", "usb:fast"},
       {"--plist-format", "json"},
       {"--frame-stamp", "yes"},
+      {"--keyboard-file", "relative/layout"},
+      {"--clipboard-display", ""},
       {"--usbmuxd-socket", std::string(108, 'a')},
       {"--usbmuxd-socket", "/tmp/same", "--control-socket", "/tmp/same"},
       {"--verbose"},

@@ -9,7 +9,13 @@
 #include "TessarayApp/Panels/DiagnosticsReport.h"
 #include "TessarayApp/Panels/PanelTexts.h"
 
+#include "TestSupport/EnvironmentScope.h"
+#include "TestSupport/TempDir.h"
+
 #include <sys/utsname.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <QTest>
 
@@ -94,6 +100,37 @@ TEST_F(PanelsTest, DoneStoresTheChoicesAndTheyBeatTheOverridesTheApplicationStar
     EXPECT_EQ(str(app->settingsPanel()->kbPopup()->currentText()), "French AZERTY");
     EXPECT_EQ(str(app->settingsPanel()->landPopup()->currentText()), "Home on left");
     EXPECT_FALSE(app->settingsPanel()->touchesCheck()->isChecked());
+}
+
+// A simulated phone that follows the application's layout reads it from the run's file.
+TEST_F(PanelsTest, DoneWritesTheLayoutNowTypedForToTheRunsLayoutFile) {
+    EnvironmentScope scope({"TESSARAY_PHONE_LAYOUT_FILE"});
+    const TempDir files;
+    const auto file = files.file("phone-layout");
+    scope.set("TESSARAY_PHONE_LAYOUT_FILE", file);
+    const auto content = [&] {
+        std::ifstream stream(file);
+        return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    };
+    launch();
+    for (const char* layout : {"de", "fr", "physical"}) {
+        SCOPED_TRACE(layout);
+        openSettings();
+        SettingsPanel* panel = app->settingsPanel();
+        // The panel says that the phone's own keyboard must agree.
+        EXPECT_EQ(str(panel->layoutNote()->text()), PanelTexts::keyboardLayoutNote());
+        EXPECT_FALSE(panel->layoutNote()->isHidden());
+        choose(panel->kbPopup(), QString::fromUtf8(layout));
+        QTest::mouseClick(panel->done(), Qt::LeftButton);
+        run();
+        EXPECT_EQ(content(), std::string(layout) + "\n");
+    }
+    // Cancel writes nothing.
+    openSettings();
+    choose(app->settingsPanel()->kbPopup(), QStringLiteral("us"));
+    QTest::mouseClick(app->settingsPanel()->cancel(), Qt::LeftButton);
+    run();
+    EXPECT_EQ(content(), "physical\n");
 }
 
 TEST_F(PanelsTest, DoneRestartsTheCaptureOnlyWhileItRuns) {

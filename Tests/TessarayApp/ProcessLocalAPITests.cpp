@@ -3,6 +3,7 @@
 #include "Platform/Defaults/UserDefaults.h"
 #include "RawHttpClient.h"
 #include "RunningProgramFixture.h"
+#include "TessarayApp/Chrome/DeviceAPIPanel.h"
 #include "TestSupport/SavedMessages.h"
 
 #include <turbojpeg.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -246,6 +249,145 @@ TEST_F(ProcessLocalAPIRemoteTest, RemoteClientsPresentTheToken) {
     }
     // The token is a secret.
     EXPECT_EQ(applicationOutput_.snapshot().find(token_), std::string::npos);
+}
+
+// Opening an app by name goes through the phone's own search, as on a phone: the reply comes
+// after the whole script, and the phone then has that app in front.
+TEST_F(ProcessLocalAPITest, OpenByNameBringsThatAppToTheFront) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+
+    EXPECT_EQ(postJSON(base + "/v1/open", R"({"app":"Settings"})", 60),
+              (json{{"ok", true}, {"action", "open"}, {"app", "Settings"}}));
+    EXPECT_EQ(phoneFrontBecomes("com.apple.Preferences")["frontApp"], "com.apple.Preferences");
+
+    const json script = postJSON(base + "/v1/do", R"({"steps":[{"op":"open","app":" notebook "}]})", 60);
+    EXPECT_EQ(script["ok"], true) << script.dump();
+    EXPECT_EQ(phoneFrontBecomes("com.example.notebook")["frontApp"], "com.example.notebook");
+
+    // A name no app has: the search finds nothing and nothing opens.
+    postJSON(base + "/v1/open", R"({"app":"Nowhere"})", 60);
+    const json state = phoneStateWhen([](const json& s) { return s["phone"]["overlay"] == "search"; });
+    EXPECT_EQ(state["frontApp"], "com.apple.springboard");
+    EXPECT_EQ(state["phone"]["searchText"], "Nowhere");
+    EXPECT_EQ(state["phone"]["searchHits"], json::array());
+}
+
+// Text the phone's layout cannot type goes through the clipboard it shares with the computer:
+// the application puts each such character on its X clipboard and presses command-V, and the
+// phone pastes what it reads there.
+TEST_F(ProcessLocalAPITest, UntypableTextArrivesThroughTheSharedClipboard) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    // Notes, with its focused field, from its icon (fourth in the first row).
+    postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
+    ASSERT_EQ(phoneFrontBecomes("com.apple.mobilenotes")["frontApp"], "com.apple.mobilenotes");
+
+    // Emoji have no key and no look-alike on any layout.
+    const std::string text = "a\xF0\x9F\x99\x82" "b\xF0\x9F\x8E\x89" "c";
+    EXPECT_EQ(postJSON(base + "/v1/type", json{{"text", text}}.dump(), 30)["ok"], true);
+    const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == text; });
+    EXPECT_EQ(state["typedText"], text) << state.dump();
+    EXPECT_EQ(state["phone"]["counters"].value("pastes", 0), 2);
+}
+
+// Each example of the API panel, pasted into a shell as a user would, against the running
+// program: judged by what the phone then shows, not only by the reply.
+TEST_F(ProcessLocalAPITest, EveryAPIPanelExampleDoesWhatItSaysOnThePhone) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    const auto shell = [&](const std::string& command) {
+        Output output;
+        SerialQueue exits("tessaray.test.shell");
+        const auto child = ChildProcess::spawn(
+            {"/bin/sh", {"-c", "cd '" + folder_.path().string() + "' && { " + command + "; } 2>/dev/null"},
+             Environment::childEnvironment({})},
+            output.handler(), nullptr, exits);
+        EXPECT_TRUE(child->waitForExit(90s));
+        EXPECT_EQ(child->exitStatus(), 0) << command;
+        return output.snapshot();
+    };
+    for (const auto& example : DeviceAPIPanel::endpoints()) {
+        SCOPED_TRACE(example.name);
+        if (example.name == "Type Text") {
+            // Typing needs a focused field: Notes, from its icon.
+            postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
+            ASSERT_EQ(phoneFrontBecomes("com.apple.mobilenotes")["frontApp"], "com.apple.mobilenotes");
+        }
+        const std::int64_t since = nextEvent();
+        const std::string output = shell(example.curlSnippet(static_cast<std::uint16_t>(apiPort_)));
+        if (example.name == "Frame Grab") {
+            std::ifstream file(folder_.file("frame.jpg"), std::ios::binary);
+            const std::string jpeg{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            tjhandle decoder = tjInitDecompress();
+            int width = 0, height = 0, subsampling = 0, colours = 0;
+            EXPECT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &width,
+                                          &height, &subsampling, &colours),
+                      0);
+            tjDestroy(decoder);
+            EXPECT_NEAR(static_cast<double>(height) / std::max(width, 1), 844.0 / 390.0, 0.01);
+            continue;
+        }
+        const json reply = json::parse(output, nullptr, false);
+        EXPECT_EQ(reply.value("ok", false), true) << output;
+        if (example.name == "Server Status") {
+            EXPECT_EQ(reply["connected"], true) << output;
+        } else if (example.name == "Type Text") {
+            EXPECT_EQ(phoneStateWhen([](const json& s) { return s["typedText"] == "Hello from Tessaray"; })["typedText"],
+                      "Hello from Tessaray");
+        } else if (example.name == "Open App") {
+            EXPECT_EQ(phoneFrontBecomes("com.apple.Preferences")["frontApp"], "com.apple.Preferences");
+        } else if (example.name == "Tap Screen") {
+            // Settings' eighth row is under the middle of the screen (rows of 44 from 110 down).
+            EXPECT_EQ(phoneStateWhen([](const json& s) { return s["phone"]["selectedListRow"] == 7; })["phone"]["selectedListRow"], 7);
+            const auto touches = events("hid.touch", since, 2);
+            ASSERT_GE(touches.size(), 2u);
+            EXPECT_EQ(touches.back()["phase"], "release");
+        } else if (example.name == "Press Home") {
+            EXPECT_EQ(phoneFrontBecomes("com.apple.springboard")["frontApp"], "com.apple.springboard");
+        } else {
+            ADD_FAILURE() << "an example this test does not judge";
+        }
+    }
+}
+
+// Releases whose fields the application cannot use in full still reach the phone, so a viewer
+// that has gone leaves neither its finger down nor its keys held.
+TEST_F(ProcessLocalAPITest, AViewersMalformedReleasesStillLetGoOnThePhone) {
+    if (IsSkipped()) return;
+    if (!hasViewerClient()) GTEST_SKIP() << "no ws client: run scripts/install-deps";
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::string socket = "ws" + base.substr(4) + "/v1/ws?codec=jpeg";
+
+    const std::int64_t since = nextEvent();
+    // The viewer stays for 40 frames, long enough for its commands to have gone out.
+    const auto [status, output] =
+        view(socket, folder_.file("jpeg"), 40,
+             R"([{"action":"touch","x":0.25,"y":0.4},{"action":"release_touch","x":0.25,"y":0.4,"pressedAt":1e30},)"
+             R"({"action":"key","usage":4},{"action":"key","usage":225},)"
+             R"({"action":"key","down":false,"usage":4,"mods":300},{"action":"key","down":false,"usage":225,"mods":-1}])");
+    ASSERT_EQ(status, 0) << output;
+    // The finger went down and both keys were pressed.
+    ASSERT_GE(events("hid.touch", since, 1).size(), 1u);
+    json phone;
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        phone = simulator_->control({{"op", "state"}})["state"];
+        if (phone["finger"]["down"] == false && phone["heldUsages"].empty()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(phone["finger"]["down"], false) << phone.dump();
+    EXPECT_EQ(phone["heldUsages"], json::array()) << phone.dump();
+    std::vector<std::vector<int>> reports;
+    for (const auto& report : events("hid.keyboard", since, 2)) reports.push_back(report["usages"].get<std::vector<int>>());
+    EXPECT_NE(std::find(reports.begin(), reports.end(), std::vector<int>{4, 225}), reports.end())
+        << ::testing::PrintToString(reports);
 }
 
 }  // namespace

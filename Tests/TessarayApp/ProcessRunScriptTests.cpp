@@ -3,11 +3,17 @@
 // out that leaves no X server and no run folder behind.
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
+#include "Support/AtomicFile.h"
 #include "Support/Executor.h"
+#include "Support/UnixSocket.h"
 #include "TestSupport/FreePort.h"
 #include "TestSupport/TempDir.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cerrno>
@@ -111,6 +117,40 @@ TEST_F(ProcessRunScriptTest, WhenTheApplicationEndsByItselfTheScriptSaysSoAndEnd
     EXPECT_NE(output().find("run: Tessaray exited by itself with status 0"), std::string::npos) << output();
     EXPECT_TRUE(processGone(static_cast<pid_t>(std::stoi(xvfb))));
     EXPECT_FALSE(runFolderLeft());
+}
+
+// The application writes the layout it types for to the run's phone-layout file when Settings
+// change it; the simulated phone of the run follows that file.
+TEST_F(ProcessRunScriptTest, TheRunsPhoneFollowsTheLayoutFileTheApplicationWrites) {
+    if (IsSkipped()) return;
+    ASSERT_FALSE(waitFor(R"(run: Tessaray \(pid (\d+)\))").empty()) << output();
+    std::filesystem::path run;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+        if (entry.path().filename().string().starts_with("tessaray-run.")) run = entry.path();
+    ASSERT_FALSE(run.empty());
+    const auto keyboard = [&] {
+        const UniqueFd socket = connectUnixSocket((run / "control").string());
+        const std::string request = "{\"op\":\"state\"}\n";
+        if (!socket.valid() || ::write(socket.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return std::string();
+        std::string reply;
+        char buffer[4096];
+        while (reply.find('\n') == std::string::npos) {
+            const ssize_t n = ::read(socket.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto state = nlohmann::json::parse(reply, nullptr, false);
+        return state.is_object() ? state["state"].value("keyboard", std::string()) : std::string();
+    };
+    EXPECT_EQ(keyboard(), "fr");
+    writeFileAtomically(run / "phone-layout", "de\n");
+    std::string now;
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && now != "de";) {
+        std::this_thread::sleep_for(100ms);
+        now = keyboard();
+    }
+    EXPECT_EQ(now, "de");
 }
 
 }  // namespace

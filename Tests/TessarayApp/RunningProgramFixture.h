@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,7 +80,9 @@ protected:
                                         xvfbOutput_.handler(), nullptr, exits_);
             for (const auto end = std::chrono::steady_clock::now() + 20s;
                  display.empty() && !xvfb_->exitStatus() && std::chrono::steady_clock::now() < end;) {
-                display = waitFor(xvfbOutput_, R"(^(\d+)\n)", 1s);
+                // The number comes on a line of its own, after any complaint about a display
+                // another server left behind.
+                display = waitFor(xvfbOutput_, R"((?:^|\n)(\d+)\n)", 1s);
             }
             if (display.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100 + 150 * attempt));
         }
@@ -91,10 +94,12 @@ protected:
         apiPort_ = freeLoopbackPortPair();
         application_ = launchProgram(folder_, *simulator_, apiPort_, applicationOutput_, firstHttpPort_);
     }
-    // A phone simulator with its capture socket in `folder`.
-    static std::unique_ptr<SimulatorProcess> startSimulator(const TempDir& folder) {
+    // A phone simulator with its capture socket in `folder`; it shares the clipboard of the
+    // application's display, as under make run.
+    std::unique_ptr<SimulatorProcess> startSimulator(const TempDir& folder) const {
         return std::make_unique<SimulatorProcess>(std::vector<std::string>{
-            "--width", "390", "--height", "844", "--fps", "30", "--capture-socket", folder.file("capture"), "--frame-stamp", "off"});
+            "--width", "390", "--height", "844", "--fps", "30", "--capture-socket", folder.file("capture"), "--frame-stamp", "off",
+            "--clipboard-display", ":" + display_});
     }
     // The program on the test's X server for the simulator's phone, with its files in `folder`, the
     // local API on `apiPort` and a command line port of its own; its output goes to `output`.
@@ -138,18 +143,32 @@ protected:
     }
 
     // curl's standard output for the arguments; fails the test when curl does not end well.
-    static std::string curl(std::vector<std::string> arguments) {
+    static std::string curl(std::vector<std::string> arguments, int maxSeconds = 20) {
         Output output;
-        arguments.insert(arguments.begin(), {"--silent", "--show-error", "--max-time", "20"});
+        arguments.insert(arguments.begin(), {"--silent", "--show-error", "--max-time", std::to_string(maxSeconds)});
         SerialQueue exits("tessaray.test.curl");
         const auto child =
             ChildProcess::spawn({"/usr/bin/curl", arguments, Environment::childEnvironment({})}, output.handler(), nullptr, exits);
-        EXPECT_TRUE(child->waitForExit(30s));
+        EXPECT_TRUE(child->waitForExit(std::chrono::seconds(maxSeconds + 10)));
         EXPECT_EQ(child->exitStatus(), 0) << output.snapshot();
         return output.snapshot();
     }
-    static json postJSON(const std::string& url, const std::string& body) {
-        return json::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url}));
+    static json postJSON(const std::string& url, const std::string& body, int maxSeconds = 20) {
+        return json::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url}, maxSeconds),
+                           nullptr, false);
+    }
+    // The phone's state as its control socket reports it, once `condition` holds or 10 s have passed.
+    json phoneStateWhen(const std::function<bool(const json&)>& condition) {
+        json state;
+        for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            state = simulator_->control({{"op", "state"}})["state"];
+            if (condition(state)) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return state;
+    }
+    json phoneFrontBecomes(const std::string& bundle) {
+        return phoneStateWhen([&](const json& state) { return state["frontApp"] == bundle; });
     }
 
     // The studio address the program prints: its base URL, or empty.

@@ -154,6 +154,10 @@ protected:
 
 TEST_F(APIPanelTest, EachExampleShowsItsCurlCommandForTheServersPort) {
     EXPECT_EQ(str(panel_->titleLabel()->text()), "API & CLI Studio");
+    // It names no command-line tool that the build does not have.
+    EXPECT_EQ(str(panel_->subtitleLabel()->text()),
+              "Tessaray exposes a zero-latency loopback HTTP API for QA and CI/CD automation; each example is a curl "
+              "command.");
     EXPECT_EQ(snippet(), "# Read the server, phone and stream status\n\n# cURL Request:\ncurl -s http://127.0.0.1:8090/v1/status");
 
     struct Case {

@@ -113,6 +113,50 @@ int PhoneGeometry::switcherCardAt(QPointF pixel, int cardCount) const {
   return -1;
 }
 
+QRectF PhoneGeometry::searchPill() const {
+  const double w = 92 * scale_;
+  const double h = 30 * scale_;
+  return {(width_ - w) / 2, height_ * 0.82 - h / 2, w, h};
+}
+
+QRectF PhoneGeometry::searchField() const {
+  const double h = 36 * scale_;
+  return {16 * scale_, (statusBarPoints + 5) * scale_, width_ * 0.78 - 16 * scale_, h};
+}
+
+QRectF PhoneGeometry::searchCancel() const {
+  const QRectF field = searchField();
+  return {field.right(), field.top() - 8 * scale_, width_ - field.right(), field.height() + 16 * scale_};
+}
+
+// Centred where a finger finds the top hit, 18% across and 18% down the screen.
+QRectF PhoneGeometry::topHitIcon() const {
+  const double size = iconPoints * scale_;
+  return {width_ * 0.18 - size / 2, height_ * 0.18 - size / 2, size, size};
+}
+
+QRectF PhoneGeometry::topHitLabel() const {
+  const QRectF icon = topHitIcon();
+  const double w = double(width_) / homeColumns;
+  return {icon.center().x() - w / 2, icon.bottom() + 4 * scale_, w, 18 * scale_};
+}
+
+QRectF PhoneGeometry::searchHitRow(int index) const {
+  const double top = topHitLabel().bottom() + 24 * scale_;
+  return {0, top + (index - 1) * listRowPoints * scale_, double(width_), listRowPoints * scale_};
+}
+
+int PhoneGeometry::searchHitAt(QPointF pixel, int hitCount) const {
+  if (hitCount <= 0) return -1;
+  if (topHitIcon().contains(pixel) || topHitLabel().contains(pixel)) return 0;
+  for (int i = 1; i < hitCount; ++i) {
+    const QRectF row = searchHitRow(i);
+    if (row.bottom() > height_) break;
+    if (row.contains(pixel)) return i;
+  }
+  return -1;
+}
+
 QRectF PhoneGeometry::controlCenterPanel() const {
   return {width_ * 0.04, height_ * 0.06, width_ * 0.92, height_ * 0.44};
 }

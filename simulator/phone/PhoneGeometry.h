@@ -46,6 +46,16 @@ class PhoneGeometry {
   QRectF switcherCard(int slot) const;
   int switcherCardAt(QPointF pixel, int cardCount) const;  // -1 when none
 
+  // The home screen's search: the pill above the dock that opens it, then on its screen the
+  // field with its Cancel button, the top hit's icon and name, and one row for each other hit.
+  QRectF searchPill() const;
+  QRectF searchField() const;
+  QRectF searchCancel() const;
+  QRectF topHitIcon() const;
+  QRectF topHitLabel() const;
+  QRectF searchHitRow(int index) const;  // index 1 is the first hit after the top hit
+  int searchHitAt(QPointF pixel, int hitCount) const;  // 0 for the top hit; -1 when none
+
   QRectF controlCenterPanel() const;
   QRectF volumeIndicator() const;
 

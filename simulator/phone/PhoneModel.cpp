@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <QImage>
+#include <QString>
 
 #include "AppCatalogue.h"
 #include "FrameStampCodec.h"
@@ -25,8 +26,9 @@ constexpr double switcherTravel = 0.6;    // a swipe up this long opens the swit
 constexpr double tapSlop = 0.03;          // a touch that stays this close is a tap
 constexpr double moveSlop = 0.01;         // smaller moves count as the finger holding still
 constexpr std::uint64_t switcherPauseNs = 250'000'000;
-// The text field keeps at most this much; further characters are dropped.
+// The text field keeps at most this much, the search field less; further characters are dropped.
 constexpr std::size_t maxTypedBytes = 64 * 1024;
+constexpr std::size_t maxSearchBytes = 256;
 
 constexpr std::uint16_t consumerPage = 12;
 constexpr std::uint16_t homeUsage = 64;
@@ -40,6 +42,9 @@ constexpr std::uint16_t returnUsage = 40;
 constexpr std::uint16_t keypadEnterUsage = 88;
 constexpr std::uint16_t backspaceUsage = 42;
 constexpr std::uint16_t tabUsage = 43;
+constexpr std::uint16_t vUsage = 25;
+
+bool commandHeld(const std::vector<std::uint16_t>& usages);
 
 bool isModifier(std::uint16_t usage) { return usage >= 224 && usage <= 231; }
 
@@ -59,6 +64,43 @@ void eraseLastCharacter(std::string& text) {
     text.pop_back();
     if (lead) return;
   }
+}
+
+bool commandHeld(const std::vector<std::uint16_t>& usages) { return held(usages, 227) || held(usages, 231); }
+
+QString qtext(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// Installed apps whose names hold the query (case and surrounding spaces ignored), best first: a
+// name equal to it, then names that begin with it, then names with a word that begins with it,
+// then the rest, each group in home-screen order.
+std::vector<std::string> searchHits(const std::string& query) {
+  const QString wanted = qtext(query).trimmed();
+  if (wanted.isEmpty()) return {};
+  std::vector<std::pair<int, std::string>> ranked;
+  for (const CatalogueApp& entry : AppCatalogue::apps()) {
+    const QString name = qtext(entry.app.name);
+    const qsizetype at = name.indexOf(wanted, 0, Qt::CaseInsensitive);
+    if (at < 0) continue;
+    int rank = 3;
+    if (name.compare(wanted, Qt::CaseInsensitive) == 0) {
+      rank = 0;
+    } else if (at == 0) {
+      rank = 1;
+    } else if (name.at(at - 1).isSpace()) {
+      rank = 2;
+    }
+    ranked.emplace_back(rank, entry.app.bundleIdentifier);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> hits;
+  for (auto& [rank, bundle] : ranked) hits.push_back(std::move(bundle));
+  return hits;
+}
+
+// A one-line field takes pasted line breaks and tabs as spaces.
+std::string oneLine(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  return text;
 }
 
 }  // namespace
@@ -93,6 +135,13 @@ struct PhoneModel::Impl {
     return state.screenOn && state.overlay == Overlay::none &&
            state.frontBundleIdentifier == textAppBundleIdentifier;
   }
+  bool searching() const { return state.screenOn && state.overlay == Overlay::search; }
+  // The field that keys type into, if any.
+  std::string* focusedField() {
+    if (searching()) return &state.searchText;
+    if (textFieldFocused()) return &state.typedText;
+    return nullptr;
+  }
 
   void notify(const std::string& bundle, bool foreground, std::uint64_t nowNs) {
     if (!listener) return;
@@ -114,21 +163,38 @@ struct PhoneModel::Impl {
       recents.erase(std::remove(recents.begin(), recents.end(), bundle), recents.end());
       recents.insert(recents.begin(), bundle);
     }
-    if (bundle != textAppBundleIdentifier) pendingAccent.clear();
+    pendingAccent.clear();
     // The listener may call back into the model; the state is complete before it runs.
     notify(previous, false, nowNs);
     notify(bundle, true, nowNs);
   }
 
+  void setOverlay(Overlay overlay) {
+    if (overlay != state.overlay && (overlay == Overlay::search || state.overlay == Overlay::search)) {
+      // The search opens empty and its field keeps nothing once it is gone.
+      state.searchText.clear();
+      state.searchHits.clear();
+      pendingAccent.clear();
+    }
+    state.overlay = overlay;
+  }
+
   void goHome(std::uint64_t nowNs) {
     state.pendingLaunch.clear();
-    state.overlay = Overlay::none;
+    setOverlay(Overlay::none);
     setFront(std::string(homeBundleIdentifier), nowNs);
+  }
+
+  void openSearchHit(int index, std::uint64_t nowNs) {
+    if (index < 0 || index >= static_cast<int>(state.searchHits.size())) return;
+    // A copy: the launch closes the search, and its hits with it.
+    const std::string bundle = state.searchHits[static_cast<std::size_t>(index)];
+    startLaunch(bundle, nowNs);
   }
 
   void startLaunch(const std::string& bundle, std::uint64_t nowNs) {
     ++state.counters.launches;
-    state.overlay = Overlay::none;
+    setOverlay(Overlay::none);
     if (bundle == state.frontBundleIdentifier) {
       state.pendingLaunch.clear();
       return;
@@ -192,16 +258,16 @@ struct PhoneModel::Impl {
     if (gesture.start.y() >= bottomEdge && up >= swipeTravel) {
       const bool paused = nowNs >= gesture.lastMoveNs && nowNs - gesture.lastMoveNs >= switcherPauseNs;
       if (state.overlay == Overlay::controlCenter) {
-        state.overlay = Overlay::none;
+        setOverlay(Overlay::none);
       } else if (state.overlay == Overlay::none && (paused || up >= switcherTravel)) {
-        state.overlay = Overlay::switcher;
+        setOverlay(Overlay::switcher);
       } else {
         goHome(nowNs);
       }
       return;
     }
     if (gesture.start.y() <= topEdge && gesture.start.x() >= controlCenterLeft && down >= swipeTravel) {
-      state.overlay = Overlay::controlCenter;
+      setOverlay(Overlay::controlCenter);
       return;
     }
     if (gesture.maxDistance < tapSlop) tap(pixel, nowNs);
@@ -210,7 +276,14 @@ struct PhoneModel::Impl {
   void tap(QPointF pixel, std::uint64_t nowNs) {
     switch (state.overlay) {
       case Overlay::controlCenter:
-        if (!geometry.controlCenterPanel().contains(pixel)) state.overlay = Overlay::none;
+        if (!geometry.controlCenterPanel().contains(pixel)) setOverlay(Overlay::none);
+        return;
+      case Overlay::search:
+        if (geometry.searchCancel().contains(pixel)) {
+          setOverlay(Overlay::none);
+        } else {
+          openSearchHit(geometry.searchHitAt(pixel, static_cast<int>(state.searchHits.size())), nowNs);
+        }
         return;
       case Overlay::switcher: {
         const int card = geometry.switcherCardAt(pixel, static_cast<int>(state.recentApps.size()));
@@ -226,6 +299,10 @@ struct PhoneModel::Impl {
     }
     const std::string& front = state.frontBundleIdentifier;
     if (front == homeBundleIdentifier) {
+      if (geometry.searchPill().contains(pixel)) {
+        setOverlay(Overlay::search);
+        return;
+      }
       const auto& apps = AppCatalogue::apps();
       const int icon = geometry.iconAt(pixel, static_cast<int>(apps.size()));
       if (icon >= 0) startLaunch(apps[static_cast<std::size_t>(icon)].app.bundleIdentifier, nowNs);
@@ -236,33 +313,65 @@ struct PhoneModel::Impl {
     }
   }
 
-  void append(std::string_view text) {
-    if (state.typedText.size() + text.size() > maxTypedBytes) {
+  // Appends to the focused field; false, with nothing added, past the field's bound.
+  bool append(std::string& field, std::string_view text) {
+    const std::size_t bound = &field == &state.searchText ? maxSearchBytes : maxTypedBytes;
+    if (field.size() + text.size() > bound) {
       ++state.counters.keysIgnored;
-      return;
+      return false;
     }
-    state.typedText += text;
+    field += text;
     state.counters.charactersTyped += codePoints(text);
+    return true;
   }
 
-  void press(std::uint16_t usage, const std::vector<std::uint16_t>& usages) {
-    const bool shortcut = held(usages, 224) || held(usages, 228) || held(usages, 227) || held(usages, 231);
-    if (!textFieldFocused() || shortcut) {
+  void edited(std::string& field) {
+    if (&field == &state.searchText) state.searchHits = searchHits(state.searchText);
+  }
+
+  void press(std::uint16_t usage, const std::vector<std::uint16_t>& usages,
+             const std::optional<std::string>& clipboard, std::uint64_t nowNs) {
+    std::string* field = focusedField();
+    if (field && usage == vUsage && commandHeld(usages)) {
+      // Command-V pastes the shared clipboard's text, when there is some.
+      if (!clipboard || clipboard->empty()) {
+        ++state.counters.keysIgnored;
+        return;
+      }
+      pendingAccent.clear();
+      if (append(*field, field == &state.searchText ? oneLine(*clipboard) : *clipboard)) ++state.counters.pastes;
+      edited(*field);
+      return;
+    }
+    const bool shortcut = held(usages, 224) || held(usages, 228) || commandHeld(usages);
+    if (!field || shortcut) {
       ++state.counters.keysIgnored;
       return;
     }
+    const bool search = field == &state.searchText;
     if (usage == backspaceUsage) {
       if (!pendingAccent.empty()) {
         pendingAccent.clear();
       } else {
-        eraseLastCharacter(state.typedText);
+        eraseLastCharacter(*field);
+        edited(*field);
       }
       return;
     }
     std::string text;
     if (usage == returnUsage || usage == keypadEnterUsage) {
+      if (search) {
+        // Return opens the top hit.
+        pendingAccent.clear();
+        openSearchHit(0, nowNs);
+        return;
+      }
       text = "\n";
     } else if (usage == tabUsage) {
+      if (search) {
+        ++state.counters.keysIgnored;
+        return;
+      }
       text = "\t";
     } else {
       const bool shift = held(usages, 225) || held(usages, 229);
@@ -274,8 +383,9 @@ struct PhoneModel::Impl {
       }
       if (output->dead) {
         // A second dead key types the first accent and waits with the new one.
-        if (!pendingAccent.empty()) append(pendingAccent);
+        if (!pendingAccent.empty()) append(*field, pendingAccent);
         pendingAccent = std::string(output->text);
+        edited(*field);
         return;
       }
       text = std::string(output->text);
@@ -284,7 +394,8 @@ struct PhoneModel::Impl {
       text = LayoutKeymap::compose(pendingAccent, text);
       pendingAccent.clear();
     }
-    append(text);
+    append(*field, text);
+    edited(*field);
   }
 };
 
@@ -304,6 +415,12 @@ PhoneModel::PhoneModel(PhoneModel&&) noexcept = default;
 PhoneModel& PhoneModel::operator=(PhoneModel&&) noexcept = default;
 
 const PhoneConfig& PhoneModel::config() const { return impl_->config; }
+
+void PhoneModel::setKeyboardLayout(KeyboardLayout layout) {
+  impl_->config.layout = layout;
+  // An accent of the old layout does not compose with the new one's keys.
+  impl_->pendingAccent.clear();
+}
 
 std::vector<PhoneApp> PhoneModel::apps() const {
   std::vector<PhoneApp> list;
@@ -344,7 +461,15 @@ void PhoneModel::touch(bool contact, std::uint16_t x, std::uint16_t y, std::uint
   }
 }
 
-void PhoneModel::keyboardReport(const std::vector<std::uint16_t>& heldUsages, std::uint64_t nowNs) {
+bool PhoneModel::pastes(const std::vector<std::uint16_t>& heldUsages) const {
+  const Impl& d = *impl_;
+  return (d.searching() || d.textFieldFocused()) && std::find(heldUsages.begin(), heldUsages.end(), vUsage) != heldUsages.end() &&
+         !held(d.state.heldUsages, vUsage) &&
+         std::any_of(heldUsages.begin(), heldUsages.end(), [](std::uint16_t u) { return u == 227 || u == 231; });
+}
+
+void PhoneModel::keyboardReport(const std::vector<std::uint16_t>& heldUsages, std::uint64_t nowNs,
+                                const std::optional<std::string>& clipboard) {
   Impl& d = *impl_;
   d.runTimers(nowNs);
   ++d.state.counters.keyReports;
@@ -359,7 +484,7 @@ void PhoneModel::keyboardReport(const std::vector<std::uint16_t>& heldUsages, st
       ++d.state.counters.keysIgnored;
       continue;
     }
-    d.press(usage, usages);
+    d.press(usage, usages, clipboard, nowNs);
   }
 }
 
@@ -386,7 +511,7 @@ void PhoneModel::button(std::uint16_t page, std::uint16_t usage, bool down, std:
     case lockUsage:
       d.state.screenOn = !d.state.screenOn;
       if (!d.state.screenOn) {
-        d.state.overlay = Overlay::none;
+        d.setOverlay(Overlay::none);
         d.gesture.tracking = false;
       }
       break;

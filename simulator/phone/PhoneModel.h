@@ -27,11 +27,10 @@ namespace phonesim {
 // calls, so the owner calls advance() regularly (e.g. before each render) to run due timers.
 //
 // Behaviour the owner can rely on:
-// - Launching (launch() or a tap on a home-screen icon or a switcher card) counts a launch and
-//   brings the app to the front launchDelayNs later, in the first advance() or input call at or
-//   after that time. A newer launch replaces a
-//   pending one. Launching the app already in front fires no event. Launching dismisses any
-//   overlay at once.
+// - Launching (launch(), a tap on a home-screen icon, a switcher card or a search hit, or Return
+//   in the search) counts a launch and brings the app to the front launchDelayNs later, in the
+//   first advance() or input call at or after that time. A newer launch replaces a pending one.
+//   Launching the app already in front fires no event. Launching dismisses any overlay at once.
 // - Touches: a contact followed by a release that stays within 3% of the screen is a tap; a
 //   larger movement is a drag. A swipe up that starts in the bottom 5% of the screen and rises
 //   at least 8% goes home, unless it rises 60% or more, or the finger held still for 250 ms or
@@ -41,6 +40,13 @@ namespace phonesim {
 //   back to what was under it. With the switcher up, a tap on a card launches that app, a tap
 //   elsewhere or a swipe up from the bottom goes home. The home button always goes home.
 //   A vertical drag in the list app (Settings) scrolls it; a tap on a row selects that row.
+// - Search: a tap on the home screen's search pill (centred at 50% across, 82% down) opens the
+//   search with an empty, focused field. Typing and Backspace edit it; the installed apps whose
+//   names hold its text (case and surrounding spaces ignored) are its hits, best first: an equal
+//   name, then names that begin with it, then a word that begins with it, then the rest. The top
+//   hit's icon is centred at 18% across and 18% down, the other hits are rows under it; a tap on
+//   a hit, or Return, opens it (a launch, as from its icon). Cancel (right of the field), a swipe
+//   up from the bottom and the home button close the search, which forgets its text.
 // - The text field of the text-field app (Notes) is focused whenever Notes is in front with no
 //   overlay; a tap on the field keeps it focused. Typed text is kept across app switches.
 // - Keyboard reports are the whole set of held usages; each usage that was not held in the
@@ -49,8 +55,11 @@ namespace phonesim {
 //   option with 39 types "@"). Dead accents (French ^ and ¨, German ´ ^ and `) compose with
 //   the next letter as the phone's keyboard does ("^" then "e" types "ê"). 42 deletes the last character,
 //   40 (and 88) append "\n", 43 appends "\t". Keys with no character, or with no focused field,
-//   count in keysIgnored, and so do keys pressed with control or command held (shortcuts).
-//   The field holds at most 64 KiB; characters beyond that are dropped and counted there too.
+//   count in keysIgnored, and so do keys pressed with control or command held (shortcuts), apart
+//   from command-V in a focused field, which pastes the shared clipboard's text (see pastes()).
+//   The field holds at most 64 KiB, the search field 256 bytes; text beyond that is dropped and
+//   counted there too. Keys type into the search field while it is open, where Tab does nothing
+//   and pasted line breaks become spaces.
 // - Buttons (page 12): home (64) dismisses overlays and goes home, or turns the screen on when
 //   it is off; lock (48) toggles the screen; volume up (233)/down (234) step the level 0..16 and
 //   show the indicator for 1.5 s; mute (226) toggles mute and shows the indicator. Only the
@@ -81,6 +90,8 @@ class PhoneModel {
   PhoneModel& operator=(PhoneModel&&) noexcept;
 
   const PhoneConfig& config() const;
+  // From now on keys type what they type on `layout`.
+  void setKeyboardLayout(KeyboardLayout layout);
 
   // Installed apps in home-screen order (the home screen itself is not one of them).
   std::vector<PhoneApp> apps() const;
@@ -90,7 +101,12 @@ class PhoneModel {
   bool launch(const std::string& bundleIdentifier, std::uint64_t nowNs);
 
   void touch(bool contact, std::uint16_t x, std::uint16_t y, std::uint64_t nowNs);
-  void keyboardReport(const std::vector<std::uint16_t>& heldUsages, std::uint64_t nowNs);
+  // True when this report would press command-V in a focused field: the phone then pastes the
+  // shared clipboard, which the owner reads and passes to keyboardReport as `clipboard` (absent
+  // or empty: nothing is pasted and the key counts as ignored).
+  bool pastes(const std::vector<std::uint16_t>& heldUsages) const;
+  void keyboardReport(const std::vector<std::uint16_t>& heldUsages, std::uint64_t nowNs,
+                      const std::optional<std::string>& clipboard = std::nullopt);
   void button(std::uint16_t page, std::uint16_t usage, bool down, std::uint64_t nowNs);
   void advance(std::uint64_t nowNs);
 

@@ -59,6 +59,13 @@ void drawStatusBar(QPainter& p, const PhoneGeometry& g, const QColor& colour) {
   p.fillRect(battery.adjusted(2 * s, 2 * s, -2 * s, -2 * s), colour);
 }
 
+void drawAppIcon(QPainter& p, const PhoneGeometry& g, const QRectF& icon, const CatalogueApp& app) {
+  roundedRect(p, icon, icon.width() * 0.22, QColor::fromRgb(app.iconColour));
+  p.setPen(Qt::white);
+  p.setFont(font(g, 30 * icon.width() / (60 * g.scale()), true));
+  p.drawText(icon, Qt::AlignCenter, text(app.app.name).left(1));
+}
+
 void drawHome(QPainter& p, const PhoneGeometry& g) {
   QLinearGradient wallpaper(0, 0, 0, g.height());
   wallpaper.setColorAt(0, QColor(0x1D, 0x3B, 0x8C));
@@ -67,14 +74,67 @@ void drawHome(QPainter& p, const PhoneGeometry& g) {
   const auto& apps = AppCatalogue::apps();
   for (std::size_t i = 0; i < apps.size(); ++i) {
     const int index = static_cast<int>(i);
-    const QRectF icon = g.iconRect(index);
-    roundedRect(p, icon, icon.width() * 0.22, QColor::fromRgb(apps[i].iconColour));
+    drawAppIcon(p, g, g.iconRect(index), apps[i]);
     const QString name = text(apps[i].app.name);
     p.setPen(Qt::white);
-    p.setFont(font(g, 30, true));
-    p.drawText(icon, Qt::AlignCenter, name.left(1));
     p.setFont(font(g, 12));
     p.drawText(g.iconLabelRect(index), Qt::AlignHCenter | Qt::AlignTop, name);
+  }
+  const QRectF pill = g.searchPill();
+  roundedRect(p, pill, pill.height() / 2, QColor(255, 255, 255, 70));
+  p.setPen(Qt::white);
+  p.setFont(font(g, 13, true));
+  p.drawText(pill, Qt::AlignCenter, QStringLiteral("Search"));
+}
+
+// The search over a dimmed home screen: the field, the top hit's icon and the other hits.
+void drawSearch(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
+  const double s = g.scale();
+  p.fillRect(QRectF(0, 0, g.width(), g.height()), QColor(0x1C, 0x1C, 0x1E, 242));
+  const QRectF field = g.searchField();
+  roundedRect(p, field, 10 * s, QColor(0x3A, 0x3A, 0x3C));
+  const QRectF inner = field.adjusted(12 * s, 0, -12 * s, 0);
+  p.setFont(font(g, 17));
+  if (state.searchText.empty()) {
+    p.setPen(QColor(0x8E, 0x8E, 0x93));
+    p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("|Search"));
+  } else {
+    p.setPen(Qt::white);
+    p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               p.fontMetrics().elidedText(text(state.searchText) + QChar(u'|'), Qt::ElideLeft, int(inner.width())));
+  }
+  p.setPen(accent);
+  p.drawText(g.searchCancel(), Qt::AlignCenter, QStringLiteral("Cancel"));
+  if (state.searchHits.empty()) {
+    if (!state.searchText.empty()) {
+      p.setPen(QColor(0x8E, 0x8E, 0x93));
+      p.drawText(g.searchHitRow(1), Qt::AlignCenter, QStringLiteral("No Results"));
+    }
+    return;
+  }
+  const auto& apps = AppCatalogue::apps();
+  const auto appOf = [&](const std::string& bundle) -> const CatalogueApp& {
+    return apps[static_cast<std::size_t>(AppCatalogue::indexOf(bundle))];
+  };
+  p.setPen(QColor(0x8E, 0x8E, 0x93));
+  p.setFont(font(g, 13, true));
+  const QRectF icon = g.topHitIcon();
+  p.drawText(QRectF(16 * s, icon.top() - 26 * s, g.width() - 32 * s, 20 * s), Qt::AlignLeft | Qt::AlignVCenter,
+             QStringLiteral("Top Hit"));
+  const CatalogueApp& top = appOf(state.searchHits.front());
+  drawAppIcon(p, g, icon, top);
+  p.setPen(Qt::white);
+  p.setFont(font(g, 12));
+  p.drawText(g.topHitLabel(), Qt::AlignHCenter | Qt::AlignTop, text(top.app.name));
+  for (std::size_t i = 1; i < state.searchHits.size(); ++i) {
+    const QRectF row = g.searchHitRow(static_cast<int>(i));
+    if (row.bottom() > g.height()) break;
+    const CatalogueApp& app = appOf(state.searchHits[i]);
+    const double side = row.height() - 10 * s;
+    drawAppIcon(p, g, QRectF(16 * s, row.top() + 5 * s, side, side), app);
+    p.setPen(Qt::white);
+    p.setFont(font(g, 17));
+    p.drawText(row.adjusted(16 * s + side + 12 * s, 0, -16 * s, 0), Qt::AlignLeft | Qt::AlignVCenter, text(app.app.name));
   }
 }
 
@@ -252,6 +312,10 @@ void PhoneRenderer::draw(QImage& image, const PhoneState& state, const PhoneGeom
   switch (state.overlay) {
     case Overlay::switcher:
       drawSwitcher(p, g, state);
+      break;
+    case Overlay::search:
+      drawHome(p, g);
+      drawSearch(p, g, state);
       break;
     case Overlay::none:
     case Overlay::controlCenter:

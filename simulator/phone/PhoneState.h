@@ -8,16 +8,17 @@
 
 namespace phonesim {
 
-enum class Overlay { none, switcher, controlCenter };
+enum class Overlay { none, switcher, controlCenter, search };
 
 struct PhoneCounters {
   std::uint64_t touches = 0;         // touch() calls, contact frames and releases alike
   std::uint64_t keyReports = 0;      // keyboardReport() calls
-  std::uint64_t charactersTyped = 0; // characters that reached the text field (return included)
+  std::uint64_t charactersTyped = 0; // characters that reached a text field (return and pastes included)
   std::uint64_t keysIgnored = 0;     // new key presses with no character on this layout, or no field
   std::uint64_t buttons = 0;         // button() calls, known or not
   std::uint64_t unknownButtons = 0;  // button() calls with a page or usage the phone does not have
-  std::uint64_t launches = 0;        // accepted launch() calls and icon taps
+  std::uint64_t launches = 0;        // accepted launch() calls, icon taps and search hits opened
+  std::uint64_t pastes = 0;          // command-V presses that pasted the shared clipboard's text
   std::uint64_t framesRendered = 0;  // render() calls
 };
 
@@ -38,6 +39,8 @@ struct PhoneState {
   int listScrollPx = 0;                 // how far the list app is scrolled, in frame pixels
   int selectedListRow = -1;             // last row tapped in the list app, or -1
   std::vector<std::string> recentApps;  // app switcher order, most recent first (no home screen)
+  std::string searchText;               // the home screen's search field (while Overlay::search)
+  std::vector<std::string> searchHits;  // bundle identifiers of the apps it matches, top hit first
   PhoneCounters counters;
 };
 

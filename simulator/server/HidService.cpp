@@ -24,7 +24,10 @@ asio::awaitable<ServiceHandler::Outcome> HidService::handle(const ServiceRequest
   co_await connection_.pause(simulator_.faults().hidLatency());
   if (op == "touch") co_return touch(request);
   if (op == "createKeyboardService") co_return createKeyboardService();
-  if (op == "keyboardReport") co_return keyboardReport(request);
+  if (op == "keyboardReport") {
+    Outcome outcome = co_await keyboardReport(request);
+    co_return outcome;
+  }
   co_return button(request);
 }
 
@@ -58,7 +61,7 @@ HidService::Outcome HidService::createKeyboardService() {
   return Outcome{Json{{"serviceId", id}}};
 }
 
-HidService::Outcome HidService::keyboardReport(const ServiceRequest& request) {
+asio::awaitable<HidService::Outcome> HidService::keyboardReport(const ServiceRequest& request) {
   const auto serviceId = request.integer("serviceId", 0, 0xffffffffll);
   const Json& usages = request.array("usages", maxHeldUsages);
   std::vector<std::uint16_t> held;
@@ -77,9 +80,22 @@ HidService::Outcome HidService::keyboardReport(const ServiceRequest& request) {
   held.erase(std::unique(held.begin(), held.end()), held.end());
   ++simulator_.counters().keyboardReports;
   simulator_.log("hid.keyboard", {{"usages", held}});
-  simulator_.phone().keyboardReport(held, simulator_.now());
+  std::optional<std::string> clipboard;
+  if (simulator_.phone().pastes(held)) {
+    // The phone pastes what the shared clipboard holds now; later reports on this connection
+    // wait for it, so keys typed after the paste land after its text.
+    DesktopClipboard::Read read = co_await simulator_.clipboard().readText();
+    if (!connection_.isOpen()) throw std::system_error(asio::error::operation_aborted);
+    if (read.text) {
+      simulator_.log("clipboard.read", {{"bytes", read.text->size()}});
+    } else {
+      simulator_.log("clipboard.read", {{"error", read.error}});
+    }
+    clipboard = std::move(read.text);
+  }
+  simulator_.phone().keyboardReport(held, simulator_.now(), clipboard);
   simulator_.screenChanged();
-  return Outcome{Json::object()};
+  co_return Outcome{Json::object()};
 }
 
 HidService::Outcome HidService::button(const ServiceRequest& request) {

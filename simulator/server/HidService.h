@@ -23,7 +23,8 @@ class HidService : public ServiceHandler {
  private:
   Outcome touch(const ServiceRequest& request);
   Outcome createKeyboardService();
-  Outcome keyboardReport(const ServiceRequest& request);
+  // Waits for the shared clipboard when the report pastes.
+  asio::awaitable<Outcome> keyboardReport(const ServiceRequest& request);
   Outcome button(const ServiceRequest& request);
 
   Simulator& simulator_;

@@ -20,6 +20,28 @@ std::string reason(int error) {
 
 }  // namespace
 
+std::optional<std::string> RegularFile::read(const std::string& path, std::size_t maxBytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string content;
+  bool good = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[512];
+  while (good) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      good = n == 0;
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    good = content.size() <= maxBytes;
+  }
+  ::close(fd);
+  if (!good) return std::nullopt;
+  return content;
+}
+
 std::optional<std::string> RegularFile::write(const std::string& path, std::string_view bytes) {
   // No O_TRUNC: what is at the path is only changed once it is known to be a regular file.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);

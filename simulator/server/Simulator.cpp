@@ -34,11 +34,15 @@ std::string decimal(std::uint64_t value) {
   return std::string(buffer, result.ptr);
 }
 
+// How often the layout file is read: a changed layout is in force before a person types again.
+constexpr std::chrono::milliseconds keyboardFileInterval{200};
+
 std::string_view overlayName(Overlay overlay) {
   switch (overlay) {
     case Overlay::none: return "none";
     case Overlay::switcher: return "switcher";
     case Overlay::controlCenter: return "controlCenter";
+    case Overlay::search: return "search";
   }
   return "none";
 }
@@ -80,8 +84,10 @@ Simulator::Simulator(SimulatorOptions options, std::function<std::uint64_t()> cl
       clock_(std::move(clock)),
       devices_(options_.devices),
       phone_(phoneConfig(options_)),
+      clipboard_(io_.get_executor(), options_.clipboardDisplay),
       advanceTimer_(io_),
-      lifeTimer_(io_) {
+      lifeTimer_(io_),
+      keyboardFileTimer_(io_) {
   phone_.setAppStateListener([this](const AppStateEvent& event) { onAppState(event); });
   pidOf(std::string(PhoneModel::homeBundleIdentifier));
 }
@@ -108,6 +114,7 @@ void Simulator::start() {
   screenChanged();
   screenFeed_.start();
   scheduleAdvance();
+  if (!options_.keyboardFile.empty()) checkKeyboardFile();
   if (options_.maxSeconds > 0) {
     lifeTimer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(options_.maxSeconds)));
@@ -165,6 +172,7 @@ void Simulator::stop() {
   }
   advanceTimer_.cancel();
   lifeTimer_.cancel();
+  keyboardFileTimer_.cancel();
   screenFeed_.stop();
   if (signals_) {
     std::error_code ignored;
@@ -274,6 +282,33 @@ void Simulator::onAppState(const AppStateEvent& event) {
   }
 }
 
+void Simulator::setKeyboard(KeyboardLayout layout, std::string_view source) {
+  phone_.setKeyboardLayout(layout);
+  log("keyboard", {{"layout", keyboardLayoutName(layout)}, {"source", source}});
+}
+
+void Simulator::checkKeyboardFile() {
+  auto content = RegularFile::read(options_.keyboardFile, 64);
+  if (content != keyboardFileContent_) {
+    keyboardFileContent_ = content;
+    if (content) {
+      std::string_view name(*content);
+      while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.remove_suffix(1);
+      // A layout that sends key positions is typed with the phone's US layout.
+      const auto layout = name == "physical" ? std::optional(KeyboardLayout::us) : parseKeyboardLayout(name);
+      if (layout) {
+        setKeyboard(*layout, "file");
+      } else {
+        log("keyboard", {{"error", "the keyboard file names no layout: " + echoed(name)}});
+      }
+    }
+  }
+  keyboardFileTimer_.expires_after(keyboardFileInterval);
+  keyboardFileTimer_.async_wait([this](std::error_code error) {
+    if (!error && !stopped_) checkKeyboardFile();
+  });
+}
+
 void Simulator::scheduleAdvance() {
   advanceTimer_.expires_after(std::chrono::nanoseconds(1'000'000'000 / options_.fps));
   advanceTimer_.async_wait([this](std::error_code error) {
@@ -337,6 +372,7 @@ Json Simulator::stateJson() {
   const PhoneCounters& c = state.counters;
   return Json{
       {"frontApp", state.frontBundleIdentifier},
+      {"keyboard", keyboardLayoutName(phone_.config().layout)},
       {"screenOn", state.screenOn},
       {"typedText", state.typedText},
       {"finger", {{"down", state.fingerDown}, {"x", state.finger.x}, {"y", state.finger.y}}},
@@ -351,6 +387,8 @@ Json Simulator::stateJson() {
         {"listScrollPx", state.listScrollPx},
         {"selectedListRow", state.selectedListRow},
         {"recentApps", state.recentApps},
+        {"searchText", state.searchText},
+        {"searchHits", state.searchHits},
         {"counters",
          {{"touches", c.touches},
           {"keyReports", c.keyReports},
@@ -359,6 +397,7 @@ Json Simulator::stateJson() {
           {"buttons", c.buttons},
           {"unknownButtons", c.unknownButtons},
           {"launches", c.launches},
+          {"pastes", c.pastes},
           {"framesRendered", c.framesRendered}}}}},
       {"counters", counters_.toJson()},
       {"connections", connections},
@@ -481,6 +520,12 @@ Json Simulator::control(const Json& request, bool& quit) {
     return capture_->control(op, request);
   }
   if (op == "render") return render(request);
+  if (op == "keyboard") {
+    const auto layout = parseKeyboardLayout(textArgument(request, "layout"));
+    if (!layout) throw ControlError("\"layout\" must be us, fr or de");
+    setKeyboard(*layout, "control");
+    return Json{{"ok", true}, {"keyboard", keyboardLayoutName(*layout)}};
+  }
   if (op == "quit") {
     log("quit");
     quit = true;

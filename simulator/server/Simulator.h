@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopClipboard.h"
 #include "DeviceList.h"
 #include "DeviceService.h"
 #include "EventLog.h"
@@ -60,6 +61,8 @@ class Simulator {
   const SimulatorOptions& options() const { return options_; }
   const DeviceList& devices() const { return devices_; }
   PhoneModel& phone() { return phone_; }
+  // The computer's clipboard that the phone's pasteboard shares (--clipboard-display).
+  DesktopClipboard& clipboard() { return clipboard_; }
   // The phone's screen as frames drawn off the I/O thread (the display stream, the capture
   // device and render read it). Started by start(), stopped by stop().
   ScreenFeed& screenFeed() { return screenFeed_; }
@@ -104,6 +107,9 @@ class Simulator {
   Json faultsJson() const;
   Json videoJson();
   void applyScreenSize();
+  void setKeyboard(KeyboardLayout layout, std::string_view source);
+  // Follows --keyboard-file: applies its layout when its content changed, then checks again.
+  void checkKeyboardFile();
   Json render(const Json& request);
   Json changeDevices(const Json& request);
   std::size_t resetTransport(const std::string& target);
@@ -130,8 +136,11 @@ class Simulator {
   std::unique_ptr<UnixSocketListener> controlListener_;
   // The screen as a capture device, with --capture-socket.
   std::unique_ptr<CaptureService> capture_;
+  DesktopClipboard clipboard_;
   asio::steady_timer advanceTimer_;
   asio::steady_timer lifeTimer_;
+  asio::steady_timer keyboardFileTimer_;
+  std::optional<std::string> keyboardFileContent_;  // as last read; nullopt: absent or unreadable
   std::optional<asio::signal_set> signals_;
   std::vector<std::weak_ptr<ServiceConnection>> connections_;
   std::vector<std::weak_ptr<ServiceConnection>> appStateSubscribers_;

@@ -96,6 +96,15 @@ SimulatorOptions::ParseResult SimulatorOptions::parse(
          options.captureSocket = value;
          return {};
        }},
+      {"--keyboard-file",
+       [&](const std::string& value) -> std::string {
+         if (value.empty() || value.front() != '/' || value.size() > 4096 ||
+             value.find('\0') != std::string::npos)
+           return "--keyboard-file must be an absolute path";
+         options.keyboardFile = value;
+         return {};
+       }},
+      {"--clipboard-display", textSetter(options.clipboardDisplay, "--clipboard-display")},
       {"--capture-devices",
        [&](const std::string& value) -> std::string {
          if (!CaptureDeviceList::parse(value, options.udid, options.name))
@@ -197,6 +206,11 @@ See simulator/PROTOCOL.md for the protocols.
   --height N               frame height in pixels (64..4096, default 844)
   --fps N                  frame rate (1..240, default 30)
   --keyboard us|fr|de      the phone's keyboard layout (default us)
+  --keyboard-file PATH     follow the layout named in this file (us, fr, de; physical is read
+                           as us), read at start and whenever it changes
+  --clipboard-display DISPLAY
+                           the X display whose clipboard command-V pastes (the computer's
+                           clipboard the phone shares); none by default: nothing is pasted
   --frame-stamp on|off     the frame number and time as blocks in the bottom-left corner
                            (default on; off: a still phone draws identical frames)
   --usbmuxd-socket PATH    the usbmuxd socket; default: USBMUXD_SOCKET_ADDRESS when it is

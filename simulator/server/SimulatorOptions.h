@@ -25,6 +25,8 @@ struct SimulatorOptions {
   // a phone that nothing changes draws the same picture frame after frame, as a real one does.
   bool frameStamp = true;
   KeyboardLayout keyboard = KeyboardLayout::us;
+  std::string keyboardFile;      // empty: the layout changes only through the control socket
+  std::string clipboardDisplay;  // an X display name; empty: no shared clipboard
   std::string usbmuxdSocket{defaultUsbmuxdSocket};
   std::string controlSocket;  // empty: no control socket
   std::string captureSocket;  // empty: no capture device

@@ -49,8 +49,9 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
     : QWidget(parent),
       timers_(timers),
       card_(this, QStringLiteral("API & CLI Studio"),
-            QStringLiteral("Tessaray exposes a zero-latency loopback HTTP API and CLI executable for QA and CI/CD "
-                           "automation.")),
+            // The build ships no command-line tool of its own: the commands are curl's.
+            QStringLiteral("Tessaray exposes a zero-latency loopback HTTP API for QA and CI/CD automation; each "
+                           "example is a curl command.")),
       statusBadge_(new ElidedLabel(card_.effect)),
       codeSnippetView_(new QPlainTextEdit(card_.effect)),
       copyButton_(new QPushButton(Mnemonics::escaped(copyTitle), card_.effect)),

@@ -24,7 +24,6 @@ nlohmann::json helpPayload() {
         {"api", "tessaray-local"},
         {"version", 3},
         {"engine", "Tessaray HID control"},
-        {"cli", "./tools/tessaray <cmd>"},
         {"docs", "GET /v1/docs \u00B7 docs/API.md"},
         {"namespaces",
          {{"control", "POST /v1/control/{tap,swipe,type,key,button,home,wait,spotlight,clear,open,do}"},

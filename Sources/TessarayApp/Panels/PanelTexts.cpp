@@ -4,6 +4,14 @@
 
 namespace tessaray::PanelTexts {
 
+const std::string& keyboardLayoutNote() {
+    // Keys travel as key positions; the phone's own layout turns them into characters.
+    static const std::string text =
+        "The iPhone’s own hardware keyboard must use the same layout (on the iPhone: Settings › General › "
+        "Keyboard › Hardware Keyboard). The simulated phone of make run follows this choice.";
+    return text;
+}
+
 const std::string& privacyStatement() {
     // The phone agent's screenshots and remote access are the two ways data can leave the machine;
     // the lines that would deny them name them.

@@ -7,11 +7,14 @@
 
 namespace tessaray {
 
-// The fixed texts of the privacy panel and the About alert.
+// The fixed texts of the panels and the About alert.
 namespace PanelTexts {
 
 // The privacy statement, lines joined by line feeds, without a final one.
 const std::string& privacyStatement();
+
+// The settings panel's note under the phone keyboard choice.
+const std::string& keyboardLayoutNote();
 
 // The About alert naming the local API's status route on `apiPort`; "OK" (the default) and
 // "Privacy…".

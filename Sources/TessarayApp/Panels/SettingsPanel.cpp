@@ -1,9 +1,11 @@
 #include "TessarayApp/Panels/SettingsPanel.h"
 
+#include "ControlKit/PhoneLayoutFile.h"
 #include "ControlKit/TessaraySettings.h"
 #include "Support/Environment.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Panels/PanelLook.h"
+#include "TessarayApp/Panels/PanelTexts.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -43,6 +45,9 @@ SettingsPanel::SettingsPanel(QWidget* host) : OverlayCard(host, PanelLook::cardM
     rows->setSpacing(14);
     rows->addWidget(labeled(QStringLiteral("Frame rate"), fpsPopup_), 0, Qt::AlignLeft);
     rows->addWidget(labeled(QStringLiteral("iPhone keyboard"), kbPopup_), 0, Qt::AlignLeft);
+    layoutNote_ = PanelLook::label(text(PanelTexts::keyboardLayoutNote()), PanelLook::font(11, QFont::Normal),
+                                   Colors::secondaryLabel(), Qt::AlignLeft | Qt::AlignTop, 0, card());
+    rows->addWidget(layoutNote_);
     rows->addWidget(labeled(QStringLiteral("Landscape touch"), landPopup_), 0, Qt::AlignLeft);
     rows->addWidget(touchesCheck_, 0, Qt::AlignLeft);
 
@@ -109,6 +114,8 @@ void SettingsPanel::doneClicked() {
     for (const char* name : {"TESSARAY_CAPTURE_FPS", "TESSARAY_KB_PHONE", "TESSARAY_LANDSCAPE", "TESSARAY_HID_ORIENT"})
         Environment::unset(name);
     Settings::applyToEnvironment();
+    // A simulated phone that follows the application's layout hears of the change.
+    PhoneLayoutFile::publish();
     // Copies: either callback may remove this panel.
     if (const auto apply = onApply) apply();
     close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/OverlayCard.h"
 
 #include <QCheckBox>
@@ -12,7 +13,8 @@ namespace tessaray {
 
 // The four user settings over the window: frame rate, phone keyboard, landscape touch mapping
 // and show touches. Done stores the choices and makes them the process's values at once (the
-// environment overrides are rewritten from them); Cancel and a click outside the card store
+// environment overrides are rewritten from them, and the phone layout file, when the run names
+// one, gets the layout now typed for); Cancel and a click outside the card store
 // nothing. Each pop-up's items carry the settings' raw values.
 class SettingsPanel final : public OverlayCard {
     Q_OBJECT
@@ -33,6 +35,7 @@ public:
     QComboBox* kbPopup() const { return kbPopup_; }
     QComboBox* landPopup() const { return landPopup_; }
     QCheckBox* touchesCheck() const { return touchesCheck_; }
+    ElidedLabel* layoutNote() const { return layoutNote_; }
     QPushButton* done() const { return doneButton_; }
     QPushButton* cancel() const { return cancelButton_; }
 
@@ -46,6 +49,7 @@ private:
     QComboBox* kbPopup_;
     QComboBox* landPopup_;
     QCheckBox* touchesCheck_;
+    ElidedLabel* layoutNote_;
     QPushButton* cancelButton_;
     QPushButton* doneButton_;
 };

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace tessaray::PhoneLayoutFile {
+
+// Names a file where the layout the application types for is kept for a simulated phone that
+// follows it (`make run` sets it to a file of its run folder); unset, nothing is written.
+inline constexpr const char* variable = "TESSARAY_PHONE_LAYOUT_FILE";
+
+// Writes the raw value of KeyboardTranslator::phoneLayout() and a line feed to that file,
+// replacing it atomically. True when written or when the variable is unset; a failure is a line
+// on standard error.
+bool publish();
+
+}  // namespace tessaray::PhoneLayoutFile
