@@ -78,6 +78,8 @@ TEST_F(LocalAPIViewerCommandsTest, EachActionWithItsFieldsAndDefaults) {
         {R"({"action":"key_reset"})", {"keyboardReset"}},
         {R"({"action":"button"})", {"phone button home"}},
         {R"({"action":"button","name":"lock"})", {"phone button lock"}},
+        // A name the engine has no button for is dropped, as the routes refuse it.
+        {R"({"action":"button","name":"power"})", {}},
         {R"({"action":"type","text":"hi"})", {"phone type hi reset"}},
         {R"({"action":"type"})", {"phone type  reset"}},
         {R"({"action":"type","text":")" + std::string(512, 'a') + R"("})", {"phone type " + std::string(512, 'a') + " reset"}},

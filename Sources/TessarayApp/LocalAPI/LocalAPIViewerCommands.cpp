@@ -130,7 +130,7 @@ Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInp
             if (action == "home") {
                 co_await phone->goHome();
             } else if (action == "button") {
-                co_await phone->button(LocalAPIParameters::string(command, "name").value_or("home"));
+                co_await phone->button(LocalAPIParameters::button(command, "name", "home"));
             } else {
                 std::string text = LocalAPIParameters::string(command, "text").value_or("");
                 // Too long to type: dropped, as every command that cannot run is.
