@@ -102,6 +102,14 @@ TEST(AgentRunRecordCredential, AnEchoedTokenNeverReachesTheRunRecord) {
     const auto plan = [](const json& arguments, const std::string& text) {
         return Reply::json(FakeChatEndpoint::chatCompletion(text, {{phoneToolName, arguments}}));
     };
+    // The arguments as the model wrote their text: the token's "s" escaped, so that only their
+    // own decoding gives the token.
+    const auto written = [](const std::string& arguments) {
+        json reply = FakeChatEndpoint::chatCompletion("", {{phoneToolName, json::object()}});
+        reply["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = arguments;
+        return Reply::json(reply);
+    };
+    const std::string escaped = "\\u0073" + token.substr(1);
     struct Case {
         const char* name;
         std::vector<FakeChatEndpoint::Responder> replies;
@@ -121,6 +129,20 @@ TEST(AgentRunRecordCredential, AnEchoedTokenNeverReachesTheRunRecord) {
                           echoed(r));
           }},
          AgentRunStatus::completed},
+        {"an escaped token in the arguments' values",
+         {[&](const Request&) {
+              return written(R"({"actions":[{"op":"type","text":")" + escaped + R"("}],"done":false,"checkpoint":")" +
+                             escaped + R"("})");
+          },
+          [&](const Request&) {
+              return written(R"({"actions":[],"done":true,"checkpoint":"Settings","summary":")" + escaped + R"("})");
+          }},
+         AgentRunStatus::completed},
+        {"an escaped token as a key of the arguments",
+         {[&](const Request&) {
+             return written(R"({"actions":[],"done":false,"checkpoint":"Settings",")" + escaped + R"(":1})");
+         }},
+         AgentRunStatus::failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +157,11 @@ TEST(AgentRunRecordCredential, AnEchoedTokenNeverReachesTheRunRecord) {
         EXPECT_EQ(written.find("Secret"), std::string::npos) << written;
         EXPECT_NE(written.find("[redacted]"), std::string::npos) << written;
         for (const auto& batch : agent.executor.batches())
-            for (const auto& action : batch) EXPECT_EQ(action.logDescription().find("Secret"), std::string::npos);
+            for (const auto& action : batch) {
+                EXPECT_EQ(action.logDescription().find("Secret"), std::string::npos);
+                if (const auto* typed = action.as<AgentPhoneAction::Type>())
+                    EXPECT_EQ(typed->text.find("Secret"), std::string::npos);
+            }
     }
 }
 

@@ -188,6 +188,19 @@ TEST_F(PhoneAgentServicesTest, AFailedStartIsShownInRedAndOnTheStatusChip) {
     EXPECT_EQ(statusWithChip.first, AgentProviderError::invalidConfiguration(noModel).description());
     EXPECT_EQ(statusWithChip.second, Colors::systemRed());
     EXPECT_FALSE(services->isRunActive());
+
+    // The panel's next polls (Stop asks for one) keep saying why, until the next Run.
+    for (int poll = 0; poll < 2; ++poll) {
+        panel->stopClicked();
+        pump([] { return false; });
+        EXPECT_EQ(status(), "failed \u00B7 " + AgentProviderError::invalidConfiguration(noModel).description());
+        EXPECT_EQ(statusColor(), Colors::systemRed());
+    }
+    recording = true;
+    panel->runClicked();
+    panel->stopClicked();
+    pump([] { return false; });
+    EXPECT_EQ(status(), "failed \u00B7 Stop workflow recording before starting an AI run.");
 }
 
 TEST_F(PhoneAgentServicesTest, OnceTheControllerIsGoneTheBridgesSaySo) {
