@@ -31,12 +31,14 @@ const std::string token = "sk-Secret/agent-42";
 class AgentOnEndpoint {
 public:
     AgentOnEndpoint(std::shared_ptr<SecretStore> secrets, const FakeChatEndpoint& endpoint,
-                    AIProviderTokenUpdate tokenUpdate)
+                    AIProviderTokenUpdate tokenUpdate,
+                    AIProviderAuthentication authentication = AIProviderAuthentication::bearer())
         : store(AIProviderStore::create(UserDefaults::inMemory(),
                                         std::make_shared<AIProviderKeychain>("app.tessaray.test-agent", std::move(secrets)))) {
         auto profile = store->selectedProfile().value();
         profile.baseURL = endpoint.baseURL();
         profile.model = "qwen";
+        profile.authentication = std::move(authentication);
         store->upsert(profile, tokenUpdate, true);
     }
 
@@ -94,6 +96,29 @@ TEST(ProcessKeyringAgent, AKeyringThatCannotGiveTheTokenStopsTheStartAndNothingI
               AIProviderConnectionTestResult::failed(expected));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(endpoint.requestCount(), 0u) << "a request went out without its credential";
+}
+
+// A local endpoint that takes no credential: the desktop's keyring, missing or locked, is never
+// asked, for a run or a connection test.
+TEST(ProcessKeyringAgent, AProfileThatSendsNoCredentialRunsWhateverTheKeyring) {
+    const std::string session = testing::secretServiceSession();
+    if (session.empty()) GTEST_SKIP() << "needs a session of its own: run through with-secret-service.sh (ctest does)";
+    if (session == "keyring") {
+        ASSERT_TRUE(testing::secretServiceIsUp());
+        ASSERT_EQ(testing::lockDefaultCollection(), "");
+    }
+    FakeChatEndpoint endpoint;
+    endpoint.enqueue(Route::chatCompletions,
+                     Reply::json(FakeChatEndpoint::chatCompletion(
+                         "", {{phoneToolName, {{"actions", json::array()}, {"done", true}, {"checkpoint", "Settings"}}}})));
+    AgentOnEndpoint agent(SecretServiceStore::shared(), endpoint, AIProviderTokenUpdate::replace("ignored"),
+                          AIProviderAuthentication::none());
+    ASSERT_EQ(agent.startError(), "(started)");
+    EXPECT_EQ(agent.finished().status, AgentRunStatus::completed);
+    EXPECT_TRUE(spawn(agent.caller, agent.runtime.connectionStatus()).get().succeeded);
+    const auto requests = endpoint.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().header("authorization"), std::nullopt);
 }
 
 TEST(AgentRunRecordCredential, AnEchoedTokenNeverReachesTheRunRecord) {

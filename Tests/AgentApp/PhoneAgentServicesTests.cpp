@@ -72,6 +72,12 @@ TEST(AgentPanelSnapshots, TheServiceAsThePanelShowsIt) {
     EXPECT_EQ(acting.mode, "Checkpoint plans \u00B7 up to 3 safe actions");
     EXPECT_EQ(acting.vision, "Trusted app state + screenshots \u00B7 higher latency");
 
+    // While the run observes, the observation says what it is doing.
+    run.status = AgentRunStatus::observing;
+    EXPECT_EQ(AgentPanelSnapshots::of(run, false, "", std::nullopt, std::nullopt,
+                                      std::string(AgentObservationSource::readingText))
+                  .detail,
+              "step 3 \u00B7 Reading the screen's text");
     run.status = AgentRunStatus::maxStepsReached;
     run.summary = "Opened";
     EXPECT_EQ(AgentPanelSnapshots::of(run, false, "", std::nullopt).detail, "Opened");
