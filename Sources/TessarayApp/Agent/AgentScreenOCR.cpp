@@ -61,7 +61,7 @@ void AgentScreenOCR::preload() {
 }
 
 std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const PixelBuffer& frame, int maximumResults,
-                                                           std::stop_token stop) {
+                                                           std::stop_token stop, std::chrono::milliseconds timeLimit) {
     // Only BGRA planes can be read; any other format goes on as an empty plane, which the
     // recogniser refuses as an unreadable picture.
     ImagePlane plane;
@@ -69,11 +69,11 @@ std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const PixelBuffer& fr
         plane = ImagePlane{reinterpret_cast<const std::uint8_t*>(frame.data()), frame.width(), frame.height(),
                            frame.bytesPerRow(), ImagePlane::Layout::bgrx};
     }
-    return recognize(plane, maximumResults, std::move(stop));
+    return recognize(plane, maximumResults, std::move(stop), timeLimit);
 }
 
 std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const ImagePlane& frame, int maximumResults,
-                                                           std::stop_token stop) {
+                                                           std::stop_token stop, std::chrono::milliseconds timeLimit) {
     std::lock_guard guard(lock_);
     try {
         return rows(recognizerLocked().recognize(frame, {minimumTextHeight, readableLinePixels, timeLimit}, std::move(stop)),

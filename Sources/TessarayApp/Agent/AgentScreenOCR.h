@@ -37,13 +37,14 @@ public:
     // Whether the recogniser has been loaded (or has failed to load); never waits.
     bool isLoaded() const { return loaded_.load(); }
 
-    // At most max(maximumResults, 1) rows of the frame, read within `timeLimit`. Throws
-    // `TextRecognitionError` when the recognition fails (a frame without text gives an empty
-    // list), runs out of time or is stopped through `stop`; the first failure of each kind is
-    // written to standard error (a stop is no failure).
-    static constexpr std::chrono::milliseconds timeLimit{4000};
-    std::vector<AgentRecognizedText> recognize(const PixelBuffer& frame, int maximumResults, std::stop_token stop = {});
-    std::vector<AgentRecognizedText> recognize(const ImagePlane& frame, int maximumResults, std::stop_token stop = {});
+    // At most max(maximumResults, 1) rows of the frame, read within `timeLimit` (0: no limit).
+    // Throws `TextRecognitionError` when the recognition fails (a frame without text gives an
+    // empty list), runs out of time or is stopped through `stop`; the first failure of each kind
+    // is written to standard error (a stop is no failure).
+    std::vector<AgentRecognizedText> recognize(const PixelBuffer& frame, int maximumResults, std::stop_token stop = {},
+                                               std::chrono::milliseconds timeLimit = {});
+    std::vector<AgentRecognizedText> recognize(const ImagePlane& frame, int maximumResults, std::stop_token stop = {},
+                                               std::chrono::milliseconds timeLimit = {});
 
     // The recogniser's lines as rows: texts joined onto one line, trimmed and cut to 160
     // characters, lines below the confidence floor dropped, boxes turned to the top-left origin

@@ -27,7 +27,7 @@ AgentObservationSource::AgentObservationSource(std::shared_ptr<AgentAppHost> hos
       main_(main),
       workers_(workers),
       recognize_(recognize ? std::move(recognize) : [](const PixelBuffer& frame, std::stop_token stop) {
-          return AgentScreenOCR::shared().recognize(frame, maximumRows, std::move(stop));
+          return AgentScreenOCR::shared().recognize(frame, maximumRows, std::move(stop), recognitionTimeLimit);
       }) {}
 
 bool AgentObservationSource::isFresh(std::uint64_t lastCaptureNs, std::uint64_t nowNs) {

@@ -9,6 +9,7 @@
 #include "TessarayApp/AgentApp/AgentScreenSample.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ public:
 
     static constexpr std::uint64_t freshForNs = 999'999'999;
     static constexpr int maximumRows = 48;
+    // The default recogniser's bound for both of its readings: on a loaded machine a reading can
+    // take many times its usual few hundred milliseconds, and a step is not held up for longer
+    // (the first reading's lines stand when the second runs out; none, when the first does).
+    static constexpr std::chrono::milliseconds recognitionTimeLimit{6000};
 
     // `main` is the main thread's executor, whose clock stamps the capture's frames.
     // Default recogniser: the shared screen OCR.
