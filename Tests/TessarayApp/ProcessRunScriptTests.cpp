@@ -65,6 +65,14 @@ protected:
                                       nullptr, exits_);
     }
 
+    // A test that ends early still lets the script stop what it started.
+    void TearDown() override {
+        if (script_ && script_->isRunning()) {
+            script_->sendSignal(SIGTERM);
+            script_->waitForExit(30s);
+        }
+    }
+
     std::string configHome() const { return folder_.file("config"); }
 
     std::string output() {
