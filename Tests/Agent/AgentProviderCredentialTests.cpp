@@ -31,12 +31,14 @@ const std::string token = "sk-Secret/agent-42";
 class AgentOnEndpoint {
 public:
     AgentOnEndpoint(std::shared_ptr<SecretStore> secrets, const FakeChatEndpoint& endpoint,
-                    AIProviderTokenUpdate tokenUpdate)
+                    AIProviderTokenUpdate tokenUpdate,
+                    AIProviderAuthentication authentication = AIProviderAuthentication::bearer())
         : store(AIProviderStore::create(UserDefaults::inMemory(),
                                         std::make_shared<AIProviderKeychain>("app.tessaray.test-agent", std::move(secrets)))) {
         auto profile = store->selectedProfile().value();
         profile.baseURL = endpoint.baseURL();
         profile.model = "qwen";
+        profile.authentication = std::move(authentication);
         store->upsert(profile, tokenUpdate, true);
     }
 
@@ -96,12 +98,43 @@ TEST(ProcessKeyringAgent, AKeyringThatCannotGiveTheTokenStopsTheStartAndNothingI
     EXPECT_EQ(endpoint.requestCount(), 0u) << "a request went out without its credential";
 }
 
+// A local endpoint that takes no credential: the desktop's keyring, missing or locked, is never
+// asked, for a run or a connection test.
+TEST(ProcessKeyringAgent, AProfileThatSendsNoCredentialRunsWhateverTheKeyring) {
+    const std::string session = testing::secretServiceSession();
+    if (session.empty()) GTEST_SKIP() << "needs a session of its own: run through with-secret-service.sh (ctest does)";
+    if (session == "keyring") {
+        ASSERT_TRUE(testing::secretServiceIsUp());
+        ASSERT_EQ(testing::lockDefaultCollection(), "");
+    }
+    FakeChatEndpoint endpoint;
+    endpoint.enqueue(Route::chatCompletions,
+                     Reply::json(FakeChatEndpoint::chatCompletion(
+                         "", {{phoneToolName, {{"actions", json::array()}, {"done", true}, {"checkpoint", "Settings"}}}})));
+    AgentOnEndpoint agent(SecretServiceStore::shared(), endpoint, AIProviderTokenUpdate::replace("ignored"),
+                          AIProviderAuthentication::none());
+    ASSERT_EQ(agent.startError(), "(started)");
+    EXPECT_EQ(agent.finished().status, AgentRunStatus::completed);
+    EXPECT_TRUE(spawn(agent.caller, agent.runtime.connectionStatus()).get().succeeded);
+    const auto requests = endpoint.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().header("authorization"), std::nullopt);
+}
+
 TEST(AgentRunRecordCredential, AnEchoedTokenNeverReachesTheRunRecord) {
     using Request = FakeChatEndpoint::Request;
     const auto echoed = [](const Request& request) { return request.header("authorization").value_or("(none)"); };
     const auto plan = [](const json& arguments, const std::string& text) {
         return Reply::json(FakeChatEndpoint::chatCompletion(text, {{phoneToolName, arguments}}));
     };
+    // The arguments as the model wrote their text: the token's "s" escaped, so that only their
+    // own decoding gives the token.
+    const auto written = [](const std::string& arguments) {
+        json reply = FakeChatEndpoint::chatCompletion("", {{phoneToolName, json::object()}});
+        reply["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = arguments;
+        return Reply::json(reply);
+    };
+    const std::string escaped = "\\u0073" + token.substr(1);
     struct Case {
         const char* name;
         std::vector<FakeChatEndpoint::Responder> replies;
@@ -121,6 +154,20 @@ TEST(AgentRunRecordCredential, AnEchoedTokenNeverReachesTheRunRecord) {
                           echoed(r));
           }},
          AgentRunStatus::completed},
+        {"an escaped token in the arguments' values",
+         {[&](const Request&) {
+              return written(R"({"actions":[{"op":"type","text":")" + escaped + R"("}],"done":false,"checkpoint":")" +
+                             escaped + R"("})");
+          },
+          [&](const Request&) {
+              return written(R"({"actions":[],"done":true,"checkpoint":"Settings","summary":")" + escaped + R"("})");
+          }},
+         AgentRunStatus::completed},
+        {"an escaped token as a key of the arguments",
+         {[&](const Request&) {
+             return written(R"({"actions":[],"done":false,"checkpoint":"Settings",")" + escaped + R"(":1})");
+         }},
+         AgentRunStatus::failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +182,11 @@ TEST(AgentRunRecordCredential, AnEchoedTokenNeverReachesTheRunRecord) {
         EXPECT_EQ(written.find("Secret"), std::string::npos) << written;
         EXPECT_NE(written.find("[redacted]"), std::string::npos) << written;
         for (const auto& batch : agent.executor.batches())
-            for (const auto& action : batch) EXPECT_EQ(action.logDescription().find("Secret"), std::string::npos);
+            for (const auto& action : batch) {
+                EXPECT_EQ(action.logDescription().find("Secret"), std::string::npos);
+                if (const auto* typed = action.as<AgentPhoneAction::Type>())
+                    EXPECT_EQ(typed->text.find("Secret"), std::string::npos);
+            }
     }
 }
 

@@ -121,7 +121,7 @@ struct AgentBridgeFixture {
     std::vector<AgentRecognizedText> rows;
     bool recognitionFails = false;
     std::shared_ptr<AgentObservationSource> observations = std::make_shared<AgentObservationSource>(
-        host, main, main, [this](const PixelBuffer&) {
+        host, main, main, [this](const PixelBuffer&, std::stop_token) {
             if (recognitionFails) throw std::runtime_error("recognition failed");
             return rows;
         });

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tessaray {
 namespace {
 
@@ -138,6 +141,54 @@ TEST_F(AgentObservation, AFailedObservationKeepsTheLastScreen) {
 
     host->gone = true;
     EXPECT_EQ(integrationError(observe(false)), AgentIntegrationError::Kind::noLiveFrame);
+}
+
+
+// A stopped run does not wait for the text recognition of its observation: the observation ends
+// at once, the recognition is told to stop and ends on its worker, its result dropped.
+TEST(AgentObservationStop, AStoppedObservationGivesUpItsRecognitionAtOnce) {
+    VirtualClock clock;
+    ManualExecutor main{clock};
+    auto host = std::make_shared<testing::FakeAgentHost>(clock);
+    host->frames = [] { return screen(1); };
+    clock.advance(std::chrono::seconds(10));
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopSeen{false};
+    std::atomic<bool> ended{false};
+    // As long as it is let run, up to half a minute.
+    const auto recognize = [&](const PixelBuffer&, std::stop_token stop) {
+        started = true;
+        for (int waited = 0; waited < 30000 && !stop.stop_requested(); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopSeen = stop.stop_requested();
+        ended = true;
+        return std::vector<AgentRecognizedText>{};
+    };
+    {
+        // The recognition's own worker; joined when it goes, after the recognition has ended.
+        WorkerPool workers("test.agent-frames", 1);
+        auto observations = std::make_shared<AgentObservationSource>(host, main, workers, recognize);
+        auto handle = spawn(main, observations->makeAgentObservation(false));
+        for (int i = 0; i < 10000 && !started; ++i) {
+            main.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(started);
+        EXPECT_EQ(observations->phase(), AgentObservationSource::readingText);
+
+        handle.cancel();
+        for (int i = 0; i < 10000 && !handle.isDone(); ++i) {
+            main.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(handle.isDone());
+        EXPECT_THROW(handle.get(), CancellationError);
+        EXPECT_EQ(observations->phase(), std::nullopt);
+        // The source may go while its recognition still runs: the recognition holds none of it.
+        observations.reset();
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(stopSeen);
 }
 
 }  // namespace

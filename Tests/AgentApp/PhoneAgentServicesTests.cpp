@@ -72,6 +72,12 @@ TEST(AgentPanelSnapshots, TheServiceAsThePanelShowsIt) {
     EXPECT_EQ(acting.mode, "Checkpoint plans \u00B7 up to 3 safe actions");
     EXPECT_EQ(acting.vision, "Trusted app state + screenshots \u00B7 higher latency");
 
+    // While the run observes, the observation says what it is doing.
+    run.status = AgentRunStatus::observing;
+    EXPECT_EQ(AgentPanelSnapshots::of(run, false, "", std::nullopt, std::nullopt,
+                                      std::string(AgentObservationSource::readingText))
+                  .detail,
+              "step 3 \u00B7 Reading the screen's text");
     run.status = AgentRunStatus::maxStepsReached;
     run.summary = "Opened";
     EXPECT_EQ(AgentPanelSnapshots::of(run, false, "", std::nullopt).detail, "Opened");
@@ -188,6 +194,19 @@ TEST_F(PhoneAgentServicesTest, AFailedStartIsShownInRedAndOnTheStatusChip) {
     EXPECT_EQ(statusWithChip.first, AgentProviderError::invalidConfiguration(noModel).description());
     EXPECT_EQ(statusWithChip.second, Colors::systemRed());
     EXPECT_FALSE(services->isRunActive());
+
+    // The panel's next polls (Stop asks for one) keep saying why, until the next Run.
+    for (int poll = 0; poll < 2; ++poll) {
+        panel->stopClicked();
+        pump([] { return false; });
+        EXPECT_EQ(status(), "failed \u00B7 " + AgentProviderError::invalidConfiguration(noModel).description());
+        EXPECT_EQ(statusColor(), Colors::systemRed());
+    }
+    recording = true;
+    panel->runClicked();
+    panel->stopClicked();
+    pump([] { return false; });
+    EXPECT_EQ(status(), "failed \u00B7 Stop workflow recording before starting an AI run.");
 }
 
 TEST_F(PhoneAgentServicesTest, OnceTheControllerIsGoneTheBridgesSaySo) {

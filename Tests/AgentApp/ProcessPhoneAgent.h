@@ -61,7 +61,7 @@ protected:
         options.beeper = &beeper_;
         options.alertsForWindow = [this](QWidget*) { return alerts_; };
         // Text recognition takes tens of seconds on a loaded machine; its own tests cover it.
-        options.recognize = [](const PixelBuffer&) { return std::vector<AgentRecognizedText>{}; };
+        options.recognize = [](const PixelBuffer&, std::stop_token) { return std::vector<AgentRecognizedText>{}; };
         options.makeService = [this](AIPhoneAgentService::ObservationSource observe, AIPhoneAgentService::ActionExecutor act) {
             return std::make_shared<AIPhoneAgentService>(runtime_, store_, std::move(observe), std::move(act));
         };

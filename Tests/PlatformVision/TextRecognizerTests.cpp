@@ -93,6 +93,28 @@ TEST(TextRecognizer, PicturesWithoutTextGiveNoLines) {
     EXPECT_TRUE(recognizer().recognize(tiny.plane(), {0.5, 1}).empty());
 }
 
+// A recognition whose result is no longer wanted, or that has run out of time, ends early.
+TEST(TextRecognizer, AStopOrTheTimeLimitEndsTheRecognition) {
+    const RenderedScreen screen(phoneWidth, phoneHeight, ScreenTheme::light(),
+                                {{"Settings", 102, 60, 200, true}, {"Password", 51, 60, 700}});
+    const auto kindOf = [&](const TextRecognizer::Options& options, std::stop_token stop) -> std::string {
+        try {
+            recognizer().recognize(screen.plane(), options, stop);
+        } catch (const TextRecognitionError& error) {
+            return error.kind() == TextRecognitionError::Kind::stopped    ? "stopped"
+                   : error.kind() == TextRecognitionError::Kind::timedOut ? "timed out"
+                                                                          : error.description();
+        }
+        return "read";
+    };
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(kindOf({0.012, 20}, stopped.get_token()), "stopped");
+    // Layout analysis alone takes longer than a millisecond; the first word then finds the time up.
+    EXPECT_EQ(kindOf({0.012, 20, std::chrono::milliseconds(1)}, {}), "timed out");
+    EXPECT_EQ(kindOf({0.012, 20, std::chrono::milliseconds(60000)}, {}), "read");
+}
+
 TEST(TextRecognizer, FailuresAreTypedErrors) {
     const RenderedScreen screen(64, 64, ScreenTheme::light(), {});
     ImagePlane unreadable = screen.plane();

@@ -265,6 +265,29 @@ TEST_F(ProviderStoreTest, AFailedSaveChangesNothing) {
     EXPECT_EQ(notifications, 0);
 }
 
+TEST_F(ProviderStoreTest, AProfileThatSendsNoCredentialNeverAsksTheTokenStore) {
+    const auto store = open();
+    auto profile = remote("Local");
+    profile.authentication = AIProviderAuthentication::none();
+    // A desktop without a keyring: every call would fail.
+    secrets->setFailure(SecretStoreError(SecretStoreError::Kind::unavailable, 0, ""));
+    const auto before = secrets->calls();
+    for (const auto& update : {AIProviderTokenUpdate::keep(), AIProviderTokenUpdate::replace("sk-typed"),
+                               AIProviderTokenUpdate::replace(""), AIProviderTokenUpdate::remove()}) {
+        EXPECT_NO_THROW(store->upsert(profile, update, true));
+        const auto selection = store->selectedRuntimeSelection();
+        ASSERT_TRUE(selection);
+        EXPECT_EQ(selection->profile.id, profile.id);
+        EXPECT_EQ(selection->token, std::nullopt);
+    }
+    EXPECT_EQ(secrets->calls(), before);
+    EXPECT_EQ(store->revision(), 4u);
+
+    // The same profile with a bearer token needs the store again.
+    profile.authentication = AIProviderAuthentication::bearer();
+    EXPECT_THROW(store->upsert(profile, AIProviderTokenUpdate::replace("sk"), true), AIProviderCredentialError);
+}
+
 TEST_F(ProviderStoreTest, CredentialErrorMessages) {
     EXPECT_EQ(AIProviderCredentialError::keychain(7, "").description(), "Keychain error: status 7");
     using StoreKind = SecretStoreError::Kind;

@@ -287,6 +287,28 @@ TEST(AIProviderSettingsPresenterTest, AnUnreadableKeyringAtOpeningAssumesNoSaved
     EXPECT_FALSE(presenter.hasStoredToken());
 }
 
+TEST(AIProviderSettingsPresenterTest, AProfileThatSendsNoCredentialOpensTestsAndSavesWithoutAKeyring) {
+    ProviderStoreFixture fixture;
+    auto profile = AIProviderProfile::makeDefault();
+    profile.authentication = AIProviderAuthentication::none();
+    fixture.secrets->setFailure(SecretStoreError(SecretStoreError::Kind::unavailable, 0, ""));
+    const auto calls = fixture.secrets->calls();
+    AIProviderSettingsPresenter presenter(fixture.store, profile);
+    EXPECT_EQ(presenter.loadCredentialState(), std::nullopt);
+
+    AIProviderForm form = presenter.initialForm();
+    form.model = "qwen";
+    form.token = "typed";
+    presenter.tokenEdited();
+    const auto draft = presenter.draftProfile(form);
+    EXPECT_EQ(presenter.tokenForConnectionTest(draft, form), std::nullopt) << "nothing would carry it";
+    const auto outcome = presenter.save(form, nullptr);
+    EXPECT_EQ(outcome.status, (AIProviderStatus{"Provider saved.", Tone::success}));
+    EXPECT_TRUE(outcome.saved);
+    EXPECT_EQ(fixture.store->selectedProfile()->model, "qwen");
+    EXPECT_EQ(fixture.secrets->calls(), calls);
+}
+
 TEST(AIProviderSettingsPresenterTest, TheReasoningHelpNamesTheAgentsChoiceForLMStudio) {
     AIProviderForm form;
     form.preset = "openai-compatible";

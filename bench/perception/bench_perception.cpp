@@ -1,7 +1,8 @@
 // Timing of the agent's perception on 1170 × 2532 phone frames: the scaled JPEG at the
 // observation's settings (time and size), the fingerprint, and text recognition with the recall
-// of the approval policy's terms on rendered screens, at full size and reduced, and the first
-// recognition of a process with and without the recogniser loaded beforehand. The reference
+// of the approval policy's terms on rendered screens, at full size and reduced, the first
+// recognition of a process with and without the recogniser loaded beforehand, and how soon a
+// stopped recognition returns. The reference
 // figure is a plain copy of one frame.
 //
 //   bench_perception [rounds]     (default 30)
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -151,6 +154,37 @@ void firstObservationFigures(const PixelBuffer& frame) {
                milliseconds(afterPreload));
 }
 
+// How long a recognition goes on once its result is no longer wanted: the stop is asked at
+// points spread over a whole recognition, and timed until the recognition returns (a stop during
+// Tesseract's layout analysis waits for its end).
+void stopFigures(const std::vector<Screen>& screens, int rounds) {
+    TextRecognizer recognizer("eng+fra");
+    const TextRecognizer::Options options{0.012, 20};
+    const ImagePlane plane = screens.front().picture.plane();
+    const std::uint64_t start = nowNs();
+    recognizer.recognize(plane, options);
+    const std::uint64_t whole = nowNs() - start;
+    std::vector<std::uint64_t> samples;
+    for (int i = 0; i < rounds; ++i) {
+        std::stop_source stop;
+        std::uint64_t asked = 0;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(whole * (i % 10) / 10));
+            asked = nowNs();
+            stop.request_stop();
+        });
+        try {
+            recognizer.recognize(plane, options, stop.get_token());
+        } catch (const std::exception&) {
+        }
+        const std::uint64_t ended = nowNs();
+        stopper.join();
+        samples.push_back(ended > asked ? ended - asked : 0);
+    }
+    bench::say("a stopped recognition returns " + figures(samples) + " after the stop (a whole one: " +
+               milliseconds(whole) + ")");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,5 +232,6 @@ int main(int argc, char** argv) {
     recognitionFigures("full size", screens, {0, 0});
     recognitionFigures("reduced (text of 0.012 at 20 px, the agent's setting)", screens, {0.012, 20});
     recognitionFigures("reduced further (text of 0.012 at 14 px)", screens, {0.012, 14});
+    stopFigures(screens, rounds);
     return 0;
 }

@@ -13,6 +13,8 @@ public:
         engineUnavailable,  // Tesseract or its language data could not be loaded
         invalidImage,       // the plane cannot be read
         recognitionFailed,  // Tesseract gave up on the picture
+        stopped,            // the caller no longer wanted the result
+        timedOut,           // the time limit passed before any line was read
     };
 
     TextRecognitionError(Kind kind, std::string detail);

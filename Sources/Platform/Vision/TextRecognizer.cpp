@@ -2,6 +2,7 @@
 
 #include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
@@ -43,6 +44,21 @@ void blank(ScaledImage& gray, const TextObservation& line) {
 
 }  // namespace
 
+// What Tesseract asks between words: whether to go on.
+struct TextRecognizer::Watch {
+    std::stop_token stop;
+    tesseract::ETEXT_DESC monitor;
+
+    Watch(std::stop_token token, std::chrono::milliseconds limit) : stop(std::move(token)) {
+        monitor.cancel = [](void* watch, int) { return static_cast<Watch*>(watch)->stop.stop_requested(); };
+        monitor.cancel_this = this;
+        if (limit.count() > 0) monitor.set_deadline_msecs(static_cast<std::int32_t>(std::min<std::int64_t>(limit.count(), INT32_MAX)));
+    }
+    void throwIfStopped() const {
+        if (stop.stop_requested()) throw TextRecognitionError(TextRecognitionError::Kind::stopped, "The recognition was stopped.");
+    }
+};
+
 TextRecognizer::TextRecognizer(const std::string& languages) : api_(std::make_unique<tesseract::TessBaseAPI>()) {
     // Tesseract's LSTM runs its loops on OpenMP threads that spin while they wait for work: on a
     // busy machine a 50 ms recognition then takes seconds. Recognitions never overlap here, and
@@ -66,7 +82,8 @@ TextRecognizer::TextRecognizer(const std::string& languages) : api_(std::make_un
 
 TextRecognizer::~TextRecognizer() = default;
 
-std::vector<TextObservation> TextRecognizer::recognize(const ImagePlane& picture, const Options& options) {
+std::vector<TextObservation> TextRecognizer::recognize(const ImagePlane& picture, const Options& options,
+                                                       std::stop_token stop) {
     if (!api_) throw TextRecognitionError(TextRecognitionError::Kind::engineUnavailable, loadFailure_);
     if (!picture.isValid()) {
         throw TextRecognitionError(TextRecognitionError::Kind::invalidImage, "The picture cannot be read.");
@@ -85,13 +102,21 @@ std::vector<TextObservation> TextRecognizer::recognize(const ImagePlane& picture
         throw TextRecognitionError(TextRecognitionError::Kind::invalidImage, error.description());
     }
 
-    std::vector<TextObservation> lines = readLines(gray);
+    Watch watch(std::move(stop), options.timeLimit);
+    std::vector<TextObservation> lines = readLines(gray, watch);
+    if (watch.monitor.deadline_exceeded()) return lines;
     const std::size_t firstReading = lines.size();
     liftLightText(gray, strokeRadius);
     // Dark text that the first reading has already read comes out of the lift as a tangle of
     // light gaps: blank it, so that the second reading neither stalls on it nor reads it again.
     for (const TextObservation& line : lines) blank(gray, line);
-    for (TextObservation& line : readLines(gray)) {
+    std::vector<TextObservation> second;
+    try {
+        second = readLines(gray, watch);
+    } catch (const TextRecognitionError& error) {
+        if (error.kind() != TextRecognitionError::Kind::timedOut) throw;
+    }
+    for (TextObservation& line : second) {
         const bool covered = std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(firstReading),
                                          [&](const TextObservation& other) { return overlapsMostly(line, other); });
         if (!covered) lines.push_back(std::move(line));
@@ -99,13 +124,18 @@ std::vector<TextObservation> TextRecognizer::recognize(const ImagePlane& picture
     return lines;
 }
 
-std::vector<TextObservation> TextRecognizer::readLines(const ScaledImage& gray) {
+std::vector<TextObservation> TextRecognizer::readLines(const ScaledImage& gray, Watch& watch) {
+    watch.throwIfStopped();
     api_->SetImage(gray.pixels.data(), gray.width, gray.height, 1, static_cast<int>(gray.bytesPerRow));
     // Without a resolution Tesseract guesses one from the picture; phone text sizes are given in
     // pixels, so a fixed value keeps its size heuristics the same for every frame.
     api_->SetSourceResolution(300);
-    if (api_->Recognize(nullptr) != 0) {
+    // A stop during the layout analysis, which Tesseract does not interrupt, is seen after it.
+    if (api_->Recognize(&watch.monitor) != 0 || watch.stop.stop_requested()) {
         api_->Clear();
+        watch.throwIfStopped();
+        if (watch.monitor.deadline_exceeded())
+            throw TextRecognitionError(TextRecognitionError::Kind::timedOut, "The recognition ran out of time.");
         throw TextRecognitionError(TextRecognitionError::Kind::recognitionFailed, "Tesseract could not read the picture.");
     }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ public:
         // no size floor of its own, and its boxes hug the ink, so lines are not filtered by it.
         double minimumTextHeight = 0;
         double readableLinePixels = 0;  // 0: recognise at full size
+        // For both readings together; the lines of the first stand when the second runs out of
+        // time. 0: no limit.
+        std::chrono::milliseconds timeLimit{0};
     };
 
     // `languages` as Tesseract names them, joined with "+" ("eng+fra"). A recogniser whose
@@ -42,11 +47,14 @@ public:
     TextRecognizer& operator=(const TextRecognizer&) = delete;
 
     // The text lines of the picture; an empty list when it holds none. Throws
-    // `TextRecognitionError`.
-    std::vector<TextObservation> recognize(const ImagePlane& picture, const Options& options);
+    // `TextRecognitionError`. Tesseract looks at `stop` between words (its layout analysis, the
+    // first part of each reading, cannot be interrupted), and a stopped recognition throws
+    // `stopped`.
+    std::vector<TextObservation> recognize(const ImagePlane& picture, const Options& options, std::stop_token stop = {});
 
 private:
-    std::vector<TextObservation> readLines(const ScaledImage& gray);
+    struct Watch;
+    std::vector<TextObservation> readLines(const ScaledImage& gray, Watch& watch);
 
     std::unique_ptr<tesseract::TessBaseAPI> api_;
     std::string loadFailure_;

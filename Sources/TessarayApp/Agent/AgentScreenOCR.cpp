@@ -60,7 +60,8 @@ void AgentScreenOCR::preload() {
     recognizerLocked();
 }
 
-std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const PixelBuffer& frame, int maximumResults) {
+std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const PixelBuffer& frame, int maximumResults,
+                                                           std::stop_token stop, std::chrono::milliseconds timeLimit) {
     // Only BGRA planes can be read; any other format goes on as an empty plane, which the
     // recogniser refuses as an unreadable picture.
     ImagePlane plane;
@@ -68,14 +69,17 @@ std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const PixelBuffer& fr
         plane = ImagePlane{reinterpret_cast<const std::uint8_t*>(frame.data()), frame.width(), frame.height(),
                            frame.bytesPerRow(), ImagePlane::Layout::bgrx};
     }
-    return recognize(plane, maximumResults);
+    return recognize(plane, maximumResults, std::move(stop), timeLimit);
 }
 
-std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const ImagePlane& frame, int maximumResults) {
+std::vector<AgentRecognizedText> AgentScreenOCR::recognize(const ImagePlane& frame, int maximumResults,
+                                                           std::stop_token stop, std::chrono::milliseconds timeLimit) {
     std::lock_guard guard(lock_);
     try {
-        return rows(recognizerLocked().recognize(frame, {minimumTextHeight, readableLinePixels}), maximumResults);
+        return rows(recognizerLocked().recognize(frame, {minimumTextHeight, readableLinePixels, timeLimit}, std::move(stop)),
+                    maximumResults);
     } catch (const TextRecognitionError& error) {
+        if (error.kind() == TextRecognitionError::Kind::stopped) throw;
         const unsigned kind = 1u << static_cast<unsigned>(error.kind());
         if ((reportedFailureKinds_ & kind) == 0) {
             reportedFailureKinds_ |= kind;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,11 +37,14 @@ public:
     // Whether the recogniser has been loaded (or has failed to load); never waits.
     bool isLoaded() const { return loaded_.load(); }
 
-    // At most max(maximumResults, 1) rows of the frame. Throws `TextRecognitionError` when the
-    // recognition fails (a frame without text gives an empty list); the first failure of each
-    // kind is written to standard error.
-    std::vector<AgentRecognizedText> recognize(const PixelBuffer& frame, int maximumResults);
-    std::vector<AgentRecognizedText> recognize(const ImagePlane& frame, int maximumResults);
+    // At most max(maximumResults, 1) rows of the frame, read within `timeLimit` (0: no limit).
+    // Throws `TextRecognitionError` when the recognition fails (a frame without text gives an
+    // empty list), runs out of time or is stopped through `stop`; the first failure of each kind
+    // is written to standard error (a stop is no failure).
+    std::vector<AgentRecognizedText> recognize(const PixelBuffer& frame, int maximumResults, std::stop_token stop = {},
+                                               std::chrono::milliseconds timeLimit = {});
+    std::vector<AgentRecognizedText> recognize(const ImagePlane& frame, int maximumResults, std::stop_token stop = {},
+                                               std::chrono::milliseconds timeLimit = {});
 
     // The recogniser's lines as rows: texts joined onto one line, trimmed and cut to 160
     // characters, lines below the confidence floor dropped, boxes turned to the top-left origin

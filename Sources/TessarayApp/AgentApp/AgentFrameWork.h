@@ -5,7 +5,9 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +23,30 @@ Task<std::invoke_result_t<Work>> onWorkers(Executor& workers, Work work) {
     workers.post([done, work = std::move(work)]() mutable {
         try {
             done.resume(work());
+        } catch (...) {
+            done.fail(std::current_exception());
+        }
+    });
+    co_return co_await done;
+}
+
+// Runs `work(stop)` on `workers` for a caller that may give it up: a stop request ends the await
+// at once with CancellationError and asks the work, through `stop`, to end early. The work then
+// runs on to its end on the worker, which owns it (its pool joins it when it goes), holding only
+// what it captured (a frame, never its caller), and its result is dropped.
+template <class Work>
+Task<std::invoke_result_t<Work, std::stop_token>> abandonableOnWorkers(Executor& workers, Work work) {
+    using Result = std::invoke_result_t<Work, std::stop_token>;
+    Continuation<Result> done;
+    auto stop = std::make_shared<std::stop_source>();
+    // The hook holds the continuation until it completes, which drops the hook.
+    done.onCancel([done, stop] {
+        stop->request_stop();
+        done.fail(std::make_exception_ptr(CancellationError()));
+    });
+    workers.post([done, stop, work = std::move(work)]() mutable {
+        try {
+            done.resume(work(stop->get_token()));
         } catch (...) {
             done.fail(std::current_exception());
         }

@@ -26,8 +26,8 @@ AgentObservationSource::AgentObservationSource(std::shared_ptr<AgentAppHost> hos
     : host_(std::move(host)),
       main_(main),
       workers_(workers),
-      recognize_(recognize ? std::move(recognize) : [](const PixelBuffer& frame) {
-          return AgentScreenOCR::shared().recognize(frame, maximumRows);
+      recognize_(recognize ? std::move(recognize) : [](const PixelBuffer& frame, std::stop_token stop) {
+          return AgentScreenOCR::shared().recognize(frame, maximumRows, std::move(stop), recognitionTimeLimit);
       }) {}
 
 bool AgentObservationSource::isFresh(std::uint64_t lastCaptureNs, std::uint64_t nowNs) {
@@ -69,15 +69,20 @@ Task<std::optional<PixelBuffer>> AgentObservationSource::newestFrame() {
     co_return frame;
 }
 
-AgentObservationSource::Prepared AgentObservationSource::prepare(const PixelBuffer& frame, bool includeScreenshot) const {
-    Prepared prepared;
-    auto& rows = prepared.latest.rows;
+std::vector<AgentRecognizedText> AgentObservationSource::readRows(const Recognizer& recognize, const PixelBuffer& frame,
+                                                                 std::stop_token stop) {
     try {
-        rows = recognize_(frame);
+        return recognize(frame, std::move(stop));
     } catch (...) {
-        // A screen without rows is still worth observing.
-        rows.clear();
+        return {};
     }
+}
+
+AgentObservationSource::Prepared AgentObservationSource::prepare(const PixelBuffer& frame, bool includeScreenshot,
+                                                                 std::vector<AgentRecognizedText> rows) {
+    Prepared prepared;
+    prepared.latest.rows = std::move(rows);
+    const auto& rowsRead = prepared.latest.rows;
     std::string sizeNote;
     if (includeScreenshot) {
         const auto encoded = AgentFrameEncoder::shared().encode(frame, {720, 1280, 0.68});
@@ -91,12 +96,22 @@ AgentObservationSource::Prepared AgentObservationSource::prepare(const PixelBuff
         prepared.latest.screen = AgentScreenSample::of(frame);
     }
     const auto& fingerprint = prepared.latest.screen.fingerprint;
-    prepared.observation.text = observationText(fingerprint.sourceSize, sizeNote, rows);
+    prepared.observation.text = observationText(fingerprint.sourceSize, sizeNote, rowsRead);
     prepared.observation.frameID = frameID(fingerprint.quantizedSampleHash);
     return prepared;
 }
 
+std::optional<std::string> AgentObservationSource::phase() const {
+    const char* phase = phase_.load();
+    return phase ? std::optional<std::string>(phase) : std::nullopt;
+}
+
 Task<AgentPhoneObservation> AgentObservationSource::makeAgentObservation(bool includeScreenshot) {
+    struct PhaseReset {
+        std::atomic<const char*>& phase;
+        ~PhaseReset() { phase = nullptr; }
+    } reset{phase_};
+    phase_ = takingFrame;
     // Both read on the main thread, where the controller's hooks may drop the last hold on it.
     auto read = [this] {
         if (!isCaptureFresh()) throw AgentIntegrationError(AgentIntegrationError::Kind::staleCapture);
@@ -104,8 +119,17 @@ Task<AgentPhoneObservation> AgentObservationSource::makeAgentObservation(bool in
     };
     const auto frame = co_await callOnQueue(main_, std::move(read));
     if (!frame) throw AgentIntegrationError(AgentIntegrationError::Kind::noLiveFrame);
-    auto work = [this, frame = *frame, includeScreenshot] { return prepare(frame, includeScreenshot); };
-    Prepared prepared = co_await onWorkers(workers_, std::move(work));
+    phase_ = readingText;
+    auto recognition = [recognize = recognize_, frame = *frame](std::stop_token stop) {
+        return readRows(recognize, frame, std::move(stop));
+    };
+    auto rows = co_await abandonableOnWorkers(workers_, std::move(recognition));
+    if (includeScreenshot) phase_ = encodingScreenshot;
+    auto encoding = [frame = *frame, includeScreenshot, rows = std::move(rows)](std::stop_token) mutable {
+        return prepare(frame, includeScreenshot, std::move(rows));
+    };
+    Prepared prepared = co_await abandonableOnWorkers(workers_, std::move(encoding));
+    phase_ = askingForegroundApp;
     try {
         prepared.observation.foregroundApp = trustedForegroundApp(co_await host_->foregroundAppStatus());
     } catch (const CancellationError&) {

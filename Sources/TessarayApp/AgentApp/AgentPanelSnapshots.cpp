@@ -30,11 +30,18 @@ AgentPanelSnapshot unavailable() {
 }
 
 AgentPanelSnapshot of(const std::optional<AgentRunSnapshot>& run, bool starting, std::string providerLabel,
-                      const std::optional<AIProviderProfile>& selected) {
+                      const std::optional<AIProviderProfile>& selected, const std::optional<std::string>& startFailure,
+                      const std::optional<std::string>& observationPhase) {
     AgentPanelSnapshot snapshot;
     snapshot.provider = std::move(providerLabel);
     snapshot.mode = modeOf(selected);
     snapshot.vision = visionOf(selected);
+    if (startFailure && !starting && !(run && run->isRunning())) {
+        // The record, if any, is an earlier run's: the failure is what the user asked for last.
+        snapshot.state = "failed";
+        snapshot.detail = *startFailure;
+        return snapshot;
+    }
     if (!run) {
         snapshot.state = starting ? "starting" : "idle";
         snapshot.detail = starting ? "Resolving the selected provider" : "Enter a goal to begin";
@@ -48,6 +55,8 @@ AgentPanelSnapshot of(const std::optional<AgentRunSnapshot>& run, bool starting,
         snapshot.detail = *run->summary;
     } else {
         snapshot.detail = "step " + std::to_string(run->step);
+        const bool observing = run->status == AgentRunStatus::observing || run->status == AgentRunStatus::verifying;
+        if (observing && observationPhase) snapshot.detail += separator + *observationPhase;
     }
     for (const auto& entry : run->logs)
         snapshot.logs.push_back("[" + AgentRunStatusValues::rawValue(entry.status) + "] " + entry.message);

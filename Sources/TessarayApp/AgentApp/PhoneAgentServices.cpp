@@ -134,16 +134,19 @@ void PhoneAgentServices::wirePanel(AgentPanelView& view, Host host) {
 void PhoneAgentServices::run(AgentPanel& panel, const Host& host, const std::string& goal, std::int64_t steps) {
     auto service = service_.load();
     if (!service) return;
+    setStartFailure(std::nullopt);
     if (const auto refusal = agentRunRefusal(options_.isWorkflowPlaying(), options_.isWorkflowRecording())) {
+        setStartFailure(std::string(*refusal));
         panel.setStatus(QString::fromUtf8(refusal->data(), static_cast<qsizetype>(refusal->size())), Colors::systemRed());
         return;
     }
     panel.setStatus(QStringLiteral("Starting\u2026"), Colors::secondaryLabel());
-    spawnDetached(*options_.main, startRun(std::move(service), goal, steps, &panel, host.showStatusMessage));
+    spawnDetached(*options_.main, startRun(weak_from_this(), std::move(service), goal, steps, &panel, host.showStatusMessage));
 }
 
-Task<> PhoneAgentServices::startRun(std::shared_ptr<AIPhoneAgentService> service, std::string goal, std::int64_t steps,
-                                    QPointer<AgentPanel> panel, std::function<void(const std::string&)> showStatusMessage) {
+Task<> PhoneAgentServices::startRun(std::weak_ptr<PhoneAgentServices> owner, std::shared_ptr<AIPhoneAgentService> service,
+                                    std::string goal, std::int64_t steps, QPointer<AgentPanel> panel,
+                                    std::function<void(const std::string&)> showStatusMessage) {
     std::string failure;
     try {
         co_await service->start(std::move(goal), steps);
@@ -151,8 +154,19 @@ Task<> PhoneAgentServices::startRun(std::shared_ptr<AIPhoneAgentService> service
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    if (const auto self = owner.lock()) self->setStartFailure(failure);
     if (panel) panel->setStatus(QString::fromStdString(failure), Colors::systemRed());
     if (showStatusMessage) showStatusMessage("agent failed to start");
+}
+
+void PhoneAgentServices::setStartFailure(std::optional<std::string> failure) {
+    std::lock_guard lock(startFailureLock_);
+    startFailure_ = std::move(failure);
+}
+
+std::optional<std::string> PhoneAgentServices::startFailure() const {
+    std::lock_guard lock(startFailureLock_);
+    return startFailure_;
 }
 
 void PhoneAgentServices::configure(Host host) {
@@ -181,10 +195,14 @@ Task<AgentPanelSnapshot> PhoneAgentServices::panelSnapshot() {
     const auto service = service_.load();
     if (!service) co_return AgentPanelSnapshots::unavailable();
     const auto selected = options_.selectedProfile();
+    const auto observations = observations_;
     std::string label = co_await service->currentProviderLabel();
     const auto run = co_await service->snapshot();
     const bool starting = co_await service->isStarting();
-    co_return AgentPanelSnapshots::of(run, starting, std::move(label), selected);
+    // A run started meanwhile (from the local API, say) replaces the failure for good.
+    if (run && run->isRunning()) setStartFailure(std::nullopt);
+    co_return AgentPanelSnapshots::of(run, starting, std::move(label), selected, startFailure(),
+                                      observations ? observations->phase() : std::nullopt);
 }
 
 }  // namespace tessaray

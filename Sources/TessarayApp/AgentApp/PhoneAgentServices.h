@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace tessaray {
@@ -67,8 +68,11 @@ public:
 private:
     explicit PhoneAgentServices(Options options);
     void run(AgentPanel& panel, const Host& host, const std::string& goal, std::int64_t steps);
-    static Task<> startRun(std::shared_ptr<AIPhoneAgentService> service, std::string goal, std::int64_t steps,
-                           QPointer<AgentPanel> panel, std::function<void(const std::string&)> showStatusMessage);
+    static Task<> startRun(std::weak_ptr<PhoneAgentServices> owner, std::shared_ptr<AIPhoneAgentService> service,
+                           std::string goal, std::int64_t steps, QPointer<AgentPanel> panel,
+                           std::function<void(const std::string&)> showStatusMessage);
+    void setStartFailure(std::optional<std::string> failure);
+    std::optional<std::string> startFailure() const;
 
     Options options_;
     std::unique_ptr<WorkerPool> ownWorkers_;
@@ -76,6 +80,9 @@ private:
     std::shared_ptr<AgentActionExecutor> executor_;
     // Set on the main thread; the local API's handlers read it from theirs.
     std::atomic<std::shared_ptr<AIPhoneAgentService>> service_;
+    // Why the panel's last Run did not start; its snapshots show it until the next Run.
+    mutable std::mutex startFailureLock_;
+    std::optional<std::string> startFailure_;
     // Where the controller's synchronous questions wait for the service.
     std::unique_ptr<SerialQueue> queries_;
 };

@@ -96,6 +96,9 @@ struct AIProviderProfile {
     // Adds the credential header for `token` (trimmed), or nothing: no token, a blank one, one
     // with a line break, `none`, or an API-key header that is blank.
     void applyAuthentication(const std::optional<std::string>& token, HttpRequest& request) const;
+    // Whether a request carries a token at all (`none` sends none): a profile that sends none
+    // never needs the secret store, which may be missing or locked.
+    bool sendsCredential() const { return authentication.kind != AIProviderAuthentication::Kind::none; }
 
     // All ten keys; the id in upper case.
     nlohmann::json toJSON() const;

@@ -145,7 +145,8 @@ std::optional<AIProviderStoredSelection> AIProviderStore::selectedRuntimeSelecti
             if (!profile) return std::nullopt;
             generation = generation_;
         }
-        auto token = credentials_->token(profile->id);
+        std::optional<std::string> token;
+        if (profile->sendsCredential()) token = credentials_->token(profile->id);
         std::lock_guard lock(lock_);
         // A save that began while the token was read may have changed either; read again.
         if (generation_ == generation) return AIProviderStoredSelection{*profile, std::move(token), revision_};
@@ -171,7 +172,9 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
         saveEnded_.notify_all();
     };
     try {
-        switch (tokenUpdate.kind) {
+        // A profile that sends no credential has no token to change; a token kept from an
+        // earlier authentication stays until a save of a profile that sends one.
+        switch (saved.sendsCredential() ? tokenUpdate.kind : AIProviderTokenUpdate::Kind::keep) {
         case AIProviderTokenUpdate::Kind::keep: break;
         case AIProviderTokenUpdate::Kind::remove: credentials_->removeToken(saved.id); break;
         case AIProviderTokenUpdate::Kind::replace: {

@@ -67,12 +67,13 @@ public:
     std::optional<AIProviderProfile> selectedProfile() const;
     std::vector<AIProviderProfile> profiles() const;
     std::uint64_t revision() const;
-    // The selection with its token, consistent with a save made meanwhile. Throws
+    // The selection with its token, consistent with a save made meanwhile; a profile that sends
+    // no credential comes without one, and without asking the credential store. Throws
     // AIProviderCredentialError.
     std::optional<AIProviderStoredSelection> selectedRuntimeSelection();
     // Sanitises and validates the profile, applies the token update, inserts or replaces it
     // (first profile with its id), selects it when asked or when nothing is selected, stores and
-    // notifies. Throws AIProviderProfileError or AIProviderCredentialError, changing nothing.
+    // notifies. The token update of a profile that sends no credential is not applied. Throws AIProviderProfileError or AIProviderCredentialError, changing nothing.
     AIProviderProfile upsert(const AIProviderProfile& profile, const AIProviderTokenUpdate& tokenUpdate, bool select);
 
     std::shared_ptr<AIProviderCredentialStoring> credentials() const { return credentials_; }

@@ -171,7 +171,35 @@ ResponseMessage readMessage(const json& value) {
     return message;
 }
 
-std::vector<AgentToolCall> normalizedToolCalls(const ResponseMessage& message) {
+// The call's arguments as the model wrote them, decoded from their JSON text and redacted again:
+// the reply was redacted as it was read, but a credential written with escapes inside the
+// arguments' text (its "s" as a six-character escape, say) appears only with this second
+// decoding, in a value or a key.
+void readArguments(const std::string& raw, const CredentialRedactor& redactor, AgentToolCall& toolCall) {
+    json parsed;
+    try {
+        parsed = JSONText::read(raw);
+    } catch (const std::exception& error) {
+        throw AgentProviderError::invalidToolArguments(toolCall.name, redactor.redact(std::string_view(error.what())));
+    }
+    json clean = redactor.redact(parsed);
+    if (clean == parsed) {
+        toolCall.rawArguments = raw;
+    } else {
+        // The text still holds the credential in its escaped form, so the decoder gets the clean
+        // value written out instead; a repeated key, which that would hide, is refused here.
+        try {
+            JSONText::read(raw, JSONText::DuplicateKeys::refuse);
+        } catch (const JSONText::DuplicateKeyError& error) {
+            throw AgentProviderError::invalidToolArguments(toolCall.name,
+                                                           "tool arguments repeat the key " + redactor.redact(std::string_view(error.key())));
+        }
+        toolCall.rawArguments = JSONText::write(clean);
+    }
+    toolCall.arguments = AgentJSONValue::fromJSON(clean);
+}
+
+std::vector<AgentToolCall> normalizedToolCalls(const ResponseMessage& message, const CredentialRedactor& redactor) {
     std::vector<ResponseToolCall> calls = message.toolCalls;
     if (calls.empty() && message.functionCall) calls.push_back({std::string("legacy_function_call"), *message.functionCall});
     std::vector<AgentToolCall> result;
@@ -182,12 +210,7 @@ std::vector<AgentToolCall> normalizedToolCalls(const ResponseMessage& message) {
         toolCall.name = ProviderText::trimmed(call.function.name);
         if (toolCall.name.empty()) throw AgentProviderError::invalidResponse("tool call has no function name");
         if (call.function.arguments.is_string()) {
-            toolCall.rawArguments = call.function.arguments.get<std::string>();
-            try {
-                toolCall.arguments = AgentJSONValue::parse(toolCall.rawArguments);
-            } catch (const std::exception& error) {
-                throw AgentProviderError::invalidToolArguments(toolCall.name, error.what());
-            }
+            readArguments(call.function.arguments.get_ref<const std::string&>(), redactor, toolCall);
         } else {
             toolCall.arguments = AgentJSONValue::fromJSON(call.function.arguments);
             toolCall.rawArguments = JSONText::write(call.function.arguments);
@@ -282,7 +305,7 @@ struct OpenAICompatibleChatProvider::Core {
         }
         if (choices.empty()) throw AgentProviderError::invalidResponse("response contains no choices");
         const auto& [message, finishReason] = choices.front();
-        result.toolCalls = normalizedToolCalls(message);
+        result.toolCalls = normalizedToolCalls(message, redactor);
         result.text = normalizedText(message);
         result.finishReason = finishReason;
         if (hasUsage) {

@@ -109,12 +109,13 @@ AIProviderForm AIProviderSettingsPresenter::initialForm() const {
 }
 
 std::optional<AIProviderStatus> AIProviderSettingsPresenter::loadCredentialState() {
+    hasStoredToken_ = false;
+    if (!profile_.sendsCredential()) return std::nullopt;
     try {
         const auto token = store_->credentials()->token(profile_.id);
         hasStoredToken_ = token && !token->empty();
         return std::nullopt;
     } catch (const AIProviderCredentialError& error) {
-        hasStoredToken_ = false;
         return failure("Could not read the saved token: " + error.description());
     }
 }
@@ -153,6 +154,7 @@ AIProviderProfile AIProviderSettingsPresenter::draftProfile(const AIProviderForm
 
 std::optional<std::string> AIProviderSettingsPresenter::tokenForConnectionTest(const AIProviderProfile& draft,
                                                                                const AIProviderForm& form) const {
+    if (!draft.sendsCredential()) return std::nullopt;
     if (tokenWasEdited_) {
         std::string typed = ProviderText::trimmed(form.token);
         if (typed.empty()) return std::nullopt;
@@ -241,6 +243,8 @@ AIProviderSettingsPresenter::SaveOutcome AIProviderSettingsPresenter::save(const
     }
     profile_ = stored;
     tokenWasEdited_ = false;
+    hasStoredToken_ = false;
+    if (!profile_.sendsCredential()) return {AIProviderStatus{"Provider saved.", Tone::success}, true, profile_};
     try {
         const auto token = store_->credentials()->token(profile_.id);
         hasStoredToken_ = token && !token->empty();
