@@ -258,7 +258,47 @@ async function agentRun({ url, launch, options }) {
   };
 }
 
-const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264, agentRun };
+// The dock's glyphs as the browser draws them: each button's own pixels (a screenshot decoded by
+// the page), with how many are coloured and how many differ from the button's fill. A missing
+// glyph draws the same empty box for every button, in one colour.
+async function dockGlyphs({ url, launch }) {
+  const browser = await launch();
+  const page = await browser.newPage();
+  const seen = watch(page, new URL(url).origin);
+  await page.goto(url, { waitUntil: 'load' });
+  await page.evaluate(() => document.fonts.ready);
+  const glyphs = [];
+  for (const button of await page.locator('.dock button').all()) {
+    const png = (await button.screenshot()).toString('base64');
+    glyphs.push(await page.evaluate(async (data) => {
+      const image = new Image();
+      image.src = 'data:image/png;base64,' + data;
+      await image.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      // The fill is the colour of the button's centre row at its left edge, inside the border.
+      const at = (x, y) => Array.from(pixels.slice((y * canvas.width + x) * 4, (y * canvas.width + x) * 4 + 3));
+      const fill = at(4, Math.floor(canvas.height / 2));
+      let coloured = 0;
+      let ink = 0;
+      let signature = 0;
+      for (let i = 0; i < pixels.length; i += 4) {
+        const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
+        if (Math.max(r, g, b) - Math.min(r, g, b) > 60) ++coloured;
+        if (Math.abs(r - fill[0]) + Math.abs(g - fill[1]) + Math.abs(b - fill[2]) > 60) ++ink;
+        signature = (signature * 31 + r * 7 + g * 3 + b) % 1000000007;
+      }
+      return { coloured, ink, signature, size: pixels.length / 4 };
+    }, png));
+  }
+  return { glyphs, ...seen };
+}
+
+const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264, agentRun, dockGlyphs };
 
 async function main() {
   const [name, url, optionsText] = process.argv.slice(2);

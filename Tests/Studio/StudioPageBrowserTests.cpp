@@ -2,6 +2,8 @@
 // other origins or names cannot use the API.
 #include "StudioBrowserFixture.h"
 
+#include <set>
+
 namespace tessaray::testing {
 namespace {
 
@@ -31,6 +33,27 @@ TEST_F(StudioBrowserTest, TheRunButtonShowsTheReply) {
     EXPECT_EQ(seen["reply"], R"(503 {"error":"app unavailable","ok":false})");
     EXPECT_EQ(seen["visible"], true);
     EXPECT_EQ(seen["goal"], "");
+    EXPECT_EQ(seen["pageErrors"], json::array());
+}
+
+// The dock's buttons are emoji: each draws a glyph of its own, in colour, not the empty box a
+// machine without an emoji font draws for every one of them.
+TEST_F(StudioBrowserTest, TheDocksEmojiAreDrawnNotMissingGlyphBoxes) {
+    const json seen = runScenario("dockGlyphs");
+    ASSERT_TRUE(seen.is_object());
+    const json& glyphs = seen["glyphs"];
+    ASSERT_EQ(glyphs.size(), 6u) << glyphs;
+    std::set<std::int64_t> signatures;
+    int colourful = 0;
+    for (const auto& glyph : glyphs) {
+        // Something is drawn on the button's fill, and the picture is each button's own.
+        EXPECT_GT(glyph["ink"].get<int>(), glyph["size"].get<int>() / 50) << glyph;
+        signatures.insert(glyph["signature"].get<std::int64_t>());
+        if (glyph["coloured"].get<int>() > glyph["size"].get<int>() / 100) ++colourful;
+    }
+    EXPECT_EQ(signatures.size(), glyphs.size()) << glyphs;
+    // The house, the lock and the camera are coloured in every colour emoji font.
+    EXPECT_GE(colourful, 3) << glyphs;
     EXPECT_EQ(seen["pageErrors"], json::array());
 }
 
