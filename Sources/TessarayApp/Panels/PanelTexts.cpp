@@ -11,7 +11,7 @@ const std::string& privacyStatement() {
         "Tessaray talks only to an iPhone that you have physically connected, unlocked, trusted, and authorized for "
         "development.\n"
         "\n"
-        "• Screen frames and keystrokes stay on this Mac (and the phone), except the screenshots that the phone agent "
+        "• Screen frames and keystrokes stay on this computer (and the phone), except the screenshots that the phone agent "
         "sends to the AI provider you configure. Nothing is uploaded to Tessaray servers — there are none.\n"
         "• The local automation API binds to 127.0.0.1 only, unless you turn remote access on.\n"
         "• Developer Mode is required because touch/keyboard use Apple’s CoreDevice / UniversalHID developer "
@@ -20,7 +20,7 @@ const std::string& privacyStatement() {
         "• DRM apps may show a black screen while mirrored — that is enforced by the OS, not Tessaray.\n"
         "• Optional diagnostics you copy stay on your clipboard until you paste them elsewhere.\n"
         "\n"
-        "Permissions: camera / screen capture (CoreMediaIO), local network (CoreDevice tunnel).";
+        "Permissions: none on Linux; the phone’s screen capture and the engine’s tunnel need no grant.";
     return text;
 }
 
