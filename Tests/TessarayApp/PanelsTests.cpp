@@ -364,7 +364,7 @@ TEST_F(PanelsTest, TheAboutAlertNamesTheServersPortAndCanOpenThePrivacyPanel) {
     ASSERT_EQ(alerts.shown.size(), 1u);
     const Alert& about = alerts.shown.front();
     EXPECT_EQ(about.title, "Tessaray");
-    EXPECT_EQ(about.text, "Control a development iPhone from your Mac.\nLocal API: http://127.0.0.1:9123/v1/status");
+    EXPECT_EQ(about.text, "Control a development iPhone from this computer.\nLocal API: http://127.0.0.1:9123/v1/status");
     EXPECT_EQ(about.buttons, (std::vector<std::string>{"OK", "Privacy…"}));
     EXPECT_EQ(about.defaultButton, 0u);
     ASSERT_NE(app->privacyPanel(), nullptr);

@@ -29,7 +29,7 @@ Alert aboutAlert(std::uint16_t apiPort) {
     const auto end = std::to_chars(digits, digits + sizeof digits, apiPort).ptr;
     Alert alert;
     alert.title = "Tessaray";
-    alert.text = "Control a development iPhone from your Mac.\nLocal API: http://127.0.0.1:" + std::string(digits, end) +
+    alert.text = "Control a development iPhone from this computer.\nLocal API: http://127.0.0.1:" + std::string(digits, end) +
                  "/v1/status";
     alert.buttons = {"OK", "Privacy…"};
     alert.defaultButton = 0;
