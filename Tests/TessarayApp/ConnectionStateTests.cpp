@@ -84,7 +84,7 @@ TEST(ConnectionStateTest, StepListsByteForByte) {
     };
     const std::vector<Case> cases{
         {StepList::waiting,
-         {toDo + "  Connect iPhone by USB", toDo + "  Unlock & Trust this Mac", toDo + "  Enable Developer Mode"}},
+         {toDo + "  Connect iPhone by USB", toDo + "  Unlock & Trust this computer", toDo + "  Enable Developer Mode"}},
         {StepList::opening,
          {underWay + "  Open CoreDevice tunnel", toDo + "  Attach HID control", toDo + "  Start screen capture"}},
         {StepList::attaching,

@@ -19,6 +19,7 @@ void settle() {
 std::string describe(const QRect& rect) { return std::to_string(rect.x()) + "+" + std::to_string(rect.width()); }
 
 bool shownWhole(const ElidedLabel* label) { return label->visibleLines() == QStringList{label->text()}; }
+std::string shownLines(const ElidedLabel* label) { return label->visibleLines().join("|").toStdString(); }
 
 void writePill(DeviceHubHeaderBar& bar, const char* name, const char* link, const char* latency) {
     bar.deviceNameLabel()->setText(QString::fromUtf8(name));
@@ -34,37 +35,42 @@ TEST(HeaderBarLayoutTest, NoTwoItemsOverlapAndThePillStaysReadableAtTheDefaultWi
         bool pillWhole;
     };
     DeviceHubHeaderBar bar;
-    writePill(bar, "Léa’s iPhone", "Network · 120 FPS", "120ms");
     bar.show();
-    for (const Case& c : {Case{216, false}, Case{258, false}, Case{356, false}, Case{398, false}, Case{480, false},
-                          Case{552, false}, Case{692, true}, Case{760, true}, Case{900, true}, Case{1400, true}}) {
-        SCOPED_TRACE(c.width);
-        bar.resize(c.width, 38);
-        settle();
-        std::vector<std::pair<const char*, QRect>> items{{"pill", bar.devicePillView()->geometry()},
-                                                         {"quick buttons", bar.quickActionStack()->geometry()}};
-        if (bar.modeSegmentControl()->isVisibleTo(&bar)) items.emplace_back("modes", bar.modeSegmentControl()->geometry());
-        for (std::size_t a = 0; a < items.size(); ++a) {
-            const auto& [name, rect] = items[a];
-            EXPECT_GE(rect.left(), 0) << name;
-            EXPECT_LE(rect.right(), c.width - 1) << name << " " << describe(rect);
-            for (std::size_t b = a + 1; b < items.size(); ++b) {
-                // At least 12 points apart.
-                EXPECT_FALSE(rect.adjusted(0, 0, 11, 0).intersects(items[b].second))
-                    << name << " " << describe(rect) << " and " << items[b].first << " " << describe(items[b].second);
+    // The longest rate texts: a three-digit rate, and a still picture.
+    for (const char* link : {"Network · 120 FPS", "Network · Live · still"}) {
+        writePill(bar, "Léa’s iPhone", link, "120ms");
+        for (const Case& c : {Case{216, false}, Case{258, false}, Case{356, false}, Case{398, false}, Case{480, false},
+                              Case{552, false}, Case{692, true}, Case{760, true}, Case{900, true}, Case{1400, true}}) {
+            SCOPED_TRACE(std::string(link) + " at " + std::to_string(c.width));
+            bar.resize(c.width, 38);
+            settle();
+            std::vector<std::pair<const char*, QRect>> items{{"pill", bar.devicePillView()->geometry()},
+                                                             {"quick buttons", bar.quickActionStack()->geometry()}};
+            if (bar.modeSegmentControl()->isVisibleTo(&bar))
+                items.emplace_back("modes", bar.modeSegmentControl()->geometry());
+            for (std::size_t a = 0; a < items.size(); ++a) {
+                const auto& [name, rect] = items[a];
+                EXPECT_GE(rect.left(), 0) << name;
+                EXPECT_LE(rect.right(), c.width - 1) << name << " " << describe(rect);
+                for (std::size_t b = a + 1; b < items.size(); ++b) {
+                    // At least 12 points apart.
+                    EXPECT_FALSE(rect.adjusted(0, 0, 11, 0).intersects(items[b].second))
+                        << name << " " << describe(rect) << " and " << items[b].first << " "
+                        << describe(items[b].second);
+                }
             }
-        }
-        EXPECT_EQ(bar.quickActionStack()->geometry().right(), c.width - 1 - 12);
-        // The modes never cut the pill's texts: they go first.
-        if (bar.modeSegmentControl()->isVisibleTo(&bar)) {
-            EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << bar.deviceNameLabel()->visibleLines().join("|").toStdString();
-            EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << bar.linkBadgeLabel()->visibleLines().join("|").toStdString();
-        }
-        if (c.pillWhole) {
-            EXPECT_TRUE(bar.modeSegmentControl()->isVisibleTo(&bar));
-            EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << bar.deviceNameLabel()->visibleLines().join("|").toStdString();
-            EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << bar.linkBadgeLabel()->visibleLines().join("|").toStdString();
-            EXPECT_TRUE(shownWhole(bar.latencyChipLabel()));
+            EXPECT_EQ(bar.quickActionStack()->geometry().right(), c.width - 1 - 12);
+            // The modes never cut the pill's texts: they go first.
+            if (bar.modeSegmentControl()->isVisibleTo(&bar)) {
+                EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
+                EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << shownLines(bar.linkBadgeLabel());
+            }
+            if (c.pillWhole) {
+                EXPECT_TRUE(bar.modeSegmentControl()->isVisibleTo(&bar));
+                EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
+                EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << shownLines(bar.linkBadgeLabel());
+                EXPECT_TRUE(shownWhole(bar.latencyChipLabel()));
+            }
         }
     }
 }
@@ -81,7 +87,7 @@ TEST(HeaderBarLayoutTest, LongerPillTextsTurnTheModesIntoSymbols) {
     writePill(bar, "iPhone 15 Pro Max de Léa-Marie", "Network · 120 FPS", "120ms");
     settle();
     EXPECT_EQ(segment->toolButtonStyle(), Qt::ToolButtonIconOnly);
-    EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << bar.deviceNameLabel()->visibleLines().join("|").toStdString();
+    EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
     EXPECT_FALSE(bar.devicePillView()->geometry().adjusted(0, 0, 11, 0).intersects(bar.modeSegmentControl()->geometry()));
 }
 

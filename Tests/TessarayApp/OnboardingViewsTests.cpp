@@ -132,7 +132,7 @@ TEST_F(DevicePickerTest, WithoutADeviceConnectIsDisabledAndReturnDoesNothing) {
     open();
     expectEmptyLook();
     EXPECT_EQ(str(picker->emptyLabel()->text()),
-              "No USB iPhone found — plug in, unlock, and tap Trust This Mac on the phone.");
+              "No USB iPhone found — plug in, unlock, and tap Trust This Computer on the phone.");
     pressReturn();
     picker->connectClicked();
     EXPECT_TRUE(selected.empty());
@@ -298,8 +298,8 @@ TEST_F(PermissionsGateTest, EachCameraStatusHasItsLook) {
     };
     const std::vector<Case> cases{
         {"not determined", CameraAuthorizationStatus::notDetermined, "Not granted yet", true},
-        {"denied", CameraAuthorizationStatus::denied, "Denied — open System Settings → Privacy → Camera", false},
-        {"restricted", CameraAuthorizationStatus::restricted, "Denied — open System Settings → Privacy → Camera", false},
+        {"denied", CameraAuthorizationStatus::denied, "Denied — the desktop refuses Tessaray video capture", false},
+        {"restricted", CameraAuthorizationStatus::restricted, "Denied — the desktop refuses Tessaray video capture", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,9 +320,10 @@ TEST_F(PermissionsGateTest, EachCameraStatusHasItsLook) {
     }
     open();
     EXPECT_EQ(str(gate->bodyLabel()->text()),
-              "Tessaray needs camera access so macOS can show your iPhone display (CoreMediaIO).\n\n"
+              "Tessaray shows your iPhone display through the phone’s screen-capture device; Linux grants it without "
+              "asking.\n\n"
               "Tap Allow once — we won’t ask again if it’s already granted.\n\n"
-              "Screen Recording for Tessaray is optional; the agent uses the live phone frame API, not Mac screencapture.");
+              "The agent uses the live phone frame API, never a capture of your desktop.");
 }
 
 TEST_F(PermissionsGateTest, AnAuthorisedCameraFinishesOnTheNextTurnUnseen) {
@@ -350,7 +351,7 @@ TEST_F(PermissionsGateTest, AllowAsksOnceAndTheAnswerDecides) {
     run();
     EXPECT_EQ(finished, 0);
     EXPECT_FALSE(gate->allowButton()->isVisibleTo(gate));
-    EXPECT_EQ(str(gate->statusLabel()->text()), "Denied — open System Settings → Privacy → Camera");
+    EXPECT_EQ(str(gate->statusLabel()->text()), "Denied — the desktop refuses Tessaray video capture");
 
     // Denied: Allow opens System Settings at the camera section instead of asking.
     gate->allowTapped();
@@ -429,7 +430,7 @@ TEST_F(SetupChecklistTest, ListsTheFiveSteps) {
         {"lock.open", "Unlock the iPhone and tap Trust This Computer"},
         {"hammer.fill", "Enable Developer Mode (Settings → Privacy & Security)"},
         {"wifi", "Pair the phone with this computer once over USB (for touch & keyboard)"},
-        {"camera.fill", "Allow camera / screen capture when macOS asks"},
+        {"camera.fill", "Screen capture needs no permission on Linux"},
     };
     const auto rows = checklist.stack()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_EQ(rows.size(), static_cast<qsizetype>(expected.size()));
@@ -537,9 +538,9 @@ TEST(OnboardingTextsTest, TextsAreExactToTheByte) {
     // The look-alike characters spelled out: em dash, ellipsis, right single quotation mark,
     // arrow, middle dot, non-breaking hyphen.
     const std::vector<Case> cases{
-        {OnboardingTexts::pickerEmpty, "No USB iPhone found \xE2\x80\x94 plug in, unlock, and tap Trust This Mac on the phone."},
+        {OnboardingTexts::pickerEmpty, "No USB iPhone found \xE2\x80\x94 plug in, unlock, and tap Trust This Computer on the phone."},
         {OnboardingTexts::gateAllow, "Allow Camera\xE2\x80\xA6"},
-        {OnboardingTexts::gateDenied, "Denied \xE2\x80\x94 open System Settings \xE2\x86\x92 Privacy \xE2\x86\x92 Camera"},
+        {OnboardingTexts::gateDenied, "Denied \xE2\x80\x94 the desktop refuses Tessaray video capture"},
         {OnboardingTexts::checklistItems[3].text, "Pair the phone with this computer once over USB (for touch & keyboard)"},
         {OnboardingTexts::hintsTitle, "You're connected"},
         {OnboardingTexts::hintsBody,

@@ -27,6 +27,18 @@ namespace Settings = TessaraySettings;
 
 std::string str(const QString& text) { return text.toStdString(); }
 
+// The rows the performance panel shows, or none while its grid is hidden.
+std::vector<DiagnosticsReport::Row> shownRows(const PerformancePanel& panel) {
+    std::vector<DiagnosticsReport::Row> rows;
+    if (!panel.grid()->isVisibleTo(&panel)) return rows;
+    for (const auto& row : panel.rows()) rows.push_back({str(row.label->text()), str(row.value->text())});
+    return rows;
+}
+// The note under the rows, empty while it is hidden.
+std::string shownNote(const PerformancePanel& panel) {
+    return panel.note()->isVisibleTo(&panel) ? str(panel.note()->text()) : std::string();
+}
+
 // The point of `panel` a few points inside its top-left corner: the dimmed area, off the card.
 void clickBackdrop(QWidget* panel) { QTest::mouseClick(panel, Qt::LeftButton, {}, QPoint(3, 3)); }
 // A press on the card where no control is (just inside its top-left corner).
@@ -217,8 +229,8 @@ TEST(DiagnosticsReportTest, TheDisplayTextByteForByte) {
     report.displayFps = 119.94;
     report.latencyP50Ms = 12.4;
     report.latencyP95Ms = 30.6;
-    report.videoTransport = "USB CoreMediaIO";
-    report.inputTransport = "CoreDevice Network/USB HID";
+    report.videoTransport = "Screen capture device";
+    report.inputTransport = "Engine input socket (HID)";
     report.deviceName = "Léa’s iPhone";
     report.connectionState = "Connected";
     report.engineAlive = true;
@@ -228,8 +240,8 @@ TEST(DiagnosticsReportTest, TheDisplayTextByteForByte) {
               "Capture rate          60.0 fps\n"
               "Displayed rate        119.9 fps\n"
               "Latency p50 / p95     12 / 31 ms\n"
-              "Video transport       USB CoreMediaIO\n"
-              "Input transport       CoreDevice Network/USB HID\n"
+              "Video transport       Screen capture device\n"
+              "Input transport       Engine input socket (HID)\n"
               "Device                Léa’s iPhone\n"
               "State                 Connected\n"
               "Engine                alive\n"
@@ -253,10 +265,12 @@ TEST_F(PanelsTest, TheDiagnosticsCopyBeforeAnyBoot) {
     const std::string expected = std::string("Tessaray diagnostics\ngenerated: 2025-03-14T08:15:02Z\napp: dev\nLinux: ") +
                                  names.release + "\n\n" + app->makeDiagnostics().displayText() + "\nudid: —";
     EXPECT_EQ(Pasteboard::general()->string(), expected);
-    EXPECT_EQ(str(app->performancePanel()->body()->text()), app->makeDiagnostics().displayText() + "\n\n(copied to clipboard)");
-    // The next refresh replaces the note.
+    EXPECT_EQ(shownRows(*app->performancePanel()), app->makeDiagnostics().rows());
+    EXPECT_EQ(shownNote(*app->performancePanel()), "(copied to clipboard)");
+    // The next refresh removes the note.
     advance(PerformancePanel::refreshInterval);
-    EXPECT_EQ(str(app->performancePanel()->body()->text()), app->makeDiagnostics().displayText());
+    EXPECT_EQ(shownRows(*app->performancePanel()), app->makeDiagnostics().rows());
+    EXPECT_EQ(shownNote(*app->performancePanel()), "");
 }
 
 TEST_F(PanelsTest, TheFiguresComeFromTheCaptureWhileItIsFreshAndFromTheEngineOtherwise) {
@@ -274,8 +288,8 @@ TEST_F(PanelsTest, TheFiguresComeFromTheCaptureWhileItIsFreshAndFromTheEngineOth
     };
     app->handleCapturedFrame(*PixelBuffer::make(390, 844, clock.now()), nullptr, 0);
     const std::vector<Step> steps{
-        {"a capture frame just now", 0ns, "USB CoreMediaIO", 5.2, 9.7},
-        {"just under 2 s later", 1999ms, "USB CoreMediaIO", 5.2, 9.7},
+        {"a capture frame just now", 0ns, "Screen capture device", 5.2, 9.7},
+        {"just under 2 s later", 1999ms, "Screen capture device", 5.2, 9.7},
         {"2 s later", 1ms, "Engine HEVC/RAKO", 41, 80.5},
     };
     for (const auto& step : steps) {
@@ -307,15 +321,19 @@ TEST_F(PanelsTest, ThePerformancePanelRefreshesEveryHalfSecondAndClosesOnEscapeO
         run();
         ASSERT_NE(app->performancePanel(), nullptr);
         EXPECT_EQ(shown<PerformancePanel>(), 1u);
-        EXPECT_EQ(str(app->performancePanel()->body()->text()), "Collecting…");
+        const PerformancePanel& panel = *app->performancePanel();
+        EXPECT_EQ(shownNote(panel), "Collecting…");
+        EXPECT_TRUE(shownRows(panel).empty());
         advance(PerformancePanel::refreshInterval - 1ns);
-        EXPECT_EQ(str(app->performancePanel()->body()->text()), "Collecting…");
+        EXPECT_EQ(shownNote(panel), "Collecting…");
         advance(1ns);
-        EXPECT_EQ(str(app->performancePanel()->body()->text()), app->makeDiagnostics().displayText());
+        EXPECT_EQ(shownRows(panel), app->makeDiagnostics().rows());
+        EXPECT_EQ(shownNote(panel), "");
         // Each tick reads the figures again.
         video->currentFigures.captureFps = 30;
         advance(PerformancePanel::refreshInterval);
-        EXPECT_TRUE(str(app->performancePanel()->body()->text()).starts_with("Capture rate          30.0 fps\n"));
+        ASSERT_FALSE(shownRows(panel).empty());
+        EXPECT_EQ(shownRows(panel).front(), (DiagnosticsReport::Row{"Capture rate", "30.0 fps"}));
         video->currentFigures.captureFps = 0;
         clickCard(app->performancePanel());
         run();
@@ -334,7 +352,7 @@ TEST(PanelTextsTest, ThePrivacyStatementLineByLine) {
         "Tessaray talks only to an iPhone that you have physically connected, unlocked, trusted, and authorized for "
         "development.",
         "",
-        "• Screen frames and keystrokes stay on this Mac (and the phone), except the screenshots that the phone agent sends "
+        "• Screen frames and keystrokes stay on this computer (and the phone), except the screenshots that the phone agent sends "
         "to the AI provider you configure. Nothing is uploaded to Tessaray servers — there are none.",
         "• The local automation API binds to 127.0.0.1 only, unless you turn remote access on.",
         "• Developer Mode is required because touch/keyboard use Apple’s CoreDevice / UniversalHID developer services.",
@@ -342,7 +360,7 @@ TEST(PanelTextsTest, ThePrivacyStatementLineByLine) {
         "• DRM apps may show a black screen while mirrored — that is enforced by the OS, not Tessaray.",
         "• Optional diagnostics you copy stay on your clipboard until you paste them elsewhere.",
         "",
-        "Permissions: camera / screen capture (CoreMediaIO), local network (CoreDevice tunnel).",
+        "Permissions: none on Linux; the phone’s screen capture and the engine’s tunnel need no grant.",
     };
     std::string expected = lines.front();
     for (std::size_t index = 1; index < lines.size(); ++index) expected += "\n" + lines[index];
@@ -383,7 +401,7 @@ TEST_F(PanelsTest, TheAboutAlertNamesTheServersPortAndCanOpenThePrivacyPanel) {
     ASSERT_EQ(alerts.shown.size(), 1u);
     const Alert& about = alerts.shown.front();
     EXPECT_EQ(about.title, "Tessaray");
-    EXPECT_EQ(about.text, "Control a development iPhone from your Mac.\nLocal API: http://127.0.0.1:9123/v1/status");
+    EXPECT_EQ(about.text, "Control a development iPhone from this computer.\nLocal API: http://127.0.0.1:9123/v1/status");
     EXPECT_EQ(about.buttons, (std::vector<std::string>{"OK", "Privacy…"}));
     EXPECT_EQ(about.defaultButton, 0u);
     ASSERT_NE(app->privacyPanel(), nullptr);

@@ -239,10 +239,10 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
     app->menuAction(QStringLiteral("Performance…"))->trigger();
     ASSERT_NE(app->performancePanel(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return app->performancePanel()->body()->text().startsWith(QStringLiteral("Capture rate")); }, 2000));
+        [&] { return app->performancePanel()->grid()->isVisible(); }, 2000));
     const DiagnosticsReport report = app->makeDiagnostics();
-    EXPECT_EQ(report.videoTransport, "USB CoreMediaIO");
-    EXPECT_EQ(report.inputTransport, "CoreDevice Network/USB HID");
+    EXPECT_EQ(report.videoTransport, "Screen capture device");
+    EXPECT_EQ(report.inputTransport, "Engine input socket (HID)");
     EXPECT_TRUE(report.engineAlive);
     EXPECT_FALSE(report.captureStalled);
     EXPECT_GT(report.captureFps, 0);

@@ -198,6 +198,7 @@ protected:
     void expectDrawn(const std::string& detail) {
         EngineEnd engine;
         engine.reader->endToEndLatency.add(7.4);
+        video->currentFigures.readerLatency = engine.reader->endToEndLatency.snapshot();
         engineFrame(5, engine.reader.get());
         run();
         ASSERT_TRUE(waitForDisplayed(1));
@@ -222,6 +223,35 @@ TEST_F(EngineFrameDrawTest, ACaptureStalledOverTwoSecondsLetsEngineFramesDrawAga
     advance(2001ms);
     // The view has shown capture frames, whose slots it draws in place.
     expectDrawn("zero-copy");
+}
+
+// A phone whose picture stands still: its capture keeps sending the same picture, which is not
+// drawn again. The pill says the capture is live rather than "0 FPS", and the header, the
+// telemetry and the diagnostics read one latency, that of the road the picture takes.
+TEST_F(VideoRoutingTest, AStillPhoneReadsLiveAndTheHeaderAgreesWithTheTelemetry) {
+    video->currentFigures.hasCapture = true;
+    video->currentFigures.captureDeliveryLag = {5.2, 9.7, 40};
+    video->currentFigures.readerLatency = {41, 80.5, 12};
+    launchBooted();
+    const auto pill = [this] { return app->headerBar()->linkBadgeLabel()->text().toStdString(); };
+    for (int frame = 0; frame < 3 * 60; ++frame) {
+        captureFrame();
+        advance(16ms);
+    }
+    ASSERT_LT(app->mirrorView()->fps(), 1) << "the repeats are not drawn";
+    EXPECT_EQ(pill(), "USB · Live · still");
+    EXPECT_EQ(headerLatency(), "9ms");
+    const auto telemetry = app->telemetrySnapshot();
+    EXPECT_EQ(telemetry.latencyMs, 9.7);
+    EXPECT_EQ(telemetry.fps, app->mirrorView()->fps());
+    EXPECT_EQ(app->makeDiagnostics().latencyP95Ms, 9.7);
+
+    // Nothing arrives any more: once the stall is told, the pill no longer says live.
+    advance(2s);
+    app->captureStalled();
+    EXPECT_EQ(pill(), "USB · 0 FPS");
+    EXPECT_EQ(headerLatency(), "80ms");
+    EXPECT_EQ(app->telemetrySnapshot().latencyMs, 80.5);
 }
 
 TEST_F(VideoRoutingTest, AFrameOfADroppedReaderIsNeitherDrawnNorAcknowledged) {
@@ -345,6 +375,7 @@ TEST_F(VideoRoutingTest, TheStatusLineIsWrittenAtMostEveryQuarterSecondFromTheWi
     std::vector<std::string> written;
     for (int frame = 0; frame <= 10; ++frame) {
         capture->deliveryLag().add(frame * 10);
+        video->currentFigures.captureDeliveryLag = capture->deliveryLag().snapshot();
         captureFrame(capture.get());
         run();
         const std::string line = statusText();
@@ -360,8 +391,8 @@ TEST_F(VideoRoutingTest, TheStatusLineIsWrittenAtMostEveryQuarterSecondFromTheWi
         EXPECT_GT(written[i].size(), suffix.size()) << written[i];
     }
     EXPECT_EQ(headerLatency(), "80ms");
-    const std::string link = app->headerBar()->linkBadgeLabel()->text().toStdString();
-    EXPECT_TRUE(link.starts_with("USB · ") && link.ends_with(" FPS")) << link;
+    // The same picture each time: live, and still.
+    EXPECT_EQ(app->headerBar()->linkBadgeLabel()->text().toStdString(), "USB · Live · still");
     EXPECT_EQ(app->headerBar()->statusDotView()->fill(), Colors::systemGreen());
 }
 
@@ -382,6 +413,7 @@ TEST_F(VideoRoutingTest, FiguresOutsideTheIntegerRangeShowAsZero) {
         SCOPED_TRACE(c.sample);
         const auto capture = idleCapture();
         capture->deliveryLag().add(c.sample);
+        video->currentFigures.captureDeliveryLag = capture->deliveryLag().snapshot();
         captureFrame(capture.get());
         run();
         EXPECT_NE(statusText().find(" · " + c.p95 + " · "), std::string::npos) << statusText();

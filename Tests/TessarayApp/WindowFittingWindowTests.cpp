@@ -160,6 +160,34 @@ TEST_F(WindowFittingWindowTest, AResizeStopsAtTheScreensAvailableArea) {
     EXPECT_TRUE(screenArea.contains(app->window()->frameGeometry()));
 }
 
+// A window low on the screen whose edge is dragged past the screen's: it stops at the screen's
+// size and moves up, so its dock stays on the screen, whichever edge led.
+TEST_F(WindowFittingWindowTest, AResizePastTheScreenKeepsTheDockOnIt) {
+    screenArea = QRect(0, 0, 1600, 1200);
+    struct Case {
+        const char* edge;
+        QSize proposedContent;
+    };
+    for (const Case& c : {Case{"right", QSize(700 + sideChrome, 840)}, Case{"bottom", QSize(340 + sideChrome, 1500)}}) {
+        SCOPED_TRACE(c.edge);
+        launchAt({40, 500});
+        const int menu = menuHeight();
+        app->window()->resize(c.proposedContent + QSize(0, menu));
+        run();
+        advance(AppDelegate::resizeSettle);
+        const QRect frame = app->window()->frameGeometry();
+        EXPECT_TRUE(screenArea.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                                << frame.height();
+        EXPECT_EQ(frame.left(), 40);
+        const QRect dock = QRect(app->dock()->mapTo(app->window(), QPoint(0, 0)), app->dock()->size())
+                               .translated(app->window()->geometry().topLeft());
+        EXPECT_TRUE(screenArea.contains(dock));
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
+}
+
 TEST_F(WindowFittingWindowTest, AFitStaysInsideTheScreensAvailableArea) {
     screenArea = QRect(0, 0, 700 + AutomationSidebar::expandedWidth, 600);
     launchAt({100, 80});

@@ -115,6 +115,41 @@ TEST_F(AppDelegateTest, AtTheDefaultSizeNoTextIsCut) {
     }
 }
 
+// The performance panel's values stay in their column beside the labels, a long one wrapping
+// under itself, and no row runs into the next.
+TEST(PerformancePanelLayoutTest, LongValuesWrapInTheirOwnColumn) {
+    VirtualClock clock;
+    ManualExecutor loop(clock);
+    QWidget host;
+    host.resize(692, 859);
+    auto* panel = new PerformancePanel(&host, {&loop, nullptr, nullptr});
+    DiagnosticsReport report;
+    report.inputTransport = "Engine input socket (HID) with a long name for the column";
+    report.deviceName = "Alexandra’s iPhone 15 Pro Max from the lab on the second floor";
+    panel->metricsProvider = [&] { return report; };
+    host.show();
+    loop.advance(PerformancePanel::refreshInterval);
+    settleEvents();
+    ASSERT_TRUE(panel->grid()->isVisible());
+
+    int labelsEnd = 0;
+    for (const auto& row : panel->rows()) labelsEnd = std::max(labelsEnd, row.label->geometry().right());
+    int previousBottom = -1;
+    bool sawWrap = false;
+    for (const auto& row : panel->rows()) {
+        SCOPED_TRACE(row.label->text().toStdString());
+        const QRect label = row.label->geometry();
+        const QRect value = row.value->geometry();
+        EXPECT_GT(value.left(), labelsEnd);
+        EXPECT_EQ(value.top(), label.top());
+        EXPECT_GT(label.top(), previousBottom);
+        previousBottom = std::max(label.bottom(), value.bottom());
+        sawWrap = sawWrap || row.value->visibleLines().size() > 1;
+    }
+    EXPECT_TRUE(sawWrap) << "the long values take more than one line";
+    EXPECT_EQ(cutTexts(*panel), std::vector<std::string>{}) << joined(cutTexts(*panel));
+}
+
 // The cards over the window: what lies behind one never shows through its fill, whatever it is.
 TEST(OverlayCardLookTest, WhatLiesBehindACardNeverShowsThroughIt) {
     VirtualClock clock;

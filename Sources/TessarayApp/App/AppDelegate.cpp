@@ -56,6 +56,9 @@ std::string wholeNumber(double value) {
     return decimal(static_cast<std::int64_t>(std::trunc(value)));
 }
 
+// The pill's rate while the phone's picture stands still.
+constexpr std::string_view stillPicture = "Live · still";
+
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 // Calls `onResize` whenever the watched widget changes size.
@@ -607,19 +610,35 @@ void AppDelegate::applyConnectionState(const ConnectionState& state) {
     updateHeader();
 }
 
-void AppDelegate::updateHeader() {
-    const double fps = mirrorView_ ? mirrorView_->fps() : 120;
-    const double latency = mirrorView_ ? mirrorView_->presentLatency().snapshot().p95Ms : 18;
-    writeHeader(fps, latency, std::holds_alternative<ConnectionState::Connected>(connectionState_.value()));
+void AppDelegate::updateHeader() { writeHeader(std::holds_alternative<ConnectionState::Connected>(connectionState_.value())); }
+
+AppDelegate::LiveFigures AppDelegate::liveFigures() const {
+    LiveFigures figures;
+    if (dependencies_.video) figures.sources = dependencies_.video->figures();
+    figures.displayFps = mirrorView_ ? mirrorView_->fps() : 0;
+    figures.captureFresh = FrameRouter::isFresh(frameRouter_.lastCaptureNs(), mainExecutor().clock().now());
+    figures.latency = figures.captureFresh ? figures.sources.captureDeliveryLag : figures.sources.readerLatency;
+    // A stalled phone sends nothing: the frozen picture has no rate.
+    if (phoneStalled_) {
+        figures.displayFps = 0;
+        figures.sources.captureFps = 0;
+        figures.sources.captureStalled = true;
+    }
+    return figures;
 }
 
-void AppDelegate::writeHeader(double fps, double latencyMs, bool green) {
+void AppDelegate::writeHeader(bool green) {
     if (!headerBar_) return;
+    const LiveFigures figures = liveFigures();
     const auto current = session();
     const std::string link = current ? current->device().connectionType : "USB";
+    // A still phone's repeated pictures are not drawn, so the drawing rate falls to 0 while its
+    // capture is alive: the pill says so instead of a rate that reads as a dead phone.
+    const bool still = figures.captureFresh && figures.displayFps < 1;
+    const std::string rate = still ? std::string(stillPicture) : wholeNumber(figures.displayFps) + " FPS";
     headerBar_->deviceNameLabel()->setText(QString::fromStdString(cachedDeviceName_));
-    headerBar_->linkBadgeLabel()->setText(QString::fromStdString(link + " · " + wholeNumber(fps) + " FPS"));
-    headerBar_->latencyChipLabel()->setText(QString::fromStdString(wholeNumber(latencyMs) + "ms"));
+    headerBar_->linkBadgeLabel()->setText(QString::fromStdString(link + " · " + rate));
+    headerBar_->latencyChipLabel()->setText(QString::fromStdString(wholeNumber(figures.latency.p95Ms) + "ms"));
     headerBar_->statusDotView()->setFill(green ? Colors::systemGreen() : Colors::systemOrange());
 }
 
@@ -629,8 +648,9 @@ void AppDelegate::showStatusMessage(const QString& message) {
 
 AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
     TelemetrySnapshot snapshot;
-    snapshot.fps = mirrorView_ ? mirrorView_->fps() : 0;
-    snapshot.latencyMs = mirrorView_ ? mirrorView_->presentLatency().snapshot().p95Ms : 0;
+    const LiveFigures figures = liveFigures();
+    snapshot.fps = figures.displayFps;
+    snapshot.latencyMs = figures.latency.p95Ms;
     {
         std::lock_guard lock(videoSizeLock_);
         snapshot.width = videoSize_.lastVideoSize.width > 0 ? videoSize_.lastVideoSize.width : 390;
@@ -647,11 +667,7 @@ AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
         snapshot.apiRunning = false;
     }
     snapshot.codec = codecLabel_;
-    // A stalled phone sends nothing: the frozen picture has no rate.
-    if (phoneStalled_) {
-        snapshot.fps = 0;
-        snapshot.codec += " · " + std::string(SessionTexts::stalledCondition);
-    }
+    if (phoneStalled_) snapshot.codec += " · " + std::string(SessionTexts::stalledCondition);
     return snapshot;
 }
 
@@ -740,20 +756,27 @@ void AppDelegate::resizeWindowToVideo(bool anchorRight) {
     const auto chrome = geometry();
     const Size stage = WindowFitting::fittedStageSize(Size{args_.width, args_.height}, aspect, landscape);
     const Size content = chrome.contentSize(stage);
-    const int menu = menuBarHeight();
-    const QRect frame = window_->geometry();
-    const Rect current{static_cast<double>(frame.x()), static_cast<double>(frame.y() + menu),
-                       static_cast<double>(frame.width()), static_cast<double>(frame.height() - menu)};
-    Rect target = WindowFitting::fittedContentRect(current, limitedToScreen(content), anchorRight);
-    if (const auto area = availableContentArea()) target = WindowFitting::movedInside(target, *area);
+    const Rect target = WindowFitting::fittedContentRect(contentRect(), limitedToScreen(content), anchorRight);
     applyMinSize();
-    const QRect next(static_cast<int>(std::lround(target.x)), static_cast<int>(std::lround(target.y)) - menu,
-                     static_cast<int>(std::lround(target.width)),
-                     static_cast<int>(std::lround(target.height)) + menu);
+    const QRect next = windowGeometryInside(target);
     programmaticSize_ = next.size();
     window_->setGeometry(next);
     if (dock_) dock_->setCompact(WindowFitting::isDockCompact(target.width - chrome.horizontalChrome()));
     resizing_ = false;
+}
+
+Rect AppDelegate::contentRect() const {
+    const int menu = menuBarHeight();
+    const QRect frame = window_->geometry();
+    return Rect{static_cast<double>(frame.x()), static_cast<double>(frame.y() + menu), static_cast<double>(frame.width()),
+                static_cast<double>(frame.height() - menu)};
+}
+
+QRect AppDelegate::windowGeometryInside(Rect content) const {
+    if (const auto area = availableContentArea()) content = WindowFitting::movedInside(content, *area);
+    const int menu = menuBarHeight();
+    return QRect(static_cast<int>(std::lround(content.x)), static_cast<int>(std::lround(content.y)) - menu,
+                 static_cast<int>(std::lround(content.width)), static_cast<int>(std::lround(content.height)) + menu);
 }
 
 void AppDelegate::applyMinSize() {
@@ -799,16 +822,18 @@ void AppDelegate::userResizeSettled() {
     liveUserResize_ = false;
     if (!window_ || fullScreenSession_ || isInFullScreen() || window_->isMaximized()) return;
     const int menu = menuBarHeight();
-    const QSize proposed = window_->size();
+    const Rect proposed = contentRect();
     const Size kept = limitedToScreen(WindowFitting::resizeProposal(
         geometry(), mirrorAspect(),
         Size{static_cast<double>(sizeBeforeUserResize_.width()), static_cast<double>(sizeBeforeUserResize_.height() - menu)},
-        Size{static_cast<double>(proposed.width()), static_cast<double>(proposed.height() - menu)}));
-    const QSize corrected(static_cast<int>(std::lround(kept.width)), static_cast<int>(std::lround(kept.height)) + menu);
-    if (corrected != proposed) {
+        Size{proposed.width, proposed.height}));
+    // The size alone is not enough: a window whose edge was dragged past the screen's keeps its
+    // top-left corner, and its dock would stay below the screen's edge.
+    const QRect corrected = windowGeometryInside(Rect{proposed.x, proposed.y, kept.width, kept.height});
+    if (corrected != window_->geometry()) {
         resizing_ = true;
-        programmaticSize_ = corrected;
-        window_->resize(corrected);
+        if (corrected.size() != window_->size()) programmaticSize_ = corrected.size();
+        window_->setGeometry(corrected);
         resizing_ = false;
     }
     followDockWidth();

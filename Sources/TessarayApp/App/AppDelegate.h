@@ -349,9 +349,19 @@ private:
     void layoutContent();
     // The status chip and the two badges inside the mirror.
     void layoutMirrorChildren();
-    // The header's pill with these figures; the dot is green when `green`.
-    void writeHeader(double fps, double latencyMs, bool green);
-    // The mirror view's figures, on a connection-state change.
+    // The figures that the header, the telemetry and the diagnostics show, from one place so that
+    // they agree: the rate the view draws at, and the latency of the road the picture takes (the
+    // capture's delivery lag while its frames are fresh, else the engine reader's).
+    struct LiveFigures {
+        double displayFps = 0;
+        bool captureFresh = false;
+        LatencyWindow::Snapshot latency;
+        VideoSources::Figures sources;
+    };
+    LiveFigures liveFigures() const;
+    // The header's pill with the live figures; the dot is green when `green`.
+    void writeHeader(bool green);
+    // On a connection-state change.
     void updateHeader();
     // A message on the status chip, shown for a while even after the mirror has been revealed.
     void showStatusMessage(const QString& message);
@@ -392,6 +402,10 @@ private:
     std::optional<Rect> availableContentArea() const;
     // `content` at the picture's aspect, no larger than the available area.
     Size limitedToScreen(Size content) const;
+    // The window's content rectangle now, and the window geometry that puts `content` as much
+    // inside the available area as it fits.
+    Rect contentRect() const;
+    QRect windowGeometryInside(Rect content) const;
     void applyVideoSize(const WindowFitting::NotedVideoSize& noted);
 
     // Boot parts.

@@ -83,17 +83,14 @@ void AppDelegate::showAbout() {
 }
 
 DiagnosticsReport AppDelegate::makeDiagnostics() const {
-    const VideoSources::Figures figures = dependencies_.video ? dependencies_.video->figures() : VideoSources::Figures{};
-    const bool fresh = FrameRouter::isFresh(frameRouter_.lastCaptureNs(), mainExecutor().clock().now());
+    const LiveFigures figures = liveFigures();
     DiagnosticsReport report;
-    const LatencyWindow::Snapshot latency = fresh ? figures.captureDeliveryLag : figures.readerLatency;
-    report.latencyP50Ms = latency.p50Ms;
-    report.latencyP95Ms = latency.p95Ms;
-    // A stalled phone sends nothing: the rates of the frozen picture are 0.
-    report.captureFps = phoneStalled_ ? 0 : figures.captureFps;
-    report.displayFps = mirrorView_ && !phoneStalled_ ? mirrorView_->fps() : 0;
-    report.videoTransport = fresh ? "USB CoreMediaIO" : "Engine HEVC/RAKO";
-    report.inputTransport = control_->hidSocketPath() ? "CoreDevice Network/USB HID" : "HTTP fallback";
+    report.latencyP50Ms = figures.latency.p50Ms;
+    report.latencyP95Ms = figures.latency.p95Ms;
+    report.captureFps = figures.sources.captureFps;
+    report.displayFps = figures.displayFps;
+    report.videoTransport = figures.captureFresh ? "Screen capture device" : "Engine HEVC/RAKO";
+    report.inputTransport = control_->hidSocketPath() ? "Engine input socket (HID)" : "HTTP fallback";
     report.deviceName = cachedDeviceName_;
     {
         std::lock_guard lock(bootLock_);
@@ -102,7 +99,7 @@ DiagnosticsReport AppDelegate::makeDiagnostics() const {
     const auto current = session();
     report.engineAlive = current && current->isAlive();
     report.connectionState = connectionState_.title();
-    report.captureStalled = figures.captureStalled || phoneStalled_;
+    report.captureStalled = figures.sources.captureStalled;
     report.keyboardMode = std::string(TessaraySettings::rawValue(TessaraySettings::keyboardMode()));
     report.targetFps = TessaraySettings::captureFPS();
     return report;

@@ -10,7 +10,7 @@ namespace {
 
 // Every text of the connection state, in one place. The marks are U+25CB (to do), U+25CF (under
 // way), U+2713 (done) and U+2717 (failed); "…" is U+2026 and "·" U+00B7.
-constexpr ConnectionState::StepLines waitingLines{"○  Connect iPhone by USB", "○  Unlock & Trust this Mac",
+constexpr ConnectionState::StepLines waitingLines{"○  Connect iPhone by USB", "○  Unlock & Trust this computer",
                                                   "○  Enable Developer Mode"};
 constexpr ConnectionState::StepLines openingLines{"●  Open CoreDevice tunnel", "○  Attach HID control",
                                                   "○  Start screen capture"};

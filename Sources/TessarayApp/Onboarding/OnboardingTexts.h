@@ -9,7 +9,7 @@ namespace tessaray::OnboardingTexts {
 inline constexpr std::string_view pickerTitle = "Select iPhone";
 inline constexpr std::string_view pickerHint = "Connect a trusted USB cable, unlock the phone, then choose a device.";
 inline constexpr std::string_view pickerEmpty =
-    "No USB iPhone found \u2014 plug in, unlock, and tap Trust This Mac on the phone.";
+    "No USB iPhone found \u2014 plug in, unlock, and tap Trust This Computer on the phone.";
 inline constexpr std::string_view refreshTitle = "Refresh";
 inline constexpr std::string_view refreshTooltip = "Rechercher \u00e0 nouveau les iPhones branch\u00e9s en USB";
 inline constexpr std::string_view connectTitle = "Connect";
@@ -25,10 +25,11 @@ inline constexpr std::string_view udidPrefix = "\nUDID ";
 inline constexpr std::string_view gateStep = "PERMISSION";
 inline constexpr std::string_view gateTitle = "Camera / Continuity";
 inline constexpr std::string_view gateBody =
-    "Tessaray needs camera access so macOS can show your iPhone display (CoreMediaIO).\n\n"
+    "Tessaray shows your iPhone display through the phone\u2019s screen-capture device; Linux grants it without "
+    "asking.\n\n"
     "Tap Allow once \u2014 we won\u2019t ask again if it\u2019s already granted.\n\n"
-    "Screen Recording for Tessaray is optional; the agent uses the live phone frame API, not Mac screencapture.";
-inline constexpr std::string_view gateDenied = "Denied \u2014 open System Settings \u2192 Privacy \u2192 Camera";
+    "The agent uses the live phone frame API, never a capture of your desktop.";
+inline constexpr std::string_view gateDenied = "Denied \u2014 the desktop refuses Tessaray video capture";
 inline constexpr std::string_view gateNotGranted = "Not granted yet";
 inline constexpr std::string_view gateAllowInitial = "Allow\u2026";
 inline constexpr std::string_view gateAllow = "Allow Camera\u2026";
@@ -51,7 +52,7 @@ inline constexpr std::array<ChecklistItem, 5> checklistItems{{
     {"lock.open", "Unlock the iPhone and tap Trust This Computer"},
     {"hammer.fill", "Enable Developer Mode (Settings \u2192 Privacy & Security)"},
     {"wifi", "Pair the phone with this computer once over USB (for touch & keyboard)"},
-    {"camera.fill", "Allow camera / screen capture when macOS asks"},
+    {"camera.fill", "Screen capture needs no permission on Linux"},
 }};
 
 // The first-use hints.

@@ -24,34 +24,32 @@ std::string decimal(int value) {
     return std::string(digits, end);
 }
 
-std::string line(std::string_view label, std::string_view value) {
-    constexpr std::size_t labelWidth = 22;
-    std::string result(label);
-    if (result.size() < labelWidth) result.append(labelWidth - result.size(), ' ');
-    result.append(value);
-    return result;
-}
-
 }  // namespace
 
-std::string DiagnosticsReport::displayText() const {
-    const std::string lines[] = {
-        line("Capture rate", fixed(captureFps, 1) + " fps"),
-        line("Displayed rate", fixed(displayFps, 1) + " fps"),
-        line("Latency p50 / p95", fixed(latencyP50Ms, 0) + " / " + fixed(latencyP95Ms, 0) + " ms"),
-        line("Video transport", videoTransport),
-        line("Input transport", inputTransport),
-        line("Device", deviceName),
-        line("State", connectionState),
-        line("Engine", engineAlive ? "alive" : "stopped"),
-        line("Capture", captureStalled ? "stalled · recovering" : "live"),
-        line("Keyboard", keyboardMode),
-        line("Target FPS", decimal(targetFps)),
+std::vector<DiagnosticsReport::Row> DiagnosticsReport::rows() const {
+    return {
+        {"Capture rate", fixed(captureFps, 1) + " fps"},
+        {"Displayed rate", fixed(displayFps, 1) + " fps"},
+        {"Latency p50 / p95", fixed(latencyP50Ms, 0) + " / " + fixed(latencyP95Ms, 0) + " ms"},
+        {"Video transport", videoTransport},
+        {"Input transport", inputTransport},
+        {"Device", deviceName},
+        {"State", connectionState},
+        {"Engine", engineAlive ? "alive" : "stopped"},
+        {"Capture", captureStalled ? "stalled · recovering" : "live"},
+        {"Keyboard", keyboardMode},
+        {"Target FPS", decimal(targetFps)},
     };
+}
+
+std::string DiagnosticsReport::displayText() const {
+    constexpr std::size_t labelWidth = 22;
     std::string text;
-    for (const auto& each : lines) {
+    for (const Row& row : rows()) {
         if (!text.empty()) text.push_back('\n');
-        text += each;
+        text += row.label;
+        if (row.label.size() < labelWidth) text.append(labelWidth - row.label.size(), ' ');
+        text += row.value;
     }
     return text;
 }

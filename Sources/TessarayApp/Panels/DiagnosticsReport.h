@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tessaray {
 
@@ -25,6 +26,13 @@ struct DiagnosticsReport {
     std::string operatingSystem = operatingSystemVersion();
     std::string appVersion = applicationVersion();
 
+    struct Row {
+        std::string label;
+        std::string value;
+        bool operator==(const Row&) const = default;
+    };
+    // The eleven labels and their values, in the order both texts show them.
+    std::vector<Row> rows() const;
     // Eleven lines, each label padded to 22 characters, without a final line break.
     std::string displayText() const;
     // The heading with `generated` in UTC, the versions, the display text and the identifier,

@@ -19,7 +19,7 @@ const std::string& privacyStatement() {
         "Tessaray talks only to an iPhone that you have physically connected, unlocked, trusted, and authorized for "
         "development.\n"
         "\n"
-        "• Screen frames and keystrokes stay on this Mac (and the phone), except the screenshots that the phone agent "
+        "• Screen frames and keystrokes stay on this computer (and the phone), except the screenshots that the phone agent "
         "sends to the AI provider you configure. Nothing is uploaded to Tessaray servers — there are none.\n"
         "• The local automation API binds to 127.0.0.1 only, unless you turn remote access on.\n"
         "• Developer Mode is required because touch/keyboard use Apple’s CoreDevice / UniversalHID developer "
@@ -28,7 +28,7 @@ const std::string& privacyStatement() {
         "• DRM apps may show a black screen while mirrored — that is enforced by the OS, not Tessaray.\n"
         "• Optional diagnostics you copy stay on your clipboard until you paste them elsewhere.\n"
         "\n"
-        "Permissions: camera / screen capture (CoreMediaIO), local network (CoreDevice tunnel).";
+        "Permissions: none on Linux; the phone’s screen capture and the engine’s tunnel need no grant.";
     return text;
 }
 
@@ -37,7 +37,7 @@ Alert aboutAlert(std::uint16_t apiPort) {
     const auto end = std::to_chars(digits, digits + sizeof digits, apiPort).ptr;
     Alert alert;
     alert.title = "Tessaray";
-    alert.text = "Control a development iPhone from your Mac.\nLocal API: http://127.0.0.1:" + std::string(digits, end) +
+    alert.text = "Control a development iPhone from this computer.\nLocal API: http://127.0.0.1:" + std::string(digits, end) +
                  "/v1/status";
     alert.buttons = {"OK", "Privacy…"};
     alert.defaultButton = 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tessaray {
 
@@ -41,16 +42,29 @@ public:
     // Stops the refresh and asks the owner to remove the panel.
     void close();
 
-    ElidedLabel* body() const { return body_; }
+    // "Collecting…" until the first refresh, then the note of a copy until the next one; hidden
+    // otherwise.
+    ElidedLabel* note() const { return note_; }
+    // The report as a grid of labels and values, hidden until the first refresh. A long value
+    // wraps within its own column.
+    QWidget* grid() const { return grid_; }
+    struct ShownRow {
+        ElidedLabel* label;
+        ElidedLabel* value;
+    };
+    const std::vector<ShownRow>& rows() const { return rows_; }
     QPushButton* copyButton() const { return copyButton_; }
     QPushButton* closeButton() const { return closeButton_; }
 
 private:
     void scheduleRefresh();
     void refresh();
+    void showReport(const DiagnosticsReport& report);
 
     Dependencies dependencies_;
-    ElidedLabel* body_;
+    QWidget* grid_;
+    std::vector<ShownRow> rows_;
+    ElidedLabel* note_;
     QPushButton* copyButton_;
     QPushButton* closeButton_;
     Cancellable refreshTimer_;
