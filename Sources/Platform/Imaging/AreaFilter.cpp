@@ -6,7 +6,7 @@
 namespace tessaray {
 namespace {
 
-// Each axis's weights sum to 2^12: a row's sums stay under 2^20, and the columns add in 64 bits.
+// Each axis's weights sum to 2^12: a row's sums stay under 2^20, and a cell's total under 2^32.
 constexpr int weightBits = 12;
 constexpr std::uint32_t weightOne = 1u << weightBits;
 
@@ -53,13 +53,43 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize) {
     }
 }
 
+namespace {
+
+// One output row from the summed source rows: a fixed number of taps per cell (the weights past a
+// cell's own pixels are zero), so the inner loop has no branch and unrolls. The column weights sum
+// to 2^12 like the row weights, so a total stays below 255 · 2^24 + 2^23 < 2^32.
+template <int Taps>
+void columnsOf(const std::uint32_t* sums, const int* first, const std::uint32_t* weights, int targetWidth,
+               int taps, std::uint8_t* out) {
+    const int count = Taps > 0 ? Taps : taps;
+    for (int x = 0; x < targetWidth; ++x) {
+        const std::uint32_t* in = sums + first[x];
+        const std::uint32_t* w = weights + static_cast<std::size_t>(x) * static_cast<std::size_t>(count);
+        std::uint32_t total = std::uint32_t{1} << (2 * weightBits - 1);
+        for (int k = 0; k < count; ++k) total += in[k] * w[k];
+        out[x] = static_cast<std::uint8_t>(total >> (2 * weightBits));
+    }
+}
+
+}  // namespace
+
 void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
                        int targetStride, int targetWidth, int targetHeight) {
     columns_.prepare(width, targetWidth);
     rows_.prepare(height, targetHeight);
-    row_.resize(static_cast<std::size_t>(width));
-    std::uint32_t* const sums = row_.data();
     const int columnTaps = columns_.taps;
+    // The last cells read up to `taps` sums from their first pixel; the sums past the row stay 0.
+    row_.assign(static_cast<std::size_t>(width + columnTaps), 0);
+    std::uint32_t* const sums = row_.data();
+    const auto columns = [&] {
+        switch (columnTaps) {
+            case 1: return &columnsOf<1>;
+            case 2: return &columnsOf<2>;
+            case 3: return &columnsOf<3>;
+            case 4: return &columnsOf<4>;
+            default: return &columnsOf<0>;
+        }
+    }();
     for (int y = 0; y < targetHeight; ++y) {
         const std::size_t cell = static_cast<std::size_t>(y);
         const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
@@ -73,15 +103,8 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
             const std::uint32_t weight = rowWeights[k];
             for (int x = 0; x < width; ++x) sums[x] += more[x] * weight;
         }
-        std::uint8_t* out = target + static_cast<std::size_t>(y) * static_cast<std::size_t>(targetStride);
-        for (int x = 0; x < targetWidth; ++x) {
-            const std::size_t column = static_cast<std::size_t>(x);
-            const std::uint32_t* weights = columns_.weights.data() + column * static_cast<std::size_t>(columnTaps);
-            const std::uint32_t* in = sums + columns_.first[column];
-            std::uint64_t total = 0;
-            for (int k = 0; k < columns_.count[column]; ++k) total += static_cast<std::uint64_t>(in[k]) * weights[k];
-            out[x] = static_cast<std::uint8_t>((total + (std::uint64_t{1} << (2 * weightBits - 1))) >> (2 * weightBits));
-        }
+        columns(sums, columns_.first.data(), columns_.weights.data(), targetWidth, columnTaps,
+                target + static_cast<std::size_t>(y) * static_cast<std::size_t>(targetStride));
     }
 }
 
