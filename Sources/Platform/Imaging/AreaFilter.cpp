@@ -1,7 +1,6 @@
 #include "Platform/Imaging/AreaFilter.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tessaray {
 namespace {
@@ -37,19 +36,17 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize) {
         const std::int64_t end = cellStart(cell + 1);
         const int firstPixel = first[static_cast<std::size_t>(cell)];
         std::uint32_t* cellWeights = weights.data() + static_cast<std::size_t>(cell) * static_cast<std::size_t>(taps);
-        std::uint32_t total = 0;
-        std::size_t largest = 0;
+        // Each weight is the step between the rounded shares covered before and after its pixel:
+        // they sum to exactly 2^12 and none is negative, however many pixels the cell covers.
+        const std::int64_t span = end - start;
+        const auto share = [&](std::int64_t covered) { return (covered * weightOne + span / 2) / span; };
+        std::int64_t covered = 0;
         for (int k = 0; k < count[static_cast<std::size_t>(cell)]; ++k) {
             const std::int64_t pixelStart = static_cast<std::int64_t>(firstPixel + k) * targetSize;
             const std::int64_t inside = std::min(end, pixelStart + targetSize) - std::max(start, pixelStart);
-            const auto weight = static_cast<std::uint32_t>(std::llround(static_cast<double>(inside) * weightOne /
-                                                                        static_cast<double>(end - start)));
-            cellWeights[k] = weight;
-            total += weight;
-            if (weight > cellWeights[largest]) largest = static_cast<std::size_t>(k);
+            cellWeights[k] = static_cast<std::uint32_t>(share(covered + inside) - share(covered));
+            covered += inside;
         }
-        // Rounding may leave the sum a little off one; the largest weight takes the difference.
-        cellWeights[largest] += weightOne - total;
     }
 }
 
@@ -94,14 +91,15 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
         const std::size_t cell = static_cast<std::size_t>(y);
         const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
         const std::uint8_t* sourceRow = source + static_cast<std::size_t>(rows_.first[cell]) * static_cast<std::size_t>(stride);
+        // A weight is at most 2^12: 16-bit factors let the compiler use its widening multiplies.
         {
-            const std::uint32_t weight = rowWeights[0];
-            for (int x = 0; x < width; ++x) sums[x] = sourceRow[x] * weight;
+            const auto weight = static_cast<std::uint16_t>(rowWeights[0]);
+            for (int x = 0; x < width; ++x) sums[x] = static_cast<std::uint32_t>(std::uint16_t{sourceRow[x]} * weight);
         }
         for (int k = 1; k < rows_.count[cell]; ++k) {
             const std::uint8_t* more = sourceRow + static_cast<std::size_t>(k) * static_cast<std::size_t>(stride);
-            const std::uint32_t weight = rowWeights[k];
-            for (int x = 0; x < width; ++x) sums[x] += more[x] * weight;
+            const auto weight = static_cast<std::uint16_t>(rowWeights[k]);
+            for (int x = 0; x < width; ++x) sums[x] += static_cast<std::uint32_t>(std::uint16_t{more[x]} * weight);
         }
         columns(sums, columns_.first.data(), columns_.weights.data(), targetWidth, columnTaps,
                 target + static_cast<std::size_t>(y) * static_cast<std::size_t>(targetStride));
