@@ -4,6 +4,7 @@
 #include "Platform/Capture/CaptureError.h"
 #include "Support/StderrLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -233,7 +234,7 @@ void DeviceScreenCapture::attachBody(bool force) {
         return;
     }
     currentInput_ = input;
-    const int fps = captureFPS();
+    const int fps = std::min(captureFPS(), input->maximumFrameRate().value_or(captureFPS()));
     if (session_->setFrameDuration(CaptureFrameDuration{1, fps}))
         say("DezuzOro: capture request " + std::to_string(fps) + " fps");
     session_->startRunning();

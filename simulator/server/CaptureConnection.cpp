@@ -173,7 +173,8 @@ Json CaptureConnection::open(const Json& message) {
               {"bytesPerRow", pool_->bytesPerRow()},
               {"pixelFormat", "BGRA"},
               {"bufferBytes", pool_->bufferBytes()},
-              {"bufferCount", pool_->count()}};
+              {"bufferCount", pool_->count()},
+              {"frameRate", service_.simulator().options().fps}};
 }
 
 asio::awaitable<void> CaptureConnection::sendWithPool(const Json& reply) {
