@@ -4,7 +4,6 @@
 #include "Platform/Capture/CaptureError.h"
 #include "Support/StderrLine.h"
 
-#include <algorithm>
 #include <charconv>
 #include <thread>
 
@@ -234,7 +233,7 @@ void DeviceScreenCapture::attachBody(bool force) {
         return;
     }
     currentInput_ = input;
-    const int fps = std::min(captureFPS(), input->maximumFrameRate().value_or(captureFPS()));
+    const int fps = captureFPS();
     if (session_->setFrameDuration(CaptureFrameDuration{1, fps}))
         say("DezuzOro: capture request " + std::to_string(fps) + " fps");
     session_->startRunning();

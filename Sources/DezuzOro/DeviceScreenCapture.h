@@ -63,8 +63,7 @@ public:
     double inboundFps() const { return inboundFps_.load(); }
 
     // The frame rate the capture asks for: TESSARAY_CAPTURE_FPS (1..240, larger values give 240),
-    // else 60 when the stored setting is exactly 60, else 120. Read at every attach; a device that
-    // gives its own highest rate is asked for no more than that.
+    // else 60 when the stored setting is exactly 60, else 120. Read at every attach.
     static int captureFPS();
     // The first external device with muxed media, searching `attempts` times 0.1 s apart.
     static std::optional<CaptureDevice> findScreenDevice(CaptureSystem& system, int attempts,

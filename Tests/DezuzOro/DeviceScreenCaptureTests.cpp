@@ -303,24 +303,19 @@ TEST_F(CaptureFixture, FramesReachTheCallbackAndTheInboundRateIsMeasured) {
     EXPECT_NEAR(capture->inboundFps(), 60.0, 0.01);
 }
 
-TEST_F(CaptureFixture, TheRequestedRateFollowsTheSettingsUpToTheDevicesOwn) {
+TEST_F(CaptureFixture, TheRequestedRateFollowsTheSettings) {
     struct Case {
         std::optional<std::string> variable;
         std::optional<std::int64_t> stored;
-        std::optional<int> deviceRate;
         int fps;
     };
-    const std::vector<Case> cases{{"300", std::nullopt, std::nullopt, 240}, {" 90\n", std::nullopt, std::nullopt, 90},
-                                  {"0", 60, std::nullopt, 60},              {"-5", std::nullopt, std::nullopt, 120},
-                                  {"fast", 60, std::nullopt, 60},           {std::nullopt, 90, std::nullopt, 120},
-                                  {std::nullopt, std::nullopt, 30, 30},     {"20", std::nullopt, 30, 20},
-                                  {"300", std::nullopt, 240, 240}};
+    const std::vector<Case> cases{{"300", std::nullopt, 240}, {" 90\n", std::nullopt, 90}, {"0", 60, 60},
+                                  {"-5", std::nullopt, 120},  {"fast", 60, 60},           {std::nullopt, 90, 120}};
     system->setDevices({phone});
     for (const auto& c : cases) {
         environment.set("TESSARAY_CAPTURE_FPS", c.variable);
         if (c.stored) defaults->setInteger(std::string(TessaraySettings::Keys::captureFPS), *c.stored);
         else defaults->remove(std::string(TessaraySettings::Keys::captureFPS));
-        system->setMaximumFrameRate(c.deviceRate);
         lines.clear();
         capture->start();
         runQueues();

@@ -319,9 +319,8 @@ TEST_F(SimulatorCaptureFixture, SimulatorFaultsReachTheClient) {
 // device, with a stall and its recovery.
 TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture) {
     testing::EnvironmentScope environment;
-    // The screen is drawn at 30 fps: asking 60 of it would only repeat its frames.
     environment.set("TESSARAY_CAPTURE_FPS", "60");
-    startSimulator({"--fps", "30"});
+    startSimulator();
     std::shared_ptr<CaptureSystem> system = makeSystem();
     auto main = std::make_shared<SerialQueue>("capture-test.main");
     std::mutex lock;
@@ -358,9 +357,9 @@ TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture
     };
     capture->start();
     ASSERT_TRUE(eventually([&] { return has("active Tessaray Simulator"); }));
-    EXPECT_TRUE(has("DezuzOro: capture request 30 fps"));
-    ASSERT_TRUE(eventually([&] { return capture->framesReceived() > 45; }));
-    expectRate(capture->inboundFps(), 30);
+    EXPECT_TRUE(has("DezuzOro: capture request 60 fps"));
+    ASSERT_TRUE(eventually([&] { return capture->framesReceived() > 90; }));
+    expectRate(capture->inboundFps(), 60);
     EXPECT_GT(capture->deliveryLag().snapshot().count, 0u);
     {
         std::lock_guard guard(lock);

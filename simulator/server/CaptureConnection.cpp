@@ -173,8 +173,7 @@ Json CaptureConnection::open(const Json& message) {
               {"bytesPerRow", pool_->bytesPerRow()},
               {"pixelFormat", "BGRA"},
               {"bufferBytes", pool_->bufferBytes()},
-              {"bufferCount", pool_->count()},
-              {"frameRate", service_.simulator().options().fps}};
+              {"bufferCount", pool_->count()}};
 }
 
 asio::awaitable<void> CaptureConnection::sendWithPool(const Json& reply) {

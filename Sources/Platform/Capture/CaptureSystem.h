@@ -36,9 +36,6 @@ public:
     virtual const CaptureDevice& device() const = 0;
     // False once the device went away (a disconnected phone).
     virtual bool deviceIsConnected() const = 0;
-    // The highest frame rate the device's format delivers, when the device says it: asking more
-    // only repeats its frames.
-    virtual std::optional<int> maximumFrameRate() const = 0;
 };
 
 // Runs one input at a time and delivers its samples to the handler the system was given for it,

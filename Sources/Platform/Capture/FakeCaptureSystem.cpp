@@ -24,7 +24,6 @@ struct FakeCaptureSystem::State {
     int failingOpens = 0;
     std::string failureDetail;
     int refusingInputs = 0;
-    std::optional<int> maximumFrameRate;
     Record record;
     std::vector<std::weak_ptr<SessionCore>> sessions;
     CaptureObservers observers;
@@ -36,10 +35,8 @@ struct FakeCaptureSystem::State {
 
 class FakeCaptureSystem::Input final : public CaptureDeviceInput {
 public:
-    Input(CaptureDevice device, std::weak_ptr<State> state, std::optional<int> maximumFrameRate)
-        : device_(std::move(device)), state_(std::move(state)), maximumFrameRate_(maximumFrameRate) {}
+    Input(CaptureDevice device, std::weak_ptr<State> state) : device_(std::move(device)), state_(std::move(state)) {}
     const CaptureDevice& device() const override { return device_; }
-    std::optional<int> maximumFrameRate() const override { return maximumFrameRate_; }
     bool deviceIsConnected() const override {
         const auto state = state_.lock();
         if (!state) return false;
@@ -50,7 +47,6 @@ public:
 private:
     const CaptureDevice device_;
     const std::weak_ptr<State> state_;
-    const std::optional<int> maximumFrameRate_;
 };
 
 class FakeCaptureSystem::Session final : public CaptureSession {
@@ -115,12 +111,7 @@ std::shared_ptr<CaptureDeviceInput> FakeCaptureSystem::openInput(const CaptureDe
         throw CaptureError(CaptureError::Kind::openFailed, state_->failureDetail);
     }
     state_->record.opened.push_back(device.uniqueID);
-    return std::make_shared<Input>(device, state_, state_->maximumFrameRate);
-}
-
-void FakeCaptureSystem::setMaximumFrameRate(std::optional<int> rate) {
-    std::lock_guard guard(state_->lock);
-    state_->maximumFrameRate = rate;
+    return std::make_shared<Input>(device, state_);
 }
 
 std::unique_ptr<CaptureSession> FakeCaptureSystem::makeSession(std::shared_ptr<Executor> sampleQueue, SampleHandler handler) {

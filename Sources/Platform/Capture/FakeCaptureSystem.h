@@ -34,8 +34,6 @@ public:
     void disconnect(const std::string& uniqueID);
     // The next `count` opens throw CaptureError::openFailed with `detail`.
     void failOpens(int count, std::string detail);
-    // The rate that inputs opened from now on give as their maximum (none: they do not say).
-    void setMaximumFrameRate(std::optional<int> rate);
     // The next `count` replaceInput calls refuse the input.
     void refuseInputs(int count);
     // Stops every running session and posts the runtime-error notification.

@@ -19,7 +19,6 @@ constexpr std::size_t maxNameBytes = 256;
 constexpr int maxSide = 16384;
 constexpr std::uint64_t maxBuffers = 64;
 constexpr std::uint64_t maxPoolBytes = std::uint64_t{1} << 32;
-constexpr std::uint64_t maxFrameRate = 240;
 
 std::optional<std::string> boundedText(const Json& object, const char* key) {
     const auto it = object.find(key);
@@ -73,7 +72,6 @@ public:
         PixelBuffer::Geometry geometry;
         std::size_t bufferBytes = 0;
         std::size_t bufferCount = 0;
-        std::optional<int> frameRate;
         std::weak_ptr<CaptureObservers> observers;
         std::mutex lock;
         bool connected = true;
@@ -96,7 +94,6 @@ public:
     }
 
     const CaptureDevice& device() const override { return device_; }
-    std::optional<int> maximumFrameRate() const override { return core_->frameRate; }
     bool deviceIsConnected() const override {
         std::lock_guard guard(core_->lock);
         return core_->connected;
@@ -392,9 +389,6 @@ std::shared_ptr<CaptureDeviceInput> SimulatorCaptureSystem::openInput(const Capt
     const auto bufferBytes = whole(*result, "bufferBytes", maxPoolBytes);
     const auto bufferCount = whole(*result, "bufferCount", maxBuffers);
     const auto format = result->find("pixelFormat");
-    // The phone's own drawing rate; a simulator that does not give it (or gives 0) leaves the rate
-    // to the caller.
-    const auto frameRate = whole(*result, "frameRate", maxFrameRate);
     if (!pool || !width || !height || !bytesPerRow || !bufferBytes || !bufferCount || *bufferCount == 0 ||
         format == result->end() || *format != "BGRA")
         throw CaptureError(CaptureError::Kind::openFailed, "bad pool");
@@ -413,7 +407,6 @@ std::shared_ptr<CaptureDeviceInput> SimulatorCaptureSystem::openInput(const Capt
     core->geometry = geometry;
     core->bufferBytes = static_cast<std::size_t>(*bufferBytes);
     core->bufferCount = static_cast<std::size_t>(*bufferCount);
-    if (frameRate && *frameRate > 0) core->frameRate = static_cast<int>(*frameRate);
     core->observers = observers_;
     return std::make_shared<Input>(device, std::move(core));
 }
