@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace tessaray {
@@ -162,6 +163,10 @@ TEST_F(LocalAPIStreamsTest, TheHandshakeAnswersExactlyOrRefuses) {
     const auto forbidden = foreign.readReply();
     ASSERT_TRUE(forbidden);
     EXPECT_EQ(forbidden->status, 403);
+    // Only the viewer that was let in watches, once its push loop has subscribed.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         server->frames().subscriberCount(Kind::h264) == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(server->frames().subscriberCount(Kind::h264), 1u);
 }
 

@@ -367,9 +367,10 @@ TEST_F(ProcessLocalAPITest, AViewersMalformedReleasesStillLetGoOnThePhone) {
     const std::string socket = "ws" + base.substr(4) + "/v1/ws?codec=jpeg";
 
     const std::int64_t since = nextEvent();
-    // The viewer stays for 40 frames, long enough for its commands to have gone out.
+    // The viewer stays for 4 frames, long enough for its commands to have gone out: the phone's
+    // picture stands still, so after the first frame only the keep-alive comes, once a second.
     const auto [status, output] =
-        view(socket, folder_.file("jpeg"), 40,
+        view(socket, folder_.file("jpeg"), 4,
              R"([{"action":"touch","x":0.25,"y":0.4},{"action":"release_touch","x":0.25,"y":0.4,"pressedAt":1e30},)"
              R"({"action":"key","usage":4},{"action":"key","usage":225},)"
              R"({"action":"key","down":false,"usage":4,"mods":300},{"action":"key","down":false,"usage":225,"mods":-1}])");

@@ -151,6 +151,7 @@ TEST_F(ProcessRunScriptTest, WhenTheApplicationEndsByItselfTheScriptSaysSoAndEnd
 // change it; the simulated phone of the run follows that file.
 TEST_F(ProcessRunScriptTest, TheRunsPhoneFollowsTheLayoutFileTheApplicationWrites) {
     if (IsSkipped()) return;
+    start();
     ASSERT_FALSE(waitFor(R"(run: Tessaray \(pid (\d+)\))").empty()) << output();
     std::filesystem::path run;
     for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))

@@ -234,7 +234,9 @@ TEST_F(VideoRoutingTest, AStillPhoneReadsLiveAndTheHeaderAgreesWithTheTelemetry)
     video->currentFigures.readerLatency = {41, 80.5, 12};
     launchBooted();
     const auto pill = [this] { return app->headerBar()->linkBadgeLabel()->text().toStdString(); };
-    for (int frame = 0; frame < 3 * 60; ++frame) {
+    // Long enough that the rate's last whole second holds repeats only, not the window's first
+    // paints of the picture, which come when the window is shown.
+    for (int frame = 0; frame < 5 * 60; ++frame) {
         captureFrame();
         advance(16ms);
     }
