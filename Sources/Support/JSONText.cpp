@@ -119,8 +119,8 @@ public:
     bool string(std::string& value) { return place(json(std::move(value))); }
     bool binary(json::binary_t& value) { return place(json::binary(std::move(value))); }
 
-    bool start_object(std::size_t) { return open(json::object()); }
-    bool start_array(std::size_t) { return open(json::array()); }
+    bool start_object(std::size_t) { return open(json(json::value_t::object)); }
+    bool start_array(std::size_t) { return open(json(json::value_t::array)); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
 
