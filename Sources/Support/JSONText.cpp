@@ -150,8 +150,9 @@ private:
         }
         json& container = *open_.back();
         if (container.is_array()) {
-            container.push_back(std::move(value));
-            return &container.back();
+            auto& array = container.get_ref<json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
         }
         *slot_ = std::move(value);
         return slot_;
