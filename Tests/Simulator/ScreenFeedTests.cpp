@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -67,7 +68,9 @@ TEST(ScreenFeed, ListenersGetEachFrameStampedInOrderAndLatestIsTheNewest) {
 
 // Without the stamp in the picture a phone that nothing changes draws the same bytes each frame,
 // while the frames keep their numbers and times.
-TEST(ScreenFeed, WithoutTheDrawnStampAStillPhoneDrawsIdenticalFrames) {
+// Without the drawn stamp a still phone is drawn once: its listeners get that picture again under
+// its number, each time stamped anew; a change of state draws a new picture with a new number.
+TEST(ScreenFeed, WithoutTheDrawnStampAStillPhoneIsDrawnOnceAndSentAgainUnderItsNumber) {
   ScreenFeed feed(120, 260, 60, phonesim::monotonicNowNs, false);
   feed.start();
   std::mutex mutex;
@@ -76,25 +79,53 @@ TEST(ScreenFeed, WithoutTheDrawnStampAStillPhoneDrawsIdenticalFrames) {
     std::lock_guard lock(mutex);
     seen.push_back(frame);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex);
-      if (seen.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+  const auto waitFor = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (seen.size() >= count || std::chrono::steady_clock::now() > deadline) return;
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(5ms);
+  };
+  waitFor(10);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 10u);
+    // The status bar's clock may turn a minute meanwhile: that is one more picture at most.
+    std::set<std::uint64_t> numbers;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      numbers.insert(seen[i]->stamp.frameNumber);
+      EXPECT_EQ(stampOf(*seen[i]), 0u);
+      if (i > 0) EXPECT_GT(seen[i]->stamp.stampNs, seen[i - 1]->stamp.stampNs);
+    }
+    EXPECT_LE(numbers.size(), 2u);
+    EXPECT_LE(feed.framesDrawn(), 2u);
+    const ScreenFeed::FramePtr& first = seen[0];
+    const ScreenFeed::FramePtr& second = seen[1];
+    ASSERT_EQ(first->image.sizeInBytes(), second->image.sizeInBytes());
+    EXPECT_EQ(std::memcmp(first->image.constBits(), second->image.constBits(),
+                          static_cast<std::size_t>(first->image.sizeInBytes())),
+              0);
   }
+  PhoneState changed;
+  changed.volume = 3;
+  changed.volumeIndicatorVisible = true;
+  const std::uint64_t drawnBefore = feed.framesDrawn();
+  std::uint64_t numberBefore = 0;
+  {
+    std::lock_guard lock(mutex);
+    numberBefore = seen.back()->stamp.frameNumber;
+    seen.clear();
+  }
+  feed.setState(changed);
+  waitFor(3);
   subscription.reset();
   std::lock_guard lock(mutex);
-  ASSERT_GE(seen.size(), 2u);
-  const ScreenFeed::FramePtr& first = seen[0];
-  const ScreenFeed::FramePtr& second = seen[1];
-  EXPECT_LT(first->stamp.frameNumber, second->stamp.frameNumber);
-  EXPECT_EQ(stampOf(*second), 0u);
-  ASSERT_EQ(first->image.sizeInBytes(), second->image.sizeInBytes());
-  EXPECT_EQ(std::memcmp(first->image.constBits(), second->image.constBits(),
-                        static_cast<std::size_t>(first->image.sizeInBytes())),
-            0);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_GT(seen.back()->stamp.frameNumber, numberBefore);
+  EXPECT_GT(feed.framesDrawn(), drawnBefore);
 }
 
 TEST(ScreenFeed, DrawsNothingWithoutListenersButAnswersFreshFrameRequests) {

@@ -31,16 +31,6 @@ QFont font(const PhoneGeometry& g, double points, bool bold = false) {
 
 QString text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
-// The phone's wall clock, as a person reads it in the status bar.
-QString clockText() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buffer[8];
-  std::strftime(buffer, sizeof buffer, "%H:%M", &local);
-  return QString::fromLatin1(buffer);
-}
-
 void roundedRect(QPainter& p, const QRectF& rect, double radius, const QColor& fill) {
   QPainterPath path;
   path.addRoundedRect(rect, radius, radius);
@@ -51,7 +41,7 @@ void drawStatusBar(QPainter& p, const PhoneGeometry& g, const QColor& colour) {
   const QRectF bar = g.statusBar();
   p.setPen(colour);
   p.setFont(font(g, 16, true));
-  p.drawText(bar.adjusted(28 * g.scale(), 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, clockText());
+  p.drawText(bar.adjusted(28 * g.scale(), 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, PhoneRenderer::clockText());
   const double s = g.scale();
   const QRectF battery(bar.right() - 50 * s, bar.center().y() - 6 * s, 26 * s, 12 * s);
   p.setBrush(Qt::NoBrush);
@@ -331,6 +321,16 @@ void PhoneRenderer::draw(QImage& image, const PhoneState& state, const PhoneGeom
   drawStatusBar(p, g, lightInk ? QColor(Qt::white) : ink);
   roundedRect(p, g.homeIndicator(), g.homeIndicator().height() / 2, lightInk ? QColor(Qt::white) : ink);
   if (state.volumeIndicatorVisible) drawVolumeIndicator(p, g, state);
+}
+
+// The phone's wall clock, as a person reads it in the status bar.
+QString PhoneRenderer::clockText() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[8];
+  std::strftime(buffer, sizeof buffer, "%H:%M", &local);
+  return QString::fromLatin1(buffer);
 }
 
 }  // namespace phonesim

@@ -3,6 +3,8 @@
 #include "PhoneGeometry.h"
 #include "PhoneState.h"
 
+#include <QString>
+
 class QImage;
 
 namespace phonesim {
@@ -11,6 +13,8 @@ namespace phonesim {
 class PhoneRenderer {
  public:
   static void draw(QImage& image, const PhoneState& state, const PhoneGeometry& geometry);
+  // The status bar's wall clock, the one thing drawn that is not in the state: "HH:MM".
+  static QString clockText();
 };
 
 }  // namespace phonesim

@@ -20,6 +20,7 @@ struct PhoneCounters {
   std::uint64_t launches = 0;        // accepted launch() calls, icon taps and search hits opened
   std::uint64_t pastes = 0;          // command-V presses that pasted the shared clipboard's text
   std::uint64_t framesRendered = 0;  // render() calls
+  friend bool operator==(const PhoneCounters&, const PhoneCounters&) = default;
 };
 
 // A snapshot of everything a test or the control socket may ask about.
@@ -42,6 +43,7 @@ struct PhoneState {
   std::string searchText;               // the home screen's search field (while Overlay::search)
   std::vector<std::string> searchHits;  // bundle identifiers of the apps it matches, top hit first
   PhoneCounters counters;
+  friend bool operator==(const PhoneState&, const PhoneState&) = default;
 };
 
 }  // namespace phonesim

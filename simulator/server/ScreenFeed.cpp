@@ -29,6 +29,11 @@ struct ScreenFeed::Shared {
   std::uint64_t requests = 0;
   std::uint64_t served = 0;
   std::uint64_t framesDrawn = 0;
+  // What the latest frame was drawn from, to tell a tick that would draw the same picture.
+  PhoneState drawnState;
+  int drawnWidth = 0;
+  int drawnHeight = 0;
+  QString drawnClock;
   bool running = false;
   bool stopping = false;
 };
@@ -181,19 +186,37 @@ void ScreenFeed::run() {
       s.wake.wait_until(lock, next);
       continue;
     }
-    const PhoneState state = s.state;
-    const int width = s.width;
-    const int height = s.height;
-    const std::uint64_t answers = s.requests;
-    const std::uint64_t number = s.framesDrawn + 1;
-    lock.unlock();
+    // A still screen is not drawn again: its consumers get its picture again under the same
+    // number, stamped now, as a phone's display sends its last picture again. A frame asked for
+    // is always drawn anew.
+    const QString clock = PhoneRenderer::clockText();
+    const bool same = !requested && !drawStamp_ && s.latest && s.drawnState == s.state && s.drawnWidth == s.width &&
+                      s.drawnHeight == s.height && s.drawnClock == clock;
+    FramePtr frame;
+    if (same) {
+      // The image is shared, not copied; a later draw into a spare that shares it detaches.
+      frame = std::make_shared<const ScreenFrame>(
+          ScreenFrame{FrameStamp{s.latest->stamp.frameNumber, stampClock_()}, s.latest->image});
+      s.latest = frame;
+    } else {
+      const PhoneState state = s.state;
+      const int width = s.width;
+      const int height = s.height;
+      const std::uint64_t answers = s.requests;
+      const std::uint64_t number = s.framesDrawn + 1;
+      lock.unlock();
 
-    const FramePtr frame = draw(state, width, height, number);
+      frame = draw(state, width, height, number);
 
-    lock.lock();
-    s.latest = frame;
-    s.served = answers;
-    s.framesDrawn = number;
+      lock.lock();
+      s.latest = frame;
+      s.served = answers;
+      s.framesDrawn = number;
+      s.drawnState = state;
+      s.drawnWidth = width;
+      s.drawnHeight = height;
+      s.drawnClock = clock;
+    }
     const auto subscribers = s.subscribers;
     lock.unlock();
     s.drawn.notify_all();

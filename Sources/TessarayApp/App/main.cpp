@@ -74,11 +74,15 @@ int main(int argc, char** argv) {
 
     // Outlives the application object, which reads it.
     const RuntimeFolder runtimeFolder;
+    // TESSARAY_RENDERER=raster draws the window and the mirror on the processor and loads no GL
+    // driver at all: ThreadSanitizer's runs cannot see into an uninstrumented driver's threads.
+    const bool rasterOnly = tessaray::Environment::get("TESSARAY_RENDERER") == "raster";
+    if (rasterOnly) tessaray::Environment::set("QT_XCB_GL_INTEGRATION", "none");
     // One format for every context, so the window's compositing context shares with the mirror's.
     QSurfaceFormat::setDefaultFormat(GLMirrorRenderer::surfaceFormat());
     QApplication application(argc, argv);
     // Before anything can open the browser for an application that could not draw.
-    if (!openGLAvailable()) {
+    if (!rasterOnly && !openGLAvailable()) {
         writeStderrLine("OpenGL unavailable");
         return 1;
     }

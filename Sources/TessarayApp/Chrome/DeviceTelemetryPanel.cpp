@@ -7,6 +7,8 @@
 
 #include <QHBoxLayout>
 
+#include <algorithm>
+
 
 namespace tessaray {
 
@@ -114,11 +116,26 @@ void DeviceTelemetryPanel::updateTelemetry(const TelemetrySnapshot& snapshot) {
     latencyChip_->setValue(text(wholeFigure(snapshot.latencyMs)));
     resolutionChip_->setValue(text(decimalText(snapshot.width) + "\u00D7" + decimalText(snapshot.height)));
     linkChip_->setValue(linkCardValue(snapshot.connectionLink));
+    const auto rows = detailRowsFor(snapshot);
+    // Rows under the same names keep their widgets and take the new values: a poll that changes
+    // nothing repaints nothing.
+    const auto shown = detailRows();
+    const bool sameNames = std::equal(shown.begin(), shown.end(), rows.begin(), rows.end(),
+                                      [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (sameNames && detailTableStack_->count() == static_cast<int>(rows.size())) {
+        for (std::size_t index = 0; index < rows.size(); ++index)
+            detailLabels(static_cast<int>(index))[1]->setText(rows[index].second);
+        return;
+    }
     while (QLayoutItem* item = detailTableStack_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    for (const auto& [label, value] : detailRowsFor(snapshot)) detailTableStack_->addWidget(detailRow(label, value));
+    for (const auto& [label, value] : rows) detailTableStack_->addWidget(detailRow(label, value));
+}
+
+QList<ElidedLabel*> DeviceTelemetryPanel::detailLabels(int index) const {
+    return detailTableStack_->itemAt(index)->widget()->findChildren<ElidedLabel*>(Qt::FindDirectChildrenOnly);
 }
 
 void DeviceTelemetryPanel::startPolling() {
@@ -136,7 +153,7 @@ void DeviceTelemetryPanel::poll() {
 std::vector<std::pair<QString, QString>> DeviceTelemetryPanel::detailRows() const {
     std::vector<std::pair<QString, QString>> rows;
     for (int index = 0; index < detailTableStack_->count(); ++index) {
-        const auto labels = detailTableStack_->itemAt(index)->widget()->findChildren<ElidedLabel*>();
+        const auto labels = detailLabels(index);
         if (labels.size() == 2) rows.emplace_back(labels[0]->text(), labels[1]->text());
     }
     return rows;

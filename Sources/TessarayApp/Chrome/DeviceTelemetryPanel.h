@@ -64,6 +64,8 @@ public:
     std::vector<std::pair<QString, QString>> detailRows() const;
 
 private:
+    // The name and value labels of the detail table's row at `index`.
+    QList<ElidedLabel*> detailLabels(int index) const;
     void poll();
 
     Executor* timers_;

@@ -10,11 +10,13 @@ namespace tessaray {
 RoundedFillView::RoundedFillView(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TranslucentBackground); }
 
 void RoundedFillView::setFill(const QColor& fill) {
+    if (fill == fill_) return;
     fill_ = fill;
     update();
 }
 
 void RoundedFillView::setCornerRadius(qreal radius) {
+    if (radius == cornerRadius_) return;
     cornerRadius_ = radius;
     update();
 }
