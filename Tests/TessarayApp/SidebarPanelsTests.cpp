@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -127,6 +130,50 @@ TEST_F(TelemetryPanelTest, PollsTheProviderEveryEightTenthsOfASecond) {
     EXPECT_EQ(calls, 3);
     timers_.advance(1ms);
     EXPECT_EQ(calls, 4);
+}
+
+// Counts the paint events of a widget and everything in it.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget& root) {
+        root.installEventFilter(this);
+        for (QWidget* child : root.findChildren<QWidget*>()) child->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// Each repaint of a window that holds the mirror composes the whole window again, so a poll of a
+// still phone must repaint nothing; a figure that changes repaints.
+TEST_F(TelemetryPanelTest, APollThatChangesNothingRepaintsNothing) {
+    DeviceTelemetryPanel::TelemetrySnapshot snapshot = DeviceTelemetryPanel::startSnapshot();
+    snapshot.latencyMs = 7;
+    panel_.telemetryProvider = [&] { return snapshot; };
+    panel_.resize(320, 520);
+    panel_.show();
+    timers_.advance(DeviceTelemetryPanel::pollInterval);
+    QCoreApplication::processEvents();
+    const QWidget* firstRow = panel_.findChildren<ElidedLabel*>().back()->parentWidget();
+    PaintCounter counter(panel_);
+    for (int poll = 0; poll < 5; ++poll) {
+        timers_.advance(DeviceTelemetryPanel::pollInterval);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(counter.paints, 0);
+    EXPECT_EQ(panel_.findChildren<ElidedLabel*>().back()->parentWidget(), firstRow) << "the rows were made again";
+
+    snapshot.latencyMs = 9;
+    snapshot.apiPort = 9300;
+    timers_.advance(DeviceTelemetryPanel::pollInterval);
+    QCoreApplication::processEvents();
+    EXPECT_GT(counter.paints, 0);
+    EXPECT_EQ(cardValues(panel_)[1], "9");
+    EXPECT_EQ(detailRows(panel_).back(), (std::pair<std::string, std::string>{"HTTP API Server", "Active · 127.0.0.1:9300"}));
 }
 
 TEST(TelemetryPanelLifetimeTest, APanelThatGoesTakesItsPollWithIt) {
