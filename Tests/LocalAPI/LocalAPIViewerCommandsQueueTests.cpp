@@ -35,7 +35,14 @@ protected:
         binding.run = [this](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
             return LocalAPIViewerCommands::run(std::move(command), slots, std::move(inputFactory), phoneFactory, frames);
         };
-        return LocalAPIViewerCommandsQueue::create(main, std::move(binding));
+        opened.push_back(LocalAPIViewerCommandsQueue::create(main, std::move(binding)));
+        return opened.back();
+    }
+    // Every viewer goes in the end, as the server closes each one: a command still waiting for its
+    // input to leave ends then, rather than stay suspended past the test.
+    ~LocalAPIViewerCommandsQueueTest() override {
+        for (const auto& queue : opened) queue->close();
+        main.runUntilIdle();
     }
     void push(LocalAPIViewerCommandsQueue& queue, const std::string& command) {
         queue.push(nlohmann::json::parse(command));
@@ -55,6 +62,7 @@ protected:
     std::shared_ptr<testing::PhoneRecord> record = std::make_shared<testing::PhoneRecord>();
     LocalAPIPhoneFactory phoneFactory = testing::fakePhoneFactory(record);
     bool exclusiveOwner = false;
+    std::vector<std::shared_ptr<LocalAPIViewerCommandsQueue>> opened;
 };
 
 TEST_F(LocalAPIViewerCommandsQueueTest, EachCommandWaitsForTheInputBeforeItToLeave) {

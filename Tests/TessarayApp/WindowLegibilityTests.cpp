@@ -204,6 +204,8 @@ TEST(OverlayCardLookTest, WhatLiesBehindACardNeverShowsThroughIt) {
         card->deleteLater();
         settleEvents();
     }
+    // The picker's device list went to the loop with the loop itself to answer on: run it out.
+    loop->runUntilIdle();
 }
 
 }  // namespace
