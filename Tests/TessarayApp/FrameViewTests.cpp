@@ -4,6 +4,7 @@
 #include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "TessarayApp/App/QtMainExecutor.h"
+#include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Mirror/RasterMirrorRenderer.h"
 #include "TestSupport/EnvironmentScope.h"
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessaray {
@@ -420,6 +422,24 @@ TEST(FrameViewCaptureSlotsTest, TheEnvironmentsCountIsADecimalIntegerOfAtLeastFo
     };
     for (const auto& c : cases)
         EXPECT_EQ(FrameView::captureSlotCount(c.value), c.slots) << (c.value ? c.value : "unset");
+}
+
+// On Mesa's software rasterisers the view paints without OpenGL; a graphics processor's driver,
+// whatever its vendor, keeps OpenGL.
+TEST(GLMirrorRendererTest, MesasSoftwareRasterisersAreToldFromGraphicsProcessors) {
+    const std::vector<std::pair<const char*, bool>> cases{
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"SWR (LLVM 15.0.6, 256 bits)", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false},
+        {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+        {"virgl (Mesa Intel(R) UHD Graphics)", false},
+        {"", false},
+    };
+    for (const auto& [name, software] : cases)
+        EXPECT_EQ(GLMirrorRenderer::isSoftwareRendererName(QByteArray(name)), software) << name;
 }
 
 }  // namespace

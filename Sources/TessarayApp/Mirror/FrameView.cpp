@@ -33,7 +33,8 @@ constexpr int maximumCaptureSlots = 64;
 constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000;
 
 std::shared_ptr<MirrorRenderer> defaultRenderer() {
-    if (QGuiApplication::platformName() != QStringLiteral("offscreen") && GLMirrorRenderer::isSupported())
+    if (QGuiApplication::platformName() != QStringLiteral("offscreen") && GLMirrorRenderer::isSupported() &&
+        !GLMirrorRenderer::rastersInSoftware())
         return std::make_shared<GLMirrorRenderer>();
     return std::make_shared<RasterMirrorRenderer>();
 }

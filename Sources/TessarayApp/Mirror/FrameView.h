@@ -36,7 +36,8 @@ public:
     struct Dependencies {
         // Where input goes; required.
         std::shared_ptr<PhoneInput> control;
-        // Absent: the OpenGL renderer when the platform draws with OpenGL, else the raster one.
+        // Absent: the OpenGL renderer when the platform draws with OpenGL on a graphics processor,
+        // else the raster one.
         std::shared_ptr<MirrorRenderer> renderer;
         // Absent: nothing is recorded.
         MirrorRecorder* recorder = nullptr;

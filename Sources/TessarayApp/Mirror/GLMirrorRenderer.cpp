@@ -1,7 +1,9 @@
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 
+#include <QOffscreenSurface>
 #include <QOpenGLBuffer>
 #include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QOpenGLShaderProgram>
 #include <QOpenGLVertexArrayObject>
@@ -315,6 +317,29 @@ bool GLMirrorRenderer::isSupported() {
                std::make_pair(format.majorVersion(), format.minorVersion()) >= std::make_pair(3, 3);
     }();
     return supported;
+}
+
+bool GLMirrorRenderer::rastersInSoftware() {
+    static const bool software = [] {
+        QOpenGLContext context;
+        context.setFormat(surfaceFormat());
+        if (!context.create()) return false;
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        if (!surface.isValid() || !context.makeCurrent(&surface)) return false;
+        const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+        const QByteArray renderer = name ? QByteArray(name) : QByteArray();
+        context.doneCurrent();
+        return isSoftwareRendererName(renderer);
+    }();
+    return software;
+}
+
+bool GLMirrorRenderer::isSoftwareRendererName(const QByteArray& renderer) {
+    for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
+        if (renderer.contains(software)) return true;
+    return false;
 }
 
 QWidget* GLMirrorRenderer::surface() const { return surface_.data(); }

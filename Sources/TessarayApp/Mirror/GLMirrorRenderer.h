@@ -2,6 +2,7 @@
 
 #include "TessarayApp/Mirror/MirrorRenderer.h"
 
+#include <QByteArray>
 #include <QPointer>
 #include <QSurfaceFormat>
 
@@ -26,6 +27,12 @@ public:
     static QSurfaceFormat surfaceFormat();
     // Whether a context of that format can be made here. Main thread; checked once.
     static bool isSupported();
+    // Whether that context draws on the processor (Mesa's llvmpipe, softpipe or its other software
+    // rasterisers): each frame then costs the processor more than painting it without OpenGL,
+    // since the window composes every frame through the same rasteriser. Main thread; checked once.
+    static bool rastersInSoftware();
+    // Whether a GL_RENDERER string names one of those software rasterisers.
+    static bool isSoftwareRendererName(const QByteArray& renderer);
 
     QWidget* surface() const override;
     void setPaintHandler(std::function<void()> handler) override;

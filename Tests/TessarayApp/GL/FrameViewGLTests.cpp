@@ -4,6 +4,7 @@
 #include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "TessarayApp/App/QtMainExecutor.h"
+#include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TestSupport/EnvironmentScope.h"
 
 #include <QCoreApplication>
@@ -38,6 +39,8 @@ protected:
         FrameView::Dependencies dependencies;
         dependencies.control = std::make_shared<testing::SilentPhone>();
         dependencies.mainQueue = &main_;
+        // Xvfb has only Mesa's software rasteriser, where the view would paint without OpenGL.
+        dependencies.renderer = std::make_shared<GLMirrorRenderer>();
         view_ = std::make_unique<FrameView>(std::move(dependencies));
         view_->setOnDisplayed([this](std::uint32_t seq, std::uint64_t) {
             std::lock_guard guard(lock_);
