@@ -1,7 +1,8 @@
 // The application's processor time with a still phone, as under `make run`: the phone simulator
 // at its defaults (390×844, its screen drawn at 30 fps) without the frame stamp, so that nothing
-// changes on the screen, the real engine, and the program itself on an X server with its OpenGL
-// renderer, asking the capture for its default frame rate. Nothing touches the phone; after the
+// changes on the screen, the real engine, and the program itself on an X server with the
+// renderer it chooses there (without OpenGL on Xvfb, whose GL is Mesa's software rasteriser),
+// asking the capture for its default frame rate. Nothing touches the phone; after the
 // picture is up and has settled, the program's user and system time over the measured span is
 // given as a share of one core, with the local API listening and one MJPEG viewer watching: the
 // parts and bytes that viewer received over the span are given too (a still phone sends only the
