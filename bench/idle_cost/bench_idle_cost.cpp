@@ -8,7 +8,8 @@
 // parts and bytes that viewer received over the span are given too (a still phone sends only the
 // keep-alive). Goals: at most 5 % and at most one part a second. For reference, the same with the
 // stamp drawn, which changes 30 frames a second that must all be drawn, encoded and sent (goal at
-// most 40 %).
+// most 40 %), and a full-size phone (1170×2532) drawn 60 times a second with four MJPEG viewers,
+// each of which should get every frame (goal at least 60 parts a second).
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
@@ -51,12 +52,21 @@ namespace {
 
 constexpr double stillGoalPercent = 5;
 constexpr double changingGoalPercent = 40;
+constexpr double fullSizeViewerGoalFps = 60;
 
 struct Figures {
     double percent = 0;
     double partsPerSecond = 0;
     double bytesPerSecond = 0;
+    // New pictures the phone drew per second: no viewer can get more.
+    double drawnPerSecond = 0;
 };
+
+// The pictures the simulated phone has drawn so far.
+std::uint64_t framesDrawn(testing::SimulatorProcess& simulator) {
+    const auto reply = simulator.control({{"op", "state"}});
+    return reply["state"]["video"].value("framesDrawn", std::uint64_t{0});
+}
 
 // One MJPEG viewer of the program's local API, counting what reaches it while it runs.
 class StreamViewer {
@@ -121,13 +131,23 @@ std::optional<double> processorSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The program's share of one core over `seconds` with the simulator drawing (or not) its stamp,
-// and what its MJPEG viewer received; none when the program did not show the phone or ended.
-std::optional<Figures> measure(int seconds, bool frameStamp) {
+// The simulated phone: its screen's size and drawing rate, and whether its stamp changes every frame.
+struct Phone {
+    int width = 390;
+    int height = 844;
+    int fps = 30;
+    bool frameStamp = false;
+};
+
+// The program's share of one core over `seconds` with the simulator showing `phone`, and what the
+// slowest of its `viewers` MJPEG viewers received; none when the program did not show the phone or
+// ended.
+std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1) {
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
-    testing::SimulatorProcess simulator({"--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket,
-                                         "--frame-stamp", frameStamp ? "on" : "off"});
+    testing::SimulatorProcess simulator({"--width", std::to_string(phone.width), "--height", std::to_string(phone.height),
+                                         "--fps", std::to_string(phone.fps), "--capture-socket", captureSocket,
+                                         "--frame-stamp", phone.frameStamp ? "on" : "off"});
     SerialQueue exits("bench.exits");
     // The program's lines, kept to see when it shows the capture; they go on standard error too.
     auto lines = std::make_shared<std::pair<std::mutex, std::string>>();
@@ -164,24 +184,35 @@ std::optional<Figures> measure(int seconds, bool frameStamp) {
         say("idle cost: the application did not show the phone");
         return std::nullopt;
     }
-    StreamViewer viewer(apiPort);
+    std::vector<std::unique_ptr<StreamViewer>> watching;
+    for (int i = 0; i < viewers; ++i) watching.push_back(std::make_unique<StreamViewer>(apiPort));
     std::this_thread::sleep_for(3s);
 
     const auto before = processorSeconds(application->pid());
-    const auto [partsBefore, bytesBefore] = viewer.counts();
+    const std::uint64_t drawnBefore = framesDrawn(simulator);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> countsBefore;
+    for (const auto& viewer : watching) countsBefore.push_back(viewer->counts());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = processorSeconds(application->pid());
-    const auto [partsAfter, bytesAfter] = viewer.counts();
+    const std::uint64_t drawnAfter = framesDrawn(simulator);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> countsAfter;
+    for (const auto& viewer : watching) countsAfter.push_back(viewer->counts());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     application->terminate(5s);
     if (!before || !after) {
         say("idle cost: the application ended while measured");
         return std::nullopt;
     }
-    if (bytesAfter == 0) say("idle cost: the MJPEG viewer received nothing: is the local API listening?");
-    return Figures{(*after - *before) / elapsed * 100, static_cast<double>(partsAfter - partsBefore) / elapsed,
-                   static_cast<double>(bytesAfter - bytesBefore) / elapsed};
+    Figures figures{(*after - *before) / elapsed * 100, 0, 0, static_cast<double>(drawnAfter - drawnBefore) / elapsed};
+    for (std::size_t i = 0; i < watching.size(); ++i) {
+        const double parts = static_cast<double>(countsAfter[i].first - countsBefore[i].first) / elapsed;
+        const double bytes = static_cast<double>(countsAfter[i].second - countsBefore[i].second) / elapsed;
+        if (countsAfter[i].second == 0) say("idle cost: an MJPEG viewer received nothing: is the local API listening?");
+        if (i == 0 || parts < figures.partsPerSecond) figures.partsPerSecond = parts;
+        if (i == 0 || bytes < figures.bytesPerSecond) figures.bytesPerSecond = bytes;
+    }
+    return figures;
 }
 
 std::string viewerText(const Figures& figures) {
@@ -203,12 +234,19 @@ int main(int argc, char** argv) {
         say("idle cost: no display, and xvfb-run cannot start one");
         return 0;
     }
-    if (const auto still = measure(seconds, false))
+    if (const auto still = measure(seconds, Phone{}))
         say("idle cost, still phone under the program on X: " + number(still->percent) + " % of one core over " +
             std::to_string(seconds) + " s (goal at most " + number(stillGoalPercent) + " %)" + viewerText(*still) +
             " (goal: the keep-alive, at most 1 part/s)");
-    if (const auto stamped = measure(seconds, true))
+    if (const auto stamped = measure(seconds, Phone{.frameStamp = true}))
         say("idle cost, reference: the stamp changing 30 frames a second: " + number(stamped->percent) +
             " % of one core (goal at most " + number(changingGoalPercent) + " %)" + viewerText(*stamped));
+    // The streams' road at the phone's full size: each frame is scaled to 900 pixels and encoded
+    // once for all the viewers.
+    if (const auto full = measure(seconds, Phone{.width = 1170, .height = 2532, .fps = 60, .frameStamp = true}, 4))
+        say("idle cost, reference: a full-size phone changing 60 times a second with four MJPEG viewers: the slowest "
+            "received " + number(full->partsPerSecond) + " parts/s (goal at least " + number(fullSizeViewerGoalFps) +
+            ") of the " + number(full->drawnPerSecond) + " the phone drew a second, " +
+            number(full->bytesPerSecond / 1024) + " KiB/s; the program used " + number(full->percent) + " % of one core");
     return 0;
 }
