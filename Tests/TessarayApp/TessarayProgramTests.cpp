@@ -24,10 +24,14 @@ struct ProgramRun {
     std::optional<int> status;
 };
 
-// The program's environment on the offscreen platform, with no display to reach.
+// The program's environment on the offscreen platform, with no display to reach (so no OpenGL),
+// finding that out by itself: a sanitizer run may tell its programs to load no GL.
 std::vector<std::string> withoutDisplay(std::vector<std::string> environment) {
     std::erase_if(environment, [](const std::string& entry) {
-        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "TESSARAY_RENDERER=", "QT_QPA_OFFSCREEN_NO_GLX=",
+                                 "QT_XCB_GL_INTEGRATION="})
+            if (entry.starts_with(name)) return true;
+        return false;
     });
     return environment;
 }

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -138,9 +139,14 @@ SecretStoreError lockedError() {
 // The store's connection to the service and the context its replies arrive on. One service
 // object serves every call, so that one session carries the secrets: the daemon keeps a session
 // until its client ends, and a new one per call would pile up there. Only the call that holds
-// `mutex` touches the rest.
+// the connection (`acquire` to `release`) touches the rest.
 struct SecretServiceStore::Connection {
-    std::timed_mutex mutex;
+    // A flag under a condition variable rather than a timed mutex: libstdc++'s timed lock goes
+    // through pthread_mutex_clocklock, which ThreadSanitizer does not see, so every release of
+    // one would read as the unlock of a mutex never locked.
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false;
     GMainContext* context = g_main_context_new();
     SecretService* service = nullptr;
 
@@ -157,6 +163,21 @@ struct SecretServiceStore::Connection {
             g_main_context_pop_thread_default(context);
         }
         g_main_context_unref(context);
+    }
+
+    // Waits at most `limit` for the call before to end; false when it has not.
+    bool acquire(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        if (!freed.wait_for(lock, limit, [this] { return !held; })) return false;
+        held = true;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            held = false;
+        }
+        freed.notify_one();
     }
 
     SecretService* open(Call& call) {
@@ -180,9 +201,12 @@ struct SecretServiceStore::Connection {
 template <class Operation>
 auto SecretServiceStore::run(Operation&& operation) {
     const auto start = std::chrono::steady_clock::now();
-    std::unique_lock lock(connection_->mutex, std::defer_lock);
-    if (!lock.try_lock_for(callLimit_))
+    if (!connection_->acquire(callLimit_))
         throw SecretStoreError(SecretStoreError::Kind::timedOut, 0, "An earlier call to the secret service is still waiting.");
+    struct Held {
+        Connection& connection;
+        ~Held() { connection.release(); }
+    } held{*connection_};
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     Call call(connection_->context, callLimit_ - waited);
     try {
