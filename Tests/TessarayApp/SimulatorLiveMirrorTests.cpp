@@ -153,7 +153,9 @@ TEST_F(SimulatorLiveMirrorTest, TheTelemetryPanelShowsTheLiveSession) {
     ASSERT_NE(app->session(), nullptr);
     const std::string link = app->session()->device().connectionType;
     ASSERT_TRUE(QTest::qWaitFor([&] { return row("HID Tunnel") == link; }, 5000)) << row("HID Tunnel");
-    EXPECT_EQ(row("Video Pipeline"), app->codecLabel());
+    // The capture may take over from the engine's video after a poll: the next poll shows it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return row("Video Pipeline") == app->codecLabel(); }, 5000))
+        << row("Video Pipeline") << " against " << app->codecLabel();
     EXPECT_EQ(row("Keyboard Map"), "auto");
     EXPECT_EQ(row("HTTP API Server"), "Offline");
     EXPECT_EQ(panel->resolutionChip()->valueLabel()->text().toStdString(), "390×844");
