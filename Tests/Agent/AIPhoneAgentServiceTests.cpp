@@ -10,6 +10,7 @@
 
 namespace tessaray {
 namespace {
+namespace ai_phone_agent_service_tests {
 
 using namespace tessaray::testing;
 
@@ -250,5 +251,6 @@ TEST_F(ServiceTest, ProviderLabel) {
     EXPECT_EQ(await(service->currentProviderLabel()), "Local \u00B7 resolved-model");
 }
 
+}  // namespace ai_phone_agent_service_tests
 }  // namespace
 }  // namespace tessaray

@@ -202,7 +202,7 @@ private:
     QPainter painter_;
 };
 
-std::vector<std::string> texts(const std::vector<AgentRecognizedText>& rows) {
+std::vector<std::string> recognisedTexts(const std::vector<AgentRecognizedText>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.text);
     return out;
@@ -216,7 +216,7 @@ TEST(AgentActionApprovalPolicyOnFrames, AFullWidthDeleteButtonAsksWhereverItIsTa
     const QRect button(0, 1800, DrawnScreen::width, 150);
     screen.fullWidthButton("Delete Account", QColor(255, 59, 48), button);
     const auto rows = screen.rows();
-    ASSERT_EQ(texts(rows), (std::vector<std::string>{"Account", "Delete Account"}));
+    ASSERT_EQ(recognisedTexts(rows), (std::vector<std::string>{"Account", "Delete Account"}));
     const AgentRecognizedText& title = rows[1];
     const double middle = title.y + title.height / 2;
     const double across = title.x + title.width / 2;
@@ -243,7 +243,7 @@ TEST(AgentActionApprovalPolicyOnFrames, TapsOnAListOfOrdinaryRowsAskNothing) {
     for (std::size_t index = 0; index < labels.size(); ++index)
         screen.label(labels[index].c_str(), 60, 400 + static_cast<int>(index) * 150);
     const auto rows = screen.rows();
-    ASSERT_EQ(texts(rows), labels);
+    ASSERT_EQ(recognisedTexts(rows), labels);
     for (const AgentRecognizedText& line : rows) {
         const double middle = line.y + line.height / 2;
         for (const Action& action : {Action::tap(line.x + 0.02, middle), Action::tap(0.9, middle),

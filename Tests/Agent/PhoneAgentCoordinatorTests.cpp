@@ -7,6 +7,7 @@
 
 namespace tessaray {
 namespace {
+namespace phone_agent_coordinator_tests {
 
 using namespace tessaray::testing;
 
@@ -378,5 +379,6 @@ TEST(PhoneAgentCoordinatorIdentity, AppIdentity) {
     EXPECT_EQ(PhoneAgentCoordinator::normalizedAppIdentity("Com.Apple.Mobile-Notes 2"), "comapplemobilenotes2");
 }
 
+}  // namespace phone_agent_coordinator_tests
 }  // namespace
 }  // namespace tessaray

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto moment = std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
+const auto shotMoment = std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
 
 class CaptureStudioTest : public ::testing::Test {
 protected:
@@ -43,13 +43,13 @@ protected:
         return result ? *result : std::nullopt;
     }
     std::filesystem::path named(const std::string& suffix) const {
-        return folder.path() / (CaptureFiles::stem(moment) + suffix);
+        return folder.path() / (CaptureFiles::stem(shotMoment) + suffix);
     }
 
     TempDir folder;
     VirtualClock clock;
     std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>(clock);
-    std::chrono::system_clock::time_point now = moment;
+    std::chrono::system_clock::time_point now = shotMoment;
     std::shared_ptr<CaptureStudio> studio;
 };
 

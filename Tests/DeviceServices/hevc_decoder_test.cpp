@@ -14,8 +14,8 @@
 namespace tessaray_engine::device_services {
 namespace {
 
-using testing::Bytes;
-using testing::HevcTestEncoder;
+using tessaray_engine::testing::Bytes;
+using tessaray_engine::testing::HevcTestEncoder;
 
 struct Picture {
   int width = 0;

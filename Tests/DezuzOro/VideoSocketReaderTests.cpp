@@ -20,6 +20,7 @@
 
 namespace tessaray {
 namespace {
+namespace video_socket_reader_tests {
 
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
@@ -251,5 +252,6 @@ TEST_F(ReaderSession, NoAcknowledgementAfterStop) {
     EXPECT_FALSE(ScriptedEngine::read(connection.get(), 1, milliseconds(200)));
 }
 
+}  // namespace video_socket_reader_tests
 }  // namespace
 }  // namespace tessaray

@@ -18,6 +18,7 @@
 
 namespace tessaray_engine {
 namespace {
+namespace direct_hand_off_tests {
 
 using namespace testing;
 using std::chrono::milliseconds;
@@ -175,5 +176,6 @@ TEST_F(HandOff, TheFallbackPushesWhatTheBroadcastCarriesUnlessPaused) {
   EXPECT_EQ(publisher.metrics()["sent"], 1);
 }
 
+}  // namespace direct_hand_off_tests
 }  // namespace
 }  // namespace tessaray_engine

@@ -31,6 +31,7 @@
 
 namespace tessaray_engine {
 namespace {
+namespace process_engine_tests {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -394,5 +395,6 @@ TEST(ProcessEnginePrivateFolder, ALinkedOrOpenFolderIsRefusedBeforeAnythingIsWri
   EXPECT_TRUE(std::filesystem::is_empty(folder.file("elsewhere")));
 }
 
+}  // namespace process_engine_tests
 }  // namespace
 }  // namespace tessaray_engine

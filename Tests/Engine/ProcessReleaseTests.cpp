@@ -18,6 +18,7 @@
 
 namespace tessaray_engine {
 namespace {
+namespace process_release_tests {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -259,5 +260,6 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
   EXPECT_FALSE(fingerDown());
 }
 
+}  // namespace process_release_tests
 }  // namespace
 }  // namespace tessaray_engine

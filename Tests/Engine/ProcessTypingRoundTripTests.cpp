@@ -19,6 +19,7 @@
 
 namespace tessaray_engine {
 namespace {
+namespace process_typing_round_trip_tests {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -180,5 +181,6 @@ TEST_F(ProcessTypingRoundTrip, EveryButtonReachesThePhonePressedAndReleased) {
   EXPECT_EQ(buttons.size(), 6u);
 }
 
+}  // namespace process_typing_round_trip_tests
 }  // namespace
 }  // namespace tessaray_engine

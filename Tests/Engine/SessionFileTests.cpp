@@ -12,6 +12,7 @@
 
 namespace tessaray_engine {
 namespace {
+namespace session_file_tests {
 
 using device_services::PeerAddress;
 using device_services::ServiceDiscovery;
@@ -104,5 +105,6 @@ TEST(SessionFile, AFolderThatCannotBeWrittenIsAFailure) {
   EXPECT_THROW(writeSessionFile(folder.file("missing/rsd.json"), "{}"), std::system_error);
 }
 
+}  // namespace session_file_tests
 }  // namespace
 }  // namespace tessaray_engine

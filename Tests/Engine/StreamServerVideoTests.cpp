@@ -15,6 +15,7 @@
 
 namespace tessaray_engine {
 namespace {
+namespace stream_server_video_tests {
 
 using namespace testing;
 using std::chrono::milliseconds;
@@ -317,5 +318,6 @@ TEST_F(StreamServerVideo, NoRctlWithoutAnRtcpDestination) {
   io.stop();
 }
 
+}  // namespace stream_server_video_tests
 }  // namespace
 }  // namespace tessaray_engine

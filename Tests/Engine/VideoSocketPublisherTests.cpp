@@ -21,6 +21,7 @@
 
 namespace tessaray_engine {
 namespace {
+namespace video_socket_publisher_tests {
 
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
@@ -468,5 +469,6 @@ TEST_F(Publisher, StopRemovesTheSocketAndTheRing) {
   EXPECT_NE(::stat(folder.file("video.shm").c_str(), &info), 0);
 }
 
+}  // namespace video_socket_publisher_tests
 }  // namespace
 }  // namespace tessaray_engine

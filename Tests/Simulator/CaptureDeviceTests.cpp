@@ -13,6 +13,7 @@
 #include "SimulatorTestSupport.h"
 
 namespace {
+namespace capture_device_tests {
 
 using namespace simtest;
 
@@ -194,4 +195,5 @@ TEST_F(CaptureSocket, WatchersHearChangesAndAPulledDeviceEndsItsSession) {
   EXPECT_TRUE(session.peerClosed());
 }
 
+}  // namespace capture_device_tests
 }  // namespace

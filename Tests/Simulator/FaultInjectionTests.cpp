@@ -8,6 +8,7 @@
 
 namespace simtest {
 namespace {
+namespace fault_injection_tests {
 
 using phonesim::DeviceService;
 using Clock = std::chrono::steady_clock;
@@ -205,5 +206,6 @@ TEST(FaultInjection, BadFaultRequestsAreRefused) {
   EXPECT_EQ(simulator.control().state()["faults"], Json::object());
 }
 
+}  // namespace fault_injection_tests
 }  // namespace
 }  // namespace simtest

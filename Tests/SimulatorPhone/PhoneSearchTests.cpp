@@ -4,6 +4,7 @@
 
 namespace phonesim::testing {
 namespace {
+namespace phone_search_tests {
 
 const std::string home(PhoneModel::homeBundleIdentifier);
 const std::string notes(PhoneModel::textAppBundleIdentifier);
@@ -211,5 +212,6 @@ TEST_F(Search, AChangedLayoutTypesItsOwnCharacters) {
   EXPECT_EQ(phone.config().layout, KeyboardLayout::fr);
 }
 
+}  // namespace phone_search_tests
 }  // namespace
 }  // namespace phonesim::testing

@@ -7,6 +7,7 @@
 
 namespace tessaray {
 namespace {
+namespace elided_label_tests {
 
 const QString ellipsis = QString(QChar(0x2026));
 
@@ -129,5 +130,6 @@ TEST_F(ElidedLabelTest, DrawsTheVisibleLines) {
     EXPECT_GT(inked, 20);
 }
 
+}  // namespace elided_label_tests
 }  // namespace
 }  // namespace tessaray

@@ -11,6 +11,7 @@
 
 namespace tessaray {
 namespace {
+namespace header_bar_layout_tests {
 
 void settle() {
     for (int round = 0; round < 5; ++round) QCoreApplication::processEvents();
@@ -91,5 +92,6 @@ TEST(HeaderBarLayoutTest, LongerPillTextsTurnTheModesIntoSymbols) {
     EXPECT_FALSE(bar.devicePillView()->geometry().adjusted(0, 0, 11, 0).intersects(bar.modeSegmentControl()->geometry()));
 }
 
+}  // namespace header_bar_layout_tests
 }  // namespace
 }  // namespace tessaray

@@ -155,7 +155,7 @@ TEST(MirrorStreamFeedTest, JpegSizeScalesUniformlyToNineHundredWide) {
         {{100000, 10}, {900, 1}},      // never 0 rows high
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.frame.width << "x" << c.frame.height);
+        SCOPED_TRACE(::testing::Message() << c.frame.width << "x" << c.frame.height);
         EXPECT_EQ(MirrorStreamFeed::jpegSize(c.frame.width, c.frame.height), c.expected);
     }
 }
@@ -245,7 +245,7 @@ TEST(MirrorStreamFeedTest, PushedBytesAreAJpegOfTheScaledFrame) {
         {{886, 400}, 64, {886, 400}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.frame.width << "x" << c.frame.height);
+        SCOPED_TRACE(::testing::Message() << c.frame.width << "x" << c.frame.height);
         MirrorStreamFeed feed;
         auto sink = std::make_shared<FakeStreamSink>(false, true);
         feed.setSink(sink);

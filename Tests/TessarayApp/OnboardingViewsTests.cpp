@@ -33,6 +33,7 @@
 
 namespace tessaray {
 namespace {
+namespace onboarding_views_tests {
 
 using namespace std::chrono_literals;
 
@@ -552,5 +553,6 @@ TEST(OnboardingTextsTest, TextsAreExactToTheByte) {
     EXPECT_NE(OnboardingTexts::gateBody.find("we won\xE2\x80\x99t ask again if it\xE2\x80\x99s already granted."), std::string_view::npos);
 }
 
+}  // namespace onboarding_views_tests
 }  // namespace
 }  // namespace tessaray

@@ -12,6 +12,7 @@
 
 namespace tessaray {
 namespace {
+namespace overlay_card_tests {
 
 using Metrics = OverlayCard::Metrics;
 
@@ -139,5 +140,6 @@ TEST_F(OverlayCardTest, TheCallbackMayRemoveTheOverlay) {
     EXPECT_EQ(pressesBeneath, 1) << "the views beneath get clicks again";
 }
 
+}  // namespace overlay_card_tests
 }  // namespace
 }  // namespace tessaray

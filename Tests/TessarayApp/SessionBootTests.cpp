@@ -5,6 +5,7 @@
 
 namespace tessaray::testing {
 namespace {
+namespace session_boot_tests {
 
 using namespace std::chrono_literals;
 
@@ -343,5 +344,6 @@ TEST_F(SessionBootTest, ABootFromThePickerAfterAFailedSequenceStillGetsThreeAtte
     EXPECT_TRUE(failureLook());
 }
 
+}  // namespace session_boot_tests
 }  // namespace
 }  // namespace tessaray::testing

@@ -16,6 +16,7 @@
 
 namespace tessaray {
 namespace {
+namespace sidebar_panels_tests {
 
 using namespace std::chrono_literals;
 using Rows = std::vector<std::pair<std::string, std::string>>;
@@ -280,5 +281,6 @@ TEST_F(APIPanelTest, CopyPutsOnlyTheCommandOnTheClipboardAndTheTitleComesBack) {
     timers_.advance(2s);
 }
 
+}  // namespace sidebar_panels_tests
 }  // namespace
 }  // namespace tessaray

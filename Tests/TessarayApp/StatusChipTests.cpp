@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A chip in a shown parent, its time-outs on a manual executor.
-class StatusChipMessageTest : public testing::Test {
+class StatusChipMessageTest : public ::testing::Test {
 protected:
     StatusChipMessageTest() : timers_(clock_), chip_(new StatusChip(&parent_, &timers_)) {
         chip_->setText(QStringLiteral("waiting for device…"));

@@ -44,7 +44,7 @@ TEST(TouchMapTest, ContentRectFitsTheVideoWithCentredBars) {
         {{-5, 400}, {100, 100}, {0, 199.5, 1, 1}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.view.width << "x" << c.view.height << " / " << c.video.width << "x"
+        SCOPED_TRACE(::testing::Message() << c.view.width << "x" << c.view.height << " / " << c.video.width << "x"
                                         << c.video.height);
         expectRectNear(TouchMap::contentRect(c.view, c.video), c.expected);
     }

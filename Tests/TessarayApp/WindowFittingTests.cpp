@@ -8,6 +8,7 @@
 
 namespace tessaray {
 namespace {
+namespace window_fitting_tests {
 
 using namespace WindowFitting;
 using TouchMap::Mode;
@@ -246,11 +247,13 @@ TEST(WindowFittingTest, ResizeProposalKeepsTheAspect) {
     }
 }
 
+}  // namespace window_fitting_tests
 }  // namespace
 }  // namespace tessaray
 
 namespace tessaray {
 namespace {
+namespace window_fitting_tests {
 
 TEST(WindowFittingTest, LimitedToAreaShrinksTheOtherEdge) {
     using WindowFitting::Geometry;
@@ -283,5 +286,6 @@ TEST(WindowFittingTest, MovedInsideKeepsTheSizeAndTheTopLeftFirst) {
     EXPECT_EQ(WindowFitting::movedInside({300, 100, 1200, 900}, area), (Rect{0, 0, 1200, 900}));
 }
 
+}  // namespace window_fitting_tests
 }  // namespace
 }  // namespace tessaray

@@ -12,6 +12,7 @@
 
 namespace tessaray {
 namespace {
+namespace workflow_model_tests {
 
 WorkflowStep swipeStep(double x, double y, double x1, double y1, std::optional<std::int64_t> ms) {
     WorkflowStep step;
@@ -299,5 +300,6 @@ TEST(WorkflowStep, TypeDetailCutsByUserPerceivedCharacters) {
     EXPECT_EQ(WorkflowStep::type(of28 + "e\u0301").detail(), cut + "\u2026");
 }
 
+}  // namespace workflow_model_tests
 }  // namespace
 }  // namespace tessaray

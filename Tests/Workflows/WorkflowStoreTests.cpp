@@ -15,6 +15,7 @@
 
 namespace tessaray {
 namespace {
+namespace workflow_store_tests {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -474,5 +475,6 @@ TEST_F(StoreTest, Export) {
     EXPECT_THROW(WorkflowStore::exportNamed("Nothing", destination), fs::filesystem_error);
 }
 
+}  // namespace workflow_store_tests
 }  // namespace
 }  // namespace tessaray
