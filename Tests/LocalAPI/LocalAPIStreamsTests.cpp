@@ -346,6 +346,12 @@ TEST_F(LocalAPIStreamsTest, APausedH264ViewerDropsToTheNextKeyFrameAndAsksForIt)
         if (!joined) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(joined);
+    // The viewer asks for its key frame before its push loop has subscribed: only frames pushed
+    // after that reach it.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         frames.subscriberCount(Kind::h264) == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(frames.subscriberCount(Kind::h264), 1u);
     const std::string filler(32 * 1024, 'p');
     const auto packet = [&](int i) {
         std::string bytes(1, i % 100 == 0 ? '\1' : '\0');
