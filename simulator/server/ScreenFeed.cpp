@@ -189,7 +189,7 @@ void ScreenFeed::run() {
     // A still screen is not drawn again: its consumers get its picture again under the same
     // number, stamped now, as a phone's display sends its last picture again. A frame asked for
     // is always drawn anew.
-    const QString clock = PhoneRenderer::clockText();
+    const QString clock = drawStamp_ ? QString() : PhoneRenderer::clockText();
     const bool same = !requested && !drawStamp_ && s.latest && s.drawnState == s.state && s.drawnWidth == s.width &&
                       s.drawnHeight == s.height && s.drawnClock == clock;
     FramePtr frame;

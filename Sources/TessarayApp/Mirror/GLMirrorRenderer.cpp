@@ -307,34 +307,41 @@ QSurfaceFormat GLMirrorRenderer::surfaceFormat() {
     return format;
 }
 
-bool GLMirrorRenderer::isSupported() {
-    static const bool supported = [] {
+namespace {
+
+// What one context of the mirror's format tells about this machine's OpenGL: made once, on the
+// main thread, for both questions.
+struct GLProbe {
+    bool supported = false;
+    QByteArray renderer;
+};
+
+const GLProbe& glProbe() {
+    static const GLProbe probe = [] {
+        GLProbe result;
         QOpenGLContext context;
-        context.setFormat(surfaceFormat());
-        if (!context.create()) return false;
+        context.setFormat(GLMirrorRenderer::surfaceFormat());
+        if (!context.create()) return result;
         const auto format = context.format();
-        return format.renderableType() == QSurfaceFormat::OpenGL &&
-               std::make_pair(format.majorVersion(), format.minorVersion()) >= std::make_pair(3, 3);
+        result.supported = format.renderableType() == QSurfaceFormat::OpenGL &&
+                           std::make_pair(format.majorVersion(), format.minorVersion()) >= std::make_pair(3, 3);
+        QOffscreenSurface surface;
+        surface.setFormat(format);
+        surface.create();
+        if (!surface.isValid() || !context.makeCurrent(&surface)) return result;
+        if (const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER)))
+            result.renderer = QByteArray(name);
+        context.doneCurrent();
+        return result;
     }();
-    return supported;
+    return probe;
 }
 
-bool GLMirrorRenderer::rastersInSoftware() {
-    static const bool software = [] {
-        QOpenGLContext context;
-        context.setFormat(surfaceFormat());
-        if (!context.create()) return false;
-        QOffscreenSurface surface;
-        surface.setFormat(context.format());
-        surface.create();
-        if (!surface.isValid() || !context.makeCurrent(&surface)) return false;
-        const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
-        const QByteArray renderer = name ? QByteArray(name) : QByteArray();
-        context.doneCurrent();
-        return isSoftwareRendererName(renderer);
-    }();
-    return software;
-}
+}  // namespace
+
+bool GLMirrorRenderer::isSupported() { return glProbe().supported; }
+
+bool GLMirrorRenderer::rastersInSoftware() { return isSoftwareRendererName(glProbe().renderer); }
 
 bool GLMirrorRenderer::isSoftwareRendererName(const QByteArray& renderer) {
     for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
