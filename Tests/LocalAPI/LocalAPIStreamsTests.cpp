@@ -346,32 +346,30 @@ TEST_F(LocalAPIStreamsTest, APausedH264ViewerDropsToTheNextKeyFrameAndAsksForIt)
         if (!joined) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(joined);
-    // The viewer asks for its key frame before its push loop has subscribed: only frames pushed
-    // after that reach it.
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         frames.subscriberCount(Kind::h264) == 0 && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(frames.subscriberCount(Kind::h264), 1u);
     const std::string filler(32 * 1024, 'p');
     const auto packet = [&](int i) {
         std::string bytes(1, i % 100 == 0 ? '\1' : '\0');
         bytes += std::to_string(10000 + i);
         return bytes + filler;
     };
+    const auto number = [](const std::string& payload) { return std::stoi(payload.substr(1, 5)) - 10000; };
+    // The key frame pushed after the viewer asked reaches it: its push loop subscribed first.
+    frames.pushH264Frame(packet(0));
+    const auto first = viewer.next();
+    ASSERT_TRUE(first);
+    std::vector<int> seen{number(*first)};
+    ASSERT_EQ(seen.front(), 0);
     // The viewer reads nothing while 3000 packets (about 100 MB) are pushed, slowly enough that
     // none is lost before the send queue.
     bool asked = false;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 1; i < 3000; ++i) {
         frames.pushH264Frame(packet(i));
         if (i % 4 == 3) std::this_thread::sleep_for(1ms);
         asked = frames.takeKeyframeRequest() || asked;
     }
     EXPECT_TRUE(asked);
-    std::vector<int> seen;
-    while (auto got = viewer.next(1000ms)) seen.push_back(std::stoi(got->substr(1, 5)) - 10000);
-    ASSERT_FALSE(seen.empty());
+    while (auto got = viewer.next(1000ms)) seen.push_back(number(*got));
     EXPECT_LT(seen.size(), 3000u);
-    EXPECT_EQ(seen.front(), 0);
     // After each gap the stream goes on at a key frame.
     for (std::size_t i = 1; i < seen.size(); ++i) {
         if (seen[i] != seen[i - 1] + 1) {
