@@ -64,7 +64,7 @@ TEST(SimulatorEngineTest, SessionStartsTheEngineForTheControlPeer) {
     const DeviceInfo peer = Usbmux::controlPeer(testing::SimulatorProcess::udid);
     EXPECT_EQ(peer.connectionType, "Network");
     const auto reported = std::make_shared<std::atomic<bool>>(false);
-    const auto tunnel = TunnelSession::create(peer, testing::freeLoopbackPort() - 1);
+    const auto tunnel = TunnelSession::create(peer, testing::freeLoopbackPortPair());
     tunnel->setOnProcessExit([reported](std::int32_t) { *reported = true; });
     tunnel->start();
     SerialQueue queue("test.engine-session");
@@ -114,7 +114,7 @@ TEST(SimulatorEndToEnd, TapLaunchesAnAppAndTheEngineLaunchesAnotherByName) {
     EXPECT_EQ(devices.front().udid, testing::SimulatorProcess::udid);
     const DeviceInfo peer = Usbmux::controlPeer(testing::SimulatorProcess::udid);
 
-    const auto tunnel = TunnelSession::create(peer, testing::freeLoopbackPort() - 1);
+    const auto tunnel = TunnelSession::create(peer, testing::freeLoopbackPortPair());
     tunnel->start();
     SerialQueue queue("test.end-to-end");
     ASSERT_NO_THROW(spawn(queue, tunnel->waitUntilReady(30s)).get());

@@ -103,7 +103,7 @@ protected:
     // Creates the controller and runs its launch.
     void launchApp(AppArgs args, AppDelegate::Dependencies dependencies) {
         // The engine gets the port after this one.
-        args.httpPort = freeLoopbackPort() - 1;
+        args.httpPort = freeLoopbackPortPair();
         app = AppDelegate::create(std::move(args), std::move(dependencies));
         app->applicationDidFinishLaunching();
     }

@@ -3,56 +3,89 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
-#include <system_error>
+#include <string>
+#include <vector>
 
 namespace tessaray::testing {
 
 namespace {
 
-// Binds a loopback port (0: any) and answers it, or none when it is taken; the descriptor stays
-// open in `fd` so that the port stays ours meanwhile.
-int bindLoopback(int port, int& fd) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Tests run side by side, each starting programs on ports it chose: a port that was merely free a
+// moment ago can be chosen by two tests at once, or handed by the kernel to any socket bound to
+// port 0. So ports are chosen below the kernel's ephemeral range, which it never hands out, and
+// each is claimed for the life of the test process by an abstract Unix socket named after it,
+// which no other test process can bind while this one lives and which goes with the process.
+std::mutex claimsLock;
+std::vector<int> claims;  // under claimsLock; kept open until the process ends
+
+int ephemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 2048 ? low : 32768;
+}
+
+// Claims `port` for this process; false when another test process holds it.
+bool claim(int port) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "tessaray-test-port-" + std::to_string(port);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: abstract
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::lock_guard lock(claimsLock);
+    claims.push_back(fd);
+    return true;
+}
+
+// Whether a TCP listener could bind `port` on loopback now.
+bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t length = sizeof(address);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (bound) return ntohs(address.sin_port);
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    if (port == 0) throw std::system_error(error, std::generic_category(), "find a free port");
-    return 0;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The first of `count` consecutive ports, claimed and bindable.
+int claimRun(int count) {
+    const int high = ephemeralLow();
+    const int low = high > 16384 + 1024 ? high - 16384 : 1024;
+    const int span = high - low - count;
+    std::uniform_int_distribution<int> pick(0, span - 1);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    int start = pick(random);
+    for (int attempt = 0; attempt < span; ++attempt, start = (start + 1) % span) {
+        const int port = low + start;
+        bool ours = true;
+        for (int i = 0; i < count && ours; ++i) ours = claim(port + i) && bindable(port + i);
+        if (ours) return port;
+    }
+    throw std::runtime_error("no free loopback ports below the ephemeral range");
 }
 
 }  // namespace
 
-int freeLoopbackPort() {
-    int fd = -1;
-    const int port = bindLoopback(0, fd);
-    ::close(fd);
-    return port;
-}
+int freeLoopbackPort() { return claimRun(1); }
 
-int freeLoopbackPortPair() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int first = -1;
-        int second = -1;
-        const int port = bindLoopback(0, first);
-        const bool pair = port < 65535 && bindLoopback(port + 1, second) != 0;
-        ::close(first);
-        if (second >= 0) ::close(second);
-        if (pair) return port;
-    }
-    throw std::runtime_error("no two free loopback ports in a row");
-}
+int freeLoopbackPortPair() { return claimRun(2); }
 
 }  // namespace tessaray::testing

@@ -2,9 +2,10 @@
 
 namespace tessaray::testing {
 
-// A loopback TCP port that was free a moment ago, for a program the test starts to listen on.
+// A loopback TCP port, free now and kept from every other test process while this one lives,
+// for a program the test starts to listen on.
 int freeLoopbackPort();
-// A port P such that P and P + 1 were both free a moment ago: an application's API port, whose
+// A port P such that P and P + 1 are both free and kept so: an application's API port, whose
 // engine listens on the next one.
 int freeLoopbackPortPair();
 

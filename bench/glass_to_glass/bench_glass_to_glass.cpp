@@ -224,7 +224,7 @@ std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
         dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
     AppArgs args;
     args.udid = std::string(testing::SimulatorProcess::udid);
-    args.httpPort = testing::freeLoopbackPort() - 1;
+    args.httpPort = testing::freeLoopbackPortPair();
     auto app = AppDelegate::create(args, std::move(dependencies));
     app->applicationDidFinishLaunching();
 

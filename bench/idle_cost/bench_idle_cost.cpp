@@ -151,12 +151,11 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     SerialQueue exits("bench.exits");
     // The program's lines, kept to see when it shows the capture; they go on standard error too.
     auto lines = std::make_shared<std::pair<std::mutex, std::string>>();
-    const int apiPort = testing::freeLoopbackPort();
-    // The engine's port is the command line's plus one.
-    const int enginePort = testing::freeLoopbackPort();
+    // The engine listens on the API port plus one.
+    const int apiPort = testing::freeLoopbackPortPair();
     const auto application = ChildProcess::spawn(
         {TESSARAY_PROGRAM,
-         {"--udid", testing::SimulatorProcess::udid, "--web", "--http-port", std::to_string(enginePort - 1)},
+         {"--udid", testing::SimulatorProcess::udid, "--web", "--http-port", std::to_string(testing::freeLoopbackPort())},
          Environment::childEnvironment({{"QT_QPA_PLATFORM", "xcb"},
                                         {"USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress()},
                                         {"TESSARAY_ENGINE", testing::tessarayEnginePath()},

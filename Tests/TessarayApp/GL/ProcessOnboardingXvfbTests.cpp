@@ -71,7 +71,7 @@ TEST(ProcessOnboardingXvfbTest, AFirstLaunchWithoutAUdidGoesThroughTheChecklistA
     };
     const auto child = ChildProcess::spawn(
         {TESSARAY_PROGRAM,
-         {"--http-port", std::to_string(testing::freeLoopbackPort() - 1)},
+         {"--http-port", std::to_string(testing::freeLoopbackPortPair())},
          Environment::childEnvironment(variables)},
         [output](std::string_view bytes) {
             std::lock_guard lock(output->first);

@@ -70,7 +70,7 @@ TEST(ProcessRecordingXvfbTest, ARecordingSurvivesTheProgramsKill) {
     };
     const auto child = ChildProcess::spawn(
         {TESSARAY_PROGRAM,
-         {"--udid", testing::SimulatorProcess::udid, "--http-port", std::to_string(testing::freeLoopbackPort() - 1)},
+         {"--udid", testing::SimulatorProcess::udid, "--http-port", std::to_string(testing::freeLoopbackPortPair())},
          Environment::childEnvironment(variables)},
         [output](std::string_view bytes) {
             std::lock_guard lock(output->first);
