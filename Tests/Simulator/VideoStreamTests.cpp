@@ -223,6 +223,7 @@ TEST(VideoStream, HeaderExtrasKeepTheStreamDecodableWithinTheMtu) {
     std::size_t packets = 0;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     bool keySeen = false;
+    bool faulted = false;
     AccessUnitAssembler assembler;
     while (!frameNumber && std::chrono::steady_clock::now() < deadline) {
       auto datagram = session.nextDatagram();
@@ -230,8 +231,11 @@ TEST(VideoStream, HeaderExtrasKeepTheStreamDecodableWithinTheMtu) {
       auto view = readRtp(*datagram);
       ASSERT_TRUE(view);
       EXPECT_LE(datagram->size(), RtpPacketiser::maxDatagram);
-      if (view->csrcCount != c.csrcs) continue;  // sent before the fault
+      // Packets sent before the fault took hold come first; from the first that carries it, all do.
+      faulted = faulted || (view->csrcCount == c.csrcs && view->extension == c.extension);
+      if (!faulted) continue;
       ++packets;
+      EXPECT_EQ(view->csrcCount, c.csrcs);
       EXPECT_EQ(view->extension, c.extension);
       EXPECT_EQ(view->headerSize, c.headerSize);
       auto unit = assembler.add(*view);
