@@ -40,6 +40,8 @@ public:
     // Its standard output and error so far.
     std::string output() const;
 
+    pid_t pid() const { return pid_; }
+
 private:
     void closeControl();
 

@@ -9,7 +9,10 @@
 // keep-alive). Goals: at most 5 % and at most one part a second. For reference, the same with the
 // stamp drawn, which changes 30 frames a second that must all be drawn, encoded and sent (goal at
 // most 40 %), and a full-size phone (1170×2532) drawn 60 times a second with four MJPEG viewers,
-// each of which should get every frame (goal at least 60 parts a second).
+// each of which should get every frame (goal at least 60 parts a second). The full-size phone is
+// measured twice: with the simulator on the program's cores, and, where the machine has cores
+// outside the ones this bench was given, with the simulator on those, as a phone draws and
+// encodes its screen on its own processor; the program and its engine keep the bench's cores.
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
@@ -26,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -131,13 +136,44 @@ std::optional<double> processorSeconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The simulated phone: its screen's size and drawing rate, and whether its stamp changes every frame.
+// The simulated phone: its screen's size and drawing rate, whether its stamp changes every frame,
+// and the cores it runs on when not the bench's own.
 struct Phone {
     int width = 390;
     int height = 844;
     int fps = 30;
     bool frameStamp = false;
+    std::optional<cpu_set_t> cores = std::nullopt;
 };
+
+// The machine's cores outside the ones this process may run on; none when there are none.
+std::optional<cpu_set_t> coresOutsideOurs() {
+    cpu_set_t ours;
+    CPU_ZERO(&ours);
+    if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::nullopt;
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
+    for (int cpu = 0; cpu < configured && cpu < CPU_SETSIZE; ++cpu)
+        if (!CPU_ISSET(cpu, &ours)) CPU_SET(cpu, &others);
+    if (CPU_COUNT(&others) == 0) return std::nullopt;
+    return others;
+}
+
+std::string coreList(const cpu_set_t& cores) {
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cores)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return list;
+}
+
+// Moves every thread of `pid` to `cores`; the threads it starts later inherit them from their
+// creators.
+void moveToCores(pid_t pid, const cpu_set_t& cores) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        ::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())), sizeof cores, &cores);
+}
 
 // The program's share of one core over `seconds` with the simulator showing `phone`, and what the
 // slowest of its `viewers` MJPEG viewers received; none when the program did not show the phone or
@@ -148,6 +184,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     testing::SimulatorProcess simulator({"--width", std::to_string(phone.width), "--height", std::to_string(phone.height),
                                          "--fps", std::to_string(phone.fps), "--capture-socket", captureSocket,
                                          "--frame-stamp", phone.frameStamp ? "on" : "off"});
+    if (phone.cores) moveToCores(simulator.pid(), *phone.cores);
     SerialQueue exits("bench.exits");
     // The program's lines, kept to see when it shows the capture; they go on standard error too.
     auto lines = std::make_shared<std::pair<std::mutex, std::string>>();
@@ -183,6 +220,8 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
         say("idle cost: the application did not show the phone");
         return std::nullopt;
     }
+    // Threads the simulator started for the engine and the capture since.
+    if (phone.cores) moveToCores(simulator.pid(), *phone.cores);
     std::vector<std::unique_ptr<StreamViewer>> watching;
     for (int i = 0; i < viewers; ++i) watching.push_back(std::make_unique<StreamViewer>(apiPort));
     std::this_thread::sleep_for(3s);
@@ -242,10 +281,20 @@ int main(int argc, char** argv) {
             " % of one core (goal at most " + number(changingGoalPercent) + " %)" + viewerText(*stamped));
     // The streams' road at the phone's full size: each frame is scaled to 900 pixels and encoded
     // once for all the viewers.
-    if (const auto full = measure(seconds, Phone{.width = 1170, .height = 2532, .fps = 60, .frameStamp = true}, 4))
-        say("idle cost, reference: a full-size phone changing 60 times a second with four MJPEG viewers: the slowest "
-            "received " + number(full->partsPerSecond) + " parts/s (goal at least " + number(fullSizeViewerGoalFps) +
-            ") of the " + number(full->drawnPerSecond) + " the phone drew a second, " +
+    const auto fullSize = [&](const Phone& phone, const std::string& where) {
+        const auto full = measure(seconds, phone, 4);
+        if (!full) return;
+        say("idle cost, reference: a full-size phone changing 60 times a second with four MJPEG viewers, " + where +
+            ": the slowest received " + number(full->partsPerSecond) + " parts/s (goal at least " +
+            number(fullSizeViewerGoalFps) + ") of the " + number(full->drawnPerSecond) + " the phone drew a second, " +
             number(full->bytesPerSecond / 1024) + " KiB/s; the program used " + number(full->percent) + " % of one core");
+    };
+    const Phone full{.width = 1170, .height = 2532, .fps = 60, .frameStamp = true};
+    fullSize(full, "the simulator on the program's cores");
+    if (const auto others = coresOutsideOurs()) {
+        Phone apart = full;
+        apart.cores = others;
+        fullSize(apart, "the simulator on cores " + coreList(*others) + " as a phone on its own processor");
+    }
     return 0;
 }
