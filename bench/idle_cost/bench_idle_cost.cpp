@@ -8,8 +8,9 @@
 // parts and bytes that viewer received over the span are given too (a still phone sends only the
 // keep-alive). Goals: at most 5 % and at most one part a second. For reference, the same with the
 // stamp drawn, which changes 30 frames a second that must all be drawn, encoded and sent (goal at
-// most 40 %), and a full-size phone (1170×2532) drawn 60 times a second with four MJPEG viewers,
-// each of which should get every frame (goal at least 60 parts a second). The full-size phone is
+// most 40 %), and a full-size phone (1170×2532) drawn 75 times a second with four MJPEG viewers,
+// each of which should get at least 60 parts a second: a phone drawing only 60 would cap the
+// figure at the goal, and its timer's slips below it. The full-size phone is
 // measured twice: with the simulator on the program's cores, and, where the machine has cores
 // outside the ones this bench was given, with the simulator on those, as a phone draws and
 // encodes its screen on its own processor; the program and its engine keep the bench's cores.
@@ -284,12 +285,12 @@ int main(int argc, char** argv) {
     const auto fullSize = [&](const Phone& phone, const std::string& where) {
         const auto full = measure(seconds, phone, 4);
         if (!full) return;
-        say("idle cost, reference: a full-size phone changing 60 times a second with four MJPEG viewers, " + where +
+        say("idle cost, reference: a full-size phone changing " + std::to_string(phone.fps) + " times a second with four MJPEG viewers, " + where +
             ": the slowest received " + number(full->partsPerSecond) + " parts/s (goal at least " +
             number(fullSizeViewerGoalFps) + ") of the " + number(full->drawnPerSecond) + " the phone drew a second, " +
             number(full->bytesPerSecond / 1024) + " KiB/s; the program used " + number(full->percent) + " % of one core");
     };
-    const Phone full{.width = 1170, .height = 2532, .fps = 60, .frameStamp = true};
+    const Phone full{.width = 1170, .height = 2532, .fps = 75, .frameStamp = true};
     fullSize(full, "the simulator on the program's cores");
     if (const auto others = coresOutsideOurs()) {
         Phone apart = full;
