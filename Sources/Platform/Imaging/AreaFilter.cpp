@@ -1,5 +1,7 @@
 #include "Platform/Imaging/AreaFilter.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 
 namespace tessaray {
@@ -9,7 +11,18 @@ namespace {
 constexpr int weightBits = 12;
 constexpr std::uint32_t weightOne = 1u << weightBits;
 
+// The wide passes take 16 cells at a time, from the 32 source pixels after a block's first.
+constexpr int block = 16;
+constexpr int blockReach = 2 * block;
+
+bool processorHasAVX512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
 }  // namespace
+
+AreaFilter::AreaFilter(Vectors vectors) : wide_(vectors == Vectors::best && processorHasAVX512()) {}
 
 void AreaFilter::Axis::prepare(int sourceSize, int targetSize) {
     if (from == sourceSize && to == targetSize) return;
@@ -48,6 +61,22 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize) {
             covered += inside;
         }
     }
+    tapWeights.assign(static_cast<std::size_t>(targetSize) * static_cast<std::size_t>(taps), 0);
+    blockOffsets.assign(tapWeights.size(), 0);
+    for (int cell = 0; cell < targetSize; ++cell) {
+        const int blockFirst = first[static_cast<std::size_t>(cell / block * block)];
+        for (int k = 0; k < taps; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(targetSize) + static_cast<std::size_t>(cell);
+            tapWeights[at] = weights[static_cast<std::size_t>(cell) * static_cast<std::size_t>(taps) + static_cast<std::size_t>(k)];
+            const int offset = first[static_cast<std::size_t>(cell)] - blockFirst + k;
+            if (offset >= blockReach) {
+                tapWeights.clear();
+                blockOffsets.clear();
+                return;
+            }
+            blockOffsets[at] = offset;
+        }
+    }
 }
 
 namespace {
@@ -68,6 +97,58 @@ void columnsOf(const std::uint32_t* sums, const int* first, const std::uint32_t*
     }
 }
 
+// GCC 12's AVX-512 intrinsics start their results from a deliberately undefined value, which its
+// own flow analysis then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The plain loops' arithmetic, 16 pixels at a time.
+__attribute__((target("avx512f"))) void rowsWide(const std::uint8_t* sourceRow, std::size_t stride, int count,
+                                                 const std::uint32_t* weights, int width, std::uint32_t* sums) {
+    int x = 0;
+    for (; x + block <= width; x += block) {
+        __m512i total = _mm512_setzero_si512();
+        for (int k = 0; k < count; ++k) {
+            const auto* bytes = reinterpret_cast<const __m128i*>(sourceRow + static_cast<std::size_t>(k) * stride + x);
+            total = _mm512_add_epi32(total, _mm512_mullo_epi32(_mm512_cvtepu8_epi32(_mm_loadu_si128(bytes)),
+                                                               _mm512_set1_epi32(static_cast<int>(weights[k]))));
+        }
+        _mm512_storeu_si512(sums + x, total);
+    }
+    for (; x < width; ++x) {
+        std::uint32_t total = 0;
+        for (int k = 0; k < count; ++k) total += std::uint32_t{sourceRow[static_cast<std::size_t>(k) * stride + x]} * weights[k];
+        sums[x] = total;
+    }
+}
+
+// Each block's 32 sums are loaded once; every cell's taps are picked from them by offset. The
+// sums past the row are zero and read with zero weights, as in the plain loop.
+__attribute__((target("avx512f"))) void columnsWide(const std::uint32_t* sums, const int* first,
+                                                    const std::int32_t* offsets, const std::uint32_t* tapWeights,
+                                                    const std::uint32_t* weights, int targetWidth, int taps,
+                                                    std::uint8_t* out) {
+    const __m512i half = _mm512_set1_epi32(1 << (2 * weightBits - 1));
+    int x = 0;
+    for (; x + block <= targetWidth; x += block) {
+        const std::uint32_t* from = sums + first[x];
+        const __m512i low = _mm512_loadu_si512(from);
+        const __m512i high = _mm512_loadu_si512(from + block);
+        __m512i total = half;
+        for (int k = 0; k < taps; ++k) {
+            const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(targetWidth) + static_cast<std::size_t>(x);
+            const __m512i in = _mm512_permutex2var_epi32(low, _mm512_loadu_si512(offsets + at), high);
+            total = _mm512_add_epi32(total, _mm512_mullo_epi32(in, _mm512_loadu_si512(tapWeights + at)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(_mm512_srli_epi32(total, 2 * weightBits)));
+    }
+    if (x < targetWidth)
+        columnsOf<0>(sums, first + x, weights + static_cast<std::size_t>(x) * static_cast<std::size_t>(taps), targetWidth - x,
+                     taps, out + x);
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
@@ -75,8 +156,9 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
     columns_.prepare(width, targetWidth);
     rows_.prepare(height, targetHeight);
     const int columnTaps = columns_.taps;
-    // The last cells read up to `taps` sums from their first pixel; the sums past the row stay 0.
-    row_.assign(static_cast<std::size_t>(width + columnTaps), 0);
+    // The last cells read up to `taps` sums from their first pixel, the wide pass a block's 32;
+    // the sums past the row stay 0.
+    row_.assign(static_cast<std::size_t>(width + columnTaps + blockReach), 0);
     std::uint32_t* const sums = row_.data();
     const auto columns = [&] {
         switch (columnTaps) {
@@ -91,18 +173,25 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
         const std::size_t cell = static_cast<std::size_t>(y);
         const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
         const std::uint8_t* sourceRow = source + static_cast<std::size_t>(rows_.first[cell]) * static_cast<std::size_t>(stride);
-        // A weight is at most 2^12: 16-bit factors let the compiler use its widening multiplies.
-        {
-            const auto weight = static_cast<std::uint16_t>(rowWeights[0]);
-            for (int x = 0; x < width; ++x) sums[x] = static_cast<std::uint32_t>(std::uint16_t{sourceRow[x]} * weight);
+        std::uint8_t* out = target + static_cast<std::size_t>(y) * static_cast<std::size_t>(targetStride);
+        if (wide_) {
+            rowsWide(sourceRow, static_cast<std::size_t>(stride), rows_.count[cell], rowWeights, width, sums);
+        } else {
+            // A weight is at most 2^12: 16-bit factors let the compiler use its widening multiplies.
+            const auto firstWeight = static_cast<std::uint16_t>(rowWeights[0]);
+            for (int x = 0; x < width; ++x) sums[x] = static_cast<std::uint32_t>(std::uint16_t{sourceRow[x]} * firstWeight);
+            for (int k = 1; k < rows_.count[cell]; ++k) {
+                const std::uint8_t* more = sourceRow + static_cast<std::size_t>(k) * static_cast<std::size_t>(stride);
+                const auto weight = static_cast<std::uint16_t>(rowWeights[k]);
+                for (int x = 0; x < width; ++x) sums[x] += static_cast<std::uint32_t>(std::uint16_t{more[x]} * weight);
+            }
         }
-        for (int k = 1; k < rows_.count[cell]; ++k) {
-            const std::uint8_t* more = sourceRow + static_cast<std::size_t>(k) * static_cast<std::size_t>(stride);
-            const auto weight = static_cast<std::uint16_t>(rowWeights[k]);
-            for (int x = 0; x < width; ++x) sums[x] += static_cast<std::uint32_t>(std::uint16_t{more[x]} * weight);
+        if (wide_ && !columns_.blockOffsets.empty()) {
+            columnsWide(sums, columns_.first.data(), columns_.blockOffsets.data(), columns_.tapWeights.data(),
+                        columns_.weights.data(), targetWidth, columnTaps, out);
+        } else {
+            columns(sums, columns_.first.data(), columns_.weights.data(), targetWidth, columnTaps, out);
         }
-        columns(sums, columns_.first.data(), columns_.weights.data(), targetWidth, columnTaps,
-                target + static_cast<std::size_t>(y) * static_cast<std::size_t>(targetStride));
     }
 }
 

@@ -9,8 +9,16 @@ namespace tessaray {
 // pixels cut by the area's edge weighted by the part inside, in fixed point (a uniform plane keeps
 // its value exactly). Rows first, then columns. The weights are kept while the sizes repeat, so a
 // filter reused at one size allocates nothing. One thread at a time.
+//
+// On processors with AVX-512 both passes run 16 pixels at a time, with the same arithmetic and
+// therefore the same bytes as the plain loops.
 class AreaFilter {
 public:
+    // Which code the passes use: the processor's widest (`best`), or the plain loops everywhere.
+    enum class Vectors { best, none };
+
+    explicit AreaFilter(Vectors vectors = Vectors::best);
+
     // Sizes of at least 1 × 1 and at most 16384 on a side (the caller checks them).
     void scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target, int targetStride,
                int targetWidth, int targetHeight);
@@ -24,9 +32,15 @@ private:
         std::vector<int> first;         // per cell
         std::vector<int> count;         // per cell
         std::vector<std::uint32_t> weights;  // per cell, `taps` of them
+        // The same weights tap by tap (`to` of them per tap), and for each tap and cell the source
+        // pixel's place after its block's first pixel, for blocks of 16 cells; empty when a block
+        // of 16 cells reaches further than 32 source pixels (a reduction by about two or more).
+        std::vector<std::uint32_t> tapWeights;
+        std::vector<std::int32_t> blockOffsets;
         void prepare(int sourceSize, int targetSize);
     };
 
+    const bool wide_;
     Axis columns_;
     Axis rows_;
     std::vector<std::uint32_t> row_;  // one output row's sums before the columns
