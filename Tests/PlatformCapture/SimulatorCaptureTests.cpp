@@ -317,6 +317,29 @@ TEST_F(SimulatorCaptureFixture, SimulatorFaultsReachTheClient) {
 
 // The whole road: the phone's screen through DeviceScreenCapture, from the simulator's capture
 // device, with a stall and its recovery.
+// A program can end while something still holds an input whose phone went away (a reattach
+// searching for the phone holds the old one): its reader, long finished, is not left unjoined,
+// which ThreadSanitizer reports as a leaked thread and ends the program with its own status.
+TEST_F(SimulatorCaptureFixture, SimulatorAProgramEndingWhileAnInputOfAGonePhoneIsHeldLeavesNoThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            startSimulator();
+            auto system = makeSystem();
+            auto input = system->openInput(firstDevice(*system));
+            simulator->kill();
+            for (int i = 0; i < 500 && input->deviceIsConnected(); ++i) std::this_thread::sleep_for(10ms);
+            if (input->deviceIsConnected()) std::_Exit(3);
+            // The reader's last steps after it has told the input.
+            std::this_thread::sleep_for(200ms);
+            // Held to the end, as by work still running when the program ends.
+            new std::shared_ptr<CaptureDeviceInput>(std::move(input));
+            system.release();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture) {
     testing::EnvironmentScope environment;
     environment.set("TESSARAY_CAPTURE_FPS", "60");

@@ -5,6 +5,7 @@
 #include "Support/SharedMapping.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <utility>
 
@@ -84,13 +85,27 @@ public:
         PixelBuffer picture;
     };
 
+    // The reader runs detached and the input waits for its end: a reader whose phone went away
+    // has finished long before its input goes, and a program that ends while something still
+    // holds the input must not leave a finished thread unjoined.
     Input(CaptureDevice device, std::shared_ptr<Core> core) : device_(std::move(device)), core_(std::move(core)) {
-        thread_ = std::thread([core = core_] { readLoop(core); });
+        std::thread reader([core = core_, end = end_]() mutable {
+            readLoop(core);
+            // The input's own reference is the one that lasts: nothing of the core goes here.
+            core.reset();
+            std::lock_guard guard(end->lock);
+            end->finished = true;
+            end->done.notify_all();
+        });
+        end_->reader = reader.get_id();
+        reader.detach();
     }
     ~Input() override {
         core_->channel.shutdown();
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+        // The last owner can let go from inside the reader's own work; it finishes on its own.
+        if (std::this_thread::get_id() == end_->reader) return;
+        std::unique_lock guard(end_->lock);
+        end_->done.wait(guard, [this] { return end_->finished; });
     }
 
     const CaptureDevice& device() const override { return device_; }
@@ -224,9 +239,16 @@ private:
         queue->post([handler = std::move(handler), sample = std::move(sample)] { handler(sample); });
     }
 
+    struct End {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;  // under lock
+        std::thread::id reader;
+    };
+
     const CaptureDevice device_;
     const std::shared_ptr<Core> core_;
-    std::thread thread_;
+    const std::shared_ptr<End> end_ = std::make_shared<End>();
 };
 
 class SimulatorCaptureSystem::Session final : public CaptureSession {
