@@ -33,10 +33,10 @@ int ephemeralLow() {
     return range >> low && low > 2048 ? low : 32768;
 }
 
-// Claims `port` for this process; false when another test process holds it.
-bool claim(int port) {
+// The claim of `port` (a descriptor to keep open), or -1 when another test process holds it.
+int claim(int port) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string name = "tessaray-test-port-" + std::to_string(port);
@@ -44,11 +44,9 @@ bool claim(int port) {
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(fd);
-        return false;
+        return -1;
     }
-    std::lock_guard lock(claimsLock);
-    claims.push_back(fd);
-    return true;
+    return fd;
 }
 
 // Whether a TCP listener could bind `port` on loopback now.
@@ -75,9 +73,20 @@ int claimRun(int count) {
     int start = pick(random);
     for (int attempt = 0; attempt < span; ++attempt, start = (start + 1) % span) {
         const int port = low + start;
+        // A run that is not wholly ours gives back what it claimed.
+        std::vector<int> held;
         bool ours = true;
-        for (int i = 0; i < count && ours; ++i) ours = claim(port + i) && bindable(port + i);
-        if (ours) return port;
+        for (int i = 0; i < count && ours; ++i) {
+            const int fd = claim(port + i);
+            if (fd >= 0) held.push_back(fd);
+            ours = fd >= 0 && bindable(port + i);
+        }
+        if (ours) {
+            std::lock_guard lock(claimsLock);
+            claims.insert(claims.end(), held.begin(), held.end());
+            return port;
+        }
+        for (const int fd : held) ::close(fd);
     }
     throw std::runtime_error("no free loopback ports below the ephemeral range");
 }
