@@ -255,8 +255,9 @@ TEST_F(ForegroundMonitorTest, ALostConnectionSwitchesOffAndClosesBeforeTheRetry)
   // The phone stops answering the switch: the monitor gives it 1 s.
   io.call([&] { fake->setLatency(FakeOperation::setApplicationStateNotifications, 1h); });
   io.call([&] { fake->failNext(FakeOperation::nextEvent, testing::failure(std::system_error(asio::error::connection_reset))); });
-  push(appState("com.apple.Maps", "Foreground Running"));
+  // Taken before the push: the monitor's 1 s may start before this thread gets back from it.
   const auto before = std::chrono::steady_clock::now();
+  push(appState("com.apple.Maps", "Foreground Running"));
   waitUntil([&] { return pauses.size() == 1; });
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1s);
   io.call([&] {
