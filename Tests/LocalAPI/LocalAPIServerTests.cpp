@@ -2,13 +2,17 @@
 #include "RawHttpClient.h"
 #include "RecordingWorkflowControl.h"
 #include "TessarayApp/LocalAPI/WorkflowLocalAPIPhone.h"
+#include "TessarayApp/Mirror/TouchMap.h"
 #include "TestSupport/FreePort.h"
 #include "TestSupport/TempDir.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace tessaray {
@@ -713,31 +717,67 @@ protected:
     std::atomic<int> leases{0};
 };
 
-// Ending the sending side is no hang-up: the request runs whole and its reply arrives.
-TEST_F(LocalAPIServerHangUpTest, AClientThatOnlyEndsItsSendingSideGetsItsWholeRequestDone) {
-    struct Case {
+// A client that goes while its request runs ends that request, whether it only ends its sending
+// side, closes (the plain FIN of a killed client's socket) or resets: a script stops before its
+// next step, typing between two characters with no key left down, a swipe lifts its finger where
+// it is, and the lease is given back. No reply comes.
+TEST_F(LocalAPIServerHangUpTest, AClientThatGoesEndsItsRequest) {
+    enum class Going { endsItsSendingSide, closes, resets };
+    const std::pair<const char*, Going> goings[] = {
+        {"ends its sending side", Going::endsItsSendingSide}, {"closes", Going::closes}, {"resets", Going::resets}};
+    const auto swipeEnd = TouchMap::touchPoint(Point{0.5, 0.1}, TouchMap::Mode::portrait);
+    struct Request {
         const char* name;
         std::string bytes;
-        std::vector<std::string> sent;
+        std::string running;  // the start of a call that shows the request runs
+        std::function<void(const std::vector<std::string>& sent)> judge;
     };
-    const Case cases[] = {
-        {"a script", request("POST", "/v1/do", "", R"([{"op": "wait", "ms": 200}, {"op": "tap", "x": 0.25, "y": 0.4}])"),
-         {"keyboardReset", "tap 16383 26214"}},
-        {"a wait", request("POST", "/v1/wait", "", R"({"ms": 200})"), {}},
+    const Request requests[] = {
+        {"a script", request("POST", "/v1/do", "", R"([{"op": "tap", "x": 0.25, "y": 0.4}, {"op": "wait", "ms": 20000},
+                                                      {"op": "tap", "x": 0.75, "y": 0.6}])"),
+         "tap ",
+         [](const std::vector<std::string>& sent) {
+             EXPECT_EQ(sent, (std::vector<std::string>{"keyboardReset", "tap 16383 26214"}));
+         }},
+        {"typing", request("POST", "/v1/type", "", nlohmann::json{{"text", std::string(300, 'a')}}.dump()), "down ",
+         [](const std::vector<std::string>& sent) {
+             const auto downs = std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.starts_with("down "); });
+             const auto ups = std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.starts_with("up "); });
+             EXPECT_LT(downs, 300);
+             EXPECT_EQ(downs, ups);
+             ASSERT_FALSE(sent.empty());
+             EXPECT_TRUE(sent.back().starts_with("up ")) << sent.back();
+         }},
+        {"a swipe", request("POST", "/v1/swipe", "", R"({"x": 0.5, "y": 0.9, "y1": 0.1, "ms": 10000})"), "contact ",
+         [&](const std::vector<std::string>& sent) {
+             ASSERT_FALSE(sent.empty());
+             EXPECT_TRUE(sent.back().starts_with("release ")) << sent.back();
+             EXPECT_NE(sent.back(), "release " + std::to_string(swipeEnd.x) + " " + std::to_string(swipeEnd.y));
+             EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.starts_with("release "); }), 1);
+         }},
     };
-    for (const auto& [name, bytes, sent] : cases) {
-        SCOPED_TRACE(name);
-        control->clear();
-        RawHttpClient client(port);
-        client.send(bytes);
-        client.shutdownSend();
-        const auto reply = client.readReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, 200);
-        EXPECT_EQ(bodyOf(*reply)["ok"], true);
-        EXPECT_TRUE(client.waitForClose());
-        EXPECT_EQ(leases, 0);
-        EXPECT_EQ(control->texts(), sent);
+    for (const auto& [goingName, going] : goings) {
+        for (const auto& r : requests) {
+            SCOPED_TRACE(std::string(r.name) + ", a client that " + goingName);
+            control->clear();
+            auto client = std::make_unique<RawHttpClient>(port);
+            client->send(r.bytes);
+            ASSERT_TRUE(eventually([&] {
+                const auto sent = control->texts();
+                return std::any_of(sent.begin(), sent.end(), [&](const auto& s) { return s.starts_with(r.running); });
+            }));
+            switch (going) {
+            case Going::endsItsSendingSide: client->shutdownSend(); break;
+            case Going::closes: client.reset(); break;
+            case Going::resets: client->reset(); break;
+            }
+            EXPECT_TRUE(eventually([&] { return leases == 0; }));
+            if (going == Going::endsItsSendingSide) {
+                EXPECT_FALSE(client->readReply(false, 1000ms));
+                EXPECT_TRUE(client->waitForClose());
+            }
+            r.judge(control->texts());
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "RawHttpClient.h"
 #include "RunningProgramFixture.h"
 #include "TessarayApp/Chrome/DeviceAPIPanel.h"
+#include "TessarayApp/Mirror/TouchMap.h"
 #include "TestSupport/SavedMessages.h"
 
 #include <turbojpeg.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -138,37 +140,103 @@ TEST_F(ProcessLocalAPITest, WebSocketViewersWatchAndDriveTheRunningPhone) {
     EXPECT_EQ(decoded.snapshot(), "");
 }
 
-// Clients that end their sending side after the request, as some HTTP tools do, still get their
-// script run on the phone and its reply; a button the engine does not have is refused and sends
-// nothing, while a known one reaches the phone.
-TEST_F(ProcessLocalAPITest, HalfClosedClientsAreServedAndUnknownButtonsAreRefused) {
+// curl killed while its request runs, by SIGTERM or by SIGKILL (either way its socket ends with
+// a plain FIN), ends that request on the phone: a script stops before its next step, typing ends
+// between two characters with no key held, a swipe lifts its finger where it is. A button the
+// engine does not have is refused and sends nothing, while a known one reaches the phone.
+TEST_F(ProcessLocalAPITest, KilledClientsEndTheirRequestsAndUnknownButtonsAreRefused) {
     if (IsSkipped()) return;
-    const std::string base = printedBase();
-    ASSERT_FALSE(base.empty()) << applicationOutput_.snapshot();
-    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
-    const auto halfClosed = [&](const std::string& path, const std::string& body) {
-        RawHttpClient client(static_cast<std::uint16_t>(apiPort_));
-        client.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body);
-        client.shutdownSend();
-        const auto reply = client.readReply(false, 20000ms);
-        return reply ? json::parse(reply->body) : json();
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const auto point = [](double x, double y) { return TouchMap::touchPoint(Point{x, y}, TouchMap::Mode::portrait); };
+    const auto first = point(0.25, 0.4);
+    const auto swipeEnd = point(0.5, 0.1);
+    const auto ofKind = [](const std::vector<json>& entries, const std::string& kind, const std::string& phase = "") {
+        std::vector<json> found;
+        for (const auto& entry : entries)
+            if (entry["kind"] == kind && (phase.empty() || entry["phase"] == phase)) found.push_back(entry);
+        return found;
     };
+    const auto until = [](const std::function<bool()>& condition) {
+        for (const auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return condition();
+    };
+    std::string text;
+    while (text.size() < 300) text += "abc";
 
-    std::int64_t since = nextEvent();
-    EXPECT_EQ(halfClosed("/v1/do", R"([{"op":"wait","ms":100},{"op":"tap","x":0.25,"y":0.4}])"),
-              (json{{"ok", true}, {"action", "do"}, {"count", 2}, {"done", {"wait:100", "tap"}}}));
-    const std::vector<json> touches = tapTouches(since);
-    ASSERT_GE(touches.size(), 2u) << ::testing::PrintToString(touches);
-    EXPECT_EQ(touches.front()["phase"], "contact");
-    EXPECT_EQ(touches.back()["phase"], "release");
-    for (const auto& touch : touches) {
-        EXPECT_EQ(touch["x"], 16383);
-        EXPECT_EQ(touch["y"], 26214);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        // Whether the phone shows that the request runs, from the log entries after its start.
+        std::function<bool(const std::vector<json>& entries)> running;
+        // The phone's log after the kill, and its state.
+        std::function<void(std::int64_t since)> judge;
+    };
+    const Case cases[] = {
+        {"a script of a tap, a wait and two taps", "/v1/do",
+         R"([{"op":"tap","x":0.25,"y":0.4},{"op":"wait","ms":3000},{"op":"tap","x":0.75,"y":0.6},)"
+         R"({"op":"tap","x":0.75,"y":0.6}])",
+         [&](const std::vector<json>& entries) { return !ofKind(entries, "hid.touch", "release").empty(); },
+         [&](std::int64_t since) {
+             // Past the time the script would have taken: nothing came after the first tap.
+             std::this_thread::sleep_for(4s);
+             for (const auto& touch : ofKind(eventsSince(since), "hid.touch")) {
+                 EXPECT_EQ(touch["x"], first.x) << touch.dump();
+                 EXPECT_EQ(touch["y"], first.y) << touch.dump();
+             }
+         }},
+        {"typing 300 characters", "/v1/type", json{{"text", text}}.dump(),
+         [&](const std::vector<json>& entries) { return !ofKind(entries, "hid.keyboard").empty(); },
+         [&](std::int64_t since) {
+             std::this_thread::sleep_for(3s);
+             const auto reports = ofKind(eventsSince(since), "hid.keyboard").size();
+             std::this_thread::sleep_for(2s);
+             const auto later = ofKind(eventsSince(since), "hid.keyboard");
+             EXPECT_EQ(later.size(), reports);
+             // A press and a release for each character typed: far fewer than all of them.
+             EXPECT_LT(later.size(), 2 * text.size());
+             ASSERT_FALSE(later.empty());
+             EXPECT_EQ(later.back()["usages"], json::array()) << later.back().dump();
+             EXPECT_EQ(simulator_->control({{"op", "state"}})["state"]["heldUsages"], json::array());
+         }},
+        {"a swipe of 10 s", "/v1/swipe", R"({"x":0.5,"y":0.9,"y1":0.1,"ms":10000})",
+         [&](const std::vector<json>& entries) { return !ofKind(entries, "hid.touch", "contact").empty(); },
+         [&](std::int64_t since) {
+             std::vector<json> releases;
+             EXPECT_TRUE(until([&] {
+                 releases = ofKind(eventsSince(since), "hid.touch", "release");
+                 return !releases.empty();
+             }));
+             ASSERT_EQ(releases.size(), 1u);
+             // Lifted on the way, not at the end.
+             EXPECT_NE(releases.front()["y"], swipeEnd.y) << releases.front().dump();
+             EXPECT_EQ(simulator_->control({{"op", "state"}})["state"]["finger"]["down"], false);
+         }},
+    };
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (signal == SIGTERM ? ", SIGTERM" : ", SIGKILL"));
+            const std::int64_t since = nextEvent();
+            Output output;
+            SerialQueue exits("tessaray.test.curl");
+            const auto child = ChildProcess::spawn(
+                {"/usr/bin/curl",
+                 {"--silent", "--show-error", "--max-time", "60", "-X", "POST", "-H", "Content-Type: application/json",
+                  "--data", c.body, base + c.path},
+                 Environment::childEnvironment({})},
+                output.handler(), nullptr, exits);
+            ASSERT_TRUE(until([&] { return c.running(eventsSince(since)); })) << output.snapshot();
+            ASSERT_TRUE(child->sendSignal(signal));
+            ASSERT_TRUE(child->waitForExit(10s));
+            c.judge(since);
+        }
     }
-    EXPECT_EQ(halfClosed("/v1/wait", R"({"ms":100})"), (json{{"ok", true}, {"action", "wait"}, {"ms", 100}}));
 
-    since = nextEvent();
+    const std::int64_t since = nextEvent();
     for (const char* name : {"volumeUp", "power", "bogus"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(postJSON(base + "/v1/button", json{{"name", name}}.dump()),

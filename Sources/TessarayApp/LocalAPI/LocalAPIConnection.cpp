@@ -196,12 +196,12 @@ void LocalAPIConnection::readMore() {
                             asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t size) {
                                 self->readPending_ = false;
                                 if (error && self->state_ == State::answering && self->open_) {
-                                    // The end of the peer's stream while a request is answered
-                                    // is no hang-up: a peer that only ended its sending side
-                                    // waits for its reply, and the connection closes once it has
-                                    // gone. A reset is one: the request's work ends.
+                                    // The client went while its request runs: a killed one's
+                                    // socket ends with a FIN as often as with a reset, so both
+                                    // end the request's work. The connection closes once a
+                                    // reply still given has gone.
                                     self->peerEnded_ = true;
-                                    if (error != asio::error::eof) self->hangUp_.request_stop();
+                                    self->hangUp_.request_stop();
                                     return;
                                 }
                                 if (error) {

@@ -48,11 +48,12 @@ public:
     // IPv4), empty when it could not be read.
     const std::string& peerAddress() const { return peerAddress_; }
 
-    // Goes on reading while the request being answered runs, so that a hang-up is noticed: the
-    // token is stopped when the peer resets the connection, or when the connection closes (a
-    // write failed). The end of the peer's stream stops nothing: a peer that only ended its
-    // sending side still gets its reply, and then the connection closes. Bytes that arrive
-    // meanwhile wait for their turn, up to the request bounds.
+    // Goes on reading while the request being answered runs, so that a client that went is
+    // noticed: the token is stopped when the peer's stream ends (a killed client's socket sends
+    // a plain FIN, so a peer that only ended its sending side counts as gone too), when the peer
+    // resets the connection, or when the connection closes (a write failed). A reply still given
+    // goes out, and then the connection closes. Bytes that arrive meanwhile wait for their turn,
+    // up to the request bounds.
     std::stop_token watchHangUp();
 
     // The reply to the request being answered; the next request is read once it has gone.
@@ -118,7 +119,7 @@ private:
     std::size_t searched_ = 0;
     std::array<char, 65536> readBuffer_{};
     bool readPending_ = false;
-    // The peer ended its stream while a request was being answered.
+    // The peer's stream ended, or it reset the connection, while a request was being answered.
     bool peerEnded_ = false;
     std::stop_source hangUp_;
 

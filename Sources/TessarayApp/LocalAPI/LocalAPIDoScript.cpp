@@ -99,7 +99,7 @@ PlannedStep planOperation(const std::string& op, const nlohmann::json& step, Loc
         const double x1 = LocalAPIParameters::coordinate(step, "x1", strict, x);
         const double y1 = LocalAPIParameters::coordinate(step, "y1", strict, 0.2);
         const std::int64_t ms = LocalAPIParameters::integerIn(step, "ms", strict, 0, maxSwipeMs, 300);
-        return planned("swipe", [=] { return p->swipe(x, y, x1, y1, ms); }, static_cast<std::uint64_t>(ms));
+        return planned("swipe", [=] { return swipe(*p, x, y, x1, y1, ms, hangUp); }, static_cast<std::uint64_t>(ms));
     }
     if (op == "type") {
         auto reset = LocalAPIParameters::boolean(step, "reset_before", strict);
@@ -159,6 +159,11 @@ Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp) {
 
 Task<> type(LocalAPIPhone& phone, std::string text, bool resetBefore, std::stop_token hangUp) {
     return underHangUp(phone.type(std::move(text), resetBefore), std::move(hangUp));
+}
+
+Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std::int64_t ms,
+             std::stop_token hangUp) {
+    return underHangUp(phone.swipe(x, y, x1, y1, ms), std::move(hangUp));
 }
 
 Task<> ignoringFailure(Task<> action) {

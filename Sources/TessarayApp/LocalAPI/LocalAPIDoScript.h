@@ -46,6 +46,9 @@ Task<> underHangUp(Task<> action, std::stop_token hangUp);
 Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp);
 // Typing that stops between characters when `hangUp` is stopped, under underHangUp().
 Task<> type(LocalAPIPhone& phone, std::string text, bool resetBefore, std::stop_token hangUp);
+// A swipe that lifts its finger where it is when `hangUp` is stopped, under underHangUp().
+Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std::int64_t ms,
+             std::stop_token hangUp);
 
 // Runs the script in the body: its "steps" when it is an object, or the body itself when it is an
 // array. A stop of `hangUp` ends it before its next step, with CancellationError.

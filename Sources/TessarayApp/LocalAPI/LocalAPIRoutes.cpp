@@ -137,7 +137,7 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
         const double x1 = coordinate(request, "x1", bridged, x);
         const double y1 = coordinate(request, "y1", bridged, 0.2);
         const std::int64_t ms = integerIn(request, "ms", bridged, 0, LocalAPIDoScript::maxSwipeMs, 300);
-        return leased(phone(), [=](LocalAPIPhone& p) { return p.swipe(x, y, x1, y1, ms); },
+        return leased(phone(), [=](LocalAPIPhone& p) { return LocalAPIDoScript::swipe(p, x, y, x1, y1, ms, hangUp); },
                       {200, {{"ok", true}, {"action", "swipe"}}});
     }
     if (isOneOf(path, {"/v1/type", "/type"})) {

@@ -24,8 +24,9 @@ public:
 
     // HEAD is answered as GET (the server core leaves the body out). `body` was read beforehand;
     // a refused body is a 400 for every route past the information routes. A stop of `hangUp`
-    // (the peer went away) ends a control action's pauses and a script before its next step; the
-    // task then ends with CancellationError.
+    // (the peer went away) ends a wait at once, typing between characters, a swipe with its
+    // finger lifted where it is, and a script before its next step; the task then ends with
+    // CancellationError.
     Task<LocalAPIReply> route(std::string method, std::string path, LocalAPIRequest::Query query,
                               LocalAPIParameters::Body body, std::stop_token hangUp);
 

@@ -22,7 +22,9 @@ Task<> WorkflowLocalAPIPhone::run(WorkflowStep step) {
 Task<> WorkflowLocalAPIPhone::tap(double x, double y) { return run(WorkflowStep::tap(x, y)); }
 
 Task<> WorkflowLocalAPIPhone::swipe(double x, double y, double x1, double y1, std::int64_t ms) {
-    return run(WorkflowStep::swipe(x, y, x1, y1, ms));
+    // A swipe stopped under way lifts its finger where it is, rather than racing to the end
+    // without its pauses: a fling nobody asked for.
+    return WorkflowPlayer::run(WorkflowStep::swipe(x, y, x1, y1, ms), control_, mode_, true, std::nullopt);
 }
 
 Task<> WorkflowLocalAPIPhone::type(std::string text, bool resetBefore) {

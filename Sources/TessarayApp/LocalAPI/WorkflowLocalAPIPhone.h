@@ -11,7 +11,8 @@ namespace tessaray {
 class WorkflowControl;
 
 // The local API's phone steps as the shared step executor and the gesture macros run them: not
-// cancellable except typing, with the executor's fixed timing, through one control and touch mode.
+// cancellable except typing and swipes, with the executor's fixed timing, through one control and
+// touch mode.
 class WorkflowLocalAPIPhone final : public LocalAPIPhone {
 public:
     WorkflowLocalAPIPhone(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode);
