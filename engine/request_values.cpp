@@ -28,6 +28,8 @@ nlohmann::ordered_json jsonObjectBody(std::string_view body) {
   // Depth first, in one pass: nlohmann's callback parser, which could bound it while reading,
   // looks over the whole parent array again after each value it closes.
   if (device_services::nestsDeeperThan(body, depthLimit)) throw std::invalid_argument("body nests deeper than 64 levels");
+  // The parser takes a NUL byte for the end of its input: "{}" and then anything would pass.
+  if (body.find('\0') != std::string_view::npos) throw std::invalid_argument("body is not JSON: a NUL byte");
   nlohmann::ordered_json parsed;
   try {
     parsed = nlohmann::ordered_json::parse(body);

@@ -45,7 +45,10 @@ TEST(RequestValues, TextsAsTheyAreNullEmptyOthersAsJson) {
 
 TEST(RequestValues, BodiesMustBeJsonObjectsOfBoundedDepth) {
   EXPECT_EQ(jsonObjectBody(R"({"b": 1, "a": 2})").dump(), R"({"b":1,"a":2})");
-  for (std::string text : {"", "   ", "[]", "5", "\"x\"", "{", "{\"a\": }", "\xff"}) {
+  // A NUL byte ends the text for the parser, so what follows it must not slip through unread.
+  using namespace std::string_literals;
+  for (std::string text : {""s, "   "s, "[]"s, "5"s, "\"x\""s, "{"s, "{\"a\": }"s, "\xff"s, "{}\0"s, "{}\0{\"x\":1}"s,
+                           "{\"a\": \"\0\"}"s}) {
     EXPECT_THROW(jsonObjectBody(text), std::invalid_argument) << text;
   }
   const std::string deep = "{\"a\": " + std::string(100, '[') + std::string(100, ']') + "}";

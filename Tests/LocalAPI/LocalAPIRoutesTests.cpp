@@ -87,6 +87,9 @@ TEST_F(LocalAPIRoutesTest, ControlRouteParameters) {
         {"/v1/tap", R"({"x": NaN})", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
         {"/v1/tap", R"({"x": 0.2)", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
         {"/v1/do", R"([{"op": "tap"}]])", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
+        // A key given twice, at the top or within a script's step.
+        {"/v1/tap", R"({"x":0.1,"x":0.9})", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
+        {"/v1/do", R"([{"op": "tap", "x": 0.1, "x": 0.9}])", 400, {{"ok", false}, {"error", "body is not JSON"}}, {}},
         {"/v1/tap", " \r\n", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.5}, {"y", 0.5}}, {"tap 0.5 0.5"}},
         {"/v1/tap", R"([{"x": 0.1}])", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.5}, {"y", 0.5}}, {"tap 0.5 0.5"}},
         {"/v1/tap", R"({"x": "0.1", "y": true})", 200, {{"ok", true}, {"action", "tap"}, {"x", 0.5}, {"y", 1}}, {"tap 0.5 1"}},

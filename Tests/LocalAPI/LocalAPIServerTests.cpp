@@ -152,6 +152,10 @@ TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
         {"chunked body with a length too",
          "POST /v1/tap HTTP/1.1\r\ntransfer-encoding : chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 501},
         {"lengths that disagree", "POST /v1/tap HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}", 400},
+        // A folded line could carry the length a proxy reads and this server would not.
+        {"a folded length", "POST /v1/tap HTTP/1.1\r\nContent-Length:\r\n 4\r\n\r\n{\"x\"", 400},
+        {"a folded host", "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\tevil.example\r\n\r\n", 400},
+        {"white space before the first header line", "GET /v1/status HTTP/1.1\r\n Host: 127.0.0.1\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

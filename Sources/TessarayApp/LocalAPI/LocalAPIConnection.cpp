@@ -167,7 +167,7 @@ void LocalAPIConnection::takeRequests() {
         refuseAndClose(length.present ? 501 : 411, length.present ? "transfer-encoding not supported" : "length required");
         return;
     }
-    if (length.malformed) {
+    if (length.malformed || LocalAPIRequest::hasFoldedLine(header)) {
         refuseAndClose(400, "bad request");
         return;
     }

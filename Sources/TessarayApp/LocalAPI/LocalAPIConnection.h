@@ -23,8 +23,9 @@ namespace tessaray {
 // queue. Everything runs on the connection's strand; send() and the reply calls may come from any
 // thread. Requests on one connection are answered in order: the next buffered request is taken
 // up only once the reply to the previous one has been written. A request with Transfer-Encoding
-// is refused (411 without a Content-Length, else 501) and the connection closes, since its body
-// could not be framed as the peer meant.
+// (411 without a Content-Length, else 501), or with a header line folded onto the one before
+// (400), is refused and the connection closes, since its body could not be framed as the peer
+// meant.
 class LocalAPIConnection : public std::enable_shared_from_this<LocalAPIConnection> {
 public:
     struct Limits {

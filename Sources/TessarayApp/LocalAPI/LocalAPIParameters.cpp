@@ -109,9 +109,9 @@ std::string button(const nlohmann::json& object, std::string_view key, std::stri
 namespace {
 
 // The body as JSON; none when it is no JSON at all.
-std::optional<nlohmann::json> readJSON(std::string_view body) {
+std::optional<nlohmann::json> readJSON(std::string_view body, JSONText::DuplicateKeys duplicates) {
     try {
-        return JSONText::read(body);
+        return JSONText::read(body, duplicates);
     } catch (const JSONText::ReadError& error) {
         switch (error.kind()) {
             case JSONText::ReadError::Kind::tooDeep:
@@ -127,13 +127,16 @@ std::optional<nlohmann::json> readJSON(std::string_view body) {
 
 }  // namespace
 
-nlohmann::json readBody(std::string_view body) { return readJSON(body).value_or(nullptr); }
+nlohmann::json readBody(std::string_view body) {
+    return readJSON(body, JSONText::DuplicateKeys::lastWins).value_or(nullptr);
+}
 
 Body readRequestBody(std::string_view body) {
     Body read;
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return read;
     try {
-        auto document = readJSON(body);
+        // A key given twice could mean one value to the client's own checks and another here.
+        auto document = readJSON(body, JSONText::DuplicateKeys::refuse);
         if (document) {
             read.document = std::move(*document);
         } else {

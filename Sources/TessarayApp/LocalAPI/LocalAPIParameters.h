@@ -45,12 +45,14 @@ inline constexpr std::string_view knownButtons[] = {"apps", "cc",   "home",     
 // is no known name (the engine would send nothing for it).
 std::string button(const nlohmann::json& object, std::string_view key, std::string_view fallback);
 
-// The body read as JSON, bounded in depth: null when it is empty or not JSON. A body nested too
-// deeply, or holding a number too large for a double, is a ParameterError.
+// The body read as JSON, bounded in depth: null when it is empty or not JSON; of a key given
+// twice in one object the last value counts. A body nested too deeply, or holding a number too
+// large for a double, is a ParameterError.
 nlohmann::json readBody(std::string_view body);
 // A request's body as the routes take it, read before they run (off the main thread: a large body
 // takes its time). An absent body, or one of white space only, is null; a body that is there but
-// is no JSON, or that readBody() refuses, has the refusal's text.
+// is no JSON (an object that gives a key twice counts as none), or that readBody() refuses, has
+// the refusal's text.
 struct Body {
     nlohmann::json document;
     std::optional<std::string> refusal;

@@ -3,6 +3,7 @@
 #include "Support/TextTrim.h"
 #include "Support/UTF8.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -62,6 +63,13 @@ LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view h
         found = {length, false, true};
     }
     return found;
+}
+
+bool LocalAPIRequest::hasFoldedLine(std::string_view header) {
+    const auto all = lines(header, true);
+    return std::any_of(all.begin() + (all.empty() ? 0 : 1), all.end(), [](std::string_view line) {
+        return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    });
 }
 
 std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {

@@ -35,6 +35,10 @@ struct LocalAPIRequest {
     // line with nothing after the colon is passed over. A value past 2^63 saturates.
     static ContentLength contentLength(std::string_view header);
 
+    // Whether a header line begins with a space or a tab: a line folded onto the one before
+    // (obsolete line folding), whose field a peer and a proxy could read differently.
+    static bool hasFoldedLine(std::string_view header);
+
     // The request line's method, target and version, and the Connection header; none when the
     // request line has fewer than two pieces.
     static std::optional<LocalAPIRequest> parse(std::string_view header);
