@@ -117,6 +117,10 @@ TEST_F(ProcessRunScriptTest, ATerminationStopsEverythingInOrderAndLeavesNothingB
     ASSERT_FALSE(xvfb.empty()) << output();
     EXPECT_FALSE(waitFor("keyboard layout fr").empty()) << output();
     ASSERT_FALSE(waitFor(R"(run: Tessaray \(pid (\d+)\))").empty()) << output();
+    // The port the script names is the one the engine says it listens on: the API port plus one.
+    const std::string enginePort = std::to_string(apiPort_ + 1);
+    EXPECT_EQ(waitFor(R"(it starts its engine on port (\d+)\n)"), enginePort) << output();
+    EXPECT_FALSE(waitFor(R"(INFO control http://127\.0\.0\.1:)" + enginePort + "/").empty()) << output();
     EXPECT_FALSE(waitFor("screen capture via").empty()) << output();
     EXPECT_EQ(waitFor(R"(==> Dez Evorir Ezizez active at (http://\S+)\n)"),
               "http://127.0.0.1:" + std::to_string(apiPort_) + "/web")
@@ -128,6 +132,8 @@ TEST_F(ProcessRunScriptTest, ATerminationStopsEverythingInOrderAndLeavesNothingB
     EXPECT_TRUE(processGone(static_cast<pid_t>(std::stoi(xvfb))));
     EXPECT_FALSE(runFolderLeft());
     EXPECT_EQ(output().find("X11 connection"), std::string::npos) << output();
+    // Waiting for files the run's servers write says nothing while they are not there yet.
+    EXPECT_EQ(output().find("No such file"), std::string::npos) << output();
 }
 
 TEST_F(ProcessRunScriptTest, WhenTheApplicationEndsByItselfTheScriptSaysSoAndEndsWithItsStatus) {
