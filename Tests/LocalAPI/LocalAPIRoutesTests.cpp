@@ -152,6 +152,27 @@ TEST_F(LocalAPIRoutesTest, ControlRouteParameters) {
     }
 }
 
+// A request whose client went before it ran sends nothing and holds no lease.
+TEST_F(LocalAPIRoutesTest, AClientThatWentBeforeItsActionBeganGetsNoneOfIt) {
+    connect();
+    int leases = 0;
+    slots.beginControlAction = [&] {
+        ++leases;
+        return true;
+    };
+    std::stop_source gone;
+    gone.request_stop();
+    for (const auto& [path, body] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"/v1/tap", "{}"}, {"/v1/swipe", "{}"}, {"/v1/key", R"({"usage": 40})"}, {"/v1/do", R"([{"op": "tap"}])"}}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(testing::runToEnd(routes.route("POST", path, {}, LocalAPIParameters::readRequestBody(body),
+                                                    gone.get_token())),
+                     CancellationError);
+    }
+    EXPECT_EQ(leases, 0);
+    EXPECT_TRUE(record->snapshot().empty());
+}
+
 TEST_F(LocalAPIRoutesTest, TouchModeComesFromItsProviderOrIsPortrait) {
     connect();
     call("POST", "/v1/tap");

@@ -122,10 +122,14 @@ TEST_F(LocalAPIServerTest, HalfABodyThenACloseGetsNoReply) {
     EXPECT_TRUE(record->snapshot().empty());
 }
 
-TEST_F(LocalAPIServerTest, ARequestAnsweredAfterThePeerStoppedSendingStillArrives) {
-    record->gestureTime = 100ms;
+// A tap under way when its client stops sending is a gesture that finishes: its reply still goes
+// out before the connection closes.
+TEST_F(LocalAPIServerTest, ATapUnderWayWhenThePeerStopsSendingIsFinishedAndAnswered) {
+    record->gestureTime = 300ms;
     RawHttpClient client(port);
     client.send(request("POST", "/v1/tap"));
+    for (int i = 0; i < 500 && record->snapshot().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(record->snapshot().empty());
     client.shutdownSend();
     const auto reply = client.readReply();
     ASSERT_TRUE(reply);

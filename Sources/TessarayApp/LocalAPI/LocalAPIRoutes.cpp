@@ -82,6 +82,9 @@ Task<LocalAPIReply> LocalAPIRoutes::route(std::string method, std::string path, 
         }
         if (refusal) co_return failure(400, std::move(*refusal));
         if (action) {
+            // A client that went before its action began (its request waited for the main
+            // thread) gets none of it.
+            if (hangUp.stop_requested()) throw CancellationError();
             auto task = std::move(*action);
             const LocalAPIReply reply = co_await std::move(task);
             co_return reply;
