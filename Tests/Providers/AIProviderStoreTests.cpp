@@ -326,13 +326,8 @@ TEST_F(ProviderStoreTest, ATokenIsHandedOutOnlyForTheOriginItWasSavedFor) {
         profile.baseURL = c.baseURL;
         // Saved without a token update, as a save that leaves the token alone.
         profile = store->upsert(profile, AIProviderTokenUpdate::keep(), true);
-        const auto calls = secrets->calls();
         EXPECT_EQ(store->token(profile), c.token);
         EXPECT_EQ(store->selectedRuntimeSelection()->token, c.token);
-        // A token kept for another origin is not even read.
-        if (!c.token) {
-            EXPECT_EQ(secrets->calls(), calls);
-        }
         // The binding outlives the process.
         EXPECT_EQ(open()->selectedRuntimeSelection()->token, c.token);
     }

@@ -205,9 +205,11 @@ bool AIProviderStore::tokenBelongsLocked(const AIProviderProfile& profile) const
 }
 
 std::optional<std::string> AIProviderStore::tokenFor(const AIProviderProfile& profile, bool belongs) {
-    // A token kept for another origin never leaves for this one.
+    // Read whatever its origin, so that a keyring that cannot answer stops the caller as it does
+    // for a token of this origin; a token kept for another origin never leaves for this one.
+    auto token = credentials_->token(profile.id);
     if (!belongs) return std::nullopt;
-    return credentials_->token(profile.id);
+    return token;
 }
 
 std::optional<std::string> AIProviderStore::token(const AIProviderProfile& profile) {

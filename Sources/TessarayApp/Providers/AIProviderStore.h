@@ -74,8 +74,8 @@ public:
     // AIProviderCredentialError.
     std::optional<AIProviderStoredSelection> selectedRuntimeSelection();
     // The token saved for the profile's id, handed out only when it was saved for the origin of
-    // the profile's base URL (the credential store is not asked otherwise). Throws
-    // AIProviderCredentialError.
+    // the profile's base URL. Throws AIProviderCredentialError (also for a token of another
+    // origin: the credential store is asked either way).
     std::optional<std::string> token(const AIProviderProfile& profile);
     // Sanitises and validates the profile, applies the token update, inserts or replaces it
     // (first profile with its id), selects it when asked or when nothing is selected, stores and
@@ -115,7 +115,7 @@ private:
     std::optional<AIProviderProfile> selectedLocked() const;
     // Under lock_: whether a token saved for `profile`'s id may go to its origin.
     bool tokenBelongsLocked(const AIProviderProfile& profile) const;
-    // The token, when its origin is the profile's; reads the credential store without lock_.
+    // The token, when its origin is the profile's; reads the credential store, without lock_.
     std::optional<std::string> tokenFor(const AIProviderProfile& profile, bool belongs);
 
     const std::shared_ptr<UserDefaults> defaults_;
