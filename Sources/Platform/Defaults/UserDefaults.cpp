@@ -352,10 +352,14 @@ void UserDefaults::persist() {
         nlohmann::json entries = nlohmann::json::object();
         switch (contents.state) {
         case FileContents::State::read: entries = std::move(contents.values); break;
-        case FileContents::State::failed:
-            writeStderrLine("UserDefaults: cannot read " + file_->string() + ": " + contents.why + "; not written");
-            putBack();
+        case FileContents::State::failed: {
+            // What cannot be read is not overwritten; said once, as at the start.
+            writeStderrLine("UserDefaults: cannot read " + file_->string() + ": " + contents.why +
+                            "; changes are not saved in this run");
+            std::lock_guard guard(mutex_);
+            writable_ = false;
             return;
+        }
         case FileContents::State::refused:
             if (!keepAside(contents.why)) {
                 std::lock_guard guard(mutex_);
