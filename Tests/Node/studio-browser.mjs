@@ -101,18 +101,25 @@ async function rebinding({ url, launch }) {
 }
 
 // Before the page's script runs: every WebSocket it makes is kept in `window.studioSockets` with
-// its page times (creation and close, performance.now()), and the status label's texts in
+// its page times (creation and close, performance.now()), every message the page sends on one in
+// `window.studioSent` with the page time it left, and the status label's texts in
 // `window.studioStatus`.
 function recordSockets() {
   const Native = window.WebSocket;
   const sockets = [];
   window.studioSockets = sockets;
+  window.studioSent = [];
   window.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
       const entry = { url: String(args[0]), createdAt: performance.now(), closedAt: null, socket: this };
       sockets.push(entry);
       this.addEventListener('close', () => { entry.closedAt = performance.now(); });
+    }
+
+    send(data) {
+      window.studioSent.push({ at: performance.now(), message: JSON.parse(data) });
+      return super.send(data);
     }
   };
   window.studioStatus = [];
@@ -184,7 +191,7 @@ async function input({ url, launch, options }) {
     await page.waitForTimeout(150);
   }
   await page.waitForTimeout(300);
-  return { sockets: await socketStates(page), ...seen };
+  return { sockets: await socketStates(page), sent: await page.evaluate(() => window.studioSent), ...seen };
 }
 
 // Two codec switches in one go, then long enough for a reconnection or a fallback to show.
@@ -239,6 +246,71 @@ async function h264({ url, launch, options }) {
   await page.waitForTimeout(options.watchMs ?? 3000);
   const pixels = await canvasAt(page, { ...options, drawMs: 1000 }).catch(() => null);
   return { decodes, pixels, status: await page.textContent('#status'), sockets: await socketStates(page), ...seen };
+}
+
+// Before the page's script runs: the pictures it draws on its canvas are counted in
+// `window.studioDraws`.
+function countDraws() {
+  window.studioDraws = 0;
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    if (this.canvas.id === 'screen') window.studioDraws += 1;
+    return draw.apply(this, args);
+  };
+}
+
+// The studio of a program with remote access on, from another machine: first without the token,
+// then opened with `options.token`, tapping the picture at `options.tap` ([x, y], 0 to 1) once it
+// shows the phone, and running a goal. What was refused, drawn, asked for and logged.
+async function remote({ url, launch, options }) {
+  const browser = await launch();
+  const refusedPage = await browser.newPage();
+  const refusal = await refusedPage.goto(url, { waitUntil: 'load' });
+  const refused = { status: refusal.status(), body: await refusal.text() };
+  await refusedPage.close();
+
+  const page = await browser.newPage();
+  const origin = new URL(url).origin;
+  const seen = watch(page, origin);
+  const messages = [];
+  page.on('console', (message) => messages.push(message.text()));
+  const requests = [];
+  page.on('request', (request) => {
+    if (request.url().startsWith(origin)) requests.push({ url: request.url(), authorization: request.headers().authorization ?? null });
+  });
+  page.on('websocket', (socket) => requests.push({ url: socket.url(), authorization: null }));
+  await page.addInitScript(recordSockets);
+  await page.addInitScript(countDraws);
+  await page.goto(`${url}?codec=jpeg&token=${encodeURIComponent(options.token)}`, { waitUntil: 'load' });
+  await waitForOpenSocket(page);
+  await page.waitForFunction(() => window.studioDraws > 0, null, { timeout: 20000 });
+  const picture = await page.evaluate(() => {
+    const canvas = document.getElementById('screen');
+    const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    const colours = new Set();
+    for (let i = 0; i < pixels.length; i += 4 * 97) colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+    return { width: canvas.width, height: canvas.height, colours: colours.size };
+  });
+  const drawsBeforeTap = await page.evaluate(() => window.studioDraws);
+  const box = await page.locator('#screen').boundingBox();
+  await page.mouse.click(box.x + options.tap[0] * box.width, box.y + options.tap[1] * box.height);
+  // The picture follows the phone: what the tap opened is drawn.
+  const live = await page.waitForFunction((before) => window.studioDraws > before, drawsBeforeTap, { timeout: 20000 })
+    .then(() => true, () => false);
+  await page.fill('#goal', 'Open Settings');
+  await page.click('#run');
+  await page.waitForFunction(() => document.getElementById('run-reply').textContent !== '', null, { timeout: 20000 });
+  return {
+    refused,
+    picture,
+    live,
+    status: await page.textContent('#status'),
+    reply: await page.textContent('#run-reply'),
+    sockets: await socketStates(page),
+    requests,
+    messages,
+    ...seen,
+  };
 }
 
 // A goal run from the agent card: what the page then shows of the reply.
@@ -298,7 +370,7 @@ async function dockGlyphs({ url, launch }) {
   return { glyphs, ...seen };
 }
 
-const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264, agentRun, dockGlyphs };
+const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264, agentRun, dockGlyphs, remote };
 
 async function main() {
   const [name, url, optionsText] = process.argv.slice(2);

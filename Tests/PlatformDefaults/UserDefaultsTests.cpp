@@ -98,18 +98,93 @@ TEST_F(UserDefaultsTest, TheFileIsPrivateAndReplacedWhole) {
     EXPECT_EQ(UserDefaults::persistent(file)->integer("b"), 2);
 }
 
-TEST_F(UserDefaultsTest, AnUnreadableFileIsMovedAsideNotOverwritten) {
-    const std::string cases[] = {"{not json", "[1, 2]", "{\"values\": 3}"};
-    for (const auto& contents : cases) {
-        std::filesystem::create_directories(file.parent_path());
-        writeFile(file, contents);
+// A file the store will not read is the user's still: it is kept, never overwritten, and the
+// store starts with defaults, saying so once.
+TEST_F(UserDefaultsTest, AnUnreadableFileIsKeptAsideAndTheStoreStartsWithDefaults) {
+    struct Case {
+        const char* what;
+        std::string contents;
+        std::string why;
+    };
+    const std::string valid = R"({"version": 1, "values": {"kept": {"integer": 7}}})";
+    const Case cases[] = {
+        {"not JSON", "{not json", "is not a defaults file"},
+        {"not an object", "[1, 2]", "is not a defaults file"},
+        {"values that are no object", R"({"values": 3})", "is not a defaults file"},
+        {"nested too deeply", std::string(100000, '['), "is nested too deeply"},
+        {"deep inside a value", R"({"version": 1, "values": {"a": )" + std::string(200, '[') + std::string(200, ']') + "}}",
+         "is nested too deeply"},
+        {"too large", valid + std::string(UserDefaults::maxFileBytes, ' '), "is too large"},
+    };
+    std::filesystem::create_directories(file.parent_path());
+    const std::string aside = file.string() + ".corrupt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(file, c.contents);
+        ::testing::internal::CaptureStderr();
         auto defaults = UserDefaults::persistent(file);
-        EXPECT_TRUE(defaults->snapshot().empty()) << contents;
-        EXPECT_EQ(readFile(file.string() + ".corrupt"), contents);
+        EXPECT_TRUE(defaults->snapshot().empty());
         defaults->setBoolean("fresh", true);
-        EXPECT_EQ(UserDefaults::persistent(file)->boolean("fresh"), true);
-        std::filesystem::remove(file);
+        defaults->setBoolean("fresher", true);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "UserDefaults: " + file.string() + " " + c.why + "; moved to " + aside + ", starting with defaults\n");
+        EXPECT_EQ(readFile(aside), c.contents);
+        const auto reloaded = UserDefaults::persistent(file);
+        EXPECT_EQ(reloaded->boolean("fresh"), true);
+        EXPECT_EQ(reloaded->boolean("fresher"), true);
+        std::filesystem::remove(aside);
     }
+    // A second unreadable file does not replace the first one kept.
+    writeFile(aside, "first");
+    writeFile(file, "second");
+    UserDefaults::persistent(file)->setBoolean("fresh", true);
+    EXPECT_EQ(readFile(aside), "first");
+    EXPECT_EQ(readFile(aside + ".2"), "second");
+}
+
+TEST_F(UserDefaultsTest, AnUnreadableFileWithNoFreeNameStaysAndIsNeverWritten) {
+    std::filesystem::create_directories(file.parent_path());
+    for (int copy = 1; copy <= UserDefaults::keptCopies; ++copy)
+        writeFile(file.string() + ".corrupt" + (copy > 1 ? "." + std::to_string(copy) : ""), "earlier");
+    writeFile(file, "{not json");
+    ::testing::internal::CaptureStderr();
+    auto defaults = UserDefaults::persistent(file);
+    defaults->setBoolean("fresh", true);
+    EXPECT_EQ(defaults->boolean("fresh"), true) << "the change lasts for the run";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "UserDefaults: " + file.string() +
+                  " is not a defaults file; kept as it is, starting with defaults, and changes are not saved in this run\n");
+    EXPECT_EQ(readFile(file), "{not json");
+    EXPECT_EQ(readFile(file.string() + ".corrupt"), "earlier");
+}
+
+// Two programs on one settings folder: each save puts its own changes onto what the file holds.
+TEST_F(UserDefaultsTest, TwoStoresOnOneFileKeepEachOthersChanges) {
+    auto first = UserDefaults::persistent(file);
+    auto second = UserDefaults::persistent(file);
+    first->setString("first", "1");
+    second->setString("second", "2");
+    first->setInteger("shared", 1);
+    second->setInteger("shared", 2);
+    first->setString("gone", "soon");
+    first->remove("gone");
+    auto reloaded = UserDefaults::persistent(file);
+    EXPECT_EQ(reloaded->string("first"), "1");
+    EXPECT_EQ(reloaded->string("second"), "2");
+    EXPECT_EQ(reloaded->integer("shared"), 2) << "the later change of a key wins";
+    EXPECT_FALSE(reloaded->object("gone"));
+
+    // At the same time, from threads of their own.
+    std::vector<std::thread> writers;
+    for (const auto& [defaults, key] : {std::pair(first.get(), "writer.1"), std::pair(second.get(), "writer.2")})
+        writers.emplace_back([defaults, key] {
+            for (int i = 0; i < 25; ++i) defaults->setInteger(key, i);
+        });
+    for (auto& writer : writers) writer.join();
+    reloaded = UserDefaults::persistent(file);
+    EXPECT_EQ(reloaded->integer("writer.1"), 24);
+    EXPECT_EQ(reloaded->integer("writer.2"), 24);
+    EXPECT_EQ(reloaded->string("second"), "2");
 }
 
 TEST_F(UserDefaultsTest, UnreadableEntriesAreSkippedAndTheRestKept) {
@@ -124,6 +199,11 @@ TEST_F(UserDefaultsTest, UnreadableEntriesAreSkippedAndTheRestKept) {
     auto defaults = UserDefaults::persistent(file);
     EXPECT_EQ(defaults->integer("good"), 7);
     EXPECT_EQ(defaults->snapshot().size(), 1u);
+    // A save keeps the entries it cannot read: a later version may have written them.
+    defaults->setInteger("good", 8);
+    const auto document = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(document["values"]["unknownKind"], (nlohmann::json{{"date", 1}}));
+    EXPECT_EQ(document["values"]["good"], (nlohmann::json{{"integer", 8}}));
 }
 
 TEST_F(UserDefaultsTest, ObserversHearEveryChangeUntilRemoved) {

@@ -62,7 +62,7 @@ TEST_F(RuntimeTest, TheCachedClientLastsUntilASaveAnInvalidationOrAForcedResolve
 }
 
 TEST_F(RuntimeTest, FailuresHaveTheirMessagesAndLeaveTheCache) {
-    store->upsert(local(), AIProviderTokenUpdate::keep(), true);
+    store->upsert(local(), AIProviderTokenUpdate::replace("sk-local"), true);
     const auto cached = resolve();
 
     auto noModel = local("  ");

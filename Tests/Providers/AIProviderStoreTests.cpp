@@ -265,15 +265,14 @@ TEST_F(ProviderStoreTest, AFailedSaveChangesNothing) {
     EXPECT_EQ(notifications, 0);
 }
 
-TEST_F(ProviderStoreTest, AProfileThatSendsNoCredentialNeverAsksTheTokenStore) {
+TEST_F(ProviderStoreTest, AProfileThatSendsNoCredentialNeverAsksTheTokenStoreForATokenItHasNoUseFor) {
     const auto store = open();
     auto profile = remote("Local");
     profile.authentication = AIProviderAuthentication::none();
     // A desktop without a keyring: every call would fail.
     secrets->setFailure(SecretStoreError(SecretStoreError::Kind::unavailable, 0, ""));
     const auto before = secrets->calls();
-    for (const auto& update : {AIProviderTokenUpdate::keep(), AIProviderTokenUpdate::replace("sk-typed"),
-                               AIProviderTokenUpdate::replace(""), AIProviderTokenUpdate::remove()}) {
+    for (const auto& update : {AIProviderTokenUpdate::keep(), AIProviderTokenUpdate::replace("sk-typed")}) {
         EXPECT_NO_THROW(store->upsert(profile, update, true));
         const auto selection = store->selectedRuntimeSelection();
         ASSERT_TRUE(selection);
@@ -281,11 +280,79 @@ TEST_F(ProviderStoreTest, AProfileThatSendsNoCredentialNeverAsksTheTokenStore) {
         EXPECT_EQ(selection->token, std::nullopt);
     }
     EXPECT_EQ(secrets->calls(), before);
-    EXPECT_EQ(store->revision(), 4u);
+    EXPECT_EQ(store->revision(), 2u);
 
     // The same profile with a bearer token needs the store again.
     profile.authentication = AIProviderAuthentication::bearer();
     EXPECT_THROW(store->upsert(profile, AIProviderTokenUpdate::replace("sk"), true), AIProviderCredentialError);
+}
+
+// A token left in the keyring by a profile that stopped sending one would go wherever the profile
+// points once it sends one again: a removal is never skipped.
+TEST_F(ProviderStoreTest, ARemovalIsAppliedWhateverTheProfileSends) {
+    const AIProviderAuthentication authentications[] = {AIProviderAuthentication::none(), AIProviderAuthentication::bearer(),
+                                                        AIProviderAuthentication::apiKey("X-Key")};
+    for (const auto& authentication : authentications) {
+        for (const auto& removal : {AIProviderTokenUpdate::remove(), AIProviderTokenUpdate::replace("  ")}) {
+            const auto store = open();
+            auto profile = store->upsert(remote("P"), AIProviderTokenUpdate::replace("sk-saved"), true);
+            ASSERT_EQ(secrets->items().size(), 1u);
+            profile.authentication = authentication;
+            profile.baseURL = "https://other.example.net/v1";
+            store->upsert(profile, removal, true);
+            EXPECT_TRUE(secrets->items().empty()) << static_cast<int>(authentication.kind);
+        }
+    }
+}
+
+TEST_F(ProviderStoreTest, ATokenIsHandedOutOnlyForTheOriginItWasSavedFor) {
+    const auto store = open();
+    auto profile = store->upsert(remote("P"), AIProviderTokenUpdate::replace("sk-a"), true);
+    struct Case {
+        const char* what;
+        std::string baseURL;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"another path", "https://example.com/v2", "sk-a"},
+        {"the default port written out", "https://EXAMPLE.com:443/v1/", "sk-a"},
+        {"another host", "https://other.example.net/v1", std::nullopt},
+        {"another port", "https://example.com:8443/v1", std::nullopt},
+        {"a loopback host", "http://127.0.0.1:1234/v1", std::nullopt},
+        {"back where it was saved", "https://example.com/v1", "sk-a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        profile.baseURL = c.baseURL;
+        // Saved without a token update, as a save that leaves the token alone.
+        profile = store->upsert(profile, AIProviderTokenUpdate::keep(), true);
+        EXPECT_EQ(store->token(profile), c.token);
+        EXPECT_EQ(store->selectedRuntimeSelection()->token, c.token);
+        // The binding outlives the process.
+        EXPECT_EQ(open()->selectedRuntimeSelection()->token, c.token);
+    }
+    EXPECT_EQ(secrets->items().size(), 1u) << "kept, for the origin it belongs to";
+    // A new token binds to the origin it is saved with.
+    profile.baseURL = "https://other.example.net/v1";
+    profile = store->upsert(profile, AIProviderTokenUpdate::replace("sk-other"), true);
+    EXPECT_EQ(store->token(profile), "sk-other");
+    profile.baseURL = "https://example.com/v1";
+    EXPECT_EQ(store->token(profile), std::nullopt);
+}
+
+// Profiles kept by a version that bound no origin: each token belongs to its profile's base URL
+// as it is first read, and stays there when the profile moves.
+TEST_F(ProviderStoreTest, ATokenSavedWithoutAnOriginBelongsToTheProfileAsRead) {
+    auto profile = remote("Old");
+    store(R"({"schemaVersion":1,"selectedProfileID":")" + profile.id.uppercaseString() + R"(","profiles":[)" +
+          profile.toJSON().dump() + "]}");
+    secrets->store("svc", profile.id.lowercaseString(), "sk-old");
+    const auto first = open();
+    EXPECT_EQ(first->selectedRuntimeSelection()->token, "sk-old");
+    profile.baseURL = "https://other.example.net/v1";
+    first->upsert(profile, AIProviderTokenUpdate::keep(), true);
+    EXPECT_EQ(first->selectedRuntimeSelection()->token, std::nullopt);
+    EXPECT_EQ(open()->selectedRuntimeSelection()->token, std::nullopt);
 }
 
 TEST_F(ProviderStoreTest, CredentialErrorMessages) {

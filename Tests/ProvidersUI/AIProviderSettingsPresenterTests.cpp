@@ -1,7 +1,11 @@
 // The editor's rules without its widgets: which token a test sends and a save keeps, when a save
 // asks for consent, and what a preset change resets.
 #include "ProviderStoreFixture.h"
+#include "Support/Executor.h"
+#include "TessarayApp/Providers/AIProviderConnectionTester.h"
+#include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/ProvidersUI/AIProviderSettingsPresenter.h"
+#include "TestSupport/FakeChatEndpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +107,69 @@ TEST(AIProviderSettingsPresenterTest, TheSavedTokenStaysWithItsOrigin) {
         EXPECT_EQ(fixture.savedToken(saved), c.kept);
         EXPECT_EQ(presenter.hasStoredToken(), c.kept.has_value());
         EXPECT_FALSE(presenter.tokenWasEdited());
+    }
+}
+
+// A profile saved with a token for host A, then moved to host B while it sends no credential (the
+// editor has no control for that; the settings file can say so), then sending one again: neither
+// a connection test nor an agent's request carries A's token to B.
+TEST(AIProviderSettingsPresenterTest, ATokenSavedForOneHostNeverReachesAnother) {
+    struct Case {
+        const char* what;
+        bool pressRemove;  // at the move to B
+    };
+    for (const Case c : {Case{"Remove pressed", true}, Case{"the token field untouched", false}}) {
+        SCOPED_TRACE(c.what);
+        FakeChatEndpoint hostA, hostB;
+        ProviderStoreFixture fixture;
+        AIProviderSettingsPresenter first(fixture.store, AIProviderProfile::makeDefault());
+        AIProviderForm form = first.initialForm();
+        form.baseURL = hostA.baseURL();
+        form.model = "fake-model";
+        form.token = "sk-for-a";
+        first.tokenEdited();
+        ASSERT_TRUE(first.save(form, nullptr).saved);
+        AIProviderProfile saved = *fixture.store->selectedProfile();
+        ASSERT_EQ(fixture.savedToken(saved), "sk-for-a");
+
+        saved.authentication = AIProviderAuthentication::none();
+        fixture.store->upsert(saved, AIProviderTokenUpdate::keep(), true);
+        AIProviderSettingsPresenter moving(fixture.store, std::nullopt);
+        EXPECT_EQ(moving.loadCredentialState(), std::nullopt);
+        form = moving.initialForm();
+        form.baseURL = hostB.baseURL();
+        if (c.pressRemove) moving.removeToken();
+        ASSERT_TRUE(moving.save(form, nullptr).saved);
+        EXPECT_EQ(fixture.savedToken(saved).has_value(), !c.pressRemove);
+
+        saved = *fixture.store->selectedProfile();
+        saved.authentication = AIProviderAuthentication::bearer();
+        fixture.store->upsert(saved, AIProviderTokenUpdate::keep(), true);
+        AIProviderSettingsPresenter back(fixture.store, std::nullopt);
+        EXPECT_EQ(back.loadCredentialState(), std::nullopt);
+        EXPECT_FALSE(back.hasStoredToken());
+        form = back.initialForm();
+        EXPECT_EQ(back.tokenPlaceholder(form), plainPlaceholder);
+        const AIProviderProfile draft = back.draftProfile(form);
+        const auto testToken = back.tokenForConnectionTest(draft, form);
+        EXPECT_EQ(testToken, std::nullopt);
+        ASSERT_TRUE(back.save(form, nullptr).saved);
+
+        SerialQueue queue("test.presenter.hosts");
+        EXPECT_TRUE(spawn(queue, AIProviderConnectionTester::test(draft, testToken)).get().succeeded);
+        AIProviderRuntimeService runtime(fixture.store);
+        const auto resolved = spawn(queue, runtime.resolveSelected(false)).get();
+        AgentChatRequest request;
+        request.messages = {{AgentChatRole::user, "hi", {}}};
+        spawn(queue, resolved.provider->complete(request)).get();
+
+        const auto requests = hostB.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& seen : requests) {
+            SCOPED_TRACE(seen.target);
+            EXPECT_EQ(seen.header("authorization"), std::nullopt);
+            for (const auto& [name, value] : seen.headers) EXPECT_EQ(value.find("sk-for-a"), std::string::npos) << name;
+        }
     }
 }
 

@@ -18,10 +18,15 @@ constexpr const char* node = "/usr/bin/node";
 
 }  // namespace
 
-void StudioBrowserTest::SetUp() {
+std::optional<std::string> studioBrowserMissing() {
     if (!std::filesystem::exists(chromium) || !std::filesystem::exists(node) ||
         !std::filesystem::exists(nodeFolder / "node_modules" / "playwright-core"))
-        GTEST_SKIP() << "no Chromium, Node or playwright-core: run scripts/install-deps";
+        return "no Chromium, Node or playwright-core: run scripts/install-deps";
+    return std::nullopt;
+}
+
+void StudioBrowserTest::SetUp() {
+    if (const auto missing = studioBrowserMissing()) GTEST_SKIP() << *missing;
     api = std::make_unique<ServiceHarness>();
     api->control = ControlClient::create(engine.baseURL());
     api->service->installHandlers({});
@@ -82,12 +87,21 @@ std::vector<StudioBrowserTest::EngineInput> StudioBrowserTest::engineInputOnce(
 }
 
 nlohmann::json StudioBrowserTest::runScenario(const std::string& name, const nlohmann::json& options) {
+    return runStudioScenario(name, studioURL(), options);
+}
+
+nlohmann::json runStudioScenario(const std::string& name, const std::string& url, const nlohmann::json& options,
+                                 const std::string& netns) {
     auto output = std::make_shared<std::pair<std::mutex, std::string>>();
     SerialQueue exits("tessaray.test.browser");
+    std::string program = node;
+    std::vector<std::string> arguments{(nodeFolder / "studio-browser.mjs").string(), name, url, options.dump()};
+    if (!netns.empty()) {
+        arguments.insert(arguments.begin(), {"netns", "exec", netns, node});
+        program = "/usr/sbin/ip";
+    }
     const auto child = ChildProcess::spawn(
-        {node,
-         {(nodeFolder / "studio-browser.mjs").string(), name, studioURL(), options.dump()},
-         Environment::childEnvironment({{"TESSARAY_CHROMIUM", chromium}})},
+        {program, arguments, Environment::childEnvironment({{"TESSARAY_CHROMIUM", chromium}})},
         [output](std::string_view bytes) {
             std::lock_guard lock(output->first);
             output->second.append(bytes);

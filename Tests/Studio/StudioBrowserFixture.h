@@ -21,6 +21,14 @@
 
 namespace tessaray::testing {
 
+// Chromium, Node and playwright-core are there; else why not.
+std::optional<std::string> studioBrowserMissing();
+// Runs one scenario of Tests/Node/studio-browser.mjs against `url` (inside the network namespace
+// `netns` when one is named): its JSON answer. Fails the test and answers null when it does not
+// end well within the limit.
+nlohmann::json runStudioScenario(const std::string& name, const std::string& url, const nlohmann::json& options,
+                                 const std::string& netns = {});
+
 // The studio page on a local API of the test's own, with a connected phone whose steps are
 // recorded, and the browser scenarios of Tests/Node/studio-browser.mjs run against it.
 //

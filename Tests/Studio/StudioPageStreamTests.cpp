@@ -99,10 +99,6 @@ void expectTouch(const StudioBrowserTest::EngineInput& input, const std::string&
     EXPECT_NEAR(input.body["y"].get<int>(), touchAt(y), slack) << input.body;
 }
 
-double millisecondsBetween(const StudioBrowserTest::EngineInput& earlier, const StudioBrowserTest::EngineInput& later) {
-    return static_cast<double>(later.receivedAt - earlier.receivedAt) / 1e6;
-}
-
 TEST_F(StudioBrowserTest, PointerWheelAndKeysBecomeTouchesKeysAndTheHomeButton) {
     showOnPhone(quarteredScreen());
     const json seen = runScenario("input", screenOptions());
@@ -136,17 +132,11 @@ TEST_F(StudioBrowserTest, PointerWheelAndKeysBecomeTouchesKeysAndTheHomeButton) 
     ASSERT_LT(lift, touches.size());
     expectTouch(touches[lift], "release", 0.75, 0.5);
 
-    // The scroll: a contact under the pointer, one moved up with the fingers, and the lift there
-    // 120 ms after the last wheel event.
+    // The scroll: a contact under the pointer, one moved up with the fingers, and the lift there.
     ASSERT_EQ(touches.size(), lift + 4);
     expectTouch(touches[lift + 1], "contact", 0.5, 0.5);
     expectTouch(touches[lift + 2], "contact", 0.5, 0.5 - 0.0012 * 100);
     expectTouch(touches[lift + 3], "release", 0.5, 0.5 - 0.0012 * 100);
-    // Both contacts leave at the first wheel event; the posts' own latency blurs the 120 ms by some
-    // tens of milliseconds on a busy machine (a slow first post shortens it as seen here).
-    const double held = millisecondsBetween(touches[lift + 1], touches[lift + 3]);
-    EXPECT_GE(held, 40);
-    EXPECT_LE(held, 400);
 
     // A character and Enter: a press, and its release about 25 ms later; Escape is the home
     // button, not a key.
@@ -161,13 +151,33 @@ TEST_F(StudioBrowserTest, PointerWheelAndKeysBecomeTouchesKeysAndTheHomeButton) 
         EXPECT_EQ(keys[i].path, "/key");
         EXPECT_EQ(keys[i].body, wanted[i]) << i;
     }
-    // The release leaves 25 ms after the press. Seen at the engine the gap can shrink to nothing
-    // (a slow post of the press holds the release behind it), so only its upper end is judged.
-    for (std::size_t press : {0u, 2u}) {
-        const double gap = millisecondsBetween(keys[press], keys[press + 1]);
-        EXPECT_LE(gap, 150) << press;
-    }
     EXPECT_EQ(api->phone->snapshot(), std::vector<std::string>{"button home"});
+
+    // The page's own timing, from the times its messages left it: the engine sees them shifted by
+    // each post's latency, which a busy machine stretches and squeezes. The scroll lifts 120 ms
+    // after its last wheel event (its two contacts leave at that event), a key 25 ms after its
+    // press; timers never fire early, and the upper bounds only tell these timers from another
+    // cause of the lift.
+    std::vector<std::pair<double, json>> sentTouches, sentKeys;
+    for (const auto& sent : seen["sent"]) {
+        const std::string action = sent["message"].value("action", "");
+        if (action == "touch") sentTouches.emplace_back(sent["at"].get<double>(), sent["message"]);
+        if (action == "key") sentKeys.emplace_back(sent["at"].get<double>(), sent["message"]);
+    }
+    ASSERT_EQ(sentTouches.size(), touches.size()) << seen["sent"];
+    const auto& scrollStart = sentTouches[lift + 1];
+    const auto& scrollLift = sentTouches[lift + 3];
+    EXPECT_EQ(scrollLift.second["type"], "release");
+    EXPECT_GE(scrollLift.first - scrollStart.first, 119.5);
+    EXPECT_LE(scrollLift.first - scrollStart.first, 2000);
+    ASSERT_EQ(sentKeys.size(), std::size(wanted));
+    for (std::size_t press : {0u, 2u}) {
+        SCOPED_TRACE(press);
+        EXPECT_EQ(sentKeys[press].second["down"], true);
+        EXPECT_EQ(sentKeys[press + 1].second["down"], false);
+        EXPECT_GE(sentKeys[press + 1].first - sentKeys[press].first, 24.5);
+        EXPECT_LE(sentKeys[press + 1].first - sentKeys[press].first, 2000);
+    }
 }
 
 TEST_F(StudioBrowserTest, TwoQuickCodecSwitchesLeaveOneOpenStream) {

@@ -2,22 +2,24 @@
 
 #include "Support/AtomicFile.h"
 #include "Support/Environment.h"
+#include "Support/JSONText.h"
 #include "Support/StderrLine.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace tessaray {
 
 namespace {
 
-// A defaults file is small; anything larger is not ours.
-constexpr std::uintmax_t maxFileBytes = 8 * 1024 * 1024;
 constexpr int fileVersion = 1;
 
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -120,6 +122,62 @@ void ensureFolder(const std::filesystem::path& folder) {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
 }
 
+// What the file holds now: nothing, its entries, or why it is not read.
+struct FileContents {
+    enum class State { absent, read, refused, failed };
+    State state = State::absent;
+    nlohmann::json values;  // `read`: the "values" object, entries as they are
+    std::string why;        // `refused`: what is wrong with it; `failed`: the system's message
+};
+
+FileContents readDefaultsFile(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        if (error) return {FileContents::State::failed, {}, error.message()};
+        return {};
+    }
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return {FileContents::State::failed, {}, error.message()};
+    // A defaults file is small; anything larger is not ours.
+    if (size > UserDefaults::maxFileBytes) return {FileContents::State::refused, {}, "is too large"};
+    std::ifstream in(path, std::ios::binary);
+    std::string contents;
+    contents.resize(static_cast<std::size_t>(size));
+    in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!in && !in.eof()) return {FileContents::State::failed, {}, "cannot read it"};
+    contents.resize(static_cast<std::size_t>(in.gcount()));
+    nlohmann::json document;
+    try {
+        document = JSONText::read(contents);
+    } catch (const JSONText::ReadError& failure) {
+        return {FileContents::State::refused, {},
+                failure.kind() == JSONText::ReadError::Kind::tooDeep ? "is nested too deeply" : "is not a defaults file"};
+    }
+    if (!document.is_object() || !document.contains("values") || !document["values"].is_object())
+        return {FileContents::State::refused, {}, "is not a defaults file"};
+    return {FileContents::State::read, std::move(document["values"]), {}};
+}
+
+// Holds the folder's lock, shared by every store on a file in it, while it lives; without one (the
+// folder cannot be opened) writes go on unlocked, as before any other program came along.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder)
+        : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
 std::mutex standardMutex;
 std::shared_ptr<UserDefaults> standardDefaults;
 
@@ -167,35 +225,24 @@ void UserDefaults::setStandard(std::shared_ptr<UserDefaults> defaults) {
 void UserDefaults::load() {
     const auto& path = *file_;
     std::error_code error;
-    if (!std::filesystem::exists(path, error)) return;
-    const auto moveAside = [&](const std::string& why) {
-        const auto aside = path.string() + ".corrupt";
-        std::error_code ignored;
-        std::filesystem::rename(path, aside, ignored);
-        writeStderrLine("UserDefaults: " + path.string() + " " + why + "; moved to " + aside + ", starting empty");
-    };
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) {
-        writeStderrLine("UserDefaults: cannot read " + path.string() + ": " + error.message());
+    if (!path.parent_path().empty() && !std::filesystem::exists(path.parent_path(), error)) return;
+    const FolderLock lock(path.parent_path());
+    const FileContents contents = readDefaultsFile(path);
+    switch (contents.state) {
+    case FileContents::State::absent: return;
+    case FileContents::State::refused:
+        writable_ = keepAside(contents.why);
         return;
-    }
-    if (size > maxFileBytes) {
-        moveAside("is too large");
+    case FileContents::State::failed:
+        // What cannot be read is not overwritten either.
+        writable_ = false;
+        writeStderrLine("UserDefaults: cannot read " + path.string() + ": " + contents.why +
+                        "; starting with defaults, and changes are not saved in this run");
         return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        writeStderrLine("UserDefaults: cannot read " + path.string());
-        return;
-    }
-    const auto document = nlohmann::json::parse(contents, nullptr, false);
-    if (!document.is_object() || !document.contains("values") || !document["values"].is_object()) {
-        moveAside("is not a defaults file");
-        return;
+    case FileContents::State::read: break;
     }
     std::size_t skipped = 0;
-    for (const auto& [key, entry] : document["values"].items()) {
+    for (const auto& [key, entry] : contents.values.items()) {
         if (auto value = decode(entry))
             values_.insert_or_assign(key, std::move(*value));
         else
@@ -206,6 +253,22 @@ void UserDefaults::load() {
         const auto end = std::to_chars(count, count + sizeof count, skipped).ptr;
         writeStderrLine("UserDefaults: skipped " + std::string(count, end) + " unreadable entries in " + path.string());
     }
+}
+
+bool UserDefaults::keepAside(const std::string& why) {
+    const std::string path = file_->string();
+    for (int copy = 1; copy <= keptCopies; ++copy) {
+        const std::string aside = path + ".corrupt" + (copy > 1 ? "." + std::to_string(copy) : std::string());
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(aside, error))) continue;
+        std::filesystem::rename(path, aside, error);
+        if (error) break;
+        writeStderrLine("UserDefaults: " + path + " " + why + "; moved to " + aside + ", starting with defaults");
+        return true;
+    }
+    writeStderrLine("UserDefaults: " + path + " " + why +
+                    "; kept as it is, starting with defaults, and changes are not saved in this run");
+    return false;
 }
 
 std::optional<DefaultsValue> UserDefaults::object(std::string_view key) const {
@@ -238,8 +301,8 @@ std::map<std::string, DefaultsValue, std::less<>> UserDefaults::snapshot() const
 void UserDefaults::set(const std::string& key, DefaultsValue value) {
     {
         std::lock_guard lock(mutex_);
+        pending_.insert_or_assign(key, value);
         values_.insert_or_assign(key, std::move(value));
-        ++generation_;
     }
     changed(key);
 }
@@ -248,7 +311,7 @@ void UserDefaults::remove(const std::string& key) {
     {
         std::lock_guard lock(mutex_);
         if (values_.erase(key) == 0) return;
-        ++generation_;
+        pending_.insert_or_assign(key, std::nullopt);
     }
     changed(key);
 }
@@ -266,28 +329,62 @@ void UserDefaults::changed(const std::string& key) {
 void UserDefaults::persist() {
     if (!file_) return;
     std::lock_guard writing(writeMutex_);
+    std::map<std::string, std::optional<DefaultsValue>, std::less<>> changes;
     std::map<std::string, DefaultsValue, std::less<>> values;
-    std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
-        // A later change already wrote this one along with itself.
-        if (generation_ == writtenGeneration_) return;
+        // An earlier write already took this change along with its own.
+        if (pending_.empty()) return;
+        changes.swap(pending_);
+        if (!writable_) return;
         values = values_;
-        generation = generation_;
     }
-    nlohmann::json entries = nlohmann::json::object();
-    for (const auto& [key, value] : values) entries[key] = encode(value);
-    const nlohmann::json document = {{"version", fileVersion}, {"values", std::move(entries)}};
+    const auto putBack = [&] {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, change] : changes) pending_.try_emplace(key, std::move(change));
+    };
     try {
         ensureFolder(file_->parent_path());
+        const FolderLock lock(file_->parent_path());
+        // The changes go onto what the file holds now: another program on this folder may have
+        // written keys of its own since this store read it.
+        FileContents contents = readDefaultsFile(*file_);
+        nlohmann::json entries = nlohmann::json::object();
+        switch (contents.state) {
+        case FileContents::State::read: entries = std::move(contents.values); break;
+        case FileContents::State::failed: {
+            // What cannot be read is not overwritten; said once, as at the start.
+            writeStderrLine("UserDefaults: cannot read " + file_->string() + ": " + contents.why +
+                            "; changes are not saved in this run");
+            std::lock_guard guard(mutex_);
+            writable_ = false;
+            return;
+        }
+        case FileContents::State::refused:
+            if (!keepAside(contents.why)) {
+                std::lock_guard guard(mutex_);
+                writable_ = false;
+                return;
+            }
+            [[fallthrough]];
+        case FileContents::State::absent:
+            // Nothing to merge with: what this store holds is all there is.
+            for (const auto& [key, value] : values) entries[key] = encode(value);
+            break;
+        }
+        for (const auto& [key, change] : changes) {
+            if (change)
+                entries[key] = encode(*change);
+            else
+                entries.erase(key);
+        }
+        const nlohmann::json document = {{"version", fileVersion}, {"values", std::move(entries)}};
         // Invalid UTF-8 in a key or string is written replaced rather than failing the whole file.
         writeFileAtomically(*file_, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     } catch (const std::filesystem::filesystem_error& error) {
         writeStderrLine(std::string("UserDefaults: cannot write ") + file_->string() + ": " + error.what());
-        return;
+        putBack();
     }
-    std::lock_guard lock(mutex_);
-    writtenGeneration_ = generation;
 }
 
 UserDefaults::ObserverId UserDefaults::addObserver(Observer observer) {

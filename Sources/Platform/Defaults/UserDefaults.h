@@ -16,7 +16,9 @@ namespace tessaray {
 
 // The user's defaults: a typed key-value store kept in memory and, for a persistent store,
 // written to one JSON file after every change (through a temporary file and a rename, so the
-// file is always either the old or the new content). Safe to use from any thread.
+// file is always either the old or the new content). A write puts the keys this store changed
+// onto what the file holds at that moment, under a lock on the file's folder, so that two
+// programs on one settings folder keep each other's changes. Safe to use from any thread.
 class UserDefaults {
 public:
     using ObserverId = std::uint64_t;
@@ -24,9 +26,16 @@ public:
     // change, with no lock held.
     using Observer = std::function<void(const std::string& key)>;
 
+    // A file larger than this, or nested deeper than outside JSON may be, is not read.
+    static constexpr std::uintmax_t maxFileBytes = 1024 * 1024;
+    // A file that cannot be read is kept under "<file>.corrupt", or ".corrupt.2" and so on up to
+    // this many, never replacing an earlier one.
+    static constexpr int keptCopies = 5;
+
     // A store loaded from `file` now (empty when the file does not exist) and written back to it.
-    // A file that cannot be read as a store is moved aside to "<file>.corrupt" and the store
-    // starts empty, so that nothing in it is overwritten.
+    // A file that cannot be read as a store is kept for the user: moved aside to the first free
+    // "<file>.corrupt…" name, and the store starts empty; with no free name it stays where it is
+    // and this store never writes it. Either is said once on standard error.
     static std::shared_ptr<UserDefaults> persistent(std::filesystem::path file);
     // A store that lives only in memory (tests).
     static std::shared_ptr<UserDefaults> inMemory();
@@ -71,16 +80,20 @@ private:
     void load();
     void changed(const std::string& key);
     void persist();
+    // Puts an unreadable file aside; false when it had to stay. Says which, once.
+    bool keepAside(const std::string& why);
 
     const std::optional<std::filesystem::path> file_;
     mutable std::mutex mutex_;
     std::map<std::string, DefaultsValue, std::less<>> values_;
-    std::uint64_t generation_ = 0;
+    // The keys changed since the last write, with their values; none: removed.
+    std::map<std::string, std::optional<DefaultsValue>, std::less<>> pending_;
+    // False once an unreadable file had to stay where it is: it is never overwritten.
+    bool writable_ = true;
     std::map<ObserverId, Observer> observers_;
     ObserverId nextObserver_ = 1;
     // Serialises file writes; held across the write, never while values_ is locked.
     std::mutex writeMutex_;
-    std::uint64_t writtenGeneration_ = 0;
 };
 
 }  // namespace tessaray

@@ -1,7 +1,8 @@
 #include "AIProviderStore.h"
 
-#include "Support/JSONText.h"
+#include "AIProviderOrigin.h"
 #include "ProviderText.h"
+#include "Support/JSONText.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
 
@@ -11,6 +12,15 @@
 namespace tessaray {
 
 using nlohmann::json;
+
+namespace {
+
+// The origin a token saved with this profile belongs to; empty for a base URL without one.
+std::string originOf(const AIProviderProfile& profile) {
+    return AIProviderOrigin::of(profile.sanitized().baseURL).value_or(std::string());
+}
+
+}  // namespace
 
 std::shared_ptr<AIProviderStore> AIProviderStore::shared() {
     static const auto store = create(UserDefaults::standard(), AIProviderKeychain::shared());
@@ -61,13 +71,46 @@ void AIProviderStore::load() {
     std::lock_guard lock(lock_);
     if (loaded && !loaded->profiles.empty()) {
         state_ = std::move(*loaded);
+    } else {
+        PersistedState seeded;
+        seeded.profiles.push_back(AIProviderProfile::makeDefault());
+        seeded.selectedProfileID = seeded.profiles.front().id;
+        state_ = seeded;
+        persist(state_);
+    }
+    loadTokenOrigins();
+    for (const auto& profile : state_.profiles) tokenOrigins_.try_emplace(profile.id, originOf(profile));
+}
+
+void AIProviderStore::loadTokenOrigins() {
+    const auto stored = defaults_->data(storageKey_ + tokenOriginsSuffix);
+    if (!stored) return;
+    try {
+        const json value = JSONText::read(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+        if (!value.is_object()) throw AIProviderProfileDecodeError("Expected an object.");
+        for (const auto& [key, origin] : value.items()) {
+            const auto id = UUID::parse(key);
+            if (!id || !origin.is_string()) throw AIProviderProfileDecodeError("Expected a profile id and an origin.");
+            tokenOrigins_.insert_or_assign(*id, origin.get<std::string>());
+        }
+    } catch (const std::exception& error) {
+        tokenOrigins_.clear();
+        writeStderrLine("AIProviderStore: the origins of the saved tokens could not be read (" + std::string(error.what()) +
+                        "); each profile's token is taken to belong to its base URL's origin");
+    }
+}
+
+void AIProviderStore::persistTokenOrigins() {
+    json value = json::object();
+    for (const auto& [id, origin] : tokenOrigins_) value[id.uppercaseString()] = origin;
+    std::string bytes;
+    try {
+        bytes = JSONText::write(value);
+    } catch (const std::exception& error) {
+        writeStderrLine("AIProviderStore: token origins not saved: " + std::string(error.what()));
         return;
     }
-    PersistedState seeded;
-    seeded.profiles.push_back(AIProviderProfile::makeDefault());
-    seeded.selectedProfileID = seeded.profiles.front().id;
-    state_ = seeded;
-    persist(state_);
+    defaults_->setData(storageKey_ + tokenOriginsSuffix, DefaultsData(bytes.begin(), bytes.end()));
 }
 
 std::string AIProviderStore::unreadableKey(int copy) const {
@@ -136,6 +179,7 @@ std::optional<AIProviderStoredSelection> AIProviderStore::selectedRuntimeSelecti
     for (;;) {
         std::optional<AIProviderProfile> profile;
         std::uint64_t generation = 0;
+        bool belongs = false;
         {
             std::unique_lock lock(lock_);
             // A save between its token write and its commit would pair the old profile with the
@@ -143,14 +187,38 @@ std::optional<AIProviderStoredSelection> AIProviderStore::selectedRuntimeSelecti
             saveEnded_.wait(lock, [this] { return !saving_; });
             profile = selectedLocked();
             if (!profile) return std::nullopt;
+            belongs = tokenBelongsLocked(*profile);
             generation = generation_;
         }
         std::optional<std::string> token;
-        if (profile->sendsCredential()) token = credentials_->token(profile->id);
+        if (profile->sendsCredential()) token = tokenFor(*profile, belongs);
         std::lock_guard lock(lock_);
         // A save that began while the token was read may have changed either; read again.
         if (generation_ == generation) return AIProviderStoredSelection{*profile, std::move(token), revision_};
     }
+}
+
+bool AIProviderStore::tokenBelongsLocked(const AIProviderProfile& profile) const {
+    const auto found = tokenOrigins_.find(profile.id);
+    const std::string origin = originOf(profile);
+    return found != tokenOrigins_.end() && !origin.empty() && found->second == origin;
+}
+
+std::optional<std::string> AIProviderStore::tokenFor(const AIProviderProfile& profile, bool belongs) {
+    // Read whatever its origin, so that a keyring that cannot answer stops the caller as it does
+    // for a token of this origin; a token kept for another origin never leaves for this one.
+    auto token = credentials_->token(profile.id);
+    if (!belongs) return std::nullopt;
+    return token;
+}
+
+std::optional<std::string> AIProviderStore::token(const AIProviderProfile& profile) {
+    bool belongs = false;
+    {
+        std::lock_guard lock(lock_);
+        belongs = tokenBelongsLocked(profile);
+    }
+    return tokenFor(profile, belongs);
 }
 
 AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, const AIProviderTokenUpdate& tokenUpdate,
@@ -171,20 +239,22 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
         }
         saveEnded_.notify_all();
     };
+    // Whether the token now stored (or its absence) belongs to the saved profile's origin.
+    bool rebinds = false;
     try {
-        // A profile that sends no credential has no token to change; a token kept from an
-        // earlier authentication stays until a save of a profile that sends one.
-        switch (saved.sendsCredential() ? tokenUpdate.kind : AIProviderTokenUpdate::Kind::keep) {
-        case AIProviderTokenUpdate::Kind::keep: break;
-        case AIProviderTokenUpdate::Kind::remove: credentials_->removeToken(saved.id); break;
-        case AIProviderTokenUpdate::Kind::replace: {
-            const std::string token = ProviderText::trimmed(tokenUpdate.token);
-            if (token.empty())
-                credentials_->removeToken(saved.id);
-            else
-                credentials_->setToken(token, saved.id);
-            break;
-        }
+        const std::string token = tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace
+                                      ? ProviderText::trimmed(tokenUpdate.token)
+                                      : std::string();
+        if (tokenUpdate.kind == AIProviderTokenUpdate::Kind::remove ||
+            (tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace && token.empty())) {
+            // Whatever the profile sends now: a token left behind could go to the new origin once
+            // the profile sends one again.
+            credentials_->removeToken(saved.id);
+            rebinds = true;
+        } else if (tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace && saved.sendsCredential()) {
+            // A profile that sends no credential keeps no new token.
+            credentials_->setToken(token, saved.id);
+            rebinds = true;
         }
     } catch (...) {
         endSave();
@@ -200,6 +270,12 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
             state_.profiles.push_back(saved);
         if (select || !state_.selectedProfileID) state_.selectedProfileID = saved.id;
         ++revision_;
+        // A kept token stays with the origin it was saved for, even when the profile moves. The
+        // origins are written with every save: those taken from profiles as they were read must
+        // be kept before a profile moves.
+        std::string& origin = tokenOrigins_.try_emplace(saved.id, originOf(saved)).first->second;
+        if (rebinds) origin = originOf(saved);
+        persistTokenOrigins();
         persist(state_);
     }
     endSave();

@@ -48,6 +48,8 @@ public:
     // oldest of the others.
     static constexpr const char* unreadableSuffix = ".unreadable";
     static constexpr int unreadableCopies = 5;
+    // Under the storage key followed by this: by profile id, the origin its token was saved for.
+    static constexpr const char* tokenOriginsSuffix = ".tokenOrigins";
     static constexpr const char* didChangeNotification = "Tessaray.AIProviderStoreDidChange";
 
     using ObserverId = std::uint64_t;
@@ -71,9 +73,15 @@ public:
     // no credential comes without one, and without asking the credential store. Throws
     // AIProviderCredentialError.
     std::optional<AIProviderStoredSelection> selectedRuntimeSelection();
+    // The token saved for the profile's id, handed out only when it was saved for the origin of
+    // the profile's base URL. Throws AIProviderCredentialError (also for a token of another
+    // origin: the credential store is asked either way).
+    std::optional<std::string> token(const AIProviderProfile& profile);
     // Sanitises and validates the profile, applies the token update, inserts or replaces it
     // (first profile with its id), selects it when asked or when nothing is selected, stores and
-    // notifies. The token update of a profile that sends no credential is not applied. Throws AIProviderProfileError or AIProviderCredentialError, changing nothing.
+    // notifies. A token stored is bound to the saved profile's origin. A removal is applied
+    // whatever the profile's authentication; a new token for a profile that sends no credential
+    // is not stored. Throws AIProviderProfileError or AIProviderCredentialError, changing nothing.
     AIProviderProfile upsert(const AIProviderProfile& profile, const AIProviderTokenUpdate& tokenUpdate, bool select);
 
     std::shared_ptr<AIProviderCredentialStoring> credentials() const { return credentials_; }
@@ -99,9 +107,16 @@ private:
     std::string keepUnreadable(const DefaultsData& value);
     // Under lock_.
     void persist(const PersistedState& state);
+    void loadTokenOrigins();
+    // Under lock_.
+    void persistTokenOrigins();
     void notifyChange();
     void callObservers();
     std::optional<AIProviderProfile> selectedLocked() const;
+    // Under lock_: whether a token saved for `profile`'s id may go to its origin.
+    bool tokenBelongsLocked(const AIProviderProfile& profile) const;
+    // The token, when its origin is the profile's; reads the credential store, without lock_.
+    std::optional<std::string> tokenFor(const AIProviderProfile& profile, bool belongs);
 
     const std::shared_ptr<UserDefaults> defaults_;
     const std::shared_ptr<AIProviderCredentialStoring> credentials_;
@@ -112,6 +127,9 @@ private:
     mutable std::mutex lock_;
     std::condition_variable saveEnded_;
     PersistedState state_;
+    // By profile id: the origin of the base URL its token was saved with. A profile read without
+    // one (kept by a version that kept none) takes its base URL's origin as it was read.
+    std::map<UUID, std::string> tokenOrigins_;
     std::uint64_t revision_ = 0;
     // One save at a time, from its credential call to its commit; runtime reads wait for it.
     bool saving_ = false;

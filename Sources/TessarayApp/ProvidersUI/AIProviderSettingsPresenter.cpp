@@ -1,11 +1,9 @@
 #include "TessarayApp/ProvidersUI/AIProviderSettingsPresenter.h"
 
-#include "Support/TextTrim.h"
 #include "TessarayApp/Providers/AIProviderKeychain.h"
+#include "TessarayApp/Providers/AIProviderOrigin.h"
 #include "TessarayApp/Providers/ProviderText.h"
 
-#include <cctype>
-#include <charconv>
 
 namespace tessaray {
 
@@ -18,51 +16,6 @@ constexpr const char* savedPlaceholder = "Saved in Keychain — type to replace"
 constexpr const char* blockedPlaceholder = "Saved token blocked for new host — enter its token";
 constexpr const char* blockedAfterPresetChange = "The saved token is blocked for this new host. Enter its token if required.";
 constexpr const char* notSentToNewHost = "The saved token will not be sent to this new host. Enter its token if required.";
-
-bool isSchemeText(std::string_view scheme) {
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
-    for (const char c : scheme) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
-
-struct Authority {
-    std::string host;
-    std::optional<long> port;
-};
-
-// The host and port of "scheme://[userinfo@]host[:port]/…" as typed: the host as the text gives
-// it (brackets of an IPv6 address kept), the port when digits follow the colon.
-std::optional<std::pair<std::string, Authority>> authorityOf(std::string_view url) {
-    const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos || !isSchemeText(url.substr(0, schemeEnd))) return std::nullopt;
-    std::string_view authority = url.substr(schemeEnd + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        const auto rest = authority.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
-        if (!rest.empty()) port = rest.substr(1);
-    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return std::nullopt;
-    Authority result{asciiLowercased(host), std::nullopt};
-    if (!port.empty()) {
-        long value = 0;
-        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (error != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-        result.port = value;
-    }
-    return std::make_pair(asciiLowercased(url.substr(0, schemeEnd)), result);
-}
 
 std::string reasoningHelpText(AIReasoningEffort effort) {
     switch (effort) {
@@ -112,7 +65,7 @@ std::optional<AIProviderStatus> AIProviderSettingsPresenter::loadCredentialState
     hasStoredToken_ = false;
     if (!profile_.sendsCredential()) return std::nullopt;
     try {
-        const auto token = store_->credentials()->token(profile_.id);
+        const auto token = store_->token(profile_);
         hasStoredToken_ = token && !token->empty();
         return std::nullopt;
     } catch (const AIProviderCredentialError& error) {
@@ -160,9 +113,9 @@ std::optional<std::string> AIProviderSettingsPresenter::tokenForConnectionTest(c
         if (typed.empty()) return std::nullopt;
         return typed;
     }
-    // A saved token never goes to an origin it was not saved for.
+    // A saved token never goes to an origin it was not saved for; the store holds to that too.
     if (!sameOriginAsSaved(draft.baseURL)) return std::nullopt;
-    return store_->credentials()->token(profile_.id);
+    return store_->token(draft);
 }
 
 std::optional<AIProviderStatus> AIProviderSettingsPresenter::presetChanged(AIProviderForm& form) {
@@ -246,7 +199,7 @@ AIProviderSettingsPresenter::SaveOutcome AIProviderSettingsPresenter::save(const
     hasStoredToken_ = false;
     if (!profile_.sendsCredential()) return {AIProviderStatus{"Provider saved.", Tone::success}, true, profile_};
     try {
-        const auto token = store_->credentials()->token(profile_.id);
+        const auto token = store_->token(profile_);
         hasStoredToken_ = token && !token->empty();
     } catch (const AIProviderCredentialError& error) {
         hasStoredToken_ = false;
@@ -255,20 +208,12 @@ AIProviderSettingsPresenter::SaveOutcome AIProviderSettingsPresenter::save(const
     return {AIProviderStatus{"Provider saved.", Tone::success}, true, profile_};
 }
 
-std::optional<std::string> AIProviderSettingsPresenter::origin(std::string_view url) {
-    const auto parts = authorityOf(url);
-    if (!parts) return std::nullopt;
-    const auto& [scheme, authority] = *parts;
-    const long port = authority.port ? *authority.port : scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-    return scheme + "://" + authority.host + ":" + std::string(digits, end);
-}
+std::optional<std::string> AIProviderSettingsPresenter::origin(std::string_view url) { return AIProviderOrigin::of(url); }
 
 bool AIProviderSettingsPresenter::isLoopbackURL(std::string_view url) {
-    const auto parts = authorityOf(url);
+    const auto parts = AIProviderOrigin::parse(url);
     if (!parts) return false;
-    std::string_view host = parts->second.host;
+    std::string_view host = parts->host;
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
