@@ -127,8 +127,9 @@ Task<> typeCharacters(std::string text, WorkflowControl& control, bool resetBefo
         const std::string character = GraphemeClusters::first(rest);
         rest.remove_prefix(std::max<std::size_t>(character.size(), 1));
         co_await check(cancellable);
-        if (const auto chord = KeyboardTranslator::resolve(character, 0)) {
-            co_await press(control, *chord, character, cancellable);
+        if (const auto chords = KeyboardTranslator::resolveSequence(character, 0); !chords.empty()) {
+            // A dead accent and its letter go back to back, as one character.
+            for (const auto& chord : chords) co_await press(control, chord, character, cancellable);
         } else if (KeyboardTranslator::pasteUnmapped()) {
             const auto chord = KeyboardTranslator::pasteChords(character);
             co_await check(cancellable);
