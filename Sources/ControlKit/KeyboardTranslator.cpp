@@ -27,26 +27,6 @@ constexpr std::uint8_t controlBit = 2;
 constexpr std::uint8_t optionBit = 4;
 constexpr std::uint8_t commandBit = 8;
 
-std::string utf8(char32_t scalar) {
-    std::string out;
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
-    return out;
-}
-
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -125,7 +105,7 @@ std::optional<std::pair<std::string_view, char>> decomposition(std::string_view 
 
 std::string sameReadingFold(std::string_view character) {
     const auto scalar = UnicodeScalars::first(character);
-    if (!scalar || utf8(*scalar).size() != character.size()) return {};
+    if (!scalar || UnicodeScalars::utf8(*scalar).size() != character.size()) return {};
     for (const auto& [each, ascii] : sameReading)
         if (each == *scalar) return std::string(1, ascii);
     return {};
@@ -214,8 +194,21 @@ const KeyboardTranslator::Table& KeyboardTranslator::asciiToHID_DE() {
     return table;
 }
 
+namespace {
+
+// The French or German table of a layout; an empty one for the others.
+const KeyboardTranslator::Table& frenchOrGerman(KeyboardTranslator::PhoneLayout layout,
+                                                const KeyboardTranslator::Table& french,
+                                                const KeyboardTranslator::Table& german) {
+    static const KeyboardTranslator::Table none;
+    if (layout == KeyboardTranslator::PhoneLayout::fr) return french;
+    if (layout == KeyboardTranslator::PhoneLayout::de) return german;
+    return none;
+}
+
+}  // namespace
+
 const KeyboardTranslator::Table& KeyboardTranslator::layoutKeys(PhoneLayout layout) {
-    static const Table none;
     static const Table french = {
         {"\u00E9", {31}}, {"\u00E8", {36}}, {"\u00E7", {38}}, {"\u00E0", {39}}, {"\u00F9", {52}},
         {"\u00A7", {35}}, {"\u00B0", {45, true}}, {"\u00A3", {49, true}},
@@ -225,32 +218,19 @@ const KeyboardTranslator::Table& KeyboardTranslator::layoutKeys(PhoneLayout layo
         {"\u00D6", {51, true}}, {"\u00E4", {52}}, {"\u00C4", {52, true}}, {"\u00A7", {32, true}},
         {"\u00B0", {53, true}}, {"\u20AC", {8, false, true}},
     };
-    switch (layout) {
-    case PhoneLayout::fr: return french;
-    case PhoneLayout::de: return german;
-    case PhoneLayout::physical:
-    case PhoneLayout::us: break;
-    }
-    return none;
+    return frenchOrGerman(layout, french, german);
 }
 
 const KeyboardTranslator::Table& KeyboardTranslator::deadKeys(PhoneLayout layout) {
-    static const Table none;
     static const Table french = {{"^", {47}}, {"\u00A8", {47, true}}, {"`", {49}}};
     static const Table german = {{"\u00B4", {46}}, {"`", {46, true}}, {"^", {53}}};
-    switch (layout) {
-    case PhoneLayout::fr: return french;
-    case PhoneLayout::de: return german;
-    case PhoneLayout::physical:
-    case PhoneLayout::us: break;
-    }
-    return none;
+    return frenchOrGerman(layout, french, german);
 }
 
 const std::unordered_map<std::string, std::string>& KeyboardTranslator::compat() {
     static const std::unordered_map<std::string, std::string> table = [] {
         std::unordered_map<std::string, std::string> t;
-        const auto add = [&t](char32_t scalar, char ascii) { t.emplace(utf8(scalar), std::string(1, ascii)); };
+        const auto add = [&t](char32_t scalar, char ascii) { t.emplace(UnicodeScalars::utf8(scalar), std::string(1, ascii)); };
         constexpr Replacement latin[] = {
             {0x00DF, 's'}, {0x1E9E, 'S'}, {0x00F8, 'o'}, {0x00D8, 'O'}, {0x0111, 'd'}, {0x0110, 'D'},
             {0x0142, 'l'}, {0x0141, 'L'}, {0x0131, 'i'}, {0x0130, 'I'}, {0x0153, 'o'}, {0x0152, 'O'},

@@ -9,6 +9,7 @@
 #include "ControlKit/KeyboardTranslator.h"
 #include "LayoutKeymap.h"
 #include "PhoneFixture.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "TestSupport/EnvironmentScope.h"
 
 namespace phonesim::testing {
@@ -36,28 +37,13 @@ std::vector<std::uint16_t> chordUsages(const KeyboardTranslator::Chord& chord) {
   return usages;
 }
 
-std::string utf8(char32_t scalar) {
-  std::string out;
-  if (scalar < 0x80) {
-    out.push_back(static_cast<char>(scalar));
-  } else if (scalar < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  }
-  return out;
-}
-
 // Every ASCII character a keyboard sends, every character the translator folds, and the Latin-1
 // letters and signs with the euro sign, where the accented letters are.
 std::vector<std::string> candidateCharacters() {
   std::vector<std::string> out{"\t", "\n", "\r", "\u20AC", "\u1E9E"};
   for (char c = 0x20; c < 0x7F; ++c) out.emplace_back(1, c);
   for (const auto& [character, replacement] : KeyboardTranslator::compat()) out.push_back(character);
-  for (char32_t scalar = 0xA0; scalar <= 0xFF; ++scalar) out.push_back(utf8(scalar));
+  for (char32_t scalar = 0xA0; scalar <= 0xFF; ++scalar) out.push_back(tessaray::UnicodeScalars::utf8(scalar));
   return out;
 }
 
