@@ -27,26 +27,6 @@ constexpr std::uint8_t controlBit = 2;
 constexpr std::uint8_t optionBit = 4;
 constexpr std::uint8_t commandBit = 8;
 
-std::string utf8(char32_t scalar) {
-    std::string out;
-    if (scalar < 0x80) {
-        out.push_back(static_cast<char>(scalar));
-    } else if (scalar < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else if (scalar < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-    }
-    return out;
-}
-
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -88,6 +68,52 @@ struct Replacement {
     char32_t scalar;
     char ascii;
 };
+
+// Typographic quotes, dashes and spaces: typing the ASCII character reads the same.
+constexpr Replacement sameReading[] = {
+    {0x00AB, '"'},  {0x00BB, '"'},  {0x201C, '"'}, {0x201D, '"'}, {0x201E, '"'}, {0x2018, '\''},
+    {0x2019, '\''}, {0x201A, '\''}, {0x2013, '-'}, {0x2014, '-'}, {0x2212, '-'}, {0x00A0, ' '},
+    {0x202F, ' '},
+};
+
+// What a dead accent and the letter after it compose to, as the phone's keyboard has it; the
+// n-th composed letter belongs to the n-th base letter.
+struct Composition {
+    std::string_view accent;
+    std::string_view bases;
+    std::string_view composed;
+};
+constexpr Composition compositions[] = {
+    {"^", "aeiouAEIOU", "\u00E2\u00EA\u00EE\u00F4\u00FB\u00C2\u00CA\u00CE\u00D4\u00DB"},
+    {"\u00A8", "aeiouyAEIOU", "\u00E4\u00EB\u00EF\u00F6\u00FC\u00FF\u00C4\u00CB\u00CF\u00D6\u00DC"},
+    {"`", "aeiouAEIOU", "\u00E0\u00E8\u00EC\u00F2\u00F9\u00C0\u00C8\u00CC\u00D2\u00D9"},
+    {"\u00B4", "aeiouyAEIOUY", "\u00E1\u00E9\u00ED\u00F3\u00FA\u00FD\u00C1\u00C9\u00CD\u00D3\u00DA\u00DD"},
+};
+
+// The accent and base letter that compose `character`, when some accent does.
+std::optional<std::pair<std::string_view, char>> decomposition(std::string_view character) {
+    for (const Composition& composition : compositions) {
+        std::string_view composed = composition.composed;
+        for (const char base : composition.bases) {
+            const std::string letter = GraphemeClusters::first(composed);
+            if (letter == character) return std::pair{composition.accent, base};
+            composed.remove_prefix(letter.size());
+        }
+    }
+    return std::nullopt;
+}
+
+std::string sameReadingFold(std::string_view character) {
+    const auto scalar = UnicodeScalars::first(character);
+    if (!scalar || UnicodeScalars::utf8(*scalar).size() != character.size()) return {};
+    for (const auto& [each, ascii] : sameReading)
+        if (each == *scalar) return std::string(1, ascii);
+    return {};
+}
+
+std::uint8_t modifiersOf(const KeyboardTranslator::Key& key, std::uint8_t base) {
+    return static_cast<std::uint8_t>(base | (key.shift ? shiftBit : 0) | (key.option ? optionBit : 0));
+}
 
 // The layout line goes out once per process, from whichever thread resolves a layout first.
 struct LayoutLog {
@@ -168,19 +194,51 @@ const KeyboardTranslator::Table& KeyboardTranslator::asciiToHID_DE() {
     return table;
 }
 
+namespace {
+
+// The French or German table of a layout; an empty one for the others.
+const KeyboardTranslator::Table& frenchOrGerman(KeyboardTranslator::PhoneLayout layout,
+                                                const KeyboardTranslator::Table& french,
+                                                const KeyboardTranslator::Table& german) {
+    static const KeyboardTranslator::Table none;
+    if (layout == KeyboardTranslator::PhoneLayout::fr) return french;
+    if (layout == KeyboardTranslator::PhoneLayout::de) return german;
+    return none;
+}
+
+}  // namespace
+
+const KeyboardTranslator::Table& KeyboardTranslator::layoutKeys(PhoneLayout layout) {
+    static const Table french = {
+        {"\u00E9", {31}}, {"\u00E8", {36}}, {"\u00E7", {38}}, {"\u00E0", {39}}, {"\u00F9", {52}},
+        {"\u00A7", {35}}, {"\u00B0", {45, true}}, {"\u00A3", {49, true}},
+    };
+    static const Table german = {
+        {"\u00DF", {45}},       {"\u00FC", {47}}, {"\u00DC", {47, true}}, {"\u00F6", {51}},
+        {"\u00D6", {51, true}}, {"\u00E4", {52}}, {"\u00C4", {52, true}}, {"\u00A7", {32, true}},
+        {"\u00B0", {53, true}}, {"\u20AC", {8, false, true}},
+    };
+    return frenchOrGerman(layout, french, german);
+}
+
+const KeyboardTranslator::Table& KeyboardTranslator::deadKeys(PhoneLayout layout) {
+    static const Table french = {{"^", {47}}, {"\u00A8", {47, true}}, {"`", {49}}};
+    static const Table german = {{"\u00B4", {46}}, {"`", {46, true}}, {"^", {53}}};
+    return frenchOrGerman(layout, french, german);
+}
+
 const std::unordered_map<std::string, std::string>& KeyboardTranslator::compat() {
     static const std::unordered_map<std::string, std::string> table = [] {
         std::unordered_map<std::string, std::string> t;
-        const auto add = [&t](char32_t scalar, char ascii) { t.emplace(utf8(scalar), std::string(1, ascii)); };
+        const auto add = [&t](char32_t scalar, char ascii) { t.emplace(UnicodeScalars::utf8(scalar), std::string(1, ascii)); };
         constexpr Replacement latin[] = {
             {0x00DF, 's'}, {0x1E9E, 'S'}, {0x00F8, 'o'}, {0x00D8, 'O'}, {0x0111, 'd'}, {0x0110, 'D'},
             {0x0142, 'l'}, {0x0141, 'L'}, {0x0131, 'i'}, {0x0130, 'I'}, {0x0153, 'o'}, {0x0152, 'O'},
             {0x00E6, 'a'}, {0x00C6, 'A'}, {0x00FE, 't'}, {0x00DE, 'T'}, {0x00F0, 'd'}, {0x00D0, 'D'},
         };
+        // Look-alikes that read differently (an ellipsis is not a full stop).
         constexpr Replacement punctuation[] = {
-            {0x00AB, '"'},  {0x00BB, '"'},  {0x201C, '"'},  {0x201D, '"'}, {0x201E, '"'}, {0x2018, '\''},
-            {0x2019, '\''}, {0x201A, '\''}, {0x2013, '-'},  {0x2014, '-'}, {0x2212, '-'}, {0x2026, '.'},
-            {0x00B7, '.'},  {0x00A1, '!'},  {0x00BF, '?'},  {0x00A0, ' '}, {0x202F, ' '},
+            {0x2026, '.'}, {0x00B7, '.'}, {0x00A1, '!'}, {0x00BF, '?'},
         };
         // Small letters; each capital maps to the upper case of its small letter's replacement.
         constexpr Replacement cyrillic[] = {
@@ -197,6 +255,7 @@ const std::unordered_map<std::string, std::string>& KeyboardTranslator::compat()
             {0x03C6, 'f'}, {0x03C7, 'h'}, {0x03C8, 'p'}, {0x03C9, 'o'},
         };
         for (const auto& [scalar, ascii] : latin) add(scalar, ascii);
+        for (const auto& [scalar, ascii] : sameReading) add(scalar, ascii);
         for (const auto& [scalar, ascii] : punctuation) add(scalar, ascii);
         for (const auto& [scalar, ascii] : cyrillic) {
             add(scalar, ascii);
@@ -226,35 +285,79 @@ KeyboardTranslator::PhoneLayout KeyboardTranslator::phoneLayout() {
     return layout;
 }
 
-std::optional<KeyboardTranslator::Chord> KeyboardTranslator::resolve(std::string_view text, std::uint8_t hostMods) {
-    if (text.empty()) return std::nullopt;
-    const std::string character = GraphemeClusters::first(fold(text));
-    if (character.empty() || !isASCII(character)) return std::nullopt;
+namespace {
 
+// The chord of an ASCII character on an ASCII table: the character, else its lower case, else its
+// upper case; an upper-case letter takes shift.
+std::optional<KeyboardTranslator::Chord> asciiChord(const std::string& character, KeyboardTranslator::PhoneLayout layout,
+                                                    const KeyboardTranslator::Table& table, std::uint8_t hostMods) {
+    if (character.empty() || !isASCII(character)) return std::nullopt;
+    if (layout == KeyboardTranslator::PhoneLayout::fr && character == "@") {
+        return KeyboardTranslator::Chord{39, "@", static_cast<std::uint8_t>((hostMods & ~shiftBit) | optionBit)};
+    }
+    // The desktop's shift and option never pass through: the table decides them.
+    const auto base = static_cast<std::uint8_t>(hostMods & (controlBit | commandBit));
+    auto entry = table.find(character);
+    if (entry == table.end()) entry = table.find(asciiLowercased(character));
+    if (entry == table.end()) {
+        std::string upper(character);
+        std::transform(upper.begin(), upper.end(), upper.begin(), upperASCII);
+        entry = table.find(upper);
+    }
+    if (entry == table.end()) return std::nullopt;
+    const bool upperCaseLetter = character.size() == 1 && character[0] >= 'A' && character[0] <= 'Z';
+    KeyboardTranslator::Key key = entry->second;
+    key.shift = key.shift || upperCaseLetter;
+    return KeyboardTranslator::Chord{key.usage, character, modifiersOf(key, base)};
+}
+
+}  // namespace
+
+std::optional<KeyboardTranslator::Chord> KeyboardTranslator::resolve(std::string_view text, std::uint8_t hostMods) {
+    auto sequence = chords(text, hostMods, false);
+    if (sequence.size() != 1) return std::nullopt;
+    return std::move(sequence.front());
+}
+
+std::vector<KeyboardTranslator::Chord> KeyboardTranslator::resolveSequence(std::string_view text, std::uint8_t hostMods) {
+    return chords(text, hostMods, true);
+}
+
+std::vector<KeyboardTranslator::Chord> KeyboardTranslator::chords(std::string_view text, std::uint8_t hostMods,
+                                                                  bool withDeadKeys) {
+    if (text.empty()) return {};
     const Table* table = nullptr;
     const PhoneLayout layout = phoneLayout();
     switch (layout) {
-    case PhoneLayout::physical: return std::nullopt;
+    case PhoneLayout::physical: return {};
     case PhoneLayout::us: table = &asciiToHID_US(); break;
     case PhoneLayout::fr: table = &asciiToHID_FR(); break;
     case PhoneLayout::de: table = &asciiToHID_DE(); break;
     }
-    if (layout == PhoneLayout::fr && character == "@") {
-        return Chord{39, "@", static_cast<std::uint8_t>((hostMods & ~shiftBit) | optionBit)};
-    }
-    // The desktop's shift and option never pass through: the table decides them.
+    const std::string first = GraphemeClusters::first(text);
+    // "e" and a combining acute are the letter é.
+    const std::string character = isASCII(first) ? first : TextTransforms::nfc(first).value_or(first);
+
+    if (auto chord = asciiChord(character, layout, *table, hostMods)) return {std::move(*chord)};
     const auto base = static_cast<std::uint8_t>(hostMods & (controlBit | commandBit));
-    auto entry = table->find(character);
-    if (entry == table->end()) entry = table->find(asciiLowercased(character));
-    if (entry == table->end()) {
-        std::string upper(character);
-        std::transform(upper.begin(), upper.end(), upper.begin(), upperASCII);
-        entry = table->find(upper);
+    const Table& own = layoutKeys(layout);
+    if (const auto key = own.find(character); key != own.end())
+        return {Chord{key->second.usage, character, modifiersOf(key->second, base)}};
+    if (withDeadKeys) {
+        if (const auto parts = decomposition(character)) {
+            const Table& accents = deadKeys(layout);
+            const auto dead = accents.find(std::string(parts->first));
+            auto letter = asciiChord(std::string(1, parts->second), layout, *table, hostMods);
+            if (dead != accents.end() && letter) {
+                return {Chord{dead->second.usage, std::string(parts->first), modifiersOf(dead->second, base)},
+                        std::move(*letter)};
+            }
+        }
     }
-    if (entry == table->end()) return std::nullopt;
-    const bool upperCaseLetter = character.size() == 1 && character[0] >= 'A' && character[0] <= 'Z';
-    const bool shift = entry->second.shift || upperCaseLetter;
-    return Chord{entry->second.usage, character, static_cast<std::uint8_t>(shift ? base | shiftBit : base)};
+    std::string folded = sameReadingFold(character);
+    if (folded.empty() && !pasteUnmapped()) folded = fold(character);
+    if (auto chord = asciiChord(GraphemeClusters::first(folded), layout, *table, hostMods)) return {std::move(*chord)};
+    return {};
 }
 
 std::string KeyboardTranslator::fold(std::string_view text) {

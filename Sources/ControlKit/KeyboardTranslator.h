@@ -6,13 +6,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tessaray {
 
-// Turns one character typed or pasted on the desktop into the key chord that types the same
+// Turns one character typed or pasted on the desktop into the key chords that type the same
 // character on the phone, for the phone's keyboard layout (chosen in the settings or guessed from
-// the input source and the preferred languages). Characters outside the layout's table are first
-// folded to a plain ASCII look-alike; what still cannot be typed is left to the paste fallback.
+// the input source and the preferred languages). A character the layout has a key for is typed
+// with that key (é on the French layout, ü on the German), one the layout composes with a dead
+// accent as that accent and its letter (ê as ^ and e on the French layout); typographic quotes,
+// dashes and spaces are typed as the ASCII character they read as. Anything else is left to the
+// paste fallback, so that a letter never arrives as another letter; only with the paste fallback
+// off is it folded to a plain ASCII look-alike, which is the best the phone can then be given.
 class KeyboardTranslator {
 public:
     KeyboardTranslator() = delete;
@@ -31,6 +36,7 @@ public:
     struct Key {
         std::uint16_t usage = 0;
         bool shift = false;
+        bool option = false;
         bool operator==(const Key&) const = default;
     };
     // One-character strings to the key that types them; built once, on first use.
@@ -38,14 +44,22 @@ public:
     static const Table& asciiToHID_US();
     static const Table& asciiToHID_FR();
     static const Table& asciiToHID_DE();
+    // The characters beyond ASCII that a layout has a key of its own for; none on the US layout.
+    static const Table& layoutKeys(PhoneLayout layout);
+    // The accents a layout has dead keys for, each with its key; none on the US layout.
+    static const Table& deadKeys(PhoneLayout layout);
     // One-character strings to their one-character ASCII replacement.
     static const std::unordered_map<std::string, std::string>& compat();
 
     // The layout to type for, read again from the settings on every call.
     static PhoneLayout phoneLayout();
-    // The chord for the first character of `text` with the desktop's modifier bits, or nothing
-    // when that character cannot be typed in the current layout.
+    // The chord for the first character of `text` with the desktop's modifier bits, when one key
+    // types it in the current layout; nothing otherwise (a character that needs a dead accent
+    // included, unless the paste fallback is off and it folds to a key).
     static std::optional<Chord> resolve(std::string_view text, std::uint8_t hostMods);
+    // The chords that type the first character of `text`, pressed and released in order: one,
+    // or a dead accent and its letter; empty when the current layout cannot type it.
+    static std::vector<Chord> resolveSequence(std::string_view text, std::uint8_t hostMods);
     // The ASCII look-alike of the first character of `text`, or the empty string.
     static std::string fold(std::string_view text);
     // False only when TESSARAY_KB_PASTE is "0", "off", "false" or "no" (trimmed, any case).
@@ -62,6 +76,7 @@ public:
     static void setLogSink(LogSink sink);
 
 private:
+    static std::vector<Chord> chords(std::string_view text, std::uint8_t hostMods, bool withDeadKeys);
     static bool isAZERTY(std::string_view id);
     static bool isQWERTYFamily(std::string_view id);
     static void logAutoIfNeeded(PhoneLayout layout);

@@ -95,14 +95,19 @@ TEST_F(KeyboardTranslatorTest, ResolvesForTheUSLayout) {
         {"~", 0, Chord{53, "~", 1}},
         {"/", 0, Chord{56, "/", 0}},
         {"?", 0, Chord{56, "?", 1}},
-        // Folded first.
-        {"\u00E9", 0, Chord{8, "e", 0}},
-        {"\u00C9", 0, Chord{8, "E", 1}},
-        {"\u0436", 0, Chord{29, "z", 0}},
+        // What reads the same is typed as its ASCII character.
         {"\u201C", 0, Chord{52, "\"", 1}},
+        {"\u2019", 0, Chord{52, "'", 0}},
         {"\u2014", 0, Chord{45, "-", 0}},
         {"\u00A0", 0, Chord{44, " ", 0}},
-        {"\u00E9t\u00E9", 0, Chord{8, "e", 0}},  // only the first character counts
+        {"\u2014\u00E9", 0, Chord{45, "-", 0}},  // only the first character counts
+        // A letter the layout has no key for is never typed as another letter: it is pasted.
+        {"\u00E9", 0, std::nullopt},
+        {"\u00C9", 0, std::nullopt},
+        {"e\u0301", 0, std::nullopt},
+        {"\u00FC", 0, std::nullopt},
+        {"\u0436", 0, std::nullopt},
+        {"\u2026", 0, std::nullopt},
         // Control and command pass through; the desktop's shift and option never do.
         {"a", 8, Chord{4, "a", 8}},
         {"a", 4, Chord{4, "a", 0}},
@@ -133,7 +138,7 @@ TEST_F(KeyboardTranslatorTest, ResolvesForTheFrenchLayout) {
         {"@", 1, Chord{39, "@", 4}},
         {"@", 6, Chord{39, "@", 6}},
         {"!", 0, Chord{37, "!", 0}},
-        {"\u00A1", 0, Chord{37, "!", 0}},
+        {"\u00A1", 0, std::nullopt},
         {"1", 0, Chord{30, "1", 1}},
         {"8", 0, Chord{37, "8", 1}},
         {"0", 0, Chord{39, "0", 1}},
@@ -141,11 +146,24 @@ TEST_F(KeyboardTranslatorTest, ResolvesForTheFrenchLayout) {
         {"?", 0, Chord{16, "?", 1}},
         {";", 0, Chord{54, ";", 0}},
         {".", 0, Chord{54, ".", 1}},
-        {"\u2026", 0, Chord{54, ".", 1}},
+        {"\u2026", 0, std::nullopt},
         {":", 0, Chord{55, ":", 0}},
         {"/", 0, Chord{55, "/", 1}},
         {" ", 0, Chord{44, " ", 0}},
-        {"\u00E9", 0, Chord{8, "e", 0}},
+        // The layout's own keys.
+        {"\u00E9", 0, Chord{31, "\u00E9", 0}},
+        {"e\u0301", 0, Chord{31, "\u00E9", 0}},
+        {"\u00E8", 0, Chord{36, "\u00E8", 0}},
+        {"\u00E7", 0, Chord{38, "\u00E7", 0}},
+        {"\u00E0", 0, Chord{39, "\u00E0", 0}},
+        {"\u00F9", 0, Chord{52, "\u00F9", 0}},
+        {"\u00E9", 8, Chord{31, "\u00E9", 8}},
+        {"\u00B0", 0, Chord{45, "\u00B0", 1}},
+        // No key of their own: a dead accent first (see resolveSequence), or the paste.
+        {"\u00EA", 0, std::nullopt},
+        {"\u00C9", 0, std::nullopt},
+        {"\u00DF", 0, std::nullopt},
+        {"\u20AC", 0, std::nullopt},
         {"a", 8, Chord{20, "a", 8}},
         {"-", 0, std::nullopt},
         {"#", 0, std::nullopt},
@@ -169,13 +187,87 @@ TEST_F(KeyboardTranslatorTest, ResolvesForTheGermanLayout) {
         {".", 0, Chord{55, ".", 0}},
         {":", 0, Chord{55, ":", 1}},
         {"\n", 0, Chord{40, "\n", 0}},
-        {"\u00FC", 0, Chord{24, "u", 0}},
-        {"\u00DF", 0, Chord{22, "s", 0}},
+        {"\u00FC", 0, Chord{47, "\u00FC", 0}},
+        {"\u00DC", 0, Chord{47, "\u00DC", 1}},
+        {"\u00F6", 0, Chord{51, "\u00F6", 0}},
+        {"\u00C4", 0, Chord{52, "\u00C4", 1}},
+        {"\u00DF", 0, Chord{45, "\u00DF", 0}},
+        {"\u20AC", 0, Chord{8, "\u20AC", 4}},
+        {"\u20AC", 1, Chord{8, "\u20AC", 4}},
+        {"\u1E9E", 0, std::nullopt},
+        {"\u00E9", 0, std::nullopt},
         {"y", 8, Chord{29, "y", 8}},
         {"y", 1, Chord{29, "y", 0}},
         {"1", 0, std::nullopt},
         {"?", 0, std::nullopt},
         {"@", 0, std::nullopt},
+    });
+}
+
+// A letter the layout composes from a dead accent is that accent's key, then the letter's.
+TEST_F(KeyboardTranslatorTest, SequencesTypeDeadAccentsBeforeTheirLetters) {
+    const struct {
+        const char* layout;
+        std::string text;
+        std::vector<Chord> expected;
+    } cases[] = {
+        {"fr", "\u00EA", {Chord{47, "^", 0}, Chord{8, "e", 0}}},
+        {"fr", "\u00CA", {Chord{47, "^", 0}, Chord{8, "E", 1}}},
+        {"fr", "\u00EB", {Chord{47, "\u00A8", 1}, Chord{8, "e", 0}}},
+        {"fr", "\u00FF", {Chord{47, "\u00A8", 1}, Chord{28, "y", 0}}},
+        {"fr", "\u00C0", {Chord{49, "`", 0}, Chord{20, "A", 1}}},
+        {"fr", "o\u0302", {Chord{47, "^", 0}, Chord{18, "o", 0}}},
+        // A key of its own wins over the accent.
+        {"fr", "\u00E0", {Chord{39, "\u00E0", 0}}},
+        {"de", "\u00E9", {Chord{46, "\u00B4", 0}, Chord{8, "e", 0}}},
+        {"de", "\u00DD", {Chord{46, "\u00B4", 0}, Chord{29, "Y", 1}}},
+        {"de", "\u00E8", {Chord{46, "`", 1}, Chord{8, "e", 0}}},
+        {"de", "\u00F4", {Chord{53, "^", 0}, Chord{18, "o", 0}}},
+        {"de", "\u00E4", {Chord{52, "\u00E4", 0}}},
+        {"de", "a", {Chord{4, "a", 0}}},
+        // No dead key for the accent, or no composition: pasted.
+        {"fr", "\u00E1", {}},
+        {"fr", "\u00F1", {}},
+        {"de", "\u00EB", {}},
+        {"de", "\u0177", {}},
+        {"us", "\u00EA", {}},
+        {"us", "\u00E9", {}},
+        {"physical", "\u00EA", {}},
+        {"fr", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " \"" + c.text + "\"");
+        Environment::set("TESSARAY_KB_PHONE", c.layout);
+        EXPECT_EQ(KeyboardTranslator::resolveSequence(c.text, 0), c.expected);
+    }
+    // The desktop's control and command go with both keys.
+    Environment::set("TESSARAY_KB_PHONE", "fr");
+    EXPECT_EQ(KeyboardTranslator::resolveSequence("\u00EA", 9), (std::vector{Chord{47, "^", 8}, Chord{8, "e", 8}}));
+}
+
+// With the paste fallback off, what the layout cannot type is folded to a look-alike that it can:
+// the best the phone can then be given.
+TEST_F(KeyboardTranslatorTest, WithoutThePasteFallbackLettersFoldToALookAlike) {
+    Environment::set("TESSARAY_KB_PASTE", "off");
+    expectResolves("us", {
+        {"\u00E9", 0, Chord{8, "e", 0}},
+        {"\u00C9", 0, Chord{8, "E", 1}},
+        {"\u0436", 0, Chord{29, "z", 0}},
+        {"\u2026", 0, Chord{55, ".", 0}},
+        {"\u201C", 0, Chord{52, "\"", 1}},
+        {"\U0001F600", 0, std::nullopt},
+    });
+    expectResolves("fr", {
+        {"\u00E9", 0, Chord{31, "\u00E9", 0}},
+        {"\u00EA", 0, Chord{8, "e", 0}},
+        {"\u00A1", 0, Chord{37, "!", 0}},
+        {"\u00C0", 0, Chord{20, "A", 1}},
+    });
+    // A dead accent still types the letter itself.
+    EXPECT_EQ(KeyboardTranslator::resolveSequence("\u00EA", 0), (std::vector{Chord{47, "^", 0}, Chord{8, "e", 0}}));
+    expectResolves("de", {
+        {"\u1E9E", 0, Chord{22, "S", 1}},
+        {"\u00FC", 0, Chord{47, "\u00FC", 0}},
     });
 }
 

@@ -22,6 +22,7 @@ TEST(TextTransformsTest, TransformsText) {
     const Transform strip = TextTransforms::stripDiacritics;
     const Transform latin = TextTransforms::toLatin;
     const Transform marks = TextTransforms::stripCombiningMarks;
+    const Transform nfc = TextTransforms::nfc;
     const Transform nfkc = TextTransforms::nfkc;
     const Transform fold = TextTransforms::caseFold;
     const TransformCase cases[] = {
@@ -40,6 +41,8 @@ TEST(TextTransformsTest, TransformsText) {
         {"toLatin", latin, "\u3042\u308A\u304C\u3068\u3046", "arigatou"},
         {"toLatin", latin, "\u4E2D", "zh\u014Dng"},
         {"toLatin", latin, "plain ASCII", "plain ASCII"},
+        {"nfc", nfc, "e\u0301", "\u00E9"},
+        {"nfc", nfc, "\uFB01", "\uFB01"},  // a compatibility form stays
         {"nfkc", nfkc, "\uFB01", "fi"},
         {"nfkc", nfkc, "\u2460", "1"},
         {"nfkc", nfkc, "\uFF21", "A"},
@@ -58,6 +61,7 @@ TEST(TextTransformsTest, RefusesInvalidUTF8) {
         EXPECT_EQ(TextTransforms::stripDiacritics(bad), std::nullopt);
         EXPECT_EQ(TextTransforms::toLatin(bad), std::nullopt);
         EXPECT_EQ(TextTransforms::stripCombiningMarks(bad), std::nullopt);
+        EXPECT_EQ(TextTransforms::nfc(bad), std::nullopt);
         EXPECT_EQ(TextTransforms::nfkc(bad), std::nullopt);
         EXPECT_EQ(TextTransforms::caseFold(bad), std::nullopt);
     }

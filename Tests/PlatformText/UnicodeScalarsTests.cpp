@@ -21,6 +21,18 @@ TEST(UnicodeScalarsTest, FirstScalar) {
     }
 }
 
+TEST(UnicodeScalarsTest, Utf8OfAScalar) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'a', "a"}, {0xE9, "\u00E9"}, {0x20AC, "\u20AC"}, {0x1F600, "\U0001F600"},
+        // No scalar: the replacement character.
+        {0xD800, "\uFFFD"}, {0x110000, "\uFFFD"},
+    };
+    for (const auto& [scalar, expected] : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(scalar));
+        EXPECT_EQ(UnicodeScalars::utf8(scalar), expected);
+    }
+}
+
 TEST(UnicodeScalarsTest, Names) {
     const std::pair<char32_t, std::string> cases[] = {
         {U'a', "LATIN SMALL LETTER A"},

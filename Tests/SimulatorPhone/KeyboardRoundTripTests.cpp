@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ControlKit/KeyboardTranslator.h"
+#include "LayoutKeymap.h"
 #include "PhoneFixture.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "TestSupport/EnvironmentScope.h"
 
 namespace phonesim::testing {
@@ -35,11 +37,13 @@ std::vector<std::uint16_t> chordUsages(const KeyboardTranslator::Chord& chord) {
   return usages;
 }
 
-// Every ASCII character a keyboard sends, and every character the translator folds to ASCII.
+// Every ASCII character a keyboard sends, every character the translator folds, and the Latin-1
+// letters and signs with the euro sign, where the accented letters are.
 std::vector<std::string> candidateCharacters() {
-  std::vector<std::string> out{"\t", "\n", "\r"};
+  std::vector<std::string> out{"\t", "\n", "\r", "\u20AC", "\u1E9E"};
   for (char c = 0x20; c < 0x7F; ++c) out.emplace_back(1, c);
   for (const auto& [character, replacement] : KeyboardTranslator::compat()) out.push_back(character);
+  for (char32_t scalar = 0xA0; scalar <= 0xFF; ++scalar) out.push_back(tessaray::UnicodeScalars::utf8(scalar));
   return out;
 }
 
@@ -49,26 +53,57 @@ class RoundTrip : public PhoneFixture, public ::testing::WithParamInterface<Roun
     // The layout line goes nowhere rather than to the system log.
     KeyboardTranslator::setLogSink([](const std::string&) {});
     environment_.set("TESSARAY_KB_PHONE", std::string(KeyboardTranslator::rawValue(GetParam().translatorLayout)));
+    environment_.set("TESSARAY_KB_PASTE", std::nullopt);
   }
 
  private:
   tessaray::testing::EnvironmentScope environment_;
 };
 
+// What the translator types is the character itself, except what reads the same as an ASCII
+// character (typographic quotes, dashes, spaces), which is typed as that character.
 TEST_P(RoundTrip, EveryResolvedCharacterTypesItself) {
   ASSERT_EQ(KeyboardTranslator::phoneLayout(), GetParam().translatorLayout);
   open(std::string(PhoneModel::textAppBundleIdentifier));
   for (const std::string& character : candidateCharacters()) {
-    const auto chord = KeyboardTranslator::resolve(character, 0);
-    if (!chord) continue;  // left to the paste fallback
+    const auto chords = KeyboardTranslator::resolveSequence(character, 0);
+    if (chords.empty()) continue;  // left to the paste fallback
     const bool control = static_cast<unsigned char>(character[0]) < 0x20;
     SCOPED_TRACE(::testing::Message() << (control ? "character " + std::to_string(character[0]) : "\"" + character + "\"")
-                                      << " as usage " << chord->usage << " mods " << static_cast<int>(chord->mods));
+                                      << " as " << chords.size() << " chords, the first usage " << chords.front().usage
+                                      << " mods " << static_cast<int>(chords.front().mods));
     const std::size_t before = phone.state().typedText.size();
-    type({chordUsages(*chord)});
+    std::vector<std::vector<std::uint16_t>> reports;
+    for (const auto& chord : chords) reports.push_back(chordUsages(chord));
+    type(reports);
     const std::string typed = phone.state().typedText.substr(before);
-    // Return and line feed both end the line.
-    EXPECT_EQ(typed, chord->token == "\r" ? "\n" : chord->token);
+    const bool folded = character.size() > 1 && chords.size() == 1 && chords.front().token != character;
+    if (folded) {
+      EXPECT_EQ(KeyboardTranslator::compat().at(character), chords.front().token);
+      EXPECT_EQ(typed, chords.front().token);
+    } else {
+      // Return and line feed both end the line.
+      EXPECT_EQ(typed, character == "\r" ? "\n" : character);
+    }
+  }
+}
+
+// The other way round: a character beyond ASCII that the phone's layout has a key for is typed
+// with it, not pasted.
+TEST_P(RoundTrip, EveryKeyOfTheLayoutIsUsed) {
+  const LayoutKeymap& keymap = LayoutKeymap::forLayout(GetParam().phoneLayout);
+  for (std::uint16_t usage = 4; usage <= 100; ++usage) {
+    for (const int level : {0, 1, 4, 5}) {
+      const bool shift = level & 1;
+      const bool option = level & 4;
+      const auto output = keymap.output(usage, shift, option);
+      if (!output || output->dead || static_cast<unsigned char>(output->text[0]) < 0x80) continue;
+      SCOPED_TRACE(::testing::Message() << "\"" << output->text << "\" on usage " << usage << " with mods " << level);
+      const auto chords = KeyboardTranslator::resolveSequence(output->text, 0);
+      ASSERT_EQ(chords.size(), 1u);
+      EXPECT_EQ(chords.front().usage, usage);
+      EXPECT_EQ(chords.front().mods, level);
+    }
   }
 }
 

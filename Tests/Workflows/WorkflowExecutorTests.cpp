@@ -379,6 +379,61 @@ TEST(WorkflowExecutor, TypeStepTimeline) {
     EXPECT_EQ(phone.endedAt(), 380'000'000u);
 }
 
+// A recorded type step carries the time from its first character to its last: the characters
+// keep that pace, each held for at most half its share and at least 10 ms, 10 ms apart at the
+// least; a pasted character takes its full time and those after it catch up.
+TEST(WorkflowExecutor, RecordedTypingKeepsItsPace) {
+    const KeyboardScope keyboard;
+    const std::string emoji = "\U0001F600";
+    struct Case {
+        const char* label;
+        std::string text;
+        std::int64_t ms;
+        std::vector<std::string> timeline;
+        std::uint64_t endsAtMs;
+    };
+    const std::vector<Case> cases = {
+        {"100 ms apart", "abc", 200,
+         {"0 reset", "60 down 4 a", "105 up 4 a", "160 down 5 b", "205 up 5 b", "260 down 6 c", "305 up 6 c"},
+         260 + 45 + 175},
+        {"30 ms apart", "abc", 60,
+         {"0 reset", "60 down 4 a", "75 up 4 a", "90 down 5 b", "105 up 5 b", "120 down 6 c", "135 up 6 c"},
+         120 + 15 + 175},
+        {"faster than the phone takes", "abc", 0,
+         {"0 reset", "60 down 4 a", "70 up 4 a", "80 down 5 b", "90 up 5 b", "100 down 6 c", "110 up 6 c"},
+         100 + 10 + 175},
+        {"a paste among them", "a" + emoji + "b", 100,
+         {"0 reset", "60 down 4 a", "85 up 4 a", "110 down 25 " + emoji + " mods 8", "155 up 25 " + emoji + " mods 8",
+          "155 reset", "220 down 5 b", "245 up 5 b"},
+         220 + 25 + 175},
+        // A run is never slower than the recorder lets one be: 450 ms between characters.
+        {"slower than recorded", "ab", 10'000, {"0 reset", "60 down 4 a", "105 up 4 a", "510 down 5 b", "555 up 5 b"},
+         510 + 45 + 175},
+    };
+    for (const auto& c : cases) {
+        VirtualPhone phone;
+        WorkflowStep step = WorkflowStep::type(c.text);
+        step.ms = c.ms;
+        phone.runToEnd(runStep(phone, step));
+        EXPECT_THAT(phone.control->timeline(), ElementsAreArray(c.timeline)) << c.label;
+        EXPECT_EQ(phone.endedAt(), c.endsAtMs * 1'000'000) << c.label;
+    }
+}
+
+// A letter the phone's layout composes is typed as its dead accent, then the letter, as one
+// character.
+TEST(WorkflowExecutor, ADeadAccentGoesRightBeforeItsLetter) {
+    EnvironmentScope environment;
+    environment.set("TESSARAY_KB_PHONE", std::string("fr"));
+    environment.set("TESSARAY_KB_PASTE", std::nullopt);
+    VirtualPhone phone;
+    phone.runToEnd(WorkflowPlayer::runType("\u00EAa", phone.control, false, true));
+    EXPECT_THAT(phone.control->timeline(),
+                ElementsAre("0 down 47 \u00EA", "45 up 47 \u00EA", "45 down 8 \u00EA", "90 up 8 \u00EA", "145 down 20 a",
+                            "190 up 20 a"));
+    EXPECT_EQ(phone.endedAt(), (190 + 55 + 120) * 1'000'000u);
+}
+
 TEST(WorkflowExecutor, RunTypeWithoutResetAndShiftedLetters) {
     const KeyboardScope keyboard;
     VirtualPhone phone;

@@ -104,26 +104,35 @@ TEST_F(RecorderTest, WaitsAreCompensatedByHalfTheRoundTrip) {
     }
 }
 
-TEST_F(RecorderTest, TypingIsMergedAndPlacedBeforeWhatFollows) {
+WorkflowStep typed(std::string text, std::optional<std::int64_t> ms) {
+    WorkflowStep step = WorkflowStep::type(std::move(text));
+    step.ms = ms;
+    return step;
+}
+
+TEST_F(RecorderTest, TypingIsMergedWithItsPaceAndPlacedBeforeWhatFollows) {
     recorder->start();
+    after(200);
     recorder->typed("a");
     after(300);
     recorder->typed("b");
+    after(150);
+    recorder->typed("cd");
     after(100);
     recorder->touchDown(0.5, 0.5);  // flushes, then the idle gap, then the tap
     recorder->touchUp(0.5, 0.5);
-    EXPECT_THAT(recorder->steps(),
-                ElementsAre(WorkflowStep::wait(300), WorkflowStep::type("ab"), WorkflowStep::wait(100),
-                            WorkflowStep::tap(0.5, 0.5)));
+    // The pauses within the run are its pace, the time from its first text to its last.
+    EXPECT_THAT(recorder->steps(), ElementsAre(WorkflowStep::wait(200), typed("abcd", 450), WorkflowStep::wait(100),
+                                               WorkflowStep::tap(0.5, 0.5)));
 
     recorder->start();
     recorder->typed("first");
     after(1000);  // flushed 0.45 s after it came
     recorder->typed("second");
-    EXPECT_THAT(recorder->steps(), ElementsAre(WorkflowStep::type("first"), WorkflowStep::wait(1000)));
+    // Text that comes at once (a paste) took no time to type.
+    EXPECT_THAT(recorder->steps(), ElementsAre(typed("first", 0), WorkflowStep::wait(1000)));
     const auto workflow = recorder->stop();
-    EXPECT_THAT(workflow.steps, ElementsAre(WorkflowStep::type("first"), WorkflowStep::wait(1000),
-                                            WorkflowStep::type("second")));
+    EXPECT_THAT(workflow.steps, ElementsAre(typed("first", 0), WorkflowStep::wait(1000), typed("second", 0)));
 }
 
 TEST_F(RecorderTest, TheFlushFiresAfterTheLastTextOnly) {
@@ -135,7 +144,22 @@ TEST_F(RecorderTest, TheFlushFiresAfterTheLastTextOnly) {
     EXPECT_TRUE(std::none_of(recorder->steps().begin(), recorder->steps().end(),
                              [](const WorkflowStep& s) { return s.kind == WorkflowStep::Kind::type; }));
     after(50);
-    EXPECT_EQ(recorder->steps().back(), WorkflowStep::type("ab"));
+    EXPECT_EQ(recorder->steps().back(), typed("ab", 400));
+}
+
+// A tap plays from its contact, so the time to what follows counts from the press; after a swipe
+// it counts from the release, where the swipe's played time ends too.
+TEST_F(RecorderTest, TheGapAfterATapCountsFromItsPress) {
+    recorder->start();
+    press(0.5, 0.5, 0.5, 0.5, 120);
+    after(300);
+    recorder->button("home");
+    press(0.2, 0.8, 0.2, 0.2, 250);
+    after(300);
+    recorder->keyPressed(40, 0);
+    EXPECT_THAT(recorder->steps(), ElementsAre(WorkflowStep::tap(0.5, 0.5), WorkflowStep::wait(420),
+                                               WorkflowStep::button("home"), swipe(0.2, 0.8, 0.2, 0.2, 250),
+                                               WorkflowStep::wait(300), WorkflowStep::key(40, 0)));
 }
 
 TEST_F(RecorderTest, TypedTextIsBoundedAndHoldsNoOtherControlThanTabAndLineFeed) {
@@ -148,9 +172,9 @@ TEST_F(RecorderTest, TypedTextIsBoundedAndHoldsNoOtherControlThanTabAndLineFeed)
     recorder->typed(std::string(9000, 'z'));
     const auto workflow = recorder->stop();
     ASSERT_EQ(workflow.steps.size(), 3u);
-    EXPECT_EQ(workflow.steps[0], WorkflowStep::type("a\nb\nc\n \t    \x7f" + std::string(8000, 'x')));
-    EXPECT_EQ(workflow.steps[1], WorkflowStep::type(std::string(500, 'y')));
-    EXPECT_EQ(workflow.steps[2], WorkflowStep::type(std::string(8192, 'z')));
+    EXPECT_EQ(workflow.steps[0], typed("a\nb\nc\n \t    \x7f" + std::string(8000, 'x'), 0));
+    EXPECT_EQ(workflow.steps[1], typed(std::string(500, 'y'), 0));
+    EXPECT_EQ(workflow.steps[2], typed(std::string(8192, 'z'), 0));
     EXPECT_NO_THROW(WorkflowStore::validate(workflow));
 }
 
@@ -165,7 +189,7 @@ TEST_F(RecorderTest, ButtonsAndKeys) {
     recorder->button("home");
     after(90);
     recorder->keyPressed(40, 8);
-    EXPECT_THAT(recorder->steps(), ElementsAre(WorkflowStep::type("hi"), WorkflowStep::wait(200),
+    EXPECT_THAT(recorder->steps(), ElementsAre(typed("hi", 0), WorkflowStep::wait(200),
                                                WorkflowStep::button("home"), WorkflowStep::wait(90),
                                                WorkflowStep::key(40, 8)));
     EXPECT_THAT(added, ElementsAre(0, 1, 2, 3, 4));

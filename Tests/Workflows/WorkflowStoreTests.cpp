@@ -327,6 +327,11 @@ TEST(WorkflowValidation, OrderAndBoundaries) {
     noMods.mods.reset();
     WorkflowStep untyped;
     untyped.kind = WorkflowStep::Kind::type;
+    const auto typedFor = [](std::int64_t ms) {
+        WorkflowStep step = WorkflowStep::type("ab");
+        step.ms = ms;
+        return step;
+    };
     std::string flags;
     for (int index = 0; index < 61; ++index) flags += "\U0001F1EB\U0001F1F7";  // 61 characters, 488 bytes
     std::string emoji;
@@ -380,6 +385,9 @@ TEST(WorkflowValidation, OrderAndBoundaries) {
         {"tap at NaN", with(steps({WorkflowStep::tap(std::numeric_limits<double>::quiet_NaN(), 0)})), E::invalidStep(1)},
         {"tap without y", with(steps({noY})), E::invalidStep(1)},
         {"empty text", with(steps({WorkflowStep::type("")})), std::nullopt},
+        {"typing time at its limit", with(steps({typedFor(WorkflowStore::maxTypeMs)})), std::nullopt},
+        {"typing time beyond its limit", with(steps({typedFor(WorkflowStore::maxTypeMs + 1)})), E::invalidStep(1)},
+        {"negative typing time", with(steps({typedFor(-1)})), E::invalidStep(1)},
         {"no text", with(steps({untyped})), E::invalidStep(1)},
         {"a CR in text", with(steps({WorkflowStep::type("a\rb")})), E::invalidStep(1)},
         {"tab, LF and DEL in text", with(steps({WorkflowStep::type("a\tb\nc\x7f")})), std::nullopt},

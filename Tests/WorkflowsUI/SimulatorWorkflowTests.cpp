@@ -3,6 +3,7 @@
 // received while the user worked is what it receives again when the workflow plays.
 #include "TessarayApp/ProcessAppFixture.h"
 #include "TessarayApp/Workflows/WorkflowCoding.h"
+#include "TessarayApp/Workflows/WorkflowTiming.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
 #include "WorkflowsUITestSupport.h"
 
@@ -139,6 +140,98 @@ TEST_F(SimulatorWorkflowTest, TapsAndTypingRecordedInTheWindowPlayBackToThePhone
     // The tap lands where the click did, within the rounding of a window point.
     EXPECT_NEAR(played.firstContact->first, recorded.firstContact->first, 400);
     EXPECT_NEAR(played.firstContact->second, recorded.firstContact->second, 400);
+}
+
+// When the phone saw each tap's first contact and each key go down, in ms from the first of them.
+std::vector<double> referenceTimes(const nlohmann::json& events) {
+    std::vector<double> times;
+    bool touching = false;
+    std::vector<int> held;
+    for (const auto& event : events) {
+        const double at = static_cast<double>(event["t"].get<std::uint64_t>()) / 1e6;
+        if (event["kind"] == "hid.touch") {
+            const bool contact = event["phase"] == "contact";
+            if (contact && !touching) times.push_back(at);
+            touching = contact;
+        } else if (event["kind"] == "hid.keyboard") {
+            const auto usages = event["usages"].get<std::vector<int>>();
+            for (const int usage : usages) {
+                if (std::find(held.begin(), held.end(), usage) == held.end()) {
+                    times.push_back(at);
+                    break;
+                }
+            }
+            held = usages;
+        }
+    }
+    for (std::size_t index = times.size(); index-- > 0;) times[index] -= times.front();
+    return times;
+}
+
+// A recording of taps and typing plays back at its own pace: the phone gets the playback's taps
+// and keys spaced as it got the recording's, within 5 % over the whole and over the typing.
+TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
+    launch();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // With no display round trip to take off the waits, playback owes the recording its own time.
+    WorkflowTiming::setLatencyProvider([] { return WorkflowTiming::Latency{0, 0}; });
+    bar()->setFieldName("Paced");
+    bar()->recordButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isRecording(); }, 5000)) << barStatus();
+
+    const auto onScreen = [&](phonesim::TouchPoint touch) {
+        const auto point = app->mirrorView()->contentPoint(touch.x / 65535.0, touch.y / 65535.0);
+        return QPoint(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y)));
+    };
+    const std::uint64_t recordingFrom = nextEvent();
+    click(onScreen(*phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier))));
+    ASSERT_TRUE(phoneBecomes([](const json& state) {
+        return state["frontApp"] == std::string(phonesim::PhoneModel::textAppBundleIdentifier);
+    }));
+    QTest::qWait(300);
+    // KEY_H, KEY_E, KEY_L, KEY_L, KEY_O, about 90 ms apart.
+    const std::pair<Qt::Key, std::uint32_t> hello[] = {
+        {Qt::Key_H, 35}, {Qt::Key_E, 18}, {Qt::Key_L, 38}, {Qt::Key_L, 38}, {Qt::Key_O, 24}};
+    for (const auto& [key, code] : hello) {
+        typeKey(key, code, QString(QChar(key).toLower()));
+        QTest::qWait(90);
+    }
+    QTest::qWait(600);
+    click(onScreen(phone_.textFieldCenter()));
+    QTest::qWait(500);
+    typeKey(Qt::Key_O, 24, QStringLiteral("o"));
+    QTest::qWait(120);
+    typeKey(Qt::Key_K, 37, QStringLiteral("k"));
+    ASSERT_TRUE(phoneBecomes([](const json& state) { return state["typedText"] == "hellook"; })) << phoneState()["typedText"];
+    QTest::qWait(700);
+    const std::uint64_t recordingTo = nextEvent();
+    bar()->recordButton()->click();
+    ASSERT_TRUE(library_.has("Paced")) << barStatus();
+
+    app->control()->button("home", "press");
+    ASSERT_TRUE(phoneBecomes([](const json& state) { return state["frontApp"] == "com.apple.springboard"; }));
+    const std::uint64_t playbackFrom = nextEvent();
+    bar()->playButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return barStatus() == "Completed"; }, 20000)) << barStatus();
+    QTest::qWait(300);
+    const std::uint64_t playbackTo = nextEvent();
+
+    const auto between = [&](std::uint64_t from, std::uint64_t to) {
+        const json reply = simulator_->control({{"op", "events"}, {"since", from}, {"limit", 4096}});
+        json events = json::array();
+        for (const auto& event : reply["events"])
+            if (event["seq"].get<std::uint64_t>() <= to) events.push_back(event);
+        return referenceTimes(events);
+    };
+    const std::vector<double> recorded = between(recordingFrom, recordingTo);
+    const std::vector<double> played = between(playbackFrom, playbackTo);
+    // The two taps' contacts and the seven keys.
+    ASSERT_EQ(recorded.size(), 9u) << ::testing::PrintToString(recorded);
+    ASSERT_EQ(played.size(), 9u) << ::testing::PrintToString(played);
+    const std::string both = ::testing::PrintToString(recorded) + " recorded, " + ::testing::PrintToString(played) + " played";
+    EXPECT_NEAR(played.back(), recorded.back(), 0.05 * recorded.back()) << both;
+    // "hello", from its first key to its last.
+    EXPECT_NEAR(played[5] - played[1], recorded[5] - recorded[1], 0.05 * (recorded[5] - recorded[1])) << both;
 }
 
 // The list shows the workflow saved last while the user types a new name: the next recording is

@@ -86,16 +86,29 @@ std::optional<std::string> TextTransforms::stripCombiningMarks(std::string_view 
     return combiningMarkRemover().apply(text);
 }
 
-std::optional<std::string> TextTransforms::nfkc(std::string_view text) {
+namespace {
+
+// The normaliser instances are shared, immutable and safe on every thread.
+std::optional<std::string> normalize(std::string_view text,
+                                     const icu::Normalizer2* (*instance)(UErrorCode&)) {
     UErrorCode status = U_ZERO_ERROR;
-    // The normaliser instances are shared, immutable and safe on every thread.
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
+    const icu::Normalizer2* normalizer = instance(status);
     if (U_FAILURE(status)) return std::nullopt;
     const auto unicode = decode(text);
     if (!unicode) return std::nullopt;
     const icu::UnicodeString normalized = normalizer->normalize(*unicode, status);
     if (U_FAILURE(status)) return std::nullopt;
     return encode(normalized);
+}
+
+}  // namespace
+
+std::optional<std::string> TextTransforms::nfc(std::string_view text) {
+    return normalize(text, &icu::Normalizer2::getNFCInstance);
+}
+
+std::optional<std::string> TextTransforms::nfkc(std::string_view text) {
+    return normalize(text, &icu::Normalizer2::getNFKCInstance);
 }
 
 std::optional<std::string> TextTransforms::caseFold(std::string_view text) {

@@ -18,6 +18,8 @@ std::optional<std::string> stripDiacritics(std::string_view text);
 std::optional<std::string> toLatin(std::string_view text);
 // Every combining mark removed, spacing and enclosing ones too ("NFD; [:M:] Remove; NFC").
 std::optional<std::string> stripCombiningMarks(std::string_view text);
+// Canonical decomposition followed by canonical composition ("e" and U+0301 become "é").
+std::optional<std::string> nfc(std::string_view text);
 // Compatibility decomposition followed by canonical composition.
 std::optional<std::string> nfkc(std::string_view text);
 // Full Unicode case folding (for caseless comparison, not for display).

@@ -20,6 +20,14 @@ std::optional<char32_t> UnicodeScalars::first(std::string_view text) {
     return static_cast<char32_t>(scalar);
 }
 
+std::string UnicodeScalars::utf8(char32_t scalar) {
+    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = U'\uFFFD';
+    std::uint8_t bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(scalar));
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
 std::u32string UnicodeScalars::all(std::string_view text) {
     std::u32string scalars;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -39,6 +39,15 @@ Task<> pause(std::int64_t ms, bool cancellable) {
     if (cut && cancellable) throw CancellationError();
 }
 
+Task<> until(std::uint64_t deadlineNs, bool cancellable) {
+    Executor& executor = co_await currentExecutor();
+    const std::uint64_t now = executor.clock().now();
+    const std::uint64_t bound = std::chrono::nanoseconds(std::chrono::milliseconds(maxPauseMilliseconds)).count();
+    const std::uint64_t left = deadlineNs > now ? std::min(deadlineNs - now, bound) : 0;
+    const bool cut = co_await interruptible(Nanoseconds(static_cast<Nanoseconds::rep>(left)));
+    if (cut && cancellable) throw CancellationError();
+}
+
 Task<> checkThenPause(std::int64_t ms, bool cancellable) {
     co_await check(cancellable);
     co_await pause(ms, cancellable);

@@ -32,6 +32,9 @@ Task<bool> interruptible(Nanoseconds delay);
 Task<bool> cutShort(Nanoseconds delay, bool cancellable);
 // An interruptible pause of `ms` milliseconds that throws when cut short and `cancellable`.
 Task<> pause(std::int64_t ms, bool cancellable);
+// An interruptible pause until `deadlineNs` on the running executor's clock (none when it has
+// passed) that throws when cut short and `cancellable`.
+Task<> until(std::uint64_t deadlineNs, bool cancellable);
 // check(), then pause().
 Task<> checkThenPause(std::int64_t ms, bool cancellable);
 // Waits, as long as a pause may last at most, until the input given to `control` so far has

@@ -3,10 +3,12 @@
 #include "ControlKit/KeyboardTranslator.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "StepPause.h"
+#include "WorkflowRecorder.h"
 #include "WorkflowTiming.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace tessaray {
 
@@ -37,8 +39,41 @@ int along(int start, int end, std::int64_t k, std::int64_t n) {
     return static_cast<int>(std::trunc(start + (static_cast<double>(k) / static_cast<double>(n)) * (end - start)));
 }
 
-Task<> runSwipe(const WorkflowStep& step, WorkflowControl& control, TouchMap::Mode mode, bool cancellable,
-                std::optional<std::int64_t> latencyFallback) {
+// What a step leaves for the one after it: when its reference input went out (a tap's contact,
+// a swipe's release, the key down of the last typed character, a key's down, a button's press,
+// a wait's start) and how long after that the next input may come at the earliest. The recorder
+// measures the gap before the next event from the same moments, so playback spaces the steps
+// as they were recorded.
+struct StepTiming {
+    std::uint64_t anchorNs = 0;
+    Nanoseconds settle{0};
+    // When the step's first input went out.
+    std::uint64_t firstNs = 0;
+};
+
+// A settle of `ms` milliseconds, bounded as every pause is.
+Nanoseconds settleOf(std::int64_t ms) {
+    return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 0, StepPause::maxPauseMilliseconds));
+}
+
+// `ms` milliseconds after (or, negative, before) `at`, never before the clock's origin.
+std::uint64_t shifted(std::uint64_t at, std::int64_t ms) {
+    const auto bounded = static_cast<std::uint64_t>(std::min<std::int64_t>(std::abs(ms), 1'000'000'000)) * 1'000'000;
+    if (ms >= 0) return at + bounded;
+    return at > bounded ? at - bounded : 0;
+}
+
+std::uint64_t settledAt(const StepTiming& timing) {
+    return timing.anchorNs + static_cast<std::uint64_t>(std::max<Nanoseconds::rep>(timing.settle.count(), 0));
+}
+
+Task<std::uint64_t> clockNow() {
+    Executor& executor = co_await currentExecutor();
+    co_return executor.clock().now();
+}
+
+Task<StepTiming> runSwipe(const WorkflowStep& step, WorkflowControl& control, TouchMap::Mode mode, bool cancellable,
+                          std::optional<std::int64_t> latencyFallback) {
     const auto start = touchAt(step.x, step.y, mode);
     const auto end = touchAt(step.x1, step.y1, mode);
     std::int64_t durationMs = 280;
@@ -82,10 +117,10 @@ Task<> runSwipe(const WorkflowStep& step, WorkflowControl& control, TouchMap::Mo
         }
     }
     control.touch("release", end.x, end.y);
-    co_await pause(tapSettle(latencyFallback), cancellable);
+    co_return StepTiming{executor.clock().now(), settleOf(tapSettle(latencyFallback)), contactAt};
 }
 
-Task<> runKey(const WorkflowStep& step, WorkflowControl& control, bool cancellable) {
+Task<StepTiming> runKey(const WorkflowStep& step, WorkflowControl& control, bool cancellable) {
     const auto usage = static_cast<std::uint16_t>(std::clamp<std::int64_t>(step.usage.value_or(0), 0, 65535));
     const auto mods = static_cast<std::uint8_t>(std::clamp<std::int64_t>(step.mods.value_or(0), 0, 255));
     if (mods == 0) {
@@ -94,6 +129,7 @@ Task<> runKey(const WorkflowStep& step, WorkflowControl& control, bool cancellab
     }
     co_await check(cancellable);
     control.key(true, usage, "", mods);
+    const std::uint64_t downAt = co_await clockNow();
     const bool cut = co_await StepPause::cutShort(std::chrono::milliseconds(50), cancellable);
     if (cut) {
         control.key(false, usage, "", mods);
@@ -101,14 +137,15 @@ Task<> runKey(const WorkflowStep& step, WorkflowControl& control, bool cancellab
     }
     control.key(false, usage, "", mods);
     control.keyboardReset();
-    co_await pause(40, cancellable);
+    const std::uint64_t upAt = co_await clockNow();
+    co_return StepTiming{downAt, Nanoseconds(upAt - downAt) + std::chrono::milliseconds(40), downAt};
 }
 
-// Key down, a 45 ms hold, key up; a stop during the hold of a cancellable run lifts the key first.
+// Key down, a hold, key up; a stop during the hold of a cancellable run lifts the key first.
 Task<> press(WorkflowControl& control, const KeyboardTranslator::Chord& chord, const std::string& character,
-             bool cancellable) {
+             Nanoseconds hold, bool cancellable) {
     control.key(true, chord.usage, character, chord.mods);
-    const bool cut = co_await StepPause::cutShort(std::chrono::milliseconds(45), cancellable);
+    const bool cut = co_await StepPause::cutShort(hold, cancellable);
     if (cut) {
         control.key(false, chord.usage, character, chord.mods);
         throw CancellationError();
@@ -116,28 +153,126 @@ Task<> press(WorkflowControl& control, const KeyboardTranslator::Chord& chord, c
     control.key(false, chord.usage, character, chord.mods);
 }
 
-// runType() from its keyboard reset on.
-Task<> typeCharacters(std::string text, WorkflowControl& control, bool resetBefore, bool cancellable) {
+constexpr Nanoseconds keyHold = std::chrono::milliseconds(45);
+constexpr Nanoseconds afterCharacter = std::chrono::milliseconds(55);
+constexpr Nanoseconds afterTyping = std::chrono::milliseconds(120);
+// The shortest hold and release a recorded pace may ask of the phone's keyboard.
+constexpr Nanoseconds shortestHold = std::chrono::milliseconds(10);
+constexpr Nanoseconds shortestRelease = std::chrono::milliseconds(10);
+
+// Types `text` from its keyboard reset on. Each character is pressed as its chords (a dead accent
+// and its letter back to back) or pasted, then the next one follows 55 ms after the last key up;
+// with `spanMs` (a recorded type step's time from its first character to its last) the
+// characters keep to the recorded pace instead, each at its planned time from the first key
+// down, held for at most half its share and never less than the shortest hold. A pasted
+// character always takes its full time, since the phone reads the clipboard after the keys.
+Task<StepTiming> typeCharacters(std::string text, WorkflowControl& control, bool resetBefore, bool cancellable,
+                                std::optional<std::int64_t> spanMs) {
     if (resetBefore) {
         control.keyboardReset();
         co_await pause(60, cancellable);
     }
+    const std::size_t count = GraphemeClusters::count(text);
+    std::optional<Nanoseconds> interval;
+    if (spanMs && count >= 2) {
+        const std::int64_t perCharacter = std::max<std::int64_t>(*spanMs, 0) / static_cast<std::int64_t>(count - 1);
+        const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(WorkflowRecorder::typingIdle).count();
+        interval = std::chrono::milliseconds(std::min(perCharacter, longest));
+    }
+    const std::uint64_t startAt = co_await clockNow();
+    StepTiming timing{startAt, afterTyping, startAt};
+    std::uint64_t lastUpAt = startAt;
+    bool any = false;
     std::string_view rest = text;
-    while (!rest.empty()) {
+    for (std::size_t index = 0; !rest.empty(); ++index) {
         const std::string character = GraphemeClusters::first(rest);
         rest.remove_prefix(std::max<std::size_t>(character.size(), 1));
+        if (index > 0) {
+            std::uint64_t next = lastUpAt + static_cast<std::uint64_t>(afterCharacter.count());
+            if (interval) {
+                const std::uint64_t planned = startAt + index * static_cast<std::uint64_t>(interval->count());
+                next = std::max(planned, lastUpAt + static_cast<std::uint64_t>(shortestRelease.count()));
+            }
+            co_await StepPause::until(next, cancellable);
+        }
         co_await check(cancellable);
-        if (const auto chord = KeyboardTranslator::resolve(character, 0)) {
-            co_await press(control, *chord, character, cancellable);
+        const std::uint64_t downAt = co_await clockNow();
+        if (index == 0) timing.firstNs = downAt;
+        if (const auto chords = KeyboardTranslator::resolveSequence(character, 0); !chords.empty()) {
+            Nanoseconds hold = keyHold;
+            if (interval) {
+                const Nanoseconds share = *interval / static_cast<Nanoseconds::rep>(2 * chords.size());
+                hold = std::clamp(share, shortestHold, keyHold);
+            }
+            // A dead accent and its letter go back to back, as one character.
+            for (const auto& chord : chords) co_await press(control, chord, character, hold, cancellable);
+            timing.anchorNs = downAt;
         } else if (KeyboardTranslator::pasteUnmapped()) {
             const auto chord = KeyboardTranslator::pasteChords(character);
             co_await check(cancellable);
-            co_await press(control, chord, character, cancellable);
+            co_await press(control, chord, character, keyHold, cancellable);
             control.keyboardReset();
+            timing.anchorNs = downAt;
+            if (interval) co_await pause(55, cancellable);
         }
-        co_await pause(55, cancellable);
+        lastUpAt = co_await clockNow();
+        any = true;
     }
-    co_await pause(120, cancellable);
+    if (any) timing.settle = Nanoseconds(lastUpAt - timing.anchorNs) + afterCharacter + afterTyping;
+    co_return timing;
+}
+
+// One step's input, without its settle pause.
+Task<StepTiming> perform(const WorkflowStep& step, WorkflowControl& control, TouchMap::Mode mode, bool cancellable,
+                         std::optional<std::int64_t> latencyFallback) {
+    co_await check(cancellable);
+    // The settle pause of the step before ends when its input was handed over, which may still
+    // wait in the writer (a tap holds it 205 ms): a step begins once that input has left.
+    co_await StepPause::untilInputSent(control, cancellable);
+    switch (step.kind) {
+    case WorkflowStep::Kind::tap: {
+        control.keyboardReset();
+        co_await pause(40, cancellable);
+        const auto point = touchAt(step.x, step.y, mode);
+        control.tap(point.x, point.y);
+        const std::uint64_t tappedAt = co_await clockNow();
+        co_return StepTiming{tappedAt, settleOf(tapSettle(latencyFallback)), tappedAt};
+    }
+    case WorkflowStep::Kind::swipe: co_return co_await runSwipe(step, control, mode, cancellable, latencyFallback);
+    case WorkflowStep::Kind::type:
+        co_return co_await typeCharacters(step.text.value_or(""), control, true, cancellable, step.ms);
+    case WorkflowStep::Kind::key: co_return co_await runKey(step, control, cancellable);
+    case WorkflowStep::Kind::button: {
+        co_await check(cancellable);
+        if (step.name == "apps")
+            control.swipeUp();
+        else if (step.name == "cc")
+            control.swipeDown();
+        else if (step.name)
+            control.button(*step.name, "press");
+        const std::uint64_t pressedAt = co_await clockNow();
+        co_return StepTiming{pressedAt, settleOf(buttonSettle(latencyFallback)), pressedAt};
+    }
+    case WorkflowStep::Kind::wait: break;
+    }
+    const std::uint64_t startAt = co_await clockNow();
+    co_return StepTiming{startAt, settleOf(waitLength(step, latencyFallback)), startAt};
+}
+
+Task<> settleAfter(StepTiming timing, bool cancellable) { co_await StepPause::until(settledAt(timing), cancellable); }
+
+// The pause a step takes before its reference input (a keyboard reset and its wait), which
+// playback takes out of the time before the step.
+std::int64_t leadIn(const WorkflowStep& step) {
+    switch (step.kind) {
+    case WorkflowStep::Kind::tap: return 40;
+    case WorkflowStep::Kind::type: return 60;
+    case WorkflowStep::Kind::key: return std::clamp<std::int64_t>(step.mods.value_or(0), 0, 255) == 0 ? 20 : 0;
+    case WorkflowStep::Kind::swipe:
+    case WorkflowStep::Kind::button:
+    case WorkflowStep::Kind::wait: break;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -153,45 +288,16 @@ std::shared_ptr<WorkflowPlayer> WorkflowPlayer::create(Executor& executor) {
 
 Task<> WorkflowPlayer::run(WorkflowStep step, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                            bool cancellable, std::optional<std::int64_t> latencyFallback) {
-    co_await check(cancellable);
-    // The settle pause of the step before ends when its input was handed over, which may still
-    // wait in the writer (a tap holds it 205 ms): a step begins once that input has left.
-    co_await StepPause::untilInputSent(*control, cancellable);
-    switch (step.kind) {
-    case WorkflowStep::Kind::tap: {
-        control->keyboardReset();
-        co_await pause(40, cancellable);
-        const auto point = touchAt(step.x, step.y, mode);
-        control->tap(point.x, point.y);
-        co_await pause(tapSettle(latencyFallback), cancellable);
-        break;
-    }
-    case WorkflowStep::Kind::swipe: co_await runSwipe(step, *control, mode, cancellable, latencyFallback); break;
-    case WorkflowStep::Kind::type:
-        co_await typeCharacters(step.text.value_or(""), *control, true, cancellable);
-        break;
-    case WorkflowStep::Kind::key: co_await runKey(step, *control, cancellable); break;
-    case WorkflowStep::Kind::button:
-        co_await check(cancellable);
-        if (step.name == "apps")
-            control->swipeUp();
-        else if (step.name == "cc")
-            control->swipeDown();
-        else if (step.name)
-            control->button(*step.name, "press");
-        co_await pause(buttonSettle(latencyFallback), cancellable);
-        break;
-    case WorkflowStep::Kind::wait:
-        co_await pause(waitLength(step, latencyFallback), cancellable);
-        break;
-    }
+    const StepTiming timing = co_await perform(step, *control, mode, cancellable, latencyFallback);
+    co_await settleAfter(timing, cancellable);
 }
 
 Task<> WorkflowPlayer::runType(std::string text, std::shared_ptr<WorkflowControl> control, bool resetBefore,
                                bool cancellable) {
     co_await check(cancellable);
     co_await StepPause::untilInputSent(*control, cancellable);
-    co_await typeCharacters(std::move(text), *control, resetBefore, cancellable);
+    const StepTiming timing = co_await typeCharacters(std::move(text), *control, resetBefore, cancellable, std::nullopt);
+    co_await settleAfter(timing, cancellable);
 }
 
 void WorkflowPlayer::play(Workflow workflow, std::shared_ptr<WorkflowControl> control, TouchMap::Mode touchMode) {
@@ -208,25 +314,53 @@ void WorkflowPlayer::play(Workflow workflow, std::shared_ptr<WorkflowControl> co
 Task<> WorkflowPlayer::playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vector<WorkflowStep> steps,
                                 std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                                 std::optional<std::int64_t> latencyFallback) {
+    // The steps keep to the recorded spacing: the waits after a step count from its reference
+    // input, together with its settle pause rather than after it, and the keyboard reset a step
+    // begins with comes out of the waits before it. A step that went out late (a late timer, a
+    // writer still busy) does not push the rest back: the waits after it count from when its
+    // reference input was due, though never end before its settle.
+    const std::uint64_t startedAt = co_await clockNow();
+    StepTiming last{startedAt, Nanoseconds(0), startedAt};
+    std::uint64_t plannedAnchor = startedAt;
+    // When the step before had sent its input, and the next one could begin.
+    std::uint64_t readyAt = startedAt;
+    std::int64_t waitedMs = 0;
+    const auto due = [&] { return std::max(settledAt(last), shifted(plannedAnchor, waitedMs)); };
     bool completed = true;
-    for (std::size_t index = 0; index < steps.size(); ++index) {
-        const bool stopped = co_await StepPause::stopRequested();
-        if (stopped) {
-            completed = false;
-            break;
+    try {
+        for (std::size_t index = 0; index < steps.size(); ++index) {
+            const bool stopped = co_await StepPause::stopRequested();
+            if (stopped) {
+                completed = false;
+                break;
+            }
+            {
+                const auto self = weakSelf.lock();
+                if (!self) co_return;
+                if (self->onStepHighlight) self->onStepHighlight(steps[index], index);
+                if (self->onProgress) self->onProgress(index + 1, steps.size(), steps[index].summary());
+            }
+            const WorkflowStep& step = steps[index];
+            if (step.kind == WorkflowStep::Kind::wait) {
+                waitedMs = std::min<std::int64_t>(waitedMs, 1'000'000'000) +
+                           std::clamp<std::int64_t>(waitLength(step, latencyFallback), 0, StepPause::maxPauseMilliseconds);
+                const bool inputNext = index + 1 < steps.size() && steps[index + 1].kind != WorkflowStep::Kind::wait;
+                co_await StepPause::until(shifted(due(), -(inputNext ? leadIn(steps[index + 1]) : 0)), true);
+                continue;
+            }
+            const std::uint64_t dueAt = due();
+            co_await StepPause::until(shifted(dueAt, -leadIn(step)), true);
+            last = co_await perform(step, *control, mode, true, latencyFallback);
+            // Without room for its lead-in the step could not go out before the lead-in had passed.
+            const std::uint64_t expected = std::max(dueAt, shifted(readyAt, leadIn(step)));
+            const std::uint64_t late = last.firstNs > expected ? last.firstNs - expected : 0;
+            plannedAnchor = last.anchorNs - std::min(last.anchorNs, late);
+            readyAt = co_await clockNow();
+            waitedMs = 0;
         }
-        {
-            const auto self = weakSelf.lock();
-            if (!self) co_return;
-            if (self->onStepHighlight) self->onStepHighlight(steps[index], index);
-            if (self->onProgress) self->onProgress(index + 1, steps.size(), steps[index].summary());
-        }
-        try {
-            co_await run(steps[index], control, mode, true, latencyFallback);
-        } catch (const CancellationError&) {
-            completed = false;
-            break;
-        }
+        if (completed) co_await StepPause::until(due(), true);
+    } catch (const CancellationError&) {
+        completed = false;
     }
     if (const auto self = weakSelf.lock()) self->finish(completed);
 }

@@ -46,7 +46,9 @@ public:
                           bool cancellable);
 
     // Starts playing `workflow` on the executor and returns at once; ignored while playing. The
-    // touch mode holds for the whole playback. onStarted is called before this returns.
+    // touch mode holds for the whole playback. onStarted is called before this returns. The
+    // steps keep the recorded spacing: each wait counts from the reference input of the step
+    // before it (see the recorder) and runs together with that step's settle pause.
     void play(Workflow workflow, std::shared_ptr<WorkflowControl> control, TouchMap::Mode touchMode);
 
     bool isPlaying() const { return isPlaying_; }

@@ -1,6 +1,7 @@
 #include "WorkflowRecorder.h"
 
 #include "Platform/Text/GraphemeClusters.h"
+#include "WorkflowStore.h"
 #include "WorkflowTiming.h"
 
 #include <algorithm>
@@ -77,7 +78,11 @@ void WorkflowRecorder::flushType() {
         typeFlushWork_.reset();
     }
     if (typeBuffer_.empty()) return;
-    append(WorkflowStep::type(std::exchange(typeBuffer_, {})));
+    WorkflowStep step = WorkflowStep::type(std::exchange(typeBuffer_, {}));
+    // The time from the first character to the last, so that playback types at the user's pace.
+    if (GraphemeClusters::count(*step.text) >= 2)
+        step.ms = std::min(static_cast<std::int64_t>((typeLastAt_ - typeStartedAt_) / 1'000'000), WorkflowStore::maxTypeMs);
+    append(std::move(step));
 }
 
 void WorkflowRecorder::noteWaitGap(std::int64_t minimum) {
@@ -122,23 +127,31 @@ void WorkflowRecorder::touchUp(double nx, double ny) {
     const std::uint64_t now = clock_.now();
     const Nanoseconds held(downAt_ && now > *downAt_ ? now - *downAt_ : 0);
     const auto [x, y] = *downUV_;
+    // A tap plays as one unit that begins with its contact, so the time to the next event counts
+    // from the press; a swipe's ends with its release.
+    std::uint64_t endsAt = now;
     if (std::abs(nx - x) + std::abs(ny - y) < tapMaxTravel && held < tapMaxPress) {
         append(WorkflowStep::tap(x, y));
+        endsAt = downAt_.value_or(now);
     } else {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(held, minSwipe)).count();
         append(WorkflowStep::swipe(x, y, nx, ny, ms));
     }
     downUV_.reset();
     downAt_.reset();
-    lastEventAt = now;
+    lastEventAt = endsAt;
 }
 
 void WorkflowRecorder::typed(std::string_view text) {
     if (!isRecording_ || text.empty()) return;
     const std::string normalized = storable(text);
-    noteWaitGap(minTypingWaitMs);
+    // Pauses within a run of typing are part of its pace (the type step's time), not waits.
+    if (typeBuffer_.empty()) noteWaitGap(minTypingWaitMs);
     const std::size_t incoming = GraphemeClusters::count(normalized);
     if (GraphemeClusters::count(typeBuffer_) + incoming > maxTypeBufferCharacters) flushType();
+    const std::uint64_t now = clock_.now();
+    if (typeBuffer_.empty()) typeStartedAt_ = now;
+    typeLastAt_ = now;
     typeBuffer_ += incoming > maxTypeBufferCharacters ? GraphemeClusters::cut(normalized, maxTypeBufferCharacters)
                                                       : normalized;
     if (GraphemeClusters::count(typeBuffer_) > maxTypeBufferCharacters)

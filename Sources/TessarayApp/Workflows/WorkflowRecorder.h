@@ -19,7 +19,9 @@ namespace tessaray {
 // Turns the user's manual phone input into workflow steps while a recording is on. Fed by the
 // mirror view, the dock and the clipboard paste; it never sends input and never blocks it. A
 // press becomes a tap or a swipe, consecutive typing one type step, idle time wait steps (less
-// half the display round trip), and the list stops growing at 2,048 steps. Main thread only.
+// half the display round trip), and the list stops growing at 2,048 steps. A type step keeps the
+// time its typing took and a tap's gap counts from its press, so that playback keeps the pace.
+// Main thread only.
 class WorkflowRecorder : public MirrorRecorder, public std::enable_shared_from_this<WorkflowRecorder> {
 public:
     static constexpr double tapMaxTravel = 0.03;
@@ -85,6 +87,9 @@ private:
     std::optional<std::pair<double, double>> downUV_;
     std::optional<std::uint64_t> downAt_;
     std::string typeBuffer_;
+    // When the buffered typing began and when its last text came.
+    std::uint64_t typeStartedAt_ = 0;
+    std::uint64_t typeLastAt_ = 0;
     std::optional<Cancellable> typeFlushWork_;
     std::int64_t recordedLatencyP95_ = 0;
 };

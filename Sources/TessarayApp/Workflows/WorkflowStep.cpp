@@ -39,10 +39,11 @@ std::string keyName(std::int64_t usage) {
     return "usage " + std::to_string(usage);
 }
 
-// The modifier keys held with a key (the HID modifier byte, left and right alike), then the key.
+// The modifier keys held with a key (the step's modifier byte: shift 1, control 2, option 4,
+// command 8), then the key.
 std::string keyChord(std::int64_t usage, std::int64_t modifiers) {
     static constexpr std::array<std::pair<int, std::string_view>, 4> held{
-        {{0x11, "Control"}, {0x22, "Shift"}, {0x44, "Option"}, {0x88, "Command"}}};
+        {{2, "Control"}, {1, "Shift"}, {4, "Option"}, {8, "Command"}}};
     std::string chord;
     for (const auto& [bits, name] : held)
         if (modifiers & bits) chord += std::string(name) + "+";

@@ -130,7 +130,7 @@ bool stepIsValid(const WorkflowStep& step, TextTotals& totals) {
         return isUnit(step.x) && isUnit(step.y) && isUnit(step.x1) && isUnit(step.y1) &&
                within(step.ms, WorkflowStore::minSwipeMs, WorkflowStore::maxSwipeMs);
     case Kind::type: {
-        if (!step.text) return false;
+        if (!step.text || (step.ms && !within(step.ms, 0, WorkflowStore::maxTypeMs))) return false;
         const std::string& text = *step.text;
         if (!hasNoControlCharacters(text, true, true) || text.size() > WorkflowStore::maxStepTextBytes) return false;
         const std::size_t characters = GraphemeClusters::count(text);

@@ -35,6 +35,8 @@ public:
     static constexpr std::int64_t maxSwipeMs = 10'000;
     static constexpr std::int64_t maxWaitMs = 60'000;
     static constexpr std::size_t maxStepTextCharacters = 8'192;
+    // The time a type step's typing took: its longest text, each character 450 ms after the last.
+    static constexpr std::int64_t maxTypeMs = 3'686'400;
     static constexpr std::size_t maxStepTextBytes = 32'768;
     static constexpr std::size_t maxTotalTextCharacters = 65'536;
     static constexpr std::size_t maxTotalTextBytes = 262'144;
