@@ -1,4 +1,5 @@
 #include "DesktopClipboard.h"
+#include "SimulatorTestSupport.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -28,6 +29,7 @@
 namespace {
 
 using phonesim::DesktopClipboard;
+using simtest::SilentDisplay;
 using namespace std::chrono_literals;
 
 struct TimedRead {
@@ -64,36 +66,6 @@ TimedRead readBesideATimer(asio::io_context& io, DesktopClipboard& clipboard) {
   EXPECT_TRUE(done) << "the read never ended";
   return result;
 }
-
-// A display number whose abstract socket name is free, bound and listening but never answering:
-// the kernel completes every connection from its backlog, so a client's handshake just waits.
-class SilentDisplay {
- public:
-  SilentDisplay() {
-    for (int number = 7000 + getpid() % 1000; number < 9000 && socket_ < 0; number += 7) {
-      const int candidate = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
-      std::memcpy(address.sun_path + 1, name.data(), name.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      if (::bind(candidate, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(candidate, 8) == 0) {
-        socket_ = candidate;
-        number_ = number;
-      } else {
-        ::close(candidate);
-      }
-    }
-  }
-  ~SilentDisplay() {
-    if (socket_ >= 0) ::close(socket_);
-  }
-  std::string display() const { return ":" + std::to_string(number_); }
-
- private:
-  int socket_ = -1;
-  int number_ = 0;
-};
 
 TEST(DesktopClipboard, ADisplayThatNeverAnswersGivesUpWithoutHoldingTheThread) {
   SilentDisplay silent;
