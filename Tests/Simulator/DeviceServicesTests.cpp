@@ -262,6 +262,38 @@ TEST(DeviceServices, CommandVWithoutAClipboardPastesNothingAndTheKeysAfterItStil
   }
 }
 
+TEST(DeviceServices, APasteFromADisplayThatNeverAnswersLeavesThePhoneAnswering) {
+  SilentDisplay silent;
+  SimulatorFixture simulator({"--clipboard-display", silent.display()});
+  bringToFront(simulator, "com.apple.mobilenotes");
+  ServiceClient hid = simulator.open(DeviceService::universalHid);
+  const std::int64_t serviceId = keyboardService(hid);
+  ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", {227}}})["ok"], true);
+  // Command-V's reply waits for the clipboard; the control socket meanwhile answers as ever.
+  std::atomic<bool> pasted{false};
+  std::thread paste([&] {
+    hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", {227, 25}}});
+    pasted = true;
+  });
+  // The read waits its whole second for the display; a phone that waits with it answers
+  // nothing in that time.
+  int answers = 0;
+  while (!pasted) {
+    if (simulator.control().state()["frontApp"] == "com.apple.mobilenotes" && !pasted) ++answers;
+  }
+  paste.join();
+  EXPECT_GE(answers, 3) << "the control socket waited for the paste";
+  for (const std::vector<int>& usages : std::vector<std::vector<int>>{{227}, {}}) {
+    ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", usages}})["ok"], true);
+  }
+  typeQA(hid, serviceId);
+  EXPECT_EQ(simulator.control().state()["typedText"], "qa");
+  const Json events = simulator.control().call({{"op", "events"}})["events"];
+  const auto read = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["kind"] == "clipboard.read"; });
+  ASSERT_NE(read, events.end());
+  EXPECT_NE(read->value("error", std::string()).find("did not answer"), std::string::npos) << read->dump();
+}
+
 TEST(DeviceServices, KeyboardReportsTypeWithThePhonesLayout) {
   struct Case {
     const char* layout;

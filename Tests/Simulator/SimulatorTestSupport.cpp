@@ -385,4 +385,25 @@ bool SimulatorFixture::waitStopped(std::chrono::milliseconds timeout) {
   return *stopped_;
 }
 
+SilentDisplay::SilentDisplay() {
+  for (int number = 7000 + getpid() % 1000; number < 9000 && socket_ < 0; number += 7) {
+    const int candidate = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(candidate, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(candidate, 8) == 0) {
+      socket_ = candidate;
+      number_ = number;
+    } else {
+      ::close(candidate);
+    }
+  }
+}
+
+SilentDisplay::~SilentDisplay() {
+  if (socket_ >= 0) ::close(socket_);
+}
+
 }  // namespace simtest

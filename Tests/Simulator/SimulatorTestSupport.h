@@ -162,4 +162,19 @@ class SimulatorFixture {
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// An X display that accepts and never answers: an abstract socket name of a free display number,
+// listening, whose connections the kernel completes from its backlog and nobody ever reads.
+class SilentDisplay {
+ public:
+  SilentDisplay();
+  ~SilentDisplay();
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+  std::string display() const { return ":" + std::to_string(number_); }
+
+ private:
+  int socket_ = -1;
+  int number_ = 0;
+};
+
 }  // namespace simtest
