@@ -144,13 +144,17 @@ TEST_F(SimulatorCaptureFixture, SimulatorFramesFollowThePhonesDrawingWithinTheRe
         session->startRunning();
         EXPECT_TRUE(session->isRunning());
         std::this_thread::sleep_for(100ms);  // past the start
+        const auto drawn = [&] { return simulator->control({{"op", "state"}})["state"]["video"]["framesDrawn"].get<double>(); };
         const auto first = collected.count();
+        const double drawnFirst = drawn();
         const auto from = monotonicNow();
         std::this_thread::sleep_for(1000ms);
-        const double perSecond =
-            static_cast<double>(collected.count() - first) * 1e9 / static_cast<double>(monotonicNow() - from);
+        const double seconds = static_cast<double>(monotonicNow() - from) / 1e9;
+        const double perSecond = static_cast<double>(collected.count() - first) / seconds;
+        const double drawnPerSecond = (drawn() - drawnFirst) / seconds;
         session->stopRunning();
-        expectRate(perSecond, std::min(c.screenFps, c.requestedFps));
+        // As many as the phone drew, up to the rate asked for: a busy machine draws fewer.
+        expectRate(perSecond, std::min<double>(drawnPerSecond, c.requestedFps));
 
         {
             // Held only for the reading: a frame still on its way to the handler waits for this
