@@ -117,81 +117,107 @@ struct SimulatorCaptureFixture : ::testing::Test {
     }
 };
 
-TEST_F(SimulatorCaptureFixture, SimulatorFramesArriveAtTheRequestedRateAndGoBackToThePool) {
-    startSimulator();
-    auto system = makeSystem();
-    // A simulator still starting up answers late; the device thread then finds it a little later.
-    ASSERT_TRUE(eventually([&] { return !system->externalDevices().empty(); }));
-    const auto devices = system->externalDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].uniqueID, testing::SimulatorProcess::udid);
-    EXPECT_EQ(devices[0].localizedName, "Tessaray Simulator");
-    EXPECT_TRUE(devices[0].hasMediaType(CaptureMediaType::muxed));
+// A frame goes out when the phone draws one, never faster than the session asked: a phone drawing
+// 30 times a second under a capture asking 60 gives 30, one drawing 60 under a capture asking 20
+// gives 20, each the newest picture.
+TEST_F(SimulatorCaptureFixture, SimulatorFramesFollowThePhonesDrawingWithinTheRequestedRateAndGoBackToThePool) {
+    struct Case {
+        int screenFps;
+        int requestedFps;
+    };
+    for (const Case c : {Case{30, 60}, Case{60, 20}}) {
+        SCOPED_TRACE(std::to_string(c.screenFps) + " drawn, " + std::to_string(c.requestedFps) + " asked");
+        startSimulator({"--fps", std::to_string(c.screenFps)});
+        auto system = makeSystem();
+        // A simulator still starting up answers late; the device thread then finds it a little later.
+        ASSERT_TRUE(eventually([&] { return !system->externalDevices().empty(); }));
+        const auto devices = system->externalDevices();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].uniqueID, testing::SimulatorProcess::udid);
+        EXPECT_EQ(devices[0].localizedName, "Tessaray Simulator");
+        EXPECT_TRUE(devices[0].hasMediaType(CaptureMediaType::muxed));
 
-    auto session = system->makeSession(queue, collected.handler());
-    auto input = system->openInput(devices[0]);
-    ASSERT_TRUE(session->replaceInput(input));
-    ASSERT_TRUE(session->setFrameDuration({1, 60}));
-    session->startRunning();
-    EXPECT_TRUE(session->isRunning());
-    std::this_thread::sleep_for(100ms);  // past the start
-    const auto first = collected.count();
-    const auto from = monotonicNow();
-    std::this_thread::sleep_for(1000ms);
-    const double perSecond = static_cast<double>(collected.count() - first) * 1e9 / static_cast<double>(monotonicNow() - from);
-    session->stopRunning();
-    // At 60 fps while the 5 fps screen stands still between its own frames.
-    expectRate(perSecond, 60);
+        auto session = system->makeSession(queue, collected.handler());
+        auto input = system->openInput(devices[0]);
+        ASSERT_TRUE(session->replaceInput(input));
+        ASSERT_TRUE(session->setFrameDuration({1, c.requestedFps}));
+        session->startRunning();
+        EXPECT_TRUE(session->isRunning());
+        std::this_thread::sleep_for(100ms);  // past the start
+        const auto drawn = [&] { return simulator->control({{"op", "state"}})["state"]["video"]["framesDrawn"].get<double>(); };
+        const auto first = collected.count();
+        const double drawnFirst = drawn();
+        const auto from = monotonicNow();
+        std::this_thread::sleep_for(1000ms);
+        const double seconds = static_cast<double>(monotonicNow() - from) / 1e9;
+        const double perSecond = static_cast<double>(collected.count() - first) / seconds;
+        const double drawnPerSecond = (drawn() - drawnFirst) / seconds;
+        session->stopRunning();
+        // As many as the phone drew, up to the rate asked for: a busy machine draws fewer.
+        expectRate(perSecond, std::min<double>(drawnPerSecond, c.requestedFps));
 
-    {
-        // Held only for the reading: a frame still on its way to the handler waits for this lock,
-        // and its buffer with it.
-        std::lock_guard guard(collected.lock);
-        ASSERT_FALSE(collected.numbers.empty());
-        std::uint64_t previous = 0;
-        for (const auto number : collected.numbers) {
-            EXPECT_GT(number, 0u) << "every frame carries a readable frame number";
-            EXPECT_GE(number, previous);
-            previous = number;
+        {
+            // Held only for the reading: a frame still on its way to the handler waits for this
+            // lock, and its buffer with it.
+            std::lock_guard guard(collected.lock);
+            ASSERT_FALSE(collected.numbers.empty());
+            std::uint64_t previous = 0;
+            for (const auto number : collected.numbers) {
+                EXPECT_GT(number, 0u) << "every frame carries a readable frame number";
+                EXPECT_GT(number, previous) << "each frame is a picture the phone drew anew";
+                previous = number;
+            }
+            const auto now = monotonicNow();
+            const auto& last = collected.samples.back();
+            ASSERT_TRUE(last.presentationTimeNs);
+            EXPECT_LT(now - *last.presentationTimeNs, 2'000'000'000u);
         }
-        // The screen draws 5 frames a second, so each of its frames shows up again and again.
-        EXPECT_LT(collected.numbers.back() - collected.numbers.front(), collected.numbers.size() / 4);
-        const auto now = monotonicNow();
-        const auto& last = collected.samples.back();
-        ASSERT_TRUE(last.presentationTimeNs);
-        EXPECT_LT(now - *last.presentationTimeNs, 2'000'000'000u);
+        // Every buffer went back: the samples released theirs at once.
+        EXPECT_TRUE(eventually([&] { return captureState()["buffersHeld"] == 0; }));
+        EXPECT_EQ(captureState()["counters"]["framesDropped"], 0);
+        session.reset();
+        input.reset();
+        system.reset();
+        simulator.reset();
+        std::lock_guard guard(collected.lock);
+        collected.samples.clear();
+        collected.numbers.clear();
     }
-    // Every buffer went back: the samples released theirs at once.
-    EXPECT_TRUE(eventually([&] { return captureState()["buffersHeld"] == 0; }));
-    EXPECT_EQ(captureState()["counters"]["framesDropped"], 0);
 }
 
-// The screen draws 5 frames a second and the capture runs at 30: the frames in between repeat
-// the picture, and the client hands out the memory it already has for them, so a repeat costs a
-// comparison of nothing and holds no buffer of the pool.
+// A still phone (no stamp drawn) refreshes its screen under the number it already has: the client
+// hands out the memory it already has for such a frame, so a repeat costs a comparison of nothing
+// and holds no buffer of the pool. A frame drawn anew is a buffer of its own, though its pixels
+// are the same.
 TEST_F(SimulatorCaptureFixture, SimulatorRepeatsOfAPictureShareItsPixels) {
-    startSimulator();
+    startSimulator({"--fps", "30", "--frame-stamp", "off"});
     auto system = makeSystem();
     collected.keep = true;
     auto session = system->makeSession(queue, collected.handler());
     ASSERT_TRUE(session->replaceInput(system->openInput(firstDevice(*system))));
-    session->setFrameDuration({1, 30});
+    session->setFrameDuration({1, 60});
     session->startRunning();
-    ASSERT_TRUE(eventually([&] { return collected.count() >= 20; }));
+    ASSERT_TRUE(eventually([&] { return collected.count() >= 10; }));
+    simulator->control({{"op", "render"}, {"path", folder.file("drawn.png")}});
+    const auto drawnAnew = collected.count();
+    ASSERT_TRUE(eventually([&] { return collected.count() >= drawnAnew + 10; }));
     session->stopRunning();
     std::lock_guard guard(collected.lock);
-    std::set<std::uint64_t> pictures;
+    std::set<const std::byte*> memories;
     for (std::size_t i = 1; i < collected.samples.size(); ++i) {
-        const auto& previous = collected.samples[i - 1].imageBuffer;
         const auto& sample = collected.samples[i];
-        pictures.insert(collected.numbers[i]);
-        EXPECT_EQ(sample.imageBuffer.sharesPixels(previous), collected.numbers[i] == collected.numbers[i - 1]) << i;
-        // A repeat has the time of its own delivery.
+        memories.insert(sample.imageBuffer.data());
+        // A repeat has the time of its own refresh.
         ASSERT_TRUE(sample.presentationTimeNs);
         EXPECT_EQ(sample.imageBuffer.presentationTimeNs(), *sample.presentationTimeNs);
+        EXPECT_GT(*sample.presentationTimeNs, *collected.samples[i - 1].presentationTimeNs);
     }
-    EXPECT_LT(pictures.size(), collected.samples.size() / 2) << "most samples repeat a picture";
-    EXPECT_LE(captureState()["buffersHeld"].get<std::size_t>(), pictures.size() + 1);
+    // The first picture and the one drawn for the render (the clock may have drawn one more).
+    EXPECT_GE(memories.size(), 2u);
+    EXPECT_LE(memories.size(), 4u);
+    EXPECT_TRUE(collected.samples[1].imageBuffer.sharesPixels(collected.samples[0].imageBuffer));
+    EXPECT_FALSE(collected.samples.back().imageBuffer.sharesPixels(collected.samples[0].imageBuffer));
+    EXPECT_LE(captureState()["buffersHeld"].get<std::size_t>(), memories.size() + 1);
 }
 
 TEST_F(SimulatorCaptureFixture, SimulatorDropsAndCountsFramesWhileThePoolIsEmpty) {
@@ -234,6 +260,40 @@ TEST_F(SimulatorCaptureFixture, SimulatorOnlyOnChangeSendsEachScreenFrameOnce) {
     ASSERT_GE(collected.numbers.size(), 3u);
     EXPECT_LE(collected.numbers.size(), 9u) << "about 5 a second";
     for (std::size_t i = 1; i < collected.numbers.size(); ++i) EXPECT_GT(collected.numbers[i], collected.numbers[i - 1]);
+}
+
+// Asking for changes only, a still phone sends its picture once, then only its word that it still
+// shows it, delivered as a repeat of the picture; a picture drawn anew follows at once.
+TEST_F(SimulatorCaptureFixture, SimulatorOnlyOnChangeTellsAStillScreenWithoutSendingIt) {
+    startSimulator({"--fps", "30", "--frame-stamp", "off"});
+    auto system = makeSystem(true);
+    collected.keep = true;
+    auto session = system->makeSession(queue, collected.handler());
+    ASSERT_TRUE(session->replaceInput(system->openInput(firstDevice(*system))));
+    session->setFrameDuration({1, 120});
+    session->startRunning();
+    ASSERT_TRUE(eventually([&] { return captureState()["counters"]["stills"] >= 3; }));
+    simulator->control({{"op", "render"}, {"path", folder.file("drawn.png")}});
+    const auto before = collected.count();
+    ASSERT_TRUE(eventually([&] { return collected.count() >= before + 2; }));
+    session->stopRunning();
+
+    // Each frame sent is a picture of its own; everything else (the stills) repeats the one before.
+    const nlohmann::json counters = captureState()["counters"];
+    std::lock_guard guard(collected.lock);
+    std::size_t pictures = 1;
+    for (std::size_t i = 1; i < collected.samples.size(); ++i) {
+        const auto& sample = collected.samples[i];
+        if (!sample.imageBuffer.sharesPixels(collected.samples[i - 1].imageBuffer)) ++pictures;
+        ASSERT_TRUE(sample.presentationTimeNs);
+        EXPECT_EQ(sample.imageBuffer.presentationTimeNs(), *sample.presentationTimeNs);
+    }
+    EXPECT_GE(pictures, 2u) << "the picture drawn anew";
+    EXPECT_LE(pictures, counters["framesSent"].get<std::size_t>());
+    EXPECT_LE(pictures, 3u) << "the first, the one drawn for the render, perhaps a turn of the clock";
+    EXPECT_GE(collected.samples.size(), pictures + 3) << "the stills";
+    // A still is no buffer: the client holds the pictures, nothing more.
+    EXPECT_LE(captureState()["buffersHeld"].get<std::size_t>(), pictures);
 }
 
 TEST_F(SimulatorCaptureFixture, SimulatorDevicesComeAndGoInDiscoveryOrder) {
@@ -340,44 +400,54 @@ TEST_F(SimulatorCaptureFixture, SimulatorAProgramEndingWhileAnInputOfAGonePhoneI
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture) {
-    testing::EnvironmentScope environment;
-    environment.set("TESSARAY_CAPTURE_FPS", "60");
-    startSimulator();
-    std::shared_ptr<CaptureSystem> system = makeSystem();
-    auto main = std::make_shared<SerialQueue>("capture-test.main");
+// A DeviceScreenCapture over the simulator's device, recording what it reports.
+struct WatchedCapture {
     std::mutex lock;
     std::vector<std::string> events;
     std::vector<std::uint64_t> numbers;
-    DeviceScreenCapture::Dependencies dependencies;
-    dependencies.system = system;
-    dependencies.mainQueue = main.get();
-    dependencies.log = [&](std::string_view line) {
+    std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("capture-test.main");
+    std::shared_ptr<DeviceScreenCapture> capture;
+
+    explicit WatchedCapture(std::shared_ptr<CaptureSystem> system) {
+        DeviceScreenCapture::Dependencies dependencies;
+        dependencies.system = std::move(system);
+        dependencies.mainQueue = main.get();
+        dependencies.log = [this](std::string_view line) { note(std::string(line)); };
+        capture = DeviceScreenCapture::make(std::move(dependencies));
+        capture->setOnFrame([this](const PixelBuffer& buffer) {
+            const auto number = frameNumberOf(buffer);
+            std::lock_guard guard(lock);
+            numbers.push_back(number);
+        });
+        capture->setOnActive([this](const std::string& name) { note("active " + name); });
+        capture->setOnStalled([this] { note("stalled"); });
+        capture->setOnRecovered([this](const std::string& name) { note("recovered " + name); });
+    }
+    ~WatchedCapture() {
+        capture->stop();
+        eventually([&] { return !capture->isRunning(); });
+        capture.reset();
+        main->shutdown();
+    }
+    void note(std::string line) {
         std::lock_guard guard(lock);
-        events.emplace_back(line);
-    };
-    auto capture = DeviceScreenCapture::make(std::move(dependencies));
-    capture->setOnFrame([&](const PixelBuffer& buffer) {
-        const auto number = frameNumberOf(buffer);
-        std::lock_guard guard(lock);
-        numbers.push_back(number);
-    });
-    capture->setOnActive([&](const std::string& name) {
-        std::lock_guard guard(lock);
-        events.push_back("active " + name);
-    });
-    capture->setOnStalled([&] {
-        std::lock_guard guard(lock);
-        events.push_back("stalled");
-    });
-    capture->setOnRecovered([&](const std::string& name) {
-        std::lock_guard guard(lock);
-        events.push_back("recovered " + name);
-    });
-    const auto has = [&](const std::string& line) {
+        events.push_back(std::move(line));
+    }
+    bool has(const std::string& line) {
         std::lock_guard guard(lock);
         return std::find(events.begin(), events.end(), line) != events.end();
-    };
+    }
+};
+
+TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture) {
+    testing::EnvironmentScope environment;
+    environment.set("TESSARAY_CAPTURE_FPS", "60");
+    startSimulator({"--fps", "60"});
+    WatchedCapture watched(makeSystem());
+    auto& capture = watched.capture;
+    const auto has = [&](const std::string& line) { return watched.has(line); };
+    auto& lock = watched.lock;
+    auto& numbers = watched.numbers;
     capture->start();
     ASSERT_TRUE(eventually([&] { return has("active Tessaray Simulator"); }));
     EXPECT_TRUE(has("DezuzOro: capture request 60 fps"));
@@ -398,6 +468,31 @@ TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture
     EXPECT_TRUE(eventually([&] { return capture->framesReceived() > resumed + 10; }));
     capture->stop();
     EXPECT_TRUE(eventually([&] { return !capture->isRunning(); }));
+}
+
+// Asking for changes only, a phone whose screen does not change sends nothing new for longer than
+// the stall limit and is still alive: its stills keep the capture's watchdog content. A phone that
+// is there and sends nothing at all is stalled and reattached.
+TEST_F(SimulatorCaptureFixture, SimulatorAStillPhoneIsAliveAndASilentOneIsStalled) {
+    startSimulator({"--fps", "30", "--frame-stamp", "off"});
+    WatchedCapture watched(makeSystem(true));
+    auto& capture = watched.capture;
+    capture->start();
+    ASSERT_TRUE(eventually([&] { return watched.has("active Tessaray Simulator"); }));
+    ASSERT_TRUE(eventually([&] { return capture->framesReceived() > 0; }));
+    // Past the stall limit by more than a watchdog tick.
+    const auto quiet = std::chrono::nanoseconds(DeviceScreenCapture::stallLimitNs) + DeviceScreenCapture::watchdogInterval;
+    std::this_thread::sleep_for(quiet + 500ms);
+    EXPECT_FALSE(watched.has("stalled"));
+    EXPECT_FALSE(watched.has("DezuzOro: screen capture stalled, reattaching"));
+    // Once, or twice when the status bar's clock turned meanwhile.
+    EXPECT_LE(captureState()["counters"]["framesSent"], 2) << "the still picture goes once";
+    EXPECT_EQ(captureState()["counters"]["sessionsOpened"], 1) << "no reattach";
+    EXPECT_GT(capture->framesReceived(), 3u) << "its stills arrived as repeats";
+
+    simulator->control({{"op", "captureFault"}, {"name", "stall"}, {"on", true}});
+    ASSERT_TRUE(eventually([&] { return watched.has("stalled"); }, 10s));
+    EXPECT_TRUE(eventually([&] { return watched.has("recovered Tessaray Simulator"); }, 10s));
 }
 
 }  // namespace

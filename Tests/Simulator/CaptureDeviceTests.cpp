@@ -49,9 +49,16 @@ TEST(CaptureDeviceList, KindsInOrderWithStableIdentities) {
 }
 
 struct CaptureSocket : ::testing::Test {
+  explicit CaptureSocket(std::vector<std::string> moreArguments = {"--capture-devices", "video,muxed"})
+      : simulator(withSocket(path, std::move(moreArguments))) {}
+  static std::vector<std::string> withSocket(const std::string& path, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--capture-socket", path});
+    return arguments;
+  }
+
   TempDir folder;
   std::string path = folder.path("capture");
-  SimulatorFixture simulator{{"--capture-socket", path, "--capture-devices", "video,muxed"}};
+  SimulatorFixture simulator;
 
   RawSocket greeted() {
     RawSocket socket = RawSocket::connect(path);
@@ -193,6 +200,81 @@ TEST_F(CaptureSocket, WatchersHearChangesAndAPulledDeviceEndsItsSession) {
   EXPECT_EQ((*arrived)["event"], "deviceConnected");
   EXPECT_EQ((*arrived)["data"]["device"]["localizedName"], "Tessaray Simulator 2");
   EXPECT_TRUE(session.peerClosed());
+}
+
+// A phone that shows the same picture without its stamp, asked for changes only.
+struct StillCaptureSocket : CaptureSocket {
+  StillCaptureSocket() : CaptureSocket({"--frame-stamp", "off"}) {}
+
+  // The phone's device opened and started; the open's reply (with the pool) is skipped.
+  RawSocket started(const Json& start) {
+    RawSocket socket = greeted();
+    socket.writeAll(frame({{"id", 2}, {"op", "open"}, {"uniqueID", "00008110-0000000000000001"}}));
+    EXPECT_EQ(reply(socket, 2)["ok"], true);
+    Json request = start;
+    request["id"] = 3;
+    request["op"] = "start";
+    socket.writeAll(frame(request));
+    EXPECT_EQ(reply(socket, 3)["ok"], true);
+    return socket;
+  }
+};
+
+// The screen goes out once; then, while it stays on that picture, only the word that it still
+// shows that frame, never more often than every half second and holding no buffer. A picture
+// drawn anew goes out at once, and a stall silences both.
+TEST_F(StillCaptureSocket, OnlyOnChangeSendsAStillScreenOnceThenSaysItIsStill) {
+  RawSocket socket = started({{"frameDuration", {{"value", 1}, {"timescale", 120}}}, {"onlyOnChange", true}});
+  auto first = readFrame(socket);
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["event"], "frame");
+  const auto number = (*first)["data"]["frameNumber"].get<std::uint64_t>();
+  std::uint64_t lastTime = (*first)["data"]["presentationTimeNs"];
+  for (int i = 0; i < 3; ++i) {
+    auto still = readFrame(socket);
+    ASSERT_TRUE(still);
+    ASSERT_EQ((*still)["event"], "still") << still->dump();
+    EXPECT_FALSE((*still)["data"].contains("index"));
+    const std::uint64_t time = (*still)["data"]["presentationTimeNs"];
+    if ((*still)["data"]["frameNumber"] == number) EXPECT_GE(time - lastTime, 400'000'000u) << "twice a second at most";
+    lastTime = time;
+  }
+  EXPECT_EQ(capture()["buffersHeld"], 1);
+
+  const Json drawn = simulator.control().call({{"op", "render"}, {"path", folder.path("drawn.png")}});
+  Json next;
+  do {
+    auto message = readFrame(socket);
+    ASSERT_TRUE(message);
+    next = *message;
+  } while (next["event"] == "still");
+  EXPECT_EQ(next["event"], "frame");
+  EXPECT_GE(next["data"]["frameNumber"].get<std::uint64_t>(), drawn["frameNumber"].get<std::uint64_t>());
+
+  simulator.control().call({{"op", "captureFault"}, {"name", "stall"}, {"on", true}});
+  // What was under way before the fault may still come; then nothing.
+  while (socket.readable(700ms)) ASSERT_TRUE(readFrame(socket));
+  EXPECT_FALSE(socket.readable(1200ms)) << "a stalled phone sends no still";
+  const Json counters = capture()["counters"];
+  EXPECT_GE(counters["stills"], 3);
+  EXPECT_GE(counters["framesSent"], 2);
+}
+
+// Without onlyOnChange each of the screen's refreshes is a frame, a still picture's under the
+// number it already had.
+TEST_F(StillCaptureSocket, EveryRefreshIsAFrameWithoutOnlyOnChange) {
+  RawSocket socket = started({{"frameDuration", {{"value", 1}, {"timescale", 120}}}});
+  std::set<std::uint64_t> numbers;
+  for (int i = 0; i < 10; ++i) {
+    auto event = readFrame(socket);
+    ASSERT_TRUE(event);
+    ASSERT_EQ((*event)["event"], "frame");
+    numbers.insert((*event)["data"]["frameNumber"].get<std::uint64_t>());
+    socket.writeAll(frame({{"op", "release"}, {"index", (*event)["data"]["index"]}}));
+  }
+  // One picture, or two when the status bar's clock turned meanwhile.
+  EXPECT_LE(numbers.size(), 2u);
+  EXPECT_EQ(capture()["counters"]["stills"], 0);
 }
 
 }  // namespace capture_device_tests

@@ -6,7 +6,6 @@
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Mirror/RasterMirrorRenderer.h"
-#include "TestSupport/EnvironmentScope.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -45,7 +44,11 @@ public:
             handler();
         });
     }
-    void requestPaint() override { inner_.requestPaint(); }
+    void requestPaint() override {
+        ++paintRequests;
+        inner_.requestPaint();
+    }
+    int paintRequests = 0;
     Size drawableSize() const override { return inner_.drawableSize(); }
     void clear() override { inner_.clear(); }
     bool upload(const EngineFramePixels& frame) override {
@@ -274,52 +277,87 @@ TEST_F(FrameViewTest, AStaleCaptureLetsEngineFramesDrawUntilItRecovers) {
     EXPECT_EQ(centre(), QColor(Qt::red));
     EXPECT_EQ(renderer_->surface()->grab().toImage().pixelColor(10, 50), QColor(Qt::black));
 
+    // A still phone's word that it still shows its picture makes the capture fresh again, and the
+    // capture's picture goes back on screen.
+    int paints = 0;
+    renderer_->beforePaint = [&] { ++paints; };
+    view_->present(view_->lastPixelBuffer()->repeated(clock.now()));
+    main.runUntilIdle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paints > 0; }));
+    EXPECT_EQ(centre(), QColor(Qt::green));
+    announce(4, Qt::red);
+    EXPECT_EQ(uploads_.size(), 1u) << "fresh again";
+
     view_->present(testing::captureFrame(10, 20, Qt::blue));
     EXPECT_EQ(centre(), QColor(Qt::blue));
-    announce(4, Qt::red);
+    announce(5, Qt::red);
     EXPECT_EQ(uploads_.size(), 1u);
     EXPECT_EQ(centre(), QColor(Qt::blue));
 }
 
-// A still phone repeats its frame at the capture's rate: a repeat costs a comparison, not a paint,
-// and the first frame that differs, even in one pixel, is painted at the next tick.
-TEST_F(FrameViewTest, RepeatedCapturePicturesAreNotPaintedAgain) {
-    testing::EnvironmentScope environment;
-    environment.set("TESSARAY_CAPTURE_FPS", "120");
+// A still phone's capture hands out the memory it already delivered: such a repeat is not
+// painted, and any other buffer is a picture of its own, painted in full at once, even when its
+// pixels are those on screen but for a few rows (a phone that restarted on another screen).
+TEST_F(FrameViewTest, RepeatsAreNotPaintedAndEveryOtherBufferIsPaintedAtOnce) {
     VirtualClock clock;
     ManualExecutor main(clock);
     makeView(main, &clock);
     showView();
     int paints = 0;
     renderer_->beforePaint = [&] { ++paints; };
-    const auto tick = [&] {
-        main.advance(8334us);
+    const auto settle = [&] {
+        main.runUntilIdle();
         QCoreApplication::processEvents();
     };
-    view_->present(testing::captureFrame(64, 128, Qt::green));
-    tick();
+    const PixelBuffer green = testing::captureFrame(64, 128, Qt::green);
+    view_->present(green);
+    settle();
     ASSERT_EQ(paints, 1);
     ASSERT_EQ(centre(), QColor(Qt::green));
     paints = 0;
 
     for (int i = 0; i < 12; ++i) {
-        view_->present(testing::captureFrame(64, 128, Qt::green));
-        tick();
+        clock.advance(8ms);
+        view_->present(green.repeated(clock.now()));
+        settle();
     }
     EXPECT_EQ(paints, 0);
-    // The view still keeps the newest buffer for screenshots and the streams.
+    // The view keeps the buffer it has for screenshots and the streams.
     ASSERT_TRUE(view_->lastPixelBuffer());
+    EXPECT_TRUE(view_->lastPixelBuffer()->sameImage(green));
 
-    // One pixel off the sampled rows.
-    PixelBuffer changed = testing::captureFrame(64, 128, Qt::green);
-    changed.mutableData()[static_cast<std::size_t>(61) * changed.bytesPerRow() + 4 * 17] = std::byte{0x40};
-    view_->present(changed);
-    tick();
+    // A buffer of its own with the same bytes, then one whose top rows alone differ.
+    view_->present(testing::captureFrame(64, 128, Qt::green));
+    settle();
     EXPECT_EQ(paints, 1);
-    view_->present(testing::captureFrame(64, 128, Qt::red));
-    tick();
+    PixelBuffer strip = testing::captureFrame(64, 128, Qt::green);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 64; ++x) std::memcpy(strip.mutableData() + y * strip.bytesPerRow() + 4 * x, "\xff\0\0\xff", 4);
+    view_->present(strip);
+    settle();
     EXPECT_EQ(paints, 2);
-    EXPECT_EQ(centre(), QColor(Qt::red));
+    const QImage picture = renderer_->surface()->grab().toImage();
+    EXPECT_EQ(picture.pixelColor(100, 1), QColor(Qt::blue));
+    EXPECT_EQ(picture.pixelColor(100, 50), QColor(Qt::green));
+}
+
+// Qt paints parts of the surface on its own, under a chip or a badge that changed: such a paint
+// draws the newest picture into that part only, and the new picture is still painted in full.
+TEST_F(FrameViewTest, APaintOfAPartDoesNotStandForTheNewPicture) {
+    VirtualClock clock;
+    ManualExecutor main(clock);
+    makeView(main, &clock);
+    showView();
+    view_->present(testing::captureFrame(64, 128, Qt::green));
+    main.advance(100ms);
+    QCoreApplication::processEvents();
+    const int requested = renderer_->paintRequests;
+
+    view_->present(testing::captureFrame(64, 128, Qt::blue));
+    renderer_->surface()->repaint(QRect(0, 0, 12, 12));
+    main.advance(100ms);
+    QCoreApplication::processEvents();
+    EXPECT_GT(renderer_->paintRequests, requested) << "the whole surface is asked to paint the new picture";
 }
 
 // Counts what the view hands to the live streams.
@@ -335,8 +373,6 @@ public:
 // A picture that stops changing is no longer drawn nor streamed (beyond the streams'
 // keep-alive), and the view's frame rate falls to the draws it really makes.
 TEST_F(FrameViewTest, AStillPictureIsNeitherDrawnNorStreamedAndTheRateFallsToZero) {
-    testing::EnvironmentScope environment;
-    environment.set("TESSARAY_CAPTURE_FPS", "120");
     VirtualClock clock;
     ManualExecutor main(clock);
     makeView(main, &clock);
@@ -345,29 +381,34 @@ TEST_F(FrameViewTest, AStillPictureIsNeitherDrawnNorStreamedAndTheRateFallsToZer
     view_->setStreamSink(sink);
     int paints = 0;
     renderer_->beforePaint = [&] { ++paints; };
-    const auto frameAt120 = [&](QColor colour) {
-        view_->present(testing::captureFrame(32, 64, colour));
+    const auto at120 = [&](const PixelBuffer& frame) {
+        view_->present(frame);
         main.advance(8334us);
         QCoreApplication::processEvents();
     };
-    for (int i = 0; i < 150; ++i) frameAt120(i % 2 == 0 ? Qt::blue : Qt::green);
+    for (int i = 0; i < 150; ++i) at120(testing::captureFrame(32, 64, i % 2 == 0 ? Qt::blue : Qt::green));
     EXPECT_GT(view_->fps(), 100);
     EXPECT_GT(paints, 140);
     EXPECT_EQ(sink->frames, 150);
 
     paints = 0;
     sink->frames = 0;
-    // Two and a half seconds of the same picture.
-    for (int i = 0; i < 300; ++i) frameAt120(Qt::green);
-    EXPECT_LE(paints, 1);
+    // Two and a half seconds of the same picture, told twice a second as a still phone does.
+    const PixelBuffer still = *view_->lastPixelBuffer();
+    for (int i = 0; i < 300; ++i) {
+        if (i % 60 == 0) view_->present(still.repeated(clock.now()));
+        main.advance(8334us);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(paints, 0);
     EXPECT_LE(view_->fps(), 1);
     EXPECT_GE(sink->frames, 2) << "a keep-alive each second";
     EXPECT_LE(sink->frames, 3);
 }
 
-TEST_F(FrameViewTest, ContinuousDrawingFollowsTheCaptureRateAndStopsWithTheView) {
-    testing::EnvironmentScope environment;
-    environment.set("TESSARAY_CAPTURE_FPS", "30");
+// From the first capture frame on, each new picture asks for one paint, however many arrive
+// before it runs; between pictures the view has nothing waiting on the main thread.
+TEST_F(FrameViewTest, EachNewPictureAsksForOnePaintAndAStillViewWaitsForNothing) {
     VirtualClock clock;
     ManualExecutor main(clock);
     makeView(main, &clock);
@@ -386,26 +427,25 @@ TEST_F(FrameViewTest, ContinuousDrawingFollowsTheCaptureRateAndStopsWithTheView)
     EXPECT_TRUE(view_->lastPixelBuffer()->sameImage(frame));
     main.runUntilIdle();
     QCoreApplication::processEvents();
-    paints = 0;
+    EXPECT_EQ(paints, 1);
+    EXPECT_EQ(main.pendingCount(), 0u) << "a still picture keeps nothing waiting";
 
-    // 30 per second: a new picture is painted at the end of its period and none in between.
-    for (int i = 0; i < 6; ++i) {
-        view_->present(testing::captureFrame(10, 20, i % 2 == 0 ? Qt::blue : Qt::green));
-        main.advance(20ms);
-        QCoreApplication::processEvents();
-        EXPECT_EQ(paints, i) << "20 ms into period " << i;
-        main.advance(13400us);
-        QCoreApplication::processEvents();
-        EXPECT_EQ(paints, i + 1) << "at the end of period " << i;
-    }
-    EXPECT_EQ(paints, 6);
+    // Two pictures before the main thread comes round: one paint, of the newer.
+    view_->present(testing::captureFrame(10, 20, Qt::blue));
+    view_->present(testing::captureFrame(10, 20, Qt::red));
+    EXPECT_EQ(main.pendingCount(), 1u);
+    main.runUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(paints, 2);
+    main.advance(10s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(paints, 2);
+    EXPECT_EQ(main.pendingCount(), 0u);
+    EXPECT_EQ(centre(), QColor(Qt::red));
+
     // A new binding: its slots are uploaded, not drawn in place.
     view_->bind(ring.binding());
     EXPECT_FALSE(view_->zeroCopySlots());
-
-    EXPECT_GT(main.pendingCount(), 0u);
-    view_.reset();
-    EXPECT_EQ(main.pendingCount(), 0u);
 }
 
 TEST(FrameViewCaptureSlotsTest, TheEnvironmentsCountIsADecimalIntegerOfAtLeastFour) {

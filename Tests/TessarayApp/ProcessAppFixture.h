@@ -91,12 +91,14 @@ protected:
         result.bootExecutor = bootQueue_;
         return result;
     }
-    // With the real frame sources, and the screen capture on the simulator's device when it has one.
+    // With the real frame sources, and the screen capture on the simulator's device when it has one,
+    // asking for changes only as the program does.
     AppDelegate::Dependencies mirrorDependencies() {
         AppDelegate::Dependencies result = dependencies();
         result.video = LiveVideoSources::make();
         if (withCapture_)
-            result.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket()});
+            result.captureSystem =
+                std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket(), true});
         return result;
     }
 

@@ -1,6 +1,6 @@
 // The engine's life beside the real program: an application that dies leaves the phone released
 // and its engine ends, a second application leaves the first one's engine alone, and a phone that
-// vanishes under a running application is reported stalled.
+// vanishes under a running application is reported stalled, while one that stands still is live.
 #include "RunningProgramFixture.h"
 #include "TestSupport/ProcessEnd.h"
 
@@ -103,6 +103,23 @@ TEST_F(ProcessTwoApplicationsTest, ASecondApplicationOnAnotherAPIPortLeavesTheFi
 
     second->terminate(10s);
     EXPECT_EQ(second->exitStatus(), 0) << secondOutput.snapshot();
+}
+
+// A phone whose screen stands still sends nothing new through its capture: past the stall bound
+// it is still there, and live.
+TEST_F(ProcessEngineLifetimeTest, AStillPhoneStaysLive) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+    const auto stillUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3) + 1500ms;
+    while (std::chrono::steady_clock::now() < stillUntil) {
+        const json status = json::parse(curl({base + "/v1/status"}));
+        ASSERT_EQ(status["stalled"], false) << status.dump() << "\n" << applicationOutput_.snapshot();
+        ASSERT_EQ(status["connected"], true) << status.dump();
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(applicationOutput_.snapshot().find("screen capture stalled"), std::string::npos) << applicationOutput_.snapshot();
+    EXPECT_GT(json::parse(curl({base + "/v1/status"}))["captureFps"].get<double>(), 0) << "its stills arrive";
 }
 
 TEST_F(ProcessEngineLifetimeTest, APhoneThatVanishesIsReportedStalledAndTakesNoInput) {

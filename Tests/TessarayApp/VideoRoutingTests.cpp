@@ -225,19 +225,20 @@ TEST_F(EngineFrameDrawTest, ACaptureStalledOverTwoSecondsLetsEngineFramesDrawAga
     expectDrawn("zero-copy");
 }
 
-// A phone whose picture stands still: its capture keeps sending the same picture, which is not
-// drawn again. The pill says the capture is live rather than "0 FPS", and the header, the
-// telemetry and the diagnostics read one latency, that of the road the picture takes.
+// A phone whose picture stands still: its capture hands out the same picture again now and then,
+// which is not drawn again. The pill says the capture is live rather than "0 FPS", and the
+// header, the telemetry and the diagnostics read one latency, that of the road the picture takes.
 TEST_F(VideoRoutingTest, AStillPhoneReadsLiveAndTheHeaderAgreesWithTheTelemetry) {
     video->currentFigures.hasCapture = true;
     video->currentFigures.captureDeliveryLag = {5.2, 9.7, 40};
     video->currentFigures.readerLatency = {41, 80.5, 12};
     launchBooted();
     const auto pill = [this] { return app->headerBar()->linkBadgeLabel()->text().toStdString(); };
+    const PixelBuffer still = *PixelBuffer::make(frameWidth, frameHeight, clock.now());
     // Long enough that the rate's last whole second holds repeats only, not the window's first
     // paints of the picture, which come when the window is shown.
     for (int frame = 0; frame < 5 * 60; ++frame) {
-        captureFrame();
+        app->handleCapturedFrame(frame == 0 ? still : still.repeated(clock.now()), nullptr, video->generation);
         advance(16ms);
     }
     ASSERT_LT(app->mirrorView()->fps(), 1) << "the repeats are not drawn";

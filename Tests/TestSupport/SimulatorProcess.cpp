@@ -55,11 +55,16 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> extraArguments) {
     controlSocket_ = folder_.file("control");
     outputPath_ = folder_.file("output.txt");
 
-    std::vector<std::string> arguments{
-        program,    "--usbmuxd-socket", usbmuxSocket_, "--control-socket", controlSocket_, "--max-seconds",
-        maxSeconds, "--width",          "120",         "--height",         "260",          "--fps",
-        "5"};
-    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    arguments_ = {program,    "--usbmuxd-socket", usbmuxSocket_, "--control-socket", controlSocket_, "--max-seconds",
+                  maxSeconds, "--width",          "120",         "--height",         "260",          "--fps",
+                  "5"};
+    arguments_.insert(arguments_.end(), extraArguments.begin(), extraArguments.end());
+    launch();
+}
+
+void SimulatorProcess::launch() {
+    const std::string& program = arguments_.front();
+    std::vector<std::string> arguments = arguments_;
     std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + folder_.path().string(),
                                          "PATH=/usr/bin:/bin"};
     for (std::string& entry : sanitizerOptions()) environment.push_back(std::move(entry));
@@ -73,7 +78,7 @@ SimulatorProcess::SimulatorProcess(std::vector<std::string> extraArguments) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -126,6 +131,17 @@ SimulatorProcess::~SimulatorProcess() {
         return;
     }
     closeControl();
+}
+
+void SimulatorProcess::restart() {
+    closeControl();
+    if (pid_ > 0) {
+        const ProcessEnd end = endProcess(pid_, std::chrono::seconds(10));
+        pid_ = -1;
+        if (end.killed) ADD_FAILURE() << "PhoneSimulator did not end on SIGTERM";
+        expectCleanEnd("PhoneSimulator", output(), end.status, 0);
+    }
+    launch();
 }
 
 void SimulatorProcess::kill() {

@@ -36,6 +36,9 @@ public:
 
     // Ends the process at once (a phone that disappears) and waits for it.
     void kill();
+    // Ends the process with SIGTERM (it must end with status 0) and starts it again with the same
+    // arguments on the same sockets, as a phone that restarts; throws as the constructor does.
+    void restart();
 
     // Its standard output and error so far.
     std::string output() const;
@@ -43,12 +46,14 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void launch();
     void closeControl();
 
     TempDir folder_;
     std::string usbmuxSocket_;
     std::string controlSocket_;
     std::string outputPath_;
+    std::vector<std::string> arguments_;
     pid_t pid_ = -1;
     int control_ = -1;
 };

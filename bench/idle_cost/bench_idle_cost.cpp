@@ -6,14 +6,16 @@
 // picture is up and has settled, the program's user and system time over the measured span is
 // given as a share of one core, with the local API listening and one MJPEG viewer watching: the
 // parts and bytes that viewer received over the span are given too (a still phone sends only the
-// keep-alive). Goals: at most 5 % and at most one part a second. For reference, the same with the
-// stamp drawn, which changes 30 frames a second that must all be drawn, encoded and sent (goal at
-// most 40 %), and a full-size phone (1170×2532) drawn 75 times a second with four MJPEG viewers,
-// each of which should get at least 60 parts a second: a phone drawing only 60 would cap the
-// figure at the goal, and its timer's slips below it. The full-size phone is
-// measured twice: with the simulator on the program's cores, and, where the machine has cores
-// outside the ones this bench was given, with the simulator on those, as a phone draws and
-// encodes its screen on its own processor; the program and its engine keep the bench's cores.
+// keep-alive), and how often the program's threads woke (context switches a second: a still phone
+// should leave its timers asleep). Goals: at most 2 % on a quiet machine and 4 % at a load of 8
+// (the load average is printed with the figure), and at most one part a second. For reference,
+// the same with the stamp drawn, which changes 30 frames a second that must all be drawn, encoded
+// and sent (goal at most 40 %), and a full-size phone (1170×2532) drawn 75 times a second with
+// four MJPEG viewers, each of which should get at least 60 parts a second: a phone drawing only 60
+// would cap the figure at the goal. The full-size phone is measured twice: with the simulator on
+// the program's cores, and, where the machine has cores outside the ones this bench was given,
+// with the simulator on those, as a phone draws and encodes its screen on its own processor; the
+// program and its engine keep the bench's cores.
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
@@ -38,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,12 +59,14 @@ using bench::say;
 
 namespace {
 
-constexpr double stillGoalPercent = 5;
+constexpr double stillGoalQuietPercent = 2;
+constexpr double stillGoalLoadedPercent = 4;
 constexpr double changingGoalPercent = 40;
 constexpr double fullSizeViewerGoalFps = 60;
 
 struct Figures {
     double percent = 0;
+    double wakeupsPerSecond = 0;
     double partsPerSecond = 0;
     double bytesPerSecond = 0;
     // New pictures the phone drew per second: no viewer can get more.
@@ -135,6 +140,35 @@ std::optional<double> processorSeconds(pid_t pid) {
     }
     if (!(fields >> user >> system)) return std::nullopt;
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of a process so far; none once it is gone.
+std::optional<std::uint64_t> contextSwitches(pid_t pid) {
+    std::error_code error;
+    std::uint64_t total = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                if (line.starts_with(key)) {
+                    total += std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+                    any = true;
+                }
+            }
+        }
+    }
+    if (!any) return std::nullopt;
+    return total;
+}
+
+// The one-minute load average.
+double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
 }
 
 // The simulated phone: its screen's size and drawing rate, whether its stamp changes every frame,
@@ -228,12 +262,14 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     std::this_thread::sleep_for(3s);
 
     const auto before = processorSeconds(application->pid());
+    const auto switchesBefore = contextSwitches(application->pid());
     const std::uint64_t drawnBefore = framesDrawn(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsBefore;
     for (const auto& viewer : watching) countsBefore.push_back(viewer->counts());
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = processorSeconds(application->pid());
+    const auto switchesAfter = contextSwitches(application->pid());
     const std::uint64_t drawnAfter = framesDrawn(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsAfter;
     for (const auto& viewer : watching) countsAfter.push_back(viewer->counts());
@@ -243,7 +279,9 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
         say("idle cost: the application ended while measured");
         return std::nullopt;
     }
-    Figures figures{(*after - *before) / elapsed * 100, 0, 0, static_cast<double>(drawnAfter - drawnBefore) / elapsed};
+    Figures figures{(*after - *before) / elapsed * 100, 0, 0, 0, static_cast<double>(drawnAfter - drawnBefore) / elapsed};
+    if (switchesBefore && switchesAfter && *switchesAfter >= *switchesBefore)
+        figures.wakeupsPerSecond = static_cast<double>(*switchesAfter - *switchesBefore) / elapsed;
     for (std::size_t i = 0; i < watching.size(); ++i) {
         const double parts = static_cast<double>(countsAfter[i].first - countsBefore[i].first) / elapsed;
         const double bytes = static_cast<double>(countsAfter[i].second - countsBefore[i].second) / elapsed;
@@ -273,13 +311,17 @@ int main(int argc, char** argv) {
         say("idle cost: no display, and xvfb-run cannot start one");
         return 0;
     }
+    const double loadBefore = loadAverage();
     if (const auto still = measure(seconds, Phone{}))
         say("idle cost, still phone under the program on X: " + number(still->percent) + " % of one core over " +
-            std::to_string(seconds) + " s (goal at most " + number(stillGoalPercent) + " %)" + viewerText(*still) +
+            std::to_string(seconds) + " s at load " + number(loadBefore) + " to " + number(loadAverage()) +
+            " (goal at most " + number(stillGoalQuietPercent) + " % quiet, " + number(stillGoalLoadedPercent) +
+            " % at load 8); its threads woke " + number(still->wakeupsPerSecond) + " times a second" + viewerText(*still) +
             " (goal: the keep-alive, at most 1 part/s)");
     if (const auto stamped = measure(seconds, Phone{.frameStamp = true}))
         say("idle cost, reference: the stamp changing 30 frames a second: " + number(stamped->percent) +
-            " % of one core (goal at most " + number(changingGoalPercent) + " %)" + viewerText(*stamped));
+            " % of one core (goal at most " + number(changingGoalPercent) + " %), its threads woke " +
+            number(stamped->wakeupsPerSecond) + " times a second" + viewerText(*stamped));
     // The streams' road at the phone's full size: each frame is scaled to 900 pixels and encoded
     // once for all the viewers.
     const auto fullSize = [&](const Phone& phone, const std::string& where) {

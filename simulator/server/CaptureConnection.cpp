@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -42,7 +43,8 @@ CaptureConnection::CaptureConnection(Socket socket, CaptureService& service)
       output_(socket_, service.simulator().outputBudget(), [this](std::error_code error) {
         if (error || ending_) closeNow();
       }),
-      timer_(socket_.get_executor()) {}
+      timer_(socket_.get_executor()),
+      paceTimer_(socket_.get_executor()) {}
 
 CaptureConnection::~CaptureConnection() = default;
 
@@ -232,43 +234,93 @@ Json CaptureConnection::startFrames(const Json& message) {
     throw ServiceError("bad_request", "\"onlyOnChange\" must be a boolean");
   onlyOnChange_ = only != message.end() && only->get<bool>();
   period_ = std::chrono::nanoseconds(periodNs);
-  lastFeedFrame_ = 0;
-  if (!subscription_) subscription_ = service_.feed().subscribe([](const ScreenFeed::FramePtr&) {});
-  nextTick_ = std::chrono::steady_clock::now() + period_;
-  scheduleTick();
+  // A session (re)started sends the screen as it is now, whatever went out before.
+  lastSentFrame_ = 0;
+  held_.reset();
+  paceTimer_.cancel();
+  nextAllowed_ = lastOut_ = std::chrono::steady_clock::now();
+  if (!subscription_) {
+    // On the feed's thread: only hand the frame over.
+    subscription_ = service_.feed().subscribe(
+        [drawn = drawn_, executor = socket_.get_executor(), weak = weak_from_this()](const ScreenFeed::FramePtr& frame) {
+          {
+            std::lock_guard lock(drawn->mutex);
+            drawn->newest = frame;
+            if (std::exchange(drawn->posted, true)) return;
+          }
+          asio::post(executor, [weak] {
+            if (const auto self = weak.lock()) self->takeDrawn();
+          });
+        });
+  }
   service_.simulator().log("capture.start", {{"periodNs", periodNs}, {"onlyOnChange", onlyOnChange_}});
   return Json::object();
 }
 
 void CaptureConnection::stopFrames() {
-  timer_.cancel();
+  paceTimer_.cancel();
   period_ = std::chrono::nanoseconds(0);
   subscription_.reset();
+  held_.reset();
 }
 
-void CaptureConnection::scheduleTick() {
-  timer_.expires_at(nextTick_);
-  timer_.async_wait([weak = weak_from_this()](std::error_code error) {
-    const auto self = weak.lock();
-    if (error || !self || self->closed_ || self->period_.count() == 0) return;
-    self->tick();
-    // A fixed rate: a late tick does not push the later ones back, and ticks missed while the
-    // thread was busy are not made up for.
-    self->nextTick_ += self->period_;
-    const auto now = std::chrono::steady_clock::now();
-    if (self->nextTick_ < now) self->nextTick_ = now + self->period_;
-    self->scheduleTick();
-  });
+void CaptureConnection::takeDrawn() {
+  ScreenFeed::FramePtr frame;
+  {
+    std::lock_guard lock(drawn_->mutex);
+    frame = std::move(drawn_->newest);
+    drawn_->posted = false;
+  }
+  // A frame drawn before the session stopped is not sent.
+  if (!frame || closed_ || !subscription_) return;
+  offer(std::move(frame));
 }
 
-void CaptureConnection::tick() {
-  auto& faults = service_.faults();
+void CaptureConnection::offer(ScreenFeed::FramePtr frame) {
+  const auto now = std::chrono::steady_clock::now();
+  if (onlyOnChange_ && frame->stamp.frameNumber == lastSentFrame_) {
+    // The screen shows what the client has: nothing to copy, but now and then a word that the
+    // phone is still there.
+    if (now - lastOut_ >= stillInterval) sendStill(*frame, now);
+    return;
+  }
+  if (held_) {
+    // A frame already waits for its turn: the newest takes its place, so no older one follows it.
+    held_ = std::move(frame);
+    return;
+  }
+  if (now < nextAllowed_) {
+    // Too soon after the last frame: it waits for its turn.
+    held_ = std::move(frame);
+    paceTimer_.expires_at(nextAllowed_);
+    paceTimer_.async_wait([weak = weak_from_this()](std::error_code error) {
+      const auto self = weak.lock();
+      if (!error && self) self->sendHeld();
+    });
+    return;
+  }
+  sendFrame(*frame, now);
+}
+
+void CaptureConnection::sendHeld() {
+  ScreenFeed::FramePtr frame = std::move(held_);
+  if (!frame || closed_ || !subscription_) return;
+  sendFrame(*frame, std::chrono::steady_clock::now());
+}
+
+std::int64_t CaptureConnection::presentationTime(const ScreenFrame& frame) {
+  // The moment the phone drew the picture (a still one: drew it again).
+  const std::int64_t presentation =
+      static_cast<std::int64_t>(frame.stamp.stampNs) + service_.faults().ptsOffsetMs * 1'000'000;
+  return presentation < 0 ? 0 : presentation;
+}
+
+void CaptureConnection::sendFrame(const ScreenFrame& frame, std::chrono::steady_clock::time_point now) {
   auto& counters = service_.counters();
-  if (faults.stall) return;
-  const auto frame = service_.feed().latest();
-  if (!frame) return;
-  if (onlyOnChange_ && frame->stamp.frameNumber == lastFeedFrame_) return;
-  if (frame->width() != pool_->width() || frame->height() != pool_->height()) {
+  // Stalled, skipped or dropped, the frame is not the client's: the next one the feed draws is
+  // offered again, so a still screen's picture still gets through once it can.
+  if (service_.faults().stall) return;
+  if (frame.width() != pool_->width() || frame.height() != pool_->height()) {
     ++counters.framesSkipped;
     return;
   }
@@ -279,18 +331,25 @@ void CaptureConnection::tick() {
   }
   std::uint8_t* target = pool_->buffer(*index);
   const std::size_t rowBytes = pool_->bytesPerRow();
-  for (int y = 0; y < frame->height(); ++y)
+  for (int y = 0; y < frame.height(); ++y)
     std::memcpy(target + static_cast<std::size_t>(y) * rowBytes,
-                frame->bgra() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame->stride()),
+                frame.bgra() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride()),
                 rowBytes);
-  lastFeedFrame_ = frame->stamp.frameNumber;
-  const auto now = static_cast<std::int64_t>(service_.simulator().now());
-  const std::int64_t presentation = now + faults.ptsOffsetMs * 1'000'000;
+  lastSentFrame_ = frame.stamp.frameNumber;
+  nextAllowed_ = now + period_;
+  lastOut_ = now;
   ++counters.framesSent;
   counters.maxBuffersHeld = std::max<std::uint64_t>(counters.maxBuffersHeld, pool_->held());
   pushEvent("frame", {{"index", *index},
-                      {"presentationTimeNs", presentation < 0 ? 0 : presentation},
-                      {"frameNumber", frame->stamp.frameNumber}});
+                      {"presentationTimeNs", presentationTime(frame)},
+                      {"frameNumber", frame.stamp.frameNumber}});
+}
+
+void CaptureConnection::sendStill(const ScreenFrame& frame, std::chrono::steady_clock::time_point now) {
+  if (service_.faults().stall) return;
+  lastOut_ = now;
+  ++service_.counters().stills;
+  pushEvent("still", {{"presentationTimeNs", presentationTime(frame)}, {"frameNumber", frame.stamp.frameNumber}});
 }
 
 void CaptureConnection::release(const Json& message) {

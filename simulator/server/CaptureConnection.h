@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,15 @@ namespace phonesim {
 class CaptureService;
 
 // One client of the capture socket: device discovery and watching, and at most one open device
-// whose frames go out through a pool of shared buffers (PROTOCOL.md, section 7). io_context
-// thread only.
+// whose frames go out through a pool of shared buffers (PROTOCOL.md, section 7). A frame goes out
+// when the screen feed draws one, as a device's capture sends what its display shows, never
+// faster than the session's frame duration. io_context thread only.
 class CaptureConnection : public std::enable_shared_from_this<CaptureConnection> {
  public:
   using Socket = asio::local::stream_protocol::socket;
   static constexpr int protocolVersion = 1;
+  // With onlyOnChange, how often a still screen says that it still shows the frame last sent.
+  static constexpr std::chrono::milliseconds stillInterval{500};
 
   CaptureConnection(Socket socket, CaptureService& service);
   ~CaptureConnection();
@@ -48,8 +52,12 @@ class CaptureConnection : public std::enable_shared_from_this<CaptureConnection>
   Json open(const Json& message);
   Json startFrames(const Json& message);
   void release(const Json& message);
-  void scheduleTick();
-  void tick();
+  void takeDrawn();
+  void offer(ScreenFeed::FramePtr frame);
+  void sendHeld();
+  void sendFrame(const ScreenFrame& frame, std::chrono::steady_clock::time_point now);
+  void sendStill(const ScreenFrame& frame, std::chrono::steady_clock::time_point now);
+  std::int64_t presentationTime(const ScreenFrame& frame);
   void stopFrames();
   void send(const Json& message);
   void closeNow();
@@ -58,17 +66,31 @@ class CaptureConnection : public std::enable_shared_from_this<CaptureConnection>
   CaptureService& service_;
   OutputQueue output_;
   asio::steady_timer timer_;
+  // Holds a frame back until the requested frame duration has passed since the last one.
+  asio::steady_timer paceTimer_;
   bool closed_ = false;
   bool ending_ = false;
   bool watching_ = false;
   std::optional<std::string> device_;
   std::unique_ptr<CapturePool> pool_;
-  // While frames flow: the feed draws only while someone subscribes.
+  // The newest frame the feed drew, handed from its thread to the io_context's: a frame drawn
+  // before the last one was taken replaces it.
+  struct Drawn {
+    std::mutex mutex;
+    ScreenFeed::FramePtr newest;
+    bool posted = false;
+  };
+  const std::shared_ptr<Drawn> drawn_ = std::make_shared<Drawn>();
+  // While frames flow: the feed draws only while someone subscribes, and tells of each frame.
   ScreenFeed::Subscription subscription_;
   std::chrono::nanoseconds period_{0};
-  std::chrono::steady_clock::time_point nextTick_;
   bool onlyOnChange_ = false;
-  std::uint64_t lastFeedFrame_ = 0;
+  // The frame waiting for the frame duration to pass, the earliest time the next may go, and
+  // when the last frame or still went out.
+  ScreenFeed::FramePtr held_;
+  std::chrono::steady_clock::time_point nextAllowed_;
+  std::chrono::steady_clock::time_point lastOut_;
+  std::uint64_t lastSentFrame_ = 0;
 };
 
 }  // namespace phonesim

@@ -137,6 +137,7 @@ Json CaptureService::stateJson() {
                {{"sessionsOpened", counters_.sessionsOpened},
                 {"openFailures", counters_.openFailures},
                 {"framesSent", counters_.framesSent},
+                {"stills", counters_.stills},
                 {"framesDropped", counters_.framesDropped},
                 {"framesSkipped", counters_.framesSkipped},
                 {"badReleases", counters_.badReleases},

@@ -32,6 +32,7 @@ class CaptureService {
     std::uint64_t sessionsOpened = 0;
     std::uint64_t openFailures = 0;
     std::uint64_t framesSent = 0;
+    std::uint64_t stills = 0;  // onlyOnChange sessions told that the screen still shows their frame
     std::uint64_t framesDropped = 0;  // no free buffer: the client held them all
     std::uint64_t framesSkipped = 0;  // the screen's size differed from the session's buffers
     std::uint64_t badReleases = 0;

@@ -176,6 +176,7 @@ private:
             const auto data = message->find("data");
             if (data == message->end() || !data->is_object()) continue;
             if (*event == "frame") frame(core, *data);
+            else if (*event == "still") still(core, *data);
             else if (*event == "runtimeError") failed(core, data->value("message", std::string("runtime error")));
         }
         PixelBuffer held;
@@ -193,27 +194,53 @@ private:
         if (const auto observers = core->observers.lock()) observers->sessionRuntimeError(message.substr(0, maxNameBytes));
     }
 
+    // The picture delivered last, again with a new time, when `number` names it: a frame of the
+    // same number shows the same picture, and so does a still screen's word. False when the
+    // session does not run or holds another picture.
+    static bool repeatPicture(const std::shared_ptr<Core>& core, std::optional<std::uint64_t> number,
+                              std::optional<std::uint64_t> presentation) {
+        std::shared_ptr<Executor> queue;
+        SampleHandler handler;
+        CaptureSample sample;
+        sample.presentationTimeNs = presentation;
+        {
+            std::lock_guard guard(core->lock);
+            if (!core->running || !core->queue || !core->handler || !number || core->pictureNumber != number ||
+                !core->picture)
+                return false;
+            queue = core->queue;
+            handler = core->handler;
+            sample.imageBuffer = core->picture.repeated(presentation.value_or(0));
+        }
+        post(std::move(queue), std::move(handler), std::move(sample));
+        return true;
+    }
+
+    static void still(const std::shared_ptr<Core>& core, const Json& data) {
+        repeatPicture(core, whole(data, "frameNumber", std::numeric_limits<std::uint64_t>::max()),
+                      whole(data, "presentationTimeNs", std::numeric_limits<std::uint64_t>::max()));
+    }
+
     static void frame(const std::shared_ptr<Core>& core, const Json& data) {
         const auto index = whole(data, "index", core->bufferCount - 1);
         const auto presentation = whole(data, "presentationTimeNs", std::numeric_limits<std::uint64_t>::max());
         const auto number = whole(data, "frameNumber", std::numeric_limits<std::uint64_t>::max());
         if (!index) return;  // not a buffer of this pool: nothing to give back either
+        if (repeatPicture(core, number, presentation)) {
+            giveBack(core, *index);
+            return;
+        }
         std::shared_ptr<Executor> queue;
         SampleHandler handler;
-        CaptureSample sample;
-        if (presentation) sample.presentationTimeNs = *presentation;
         {
             std::lock_guard guard(core->lock);
             if (core->running) {
                 queue = core->queue;
                 handler = core->handler;
-                if (number && core->pictureNumber == number && core->picture)
-                    sample.imageBuffer = core->picture.repeated(presentation.value_or(0));
             }
         }
-        if (!queue || !handler || sample.imageBuffer) {
+        if (!queue || !handler) {
             giveBack(core, *index);
-            if (sample.imageBuffer) post(std::move(queue), std::move(handler), std::move(sample));
             return;
         }
         std::weak_ptr<Core> weak = core;
@@ -225,6 +252,8 @@ private:
                                             if (const auto owner = weak.lock()) giveBack(owner, i);
                                         });
         if (!buffer) return;  // given back already
+        CaptureSample sample;
+        sample.presentationTimeNs = presentation;
         sample.imageBuffer = std::move(*buffer);
         PixelBuffer replaced;
         {

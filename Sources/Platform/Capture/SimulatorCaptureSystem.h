@@ -15,12 +15,15 @@ namespace tessaray {
 // "tessaray-capture.devices", keeps the device list from the simulator's pushed changes and posts
 // the connected and disconnected notifications; each opened device has a reader thread,
 // "tessaray-capture.input", that turns frames into pixel buffers over the shared pool and posts
-// them to the session's queue. A released pixel buffer goes back to the simulator's pool.
+// them to the session's queue. A released pixel buffer goes back to the simulator's pool. A frame
+// that names the picture delivered last (a still screen) is a repeat: its buffer goes straight
+// back and the picture already held is delivered again with the new time.
 class SimulatorCaptureSystem final : public CaptureSystem {
 public:
     struct Options {
         std::string socketPath;
-        // Frames only when the screen changed, instead of at the requested rate.
+        // Frames only when the screen drew a new picture, instead of at each of its refreshes;
+        // a still screen's word that it still shows the last one is delivered as a repeat of it.
         bool onlyOnChange = false;
         // How often the device thread tries to reach a simulator that is not there.
         std::chrono::milliseconds retryInterval{250};

@@ -54,11 +54,12 @@ void writeStandardOutputLine(std::string_view line) {
 
 // The phone's screen as a capture device: on Linux only the phone simulator offers one, on the
 // capture socket that TESSARAY_CAPTURE_SOCKET names. Without it there is no screen capture and the
-// engine's video alone shows the phone.
+// engine's video alone shows the phone. It sends a picture only when the phone drew a new one, so
+// a still phone costs next to nothing.
 std::shared_ptr<tessaray::CaptureSystem> captureSystemFromEnvironment() {
     const auto socket = tessaray::Environment::get("TESSARAY_CAPTURE_SOCKET");
     if (!socket || socket->empty()) return nullptr;
-    return std::make_shared<tessaray::SimulatorCaptureSystem>(tessaray::SimulatorCaptureSystem::Options{*socket});
+    return std::make_shared<tessaray::SimulatorCaptureSystem>(tessaray::SimulatorCaptureSystem::Options{*socket, true});
 }
 
 }  // namespace

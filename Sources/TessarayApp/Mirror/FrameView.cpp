@@ -1,13 +1,11 @@
 #include "TessarayApp/Mirror/FrameView.h"
 
 #include "DezuzOro/CaptureFrameRing.h"
-#include "DezuzOro/DeviceScreenCapture.h"
 #include "Support/Environment.h"
 #include "TessarayApp/Mirror/FrameRouter.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Mirror/MirrorRenderer.h"
 #include "TessarayApp/Mirror/MirrorStreamFeed.h"
-#include "TessarayApp/Mirror/PictureComparison.h"
 #include "TessarayApp/Mirror/RasterMirrorRenderer.h"
 #include "TessarayApp/Mirror/RoundedCornerMask.h"
 #include "TessarayApp/Mirror/TouchIndicatorOverlay.h"
@@ -50,9 +48,16 @@ public:
         closeInterval(nowNs);
     }
     // Ends an interval that has lasted a second without a frame to end it, so that a view that
-    // stopped drawing reports the rate it really draws at.
+    // stopped drawing reports the rate it really draws at. After two seconds the frames counted
+    // all lie in the first (a later one would have ended it): the last whole second had none.
     void advance(std::uint64_t nowNs) {
         std::lock_guard guard(lock_);
+        if (nowNs > intervalStart_ && nowNs - intervalStart_ >= 2 * nanosecondsPerSecond) {
+            fps_.store(0);
+            frames_ = 0;
+            intervalStart_ = nowNs;
+            return;
+        }
         closeInterval(nowNs);
     }
     double fps() const { return fps_.load(); }
@@ -116,14 +121,10 @@ struct FrameView::Rendering {
     std::unique_ptr<CaptureFrameRing> captureRing;
     MirrorStreamFeed streamFeed{nullptr, &clock};
 
-    // Main thread only: the capture frame on screen, while the capture is what is shown.
-    std::optional<PixelBuffer> shownCapture;
     // Main thread only: what the renderer's own picture holds.
     bool uploaded = false;
     std::uint64_t uploadedGeneration = 0;
     std::uint64_t uploadedNs = 0;
-    Cancellable continuousTimer;
-    std::uint64_t continuousDeadline = 0;
 
     template <typename Work> void postToMain(Work work) {
         mainQueue.post([alive = std::weak_ptr<int>(life), work = std::move(work)]() mutable {
@@ -152,32 +153,16 @@ struct FrameView::Rendering {
         if (frame) acknowledge(*frame);
     }
 
-    // Main thread: from the first capture frame on, the view draws at the capture's rate.
-    void startContinuous() {
-        continuousDeadline = mainQueue.clock().now();
-        scheduleContinuous();
-    }
-
-    void scheduleContinuous() {
-        const auto period = nanosecondsPerSecond / static_cast<std::uint64_t>(std::max(1, DeviceScreenCapture::captureFPS()));
-        const auto now = mainQueue.clock().now();
-        continuousDeadline += period;
-        // A late tick starts the grid again rather than catching up with a burst.
-        if (continuousDeadline <= now) continuousDeadline = now + period;
-        continuousTimer = mainQueue.postAfter(Nanoseconds(continuousDeadline - now),
-                                              [alive = std::weak_ptr<int>(life), this] {
-                                                  if (alive.expired()) return;
-                                                  if (captureChanged()) requestDraw();
-                                                  else counter.advance(clock.now());
-                                                  scheduleContinuous();
-                                              });
-    }
-
-    // Main thread. The capture slot on screen needs no paint: present() keeps a repeated picture
-    // out of the slots, so a still phone costs this check and nothing else.
-    bool captureChanged() {
-        std::lock_guard guard(uploadLock);
-        return !liveCapture || !shownCapture || !liveCapture->pixels.sharesPixels(*shownCapture);
+    // Any thread, with drawScheduled just set under uploadLock: one paint however many frames
+    // asked for one before it runs, showing the newest of them.
+    void postDraw() {
+        postToMain([this] {
+            {
+                std::lock_guard guard(uploadLock);
+                drawScheduled = false;
+            }
+            requestDraw();
+        });
     }
 
     // The frame's pixels when it belongs to the bound ring and lies inside its mapping.
@@ -241,9 +226,7 @@ struct FrameView::Rendering {
         if (capture && (captureFresh || !engineShown || captureNs >= uploadedNs)) {
             const Size source{static_cast<double>(capture->pixels.width()), static_cast<double>(capture->pixels.height())};
             renderer->drawCapture(*capture, viewport(source));
-            shownCapture = capture->pixels;
         } else {
-            shownCapture.reset();
             if (engineShown) {
                 if (const auto source = renderer->uploadedSize()) renderer->drawUploaded(viewport(*source));
             }
@@ -280,7 +263,6 @@ FrameView::FrameView(Dependencies dependencies, QWidget* parent) : QWidget(paren
 }
 
 FrameView::~FrameView() {
-    rendering_->continuousTimer.cancel();
     rendering_->renderer->setPaintHandler({});
     rendering_.reset();
 }
@@ -318,14 +300,7 @@ void FrameView::tickFrame() {
     }
     // In continuous mode the draws count themselves.
     if (!continuous) r.counter.count(r.clock.now());
-    if (scheduled) return;
-    r.postToMain([&r] {
-        {
-            std::lock_guard guard(r.uploadLock);
-            r.drawScheduled = false;
-        }
-        r.requestDraw();
-    });
+    if (!scheduled) r.postDraw();
 }
 
 void FrameView::setOnDisplayed(std::function<void(std::uint32_t seq, std::uint64_t producedNs)> callback) {
@@ -336,19 +311,24 @@ void FrameView::setOnDisplayed(std::function<void(std::uint32_t seq, std::uint64
 
 void FrameView::present(const PixelBuffer& frame) {
     auto& r = *rendering_;
-    // The capture's frame queue is the only writer of lastPixelBuffer.
-    std::optional<PixelBuffer> previous;
+    bool repeat = false;
+    bool scheduled = true;
     {
         std::lock_guard guard(r.uploadLock);
-        previous = r.lastPixelBuffer;
-    }
-    if (previous && PictureComparison::identical(frame, *previous)) {
-        // A repeat of the picture (a still phone) is neither uploaded, drawn nor streamed beyond
-        // the streams' keep-alive; it only keeps the capture fresh. The older buffer stays.
-        {
-            std::lock_guard guard(r.uploadLock);
-            r.liveCaptureNs = r.clock.now();
+        // The capture hands out the memory it already delivered when the phone's picture has not
+        // changed (a still phone's word that it is still there). Such a repeat is neither
+        // uploaded, drawn nor streamed beyond the streams' keep-alive: it keeps the capture fresh,
+        // and draws again only when the capture had gone stale and the engine's picture may be
+        // on screen. Any other buffer is a picture of its own, drawn in full.
+        repeat = r.lastPixelBuffer && frame.sharesPixels(*r.lastPixelBuffer);
+        if (repeat) {
+            const std::uint64_t now = r.clock.now();
+            if (!FrameRouter::isFresh(r.liveCaptureNs, now)) scheduled = std::exchange(r.drawScheduled, true);
+            r.liveCaptureNs = now;
         }
+    }
+    if (repeat) {
+        if (!scheduled) r.postDraw();
         r.streamFeed.feed(frame, MirrorStreamFeed::Picture::repeated);
         return;
     }
@@ -356,7 +336,6 @@ void FrameView::present(const PixelBuffer& frame) {
                    [&r] { r.captureRing = std::make_unique<CaptureFrameRing>(r.renderer, captureSlotCount()); });
     auto slot = r.captureRing->push(frame);
     if (!slot) return;
-    bool first = false;
     {
         // The frames replaced here leave after the lock: their memory's release may call into the
         // capture's transport.
@@ -367,9 +346,10 @@ void FrameView::present(const PixelBuffer& frame) {
         std::swap(previousSlot, r.liveCapture);
         r.liveCaptureNs = r.clock.now();
         r.zeroCopySlots = true;
-        first = !std::exchange(r.continuousCapture, true);
+        r.continuousCapture = true;
+        scheduled = std::exchange(r.drawScheduled, true);
     }
-    if (first) r.postToMain([&r] { r.startContinuous(); });
+    if (!scheduled) r.postDraw();
     r.streamFeed.feed(frame, MirrorStreamFeed::Picture::changed);
 }
 
@@ -380,7 +360,11 @@ std::optional<PixelBuffer> FrameView::lastPixelBuffer() const {
     return rendering_->lastPixelBuffer;
 }
 
-double FrameView::fps() const { return rendering_->counter.fps(); }
+double FrameView::fps() const {
+    // A view that has stopped drawing closes its interval here, so the rate falls to the draws made.
+    rendering_->counter.advance(rendering_->clock.now());
+    return rendering_->counter.fps();
+}
 
 bool FrameView::zeroCopySlots() const {
     std::lock_guard guard(rendering_->uploadLock);

@@ -91,7 +91,8 @@ public:
     LatencyWindow& presentLatency() { return presentLatency_; }
     // The engine's slots are drawn without a processor copy, or a capture frame was shown.
     bool zeroCopySlots() const;
-    // Set by the first capture frame presented; from then on the view draws at the capture rate.
+    // Set by the first capture frame presented; from then on the view draws each new capture
+    // picture as it comes.
     bool continuousCapture() const;
 
     // Main thread.

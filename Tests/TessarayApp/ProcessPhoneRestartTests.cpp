@@ -1,0 +1,154 @@
+// A phone that restarts under the running program: the window must show what the phone shows now,
+// judged by the pixels the X server holds for the window against the phone's own picture.
+#include "RunningProgramFixture.h"
+
+#include "ControlKit/TessaraySettings.h"
+#include "Platform/Defaults/UserDefaults.h"
+
+#include "PhoneModel.h"
+
+#include <QImage>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tessaray::testing {
+namespace {
+
+class ProcessPhoneRestartTest : public RunningProgramTest {
+protected:
+    void SetUp() override {
+        // A user who has seen the first-use hints: their card would lie over the picture.
+        UserDefaults::persistent(std::filesystem::path(folder_.file("config")) / "Tessaray" / "UserDefaults.json")
+            ->set(std::string(TessaraySettings::Keys::didShowHints), DefaultsValue(true));
+        RunningProgramTest::SetUp();
+    }
+    // What the X server shows now, as a user's eyes see it: the whole screen, grabbed by ffmpeg.
+    QImage screen() {
+        const std::string path = folder_.file("screen.png");
+        Output output;
+        SerialQueue exits("tessaray.test.grab");
+        const auto grab = ChildProcess::spawn(
+            {"/usr/bin/ffmpeg",
+             {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1200", "-i", ":" + display_, "-frames:v", "1",
+              path},
+             Environment::childEnvironment({})},
+            output.handler(), nullptr, exits);
+        EXPECT_TRUE(grab->waitForExit(30s));
+        EXPECT_EQ(grab->exitStatus(), 0) << output.snapshot();
+        return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    }
+    // The phone's own picture of its screen now, drawn by the simulator for the request.
+    QImage phonePicture() {
+        const std::string path = folder_.file("phone.png");
+        simulator_->control({{"op", "render"}, {"path", path}});
+        return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    }
+};
+
+// The rectangle where two screens of one size differ densely: the columns and rows in which at
+// least `share` of the other side's extent changed. Small changes elsewhere (a label's figure) do
+// not count.
+QRect denselyChanged(const QImage& before, const QImage& after, double share) {
+    const auto changed = [&](int x, int y) {
+        const QRgb a = before.pixel(x, y);
+        const QRgb b = after.pixel(x, y);
+        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 60;
+    };
+    std::vector<int> columns(static_cast<std::size_t>(before.width())), rows(static_cast<std::size_t>(before.height()));
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x)
+            if (changed(x, y)) {
+                ++columns[static_cast<std::size_t>(x)];
+                ++rows[static_cast<std::size_t>(y)];
+            }
+    const auto span = [](const std::vector<int>& counts, int limit) -> std::pair<int, int> {
+        int first = -1, last = -1;
+        for (int i = 0; i < static_cast<int>(counts.size()); ++i)
+            if (counts[static_cast<std::size_t>(i)] >= limit) {
+                if (first < 0) first = i;
+                last = i;
+            }
+        return {first, last};
+    };
+    // A changed picture changes most of each of its columns; the limits are shares of a phone
+    // picture's smaller extent, so that a strip does not pass for it.
+    const auto [left, right] = span(columns, static_cast<int>(share * 300));
+    const auto [top, bottom] = span(rows, static_cast<int>(share * 300));
+    if (left < 0 || top < 0) return {};
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// How far a part of the screen is from a picture: the mean channel difference (0 to 255) at a
+// coarse scale, where the window's scaling and the picture's rounded corners hardly count.
+double distance(const QImage& screenPart, const QImage& picture) {
+    const QSize coarse(std::max(8, screenPart.width() / 4), std::max(8, screenPart.height() / 4));
+    const QImage a = screenPart.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage b = picture.scaled(coarse, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    std::uint64_t total = 0;
+    for (int y = 0; y < coarse.height(); ++y)
+        for (int x = 0; x < coarse.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            total += static_cast<std::uint64_t>(std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                                                std::abs(qBlue(p) - qBlue(q)));
+        }
+    return static_cast<double>(total) / (3.0 * coarse.width() * coarse.height());
+}
+
+// The phone shows an app, then restarts on the same sockets: it comes back on its home screen,
+// with frame numbers that start again, a new capture session and a still screen sent once.
+// Within 2 s of its first frame to the program the window shows the home screen in full, and
+// says it is live.
+TEST_F(ProcessPhoneRestartTest, APhoneThatRestartsOnAnotherScreenIsDrawnAsItIsNowWithinTwoSeconds) {
+    if (IsSkipped()) return;
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg: run scripts/install-deps";
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const phonesim::PhoneModel phone{phonesim::PhoneConfig{}};
+    const std::string notes(phonesim::PhoneModel::textAppBundleIdentifier);
+    const auto icon = phone.iconCenter(notes);
+    ASSERT_TRUE(icon);
+    const json tapped = postJSON(base + "/v1/tap", json{{"x", icon->x / 65535.0}, {"y", icon->y / 65535.0}}.dump());
+    ASSERT_EQ(tapped["ok"], true) << tapped.dump();
+    ASSERT_EQ(phoneFrontBecomes(notes)["frontApp"], notes);
+    // The app's picture on the screen: settled once two grabs a second apart agree.
+    QImage before = screen();
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1s);
+        const QImage again = screen();
+        const bool settled = denselyChanged(before, again, 0.2).isEmpty();
+        before = again;
+        if (settled) break;
+    }
+    const QImage app = phonePicture();
+
+    simulator_->restart();
+    const auto framesSent = [&] {
+        return simulator_->control({{"op", "captureState"}})["capture"]["counters"]["framesSent"].get<std::uint64_t>();
+    };
+    bool sent = false;
+    for (const auto end = std::chrono::steady_clock::now() + 40s; !sent && std::chrono::steady_clock::now() < end;) {
+        sent = framesSent() > 0;
+        if (!sent) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(sent) << applicationOutput_.snapshot();
+    std::this_thread::sleep_for(2s);
+    const QImage after = screen();
+    const json status = json::parse(curl({base + "/v1/status"}));
+    ASSERT_EQ(phoneFrontBecomes("com.apple.springboard")["frontApp"], "com.apple.springboard");
+    const QImage home = phonePicture();
+    ASSERT_GT(distance(home, app), 30) << "the two screens differ";
+
+    // Where the window changed, it must now show the phone's picture, whole.
+    const QRect picture = denselyChanged(before, after, 0.5);
+    ASSERT_FALSE(picture.isEmpty()) << "the window did not change";
+    EXPECT_NEAR(static_cast<double>(picture.width()) / picture.height(), 390.0 / 844.0, 0.05)
+        << picture.width() << "×" << picture.height() << " at " << picture.x() << "," << picture.y();
+    EXPECT_GT(picture.width(), 200);
+    EXPECT_LT(distance(after.copy(picture), home), 12) << "from the app's picture: " << distance(after.copy(picture), app);
+    EXPECT_EQ(status["connected"], true) << status.dump();
+}
+
+}  // namespace
+}  // namespace tessaray::testing
