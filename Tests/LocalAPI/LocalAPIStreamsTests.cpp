@@ -295,17 +295,25 @@ TEST_F(LocalAPIStreamsTest, AViewerWhosePressesWereDroppedReleasesNothing) {
 TEST_F(LocalAPIStreamsTest, AViewerThatGoesDropsItsWaitingCommands) {
     input->holdSends(true);
     {
-        Viewer viewer(port);
+        Viewer viewer(port, "/v1/ws?codec=jpeg");
         std::string taps;
         for (int i = 0; i < 20; ++i) taps += maskedFrame(1, R"({"action":"tap"})");
-        viewer.client.send(taps);
-        for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(100ms);
+        // A key-frame request skips the line: once it has run, every tap before it is waiting.
+        viewer.client.send(taps + maskedFrame(1, R"({"action":"keyframe"})"));
+        bool requested = false;
+        for (int i = 0; i < 500 && !requested; ++i) {
+            requested = server->frames().takeKeyframeRequest();
+            if (!requested) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(requested);
+        EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
     }
-    std::this_thread::sleep_for(200ms);
+    // The connection's end reaches the viewer's commands before its subscription goes.
+    ASSERT_TRUE(subscribers(Kind::jpeg, 0));
+    mainHasRun();
     for (int i = 0; i < 20; ++i) {
         input->sendHeld();
-        std::this_thread::sleep_for(10ms);
+        mainHasRun();
     }
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
@@ -386,38 +394,71 @@ protected:
         maxStreams = 2;
         StreamServerTest::SetUp();
     }
-    // Pushes large frames until the table is empty (true) or 20 s have passed.
-    bool pushUntilUnsubscribed(Kind kind) {
-        const std::string frame = "\1" + std::string(256 * 1024, 'f');
+    // Pushes frames of `size` bytes, one every `every`, until the table is empty (true) or 20 s
+    // have passed.
+    bool pushUntilUnsubscribed(Kind kind, std::size_t size, std::chrono::milliseconds every) {
+        const std::string frame = "\1" + std::string(size - 1, 'f');
         for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
             if (server->frames().subscriberCount(kind) == 0) return true;
             if (kind == Kind::jpeg) server->pushFrame(frame);
             else server->pushH264Frame(frame);
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(every);
         }
         return false;
     }
+    // Waits until the viewer's input has made `count` calls.
+    bool inputCalls(std::size_t count) {
+        for (int i = 0; i < 1000 && input->calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return input->calls().size() >= count;
+    }
 };
 
-// A client that keeps its socket but takes no frame for the time-out is closed, and gives back
-// its place, its subscription (the encoders stop) and the finger it held down.
+// A client that keeps its socket but takes nothing for the time-out is closed, whether the phone's
+// picture changes (large frames fill every buffer) or stands still (a small keep-alive now and
+// then, which the kernel would take for ever): it gives back its place, its subscription (the
+// encoders stop) and the finger and key it held down.
 TEST_F(LocalAPIStreamBoundsTest, AStreamClientThatStopsReadingIsClosed) {
-    {
-        RawHttpClient mjpeg(port);
-        mjpeg.shrinkReceiveBuffer();
-        mjpeg.send("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        ASSERT_TRUE(subscribers(Kind::jpeg, 1));
-        EXPECT_TRUE(pushUntilUnsubscribed(Kind::jpeg));
+    struct Screen {
+        const char* name;
+        std::size_t frameSize;
+        std::chrono::milliseconds every;
+    };
+    const Screen screens[] = {{"changing", 256 * 1024, 5ms}, {"still", 64, 50ms}};
+    struct Stream {
+        const char* name;
+        Kind kind;
+        std::string target;  // empty: MJPEG
+    };
+    const Stream streams[] = {{"MJPEG", Kind::jpeg, ""}, {"JPEG viewer", Kind::jpeg, "/v1/ws?codec=jpeg"},
+                              {"H.264 viewer", Kind::h264, "/v1/ws"}};
+    // The H.264 viewer starts from this key frame, which alone is more than the client takes.
+    server->frames().pushH264Frame("\1" + std::string(32 * 1024, 'k'));
+    for (const auto& screen : screens) {
+        for (const auto& stream : streams) {
+            SCOPED_TRACE(std::string(stream.name) + " of a " + screen.name + " phone");
+            input->clear();
+            ASSERT_TRUE(subscribers(stream.kind, 0));
+            if (stream.target.empty()) {
+                RawHttpClient mjpeg(port);
+                mjpeg.shrinkReceiveBuffer();
+                mjpeg.send("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                ASSERT_TRUE(subscribers(Kind::jpeg, 1));
+                EXPECT_TRUE(pushUntilUnsubscribed(Kind::jpeg, screen.frameSize, screen.every));
+                continue;
+            }
+            Viewer viewer(port, stream.target);
+            ASSERT_TRUE(viewer.handshake);
+            viewer.client.shrinkReceiveBuffer();
+            viewer.command(R"({"action":"touch","x":0.25,"y":0.5})");
+            viewer.command(R"({"action":"key","usage":4})");
+            ASSERT_TRUE(inputCalls(2));
+            ASSERT_TRUE(subscribers(stream.kind, 1));
+            EXPECT_TRUE(pushUntilUnsubscribed(stream.kind, screen.frameSize, screen.every));
+            EXPECT_TRUE(inputCalls(4));
+            EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 16383 32767", "down 4 '' 0",
+                                                                "release 16383 32767", "up 4 '' 0"}));
+        }
     }
-    Viewer viewer(port);
-    ASSERT_TRUE(viewer.handshake);
-    viewer.client.shrinkReceiveBuffer();
-    viewer.command(R"({"action":"touch","x":0.25,"y":0.5})");
-    for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(subscribers(Kind::h264, 1));
-    EXPECT_TRUE(pushUntilUnsubscribed(Kind::h264));
-    for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 16383 32767", "release 16383 32767"}));
 }
 
 // Viewers never take the places of requests: they have a bound of their own.
