@@ -1,3 +1,4 @@
+#include "ClientFrame.h"
 #include "LocalAPITestSupport.h"
 #include "RawHttpClient.h"
 #include "RecordingViewerInput.h"
@@ -16,25 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using testing::clientFrame;
 using testing::RawHttpClient;
 using Kind = LocalAPIFrameFanout::Kind;
 
 const std::string sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-
-std::string maskedFrame(std::uint8_t opcode, const std::string& payload) {
-    std::string frame{static_cast<char>(0x80 | opcode)};
-    if (payload.size() <= 125) {
-        frame.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(payload.size() >> 8));
-        frame.push_back(static_cast<char>(payload.size() & 0xFF));
-    }
-    const std::string key = "\x0A\x0B\x0C\x0D";
-    frame += key;
-    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-    return frame;
-}
 
 // A viewer as a browser is one: the handshake, then unmasked binary messages in and masked
 // commands out.
@@ -60,7 +47,7 @@ public:
         }
         return client.read(length, timeout);
     }
-    void command(const std::string& json) { client.send(maskedFrame(1, json)); }
+    void command(const std::string& json) { client.send(clientFrame(1, json)); }
 
     RawHttpClient client;
     std::optional<RawHttpClient::Reply> handshake;
@@ -212,22 +199,22 @@ TEST_F(LocalAPIStreamsTest, AJPEGViewerGetsAFrameAtOnce) {
 
 TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
     Viewer viewer(port);
-    const std::string contact = maskedFrame(1, R"({"action":"touch","x":0,"y":0})");
-    const std::string release = maskedFrame(2, R"({"action":"touch","type":"release","x":1,"y":1})");
-    const std::string ping = maskedFrame(9, "are you there");
+    const std::string contact = clientFrame(1, R"({"action":"touch","x":0,"y":0})");
+    const std::string release = clientFrame(2, R"({"action":"touch","type":"release","x":1,"y":1})");
+    const std::string ping = clientFrame(9, "are you there");
     // Two in one write, then one over three writes with a ping between.
     viewer.client.send(contact + release);
-    const std::string split = maskedFrame(1, R"({"action":"key","usage":40})");
+    const std::string split = clientFrame(1, R"({"action":"key","usage":40})");
     viewer.client.send(split.substr(0, 3));
     std::this_thread::sleep_for(20ms);
     viewer.client.send(split.substr(3, 4));
     std::this_thread::sleep_for(20ms);
-    viewer.client.send(split.substr(7) + ping + maskedFrame(1, "not json") + maskedFrame(1, "[1]") +
-                       maskedFrame(1, R"({"action":"key_reset"})"));
+    viewer.client.send(split.substr(7) + ping + clientFrame(1, "not json") + clientFrame(1, "[1]") +
+                       clientFrame(1, R"({"action":"key_reset"})"));
     for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 0 0", "release 65535 65535", "down 40 '' 0", "keyboardReset"}));
     // No pong, and a close ends the connection without a close frame.
-    viewer.client.send(maskedFrame(8, ""));
+    viewer.client.send(clientFrame(8, ""));
     EXPECT_TRUE(viewer.client.waitForClose());
 }
 
@@ -235,8 +222,8 @@ TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
 TEST_F(LocalAPIStreamsTest, AViewerGoneMidPressLetsGoOfWhatItHeld) {
     {
         Viewer viewer(port);
-        viewer.client.send(maskedFrame(1, R"({"action":"touch","x":0.25,"y":0.5})") +
-                           maskedFrame(2, R"({"action":"key","usage":4,"char":"a"})"));
+        viewer.client.send(clientFrame(1, R"({"action":"touch","x":0.25,"y":0.5})") +
+                           clientFrame(2, R"({"action":"key","usage":4,"char":"a"})"));
         for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     }
     for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
@@ -264,7 +251,7 @@ TEST_F(LocalAPIStreamsTest, AMalformedReleaseStillLetsGo) {
         input->clear();
         {
             Viewer viewer(port);
-            viewer.client.send(maskedFrame(1, c.press) + maskedFrame(1, c.release));
+            viewer.client.send(clientFrame(1, c.press) + clientFrame(1, c.release));
             for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
         }
         std::this_thread::sleep_for(100ms);
@@ -297,9 +284,9 @@ TEST_F(LocalAPIStreamsTest, AViewerThatGoesDropsItsWaitingCommands) {
     {
         Viewer viewer(port, "/v1/ws?codec=jpeg");
         std::string taps;
-        for (int i = 0; i < 20; ++i) taps += maskedFrame(1, R"({"action":"tap"})");
+        for (int i = 0; i < 20; ++i) taps += clientFrame(1, R"({"action":"tap"})");
         // A key-frame request skips the line: once it has run, every tap before it is waiting.
-        viewer.client.send(taps + maskedFrame(1, R"({"action":"keyframe"})"));
+        viewer.client.send(taps + clientFrame(1, R"({"action":"keyframe"})"));
         bool requested = false;
         for (int i = 0; i < 500 && !requested; ++i) {
             requested = server->frames().takeKeyframeRequest();
@@ -325,8 +312,8 @@ TEST_F(LocalAPIStreamsTest, AViewersHeavyFramesHoldUpNoOtherConnection) {
     while (heavy.size() < 60000) heavy += "{},";
     heavy.back() = ']';
     std::string frames;
-    for (int i = 0; i < 15; ++i) frames += maskedFrame(1, heavy);
-    viewer.client.send(frames + maskedFrame(1, R"({"action":"tap"})"));
+    for (int i = 0; i < 15; ++i) frames += clientFrame(1, heavy);
+    viewer.client.send(frames + clientFrame(1, R"({"action":"tap"})"));
     std::this_thread::sleep_for(50ms);
     RawHttpClient other(port);
     other.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
