@@ -6,10 +6,13 @@
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/LocalAPI/LocalAPIStandbyJPEG.h"
 #include "TessarayApp/LocalAPI/LocalAPIStreams.h"
+#include "TessarayApp/LocalAPI/LocalAPIViewerCommands.h"
+#include "TessarayApp/LocalAPI/LocalAPIViewerCommandsQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace tessaray {
@@ -305,23 +308,47 @@ TEST_F(LocalAPIStreamsTest, AViewerThatGoesDropsItsWaitingCommands) {
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 
-// Frames that are slow to read as JSON hold up neither other connections nor the commands after them.
-TEST_F(LocalAPIStreamsTest, AViewersHeavyFramesHoldUpNoOtherConnection) {
-    Viewer viewer(port);
-    std::string heavy = "[";
-    while (heavy.size() < 60000) heavy += "{},";
-    heavy.back() = ']';
-    std::string frames;
-    for (int i = 0; i < 15; ++i) frames += clientFrame(1, heavy);
-    viewer.client.send(frames + clientFrame(1, R"({"action":"tap"})"));
-    std::this_thread::sleep_for(50ms);
+// Viewers' frames are read as JSON off the server's queue: while their reading is held up, other
+// connections are served, and the commands come once it goes on.
+TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnection) {
+    const auto reading = std::make_shared<SerialQueue>("test.viewer-commands");
+    const auto fanout = std::make_shared<LocalAPIFrameFanout>();
+    LocalAPIStreams::Dependencies dependencies;
+    dependencies.frames = fanout;
+    dependencies.pushPool = std::make_shared<WorkerPool>("test.streams", 1);
+    dependencies.mainExecutor = &main;
+    dependencies.firstJPEG = [](std::int64_t) { return std::string("\xFF\xD8\xFF\xD9"); };
+    dependencies.openViewerCommands = [this, fanout] {
+        LocalAPIViewerCommandsQueue::Binding binding;
+        binding.control = [this] { return server->slots().controlProvider(); };
+        binding.inputFactory = [this](std::shared_ptr<ControlClient>) { return input; };
+        binding.run = [this, fanout](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
+            return LocalAPIViewerCommands::run(std::move(command), server->slots(), std::move(inputFactory),
+                                               testing::fakePhoneFactory(record), *fanout);
+        };
+        return LocalAPIViewerCommandsQueue::create(main, std::move(binding));
+    };
+    dependencies.commandReading = reading;
+    const auto streams = std::make_shared<LocalAPIStreams>(std::move(dependencies));
+    server->webSocketHandoff = [streams](const std::string& header, const std::shared_ptr<LocalAPIConnection>& connection) {
+        return streams->handleWebSocketUpgrade(header, connection);
+    };
+
+    std::promise<void> stall;
+    reading->post([stalled = stall.get_future().share()] { stalled.wait(); });
+    Viewer viewer(port, "/v1/ws?codec=jpeg");
+    viewer.command(R"({"action":"tap"})");
+    // The frame was cut and handed over to be read.
+    for (int i = 0; i < 500 && reading->pendingCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(reading->pendingCount(), 1u);
     RawHttpClient other(port);
     other.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    // Far less than the seconds these frames took on the server's thread.
-    const auto reply = other.readReply(false, 1500ms);
+    const auto reply = other.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    for (int i = 0; i < 12000 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(), std::vector<std::string>{});
+    stall.set_value();
+    for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 
