@@ -48,7 +48,7 @@ public:
     static constexpr std::int64_t firstJPEGWidth = 540;
 
     explicit LocalAPIStreams(Dependencies dependencies);
-    // Reads no viewer's commands from here on.
+    // Reads no viewer's commands from here on when they were read on its own queue.
     ~LocalAPIStreams();
     LocalAPIStreams(const LocalAPIStreams&) = delete;
     LocalAPIStreams& operator=(const LocalAPIStreams&) = delete;
