@@ -335,7 +335,12 @@ TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnect
     };
 
     std::promise<void> stall;
-    reading->post([stalled = stall.get_future().share()] { stalled.wait(); });
+    std::promise<void> stalling;
+    reading->post([stalled = stall.get_future().share(), &stalling] {
+        stalling.set_value();
+        stalled.wait();
+    });
+    stalling.get_future().wait();
     Viewer viewer(port, "/v1/ws?codec=jpeg");
     viewer.command(R"({"action":"tap"})");
     // The frame was cut and handed over to be read.
