@@ -1,3 +1,4 @@
+#include "ClientFrame.h"
 #include "LocalAPITestSupport.h"
 #include "RawHttpClient.h"
 #include "RecordingViewerInput.h"
@@ -5,10 +6,13 @@
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/LocalAPI/LocalAPIStandbyJPEG.h"
 #include "TessarayApp/LocalAPI/LocalAPIStreams.h"
+#include "TessarayApp/LocalAPI/LocalAPIViewerCommands.h"
+#include "TessarayApp/LocalAPI/LocalAPIViewerCommandsQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace tessaray {
@@ -16,25 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using testing::clientFrame;
 using testing::RawHttpClient;
 using Kind = LocalAPIFrameFanout::Kind;
 
 const std::string sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
-
-std::string maskedFrame(std::uint8_t opcode, const std::string& payload) {
-    std::string frame{static_cast<char>(0x80 | opcode)};
-    if (payload.size() <= 125) {
-        frame.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(payload.size() >> 8));
-        frame.push_back(static_cast<char>(payload.size() & 0xFF));
-    }
-    const std::string key = "\x0A\x0B\x0C\x0D";
-    frame += key;
-    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-    return frame;
-}
 
 // A viewer as a browser is one: the handshake, then unmasked binary messages in and masked
 // commands out.
@@ -60,7 +50,7 @@ public:
         }
         return client.read(length, timeout);
     }
-    void command(const std::string& json) { client.send(maskedFrame(1, json)); }
+    void command(const std::string& json) { client.send(clientFrame(1, json)); }
 
     RawHttpClient client;
     std::optional<RawHttpClient::Reply> handshake;
@@ -212,22 +202,22 @@ TEST_F(LocalAPIStreamsTest, AJPEGViewerGetsAFrameAtOnce) {
 
 TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
     Viewer viewer(port);
-    const std::string contact = maskedFrame(1, R"({"action":"touch","x":0,"y":0})");
-    const std::string release = maskedFrame(2, R"({"action":"touch","type":"release","x":1,"y":1})");
-    const std::string ping = maskedFrame(9, "are you there");
+    const std::string contact = clientFrame(1, R"({"action":"touch","x":0,"y":0})");
+    const std::string release = clientFrame(2, R"({"action":"touch","type":"release","x":1,"y":1})");
+    const std::string ping = clientFrame(9, "are you there");
     // Two in one write, then one over three writes with a ping between.
     viewer.client.send(contact + release);
-    const std::string split = maskedFrame(1, R"({"action":"key","usage":40})");
+    const std::string split = clientFrame(1, R"({"action":"key","usage":40})");
     viewer.client.send(split.substr(0, 3));
     std::this_thread::sleep_for(20ms);
     viewer.client.send(split.substr(3, 4));
     std::this_thread::sleep_for(20ms);
-    viewer.client.send(split.substr(7) + ping + maskedFrame(1, "not json") + maskedFrame(1, "[1]") +
-                       maskedFrame(1, R"({"action":"key_reset"})"));
+    viewer.client.send(split.substr(7) + ping + clientFrame(1, "not json") + clientFrame(1, "[1]") +
+                       clientFrame(1, R"({"action":"key_reset"})"));
     for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 0 0", "release 65535 65535", "down 40 '' 0", "keyboardReset"}));
     // No pong, and a close ends the connection without a close frame.
-    viewer.client.send(maskedFrame(8, ""));
+    viewer.client.send(clientFrame(8, ""));
     EXPECT_TRUE(viewer.client.waitForClose());
 }
 
@@ -235,8 +225,8 @@ TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
 TEST_F(LocalAPIStreamsTest, AViewerGoneMidPressLetsGoOfWhatItHeld) {
     {
         Viewer viewer(port);
-        viewer.client.send(maskedFrame(1, R"({"action":"touch","x":0.25,"y":0.5})") +
-                           maskedFrame(2, R"({"action":"key","usage":4,"char":"a"})"));
+        viewer.client.send(clientFrame(1, R"({"action":"touch","x":0.25,"y":0.5})") +
+                           clientFrame(2, R"({"action":"key","usage":4,"char":"a"})"));
         for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
     }
     for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
@@ -264,7 +254,7 @@ TEST_F(LocalAPIStreamsTest, AMalformedReleaseStillLetsGo) {
         input->clear();
         {
             Viewer viewer(port);
-            viewer.client.send(maskedFrame(1, c.press) + maskedFrame(1, c.release));
+            viewer.client.send(clientFrame(1, c.press) + clientFrame(1, c.release));
             for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
         }
         std::this_thread::sleep_for(100ms);
@@ -295,38 +285,75 @@ TEST_F(LocalAPIStreamsTest, AViewerWhosePressesWereDroppedReleasesNothing) {
 TEST_F(LocalAPIStreamsTest, AViewerThatGoesDropsItsWaitingCommands) {
     input->holdSends(true);
     {
-        Viewer viewer(port);
+        Viewer viewer(port, "/v1/ws?codec=jpeg");
         std::string taps;
-        for (int i = 0; i < 20; ++i) taps += maskedFrame(1, R"({"action":"tap"})");
-        viewer.client.send(taps);
-        for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 20; ++i) taps += clientFrame(1, R"({"action":"tap"})");
+        // A key-frame request skips the line: once it has run, every tap before it is waiting.
+        viewer.client.send(taps + clientFrame(1, R"({"action":"keyframe"})"));
+        bool requested = false;
+        for (int i = 0; i < 500 && !requested; ++i) {
+            requested = server->frames().takeKeyframeRequest();
+            if (!requested) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(requested);
+        EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
     }
-    std::this_thread::sleep_for(200ms);
+    // The connection's end reaches the viewer's commands before its subscription goes.
+    ASSERT_TRUE(subscribers(Kind::jpeg, 0));
+    mainHasRun();
     for (int i = 0; i < 20; ++i) {
         input->sendHeld();
-        std::this_thread::sleep_for(10ms);
+        mainHasRun();
     }
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 
-// Frames that are slow to read as JSON hold up neither other connections nor the commands after them.
-TEST_F(LocalAPIStreamsTest, AViewersHeavyFramesHoldUpNoOtherConnection) {
-    Viewer viewer(port);
-    std::string heavy = "[";
-    while (heavy.size() < 60000) heavy += "{},";
-    heavy.back() = ']';
-    std::string frames;
-    for (int i = 0; i < 15; ++i) frames += maskedFrame(1, heavy);
-    viewer.client.send(frames + maskedFrame(1, R"({"action":"tap"})"));
-    std::this_thread::sleep_for(50ms);
+// Viewers' frames are read as JSON off the server's queue: while their reading is held up, other
+// connections are served, and the commands come once it goes on.
+TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnection) {
+    const auto reading = std::make_shared<SerialQueue>("test.viewer-commands");
+    const auto fanout = std::make_shared<LocalAPIFrameFanout>();
+    LocalAPIStreams::Dependencies dependencies;
+    dependencies.frames = fanout;
+    dependencies.pushPool = std::make_shared<WorkerPool>("test.streams", 1);
+    dependencies.mainExecutor = &main;
+    dependencies.firstJPEG = [](std::int64_t) { return std::string("\xFF\xD8\xFF\xD9"); };
+    dependencies.openViewerCommands = [this, fanout] {
+        LocalAPIViewerCommandsQueue::Binding binding;
+        binding.control = [this] { return server->slots().controlProvider(); };
+        binding.inputFactory = [this](std::shared_ptr<ControlClient>) { return input; };
+        binding.run = [this, fanout](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
+            return LocalAPIViewerCommands::run(std::move(command), server->slots(), std::move(inputFactory),
+                                               testing::fakePhoneFactory(record), *fanout);
+        };
+        return LocalAPIViewerCommandsQueue::create(main, std::move(binding));
+    };
+    dependencies.commandReading = reading;
+    const auto streams = std::make_shared<LocalAPIStreams>(std::move(dependencies));
+    server->webSocketHandoff = [streams](const std::string& header, const std::shared_ptr<LocalAPIConnection>& connection) {
+        return streams->handleWebSocketUpgrade(header, connection);
+    };
+
+    std::promise<void> stall;
+    std::promise<void> stalling;
+    reading->post([stalled = stall.get_future().share(), &stalling] {
+        stalling.set_value();
+        stalled.wait();
+    });
+    stalling.get_future().wait();
+    Viewer viewer(port, "/v1/ws?codec=jpeg");
+    viewer.command(R"({"action":"tap"})");
+    // The frame was cut and handed over to be read.
+    for (int i = 0; i < 500 && reading->pendingCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(reading->pendingCount(), 1u);
     RawHttpClient other(port);
     other.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    // Far less than the seconds these frames took on the server's thread.
-    const auto reply = other.readReply(false, 1500ms);
+    const auto reply = other.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    for (int i = 0; i < 12000 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(), std::vector<std::string>{});
+    stall.set_value();
+    for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 
@@ -386,38 +413,71 @@ protected:
         maxStreams = 2;
         StreamServerTest::SetUp();
     }
-    // Pushes large frames until the table is empty (true) or 20 s have passed.
-    bool pushUntilUnsubscribed(Kind kind) {
-        const std::string frame = "\1" + std::string(256 * 1024, 'f');
+    // Pushes frames of `size` bytes, one every `every`, until the table is empty (true) or 20 s
+    // have passed.
+    bool pushUntilUnsubscribed(Kind kind, std::size_t size, std::chrono::milliseconds every) {
+        const std::string frame = "\1" + std::string(size - 1, 'f');
         for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
             if (server->frames().subscriberCount(kind) == 0) return true;
             if (kind == Kind::jpeg) server->pushFrame(frame);
             else server->pushH264Frame(frame);
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(every);
         }
         return false;
     }
+    // Waits until the viewer's input has made `count` calls.
+    bool inputCalls(std::size_t count) {
+        for (int i = 0; i < 1000 && input->calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return input->calls().size() >= count;
+    }
 };
 
-// A client that keeps its socket but takes no frame for the time-out is closed, and gives back
-// its place, its subscription (the encoders stop) and the finger it held down.
+// A client that keeps its socket but takes nothing for the time-out is closed, whether the phone's
+// picture changes (large frames fill every buffer) or stands still (a small keep-alive now and
+// then, which the kernel would take for ever): it gives back its place, its subscription (the
+// encoders stop) and the finger and key it held down.
 TEST_F(LocalAPIStreamBoundsTest, AStreamClientThatStopsReadingIsClosed) {
-    {
-        RawHttpClient mjpeg(port);
-        mjpeg.shrinkReceiveBuffer();
-        mjpeg.send("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        ASSERT_TRUE(subscribers(Kind::jpeg, 1));
-        EXPECT_TRUE(pushUntilUnsubscribed(Kind::jpeg));
+    struct Screen {
+        const char* name;
+        std::size_t frameSize;
+        std::chrono::milliseconds every;
+    };
+    const Screen screens[] = {{"changing", 256 * 1024, 5ms}, {"still", 64, 50ms}};
+    struct Stream {
+        const char* name;
+        Kind kind;
+        std::string target;  // empty: MJPEG
+    };
+    const Stream streams[] = {{"MJPEG", Kind::jpeg, ""}, {"JPEG viewer", Kind::jpeg, "/v1/ws?codec=jpeg"},
+                              {"H.264 viewer", Kind::h264, "/v1/ws"}};
+    // The H.264 viewer starts from this key frame, which alone is more than the client takes.
+    server->frames().pushH264Frame("\1" + std::string(32 * 1024, 'k'));
+    for (const auto& screen : screens) {
+        for (const auto& stream : streams) {
+            SCOPED_TRACE(std::string(stream.name) + " of a " + screen.name + " phone");
+            input->clear();
+            ASSERT_TRUE(subscribers(stream.kind, 0));
+            if (stream.target.empty()) {
+                RawHttpClient mjpeg(port);
+                mjpeg.shrinkReceiveBuffer();
+                mjpeg.send("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                ASSERT_TRUE(subscribers(Kind::jpeg, 1));
+                EXPECT_TRUE(pushUntilUnsubscribed(Kind::jpeg, screen.frameSize, screen.every));
+                continue;
+            }
+            Viewer viewer(port, stream.target);
+            ASSERT_TRUE(viewer.handshake);
+            viewer.client.shrinkReceiveBuffer();
+            viewer.command(R"({"action":"touch","x":0.25,"y":0.5})");
+            viewer.command(R"({"action":"key","usage":4})");
+            ASSERT_TRUE(inputCalls(2));
+            ASSERT_TRUE(subscribers(stream.kind, 1));
+            EXPECT_TRUE(pushUntilUnsubscribed(stream.kind, screen.frameSize, screen.every));
+            EXPECT_TRUE(inputCalls(4));
+            EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 16383 32767", "down 4 '' 0",
+                                                                "release 16383 32767", "up 4 '' 0"}));
+        }
     }
-    Viewer viewer(port);
-    ASSERT_TRUE(viewer.handshake);
-    viewer.client.shrinkReceiveBuffer();
-    viewer.command(R"({"action":"touch","x":0.25,"y":0.5})");
-    for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(subscribers(Kind::h264, 1));
-    EXPECT_TRUE(pushUntilUnsubscribed(Kind::h264));
-    for (int i = 0; i < 500 && input->calls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 16383 32767", "release 16383 32767"}));
 }
 
 // Viewers never take the places of requests: they have a bound of their own.

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessaray {
@@ -28,14 +31,15 @@ protected:
         input->holdSends(true);
     }
 
-    std::shared_ptr<LocalAPIViewerCommandsQueue> open() {
+    std::shared_ptr<LocalAPIViewerCommandsQueue> open() { return open(main); }
+    std::shared_ptr<LocalAPIViewerCommandsQueue> open(Executor& executor) {
         LocalAPIViewerCommandsQueue::Binding binding;
         binding.control = [this] { return control; };
         binding.inputFactory = [this](std::shared_ptr<ControlClient>) { return input; };
         binding.run = [this](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
             return LocalAPIViewerCommands::run(std::move(command), slots, std::move(inputFactory), phoneFactory, frames);
         };
-        opened.push_back(LocalAPIViewerCommandsQueue::create(main, std::move(binding)));
+        opened.push_back(LocalAPIViewerCommandsQueue::create(executor, std::move(binding)));
         return opened.back();
     }
     // Every viewer goes in the end, as the server closes each one: a command still waiting for its
@@ -47,6 +51,20 @@ protected:
     void push(LocalAPIViewerCommandsQueue& queue, const std::string& command) {
         queue.push(nlohmann::json::parse(command));
         main.runUntilIdle();
+    }
+    // Until the viewer's line has run dry on a real queue: each marker that runs lets a draining
+    // line take at least one more command, and every command here makes a call but a "let go
+    // of everything" with nothing held, which never comes twice in a row.
+    void settle(Executor& executor) {
+        std::size_t stable = 0;
+        for (std::size_t calls = input->calls().size(); stable < 3;) {
+            std::promise<void> marker;
+            executor.post([&] { marker.set_value(); });
+            marker.get_future().wait();
+            const std::size_t now = input->calls().size();
+            stable = now == calls ? stable + 1 : 0;
+            calls = now;
+        }
     }
     // Lets the input leave until nothing more waits for it.
     void sendAll() {
@@ -135,6 +153,107 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AFloodIsBoundedBeforeItReachesTheMainExe
     ASSERT_FALSE(made.empty());
     EXPECT_LE(made.size(), LocalAPIViewerCommandsQueue::maxWaiting + 2);
     EXPECT_EQ(std::count(made.begin(), made.end(), "release 16383 32767"), 1);
+}
+
+// What a phone holds once it has taken `input` in order: the finger, and each key by its usage (or
+// its character when the usage is 0), as the engine names held keys.
+struct HeldOnThePhone {
+    bool finger = false;
+    std::set<std::string> keys;
+};
+HeldOnThePhone heldAfter(const Strings& input) {
+    HeldOnThePhone held;
+    for (const auto& call : input) {
+        if (call.starts_with("contact ")) {
+            held.finger = true;
+        } else if (call.starts_with("release ") || call.starts_with("releaseTouch ") || call.starts_with("tap ")) {
+            held.finger = false;
+        } else if (call == "keyboardReset") {
+            held.keys.clear();
+        } else if (call.starts_with("down ") || call.starts_with("up ")) {
+            const auto usageStart = call.find(' ') + 1;
+            const auto usageEnd = call.find(' ', usageStart);
+            const std::string usage = call.substr(usageStart, usageEnd - usageStart);
+            const std::string key = usage != "0" ? usage : call.substr(usageEnd + 1, call.rfind(' ') - usageEnd - 1);
+            if (call.starts_with("down ")) held.keys.insert(key);
+            else held.keys.erase(key);
+        }
+    }
+    return held;
+}
+
+struct PressAndRelease {
+    const char* name;
+    const char* press;
+    const char* release;
+};
+const PressAndRelease pressesAndReleases[] = {
+    {"contact, touch release", R"({"action":"touch","x":0.25,"y":0.5})",
+     R"({"action":"touch","type":"release","x":0.25,"y":0.5})"},
+    {"contact, release_touch", R"({"action":"touch","x":0.25,"y":0.5})",
+     R"({"action":"release_touch","x":0.25,"y":0.5,"pressedAt":0})"},
+    {"key down, key up", R"({"action":"key","usage":4})", R"({"action":"key","down":false,"usage":4})"},
+};
+
+// The line fills while the main executor has not taken the viewer's commands, and more presses
+// and a release arrive while it runs: the viewer's last release still wins over every press it
+// sent before it, and nothing stays held while the viewer stays.
+TEST_F(LocalAPIViewerCommandsQueueTest, TheLastReleaseWinsOverAFloodThatArrivesWhileTheMainExecutorRuns) {
+    for (const auto& c : pressesAndReleases) {
+        SCOPED_TRACE(c.name);
+        input->clear();
+        const auto queue = open();
+        const auto press = nlohmann::json::parse(c.press);
+        const auto release = nlohmann::json::parse(c.release);
+        for (int i = 0; i < 4; ++i) queue->push(press);
+        main.post([&] {
+            for (int i = 0; i < 4; ++i) queue->push(press);
+            queue->push(release);
+        });
+        for (int i = 0; i < 60; ++i) queue->push(press);
+        queue->push(release);
+        main.runUntilIdle();
+        sendAll();
+        const auto held = heldAfter(input->texts());
+        EXPECT_FALSE(held.finger) << ::testing::PrintToString(input->texts());
+        EXPECT_EQ(held.keys, std::set<std::string>{}) << ::testing::PrintToString(input->texts());
+    }
+}
+
+// The same on a real main queue: each burst arrives while the queue is stalled, with a step of its
+// own that pushes as many presses as the queue took before it, and a release, while it runs. The
+// bursts meet the queue still at the one before; the last meets an idle one, as in the flood above.
+TEST_F(LocalAPIViewerCommandsQueueTest, TheLastReleaseWinsOverBurstsAgainstAStalledMainQueue) {
+    input->holdSends(false);
+    SerialQueue busyMain("test.busy-main");
+    for (const auto& c : pressesAndReleases) {
+        SCOPED_TRACE(c.name);
+        input->clear();
+        const auto queue = open(busyMain);
+        const auto press = nlohmann::json::parse(c.press);
+        const auto release = nlohmann::json::parse(c.release);
+        const auto burst = [&](int presses) {
+            std::promise<void> stall;
+            busyMain.post([stalled = stall.get_future().share()] { stalled.wait(); });
+            for (int i = 0; i < presses; ++i) queue->push(press);
+            busyMain.post([&, presses] {
+                for (int i = 0; i < presses; ++i) queue->push(press);
+                queue->push(release);
+            });
+            for (int i = 0; i < 2 * LocalAPIViewerCommandsQueue::maxWaiting; ++i) queue->push(press);
+            queue->push(release);
+            stall.set_value();
+        };
+        for (int i = 0; i < 20; ++i) burst(1 + i % 8);
+        settle(busyMain);
+        burst(4);
+        settle(busyMain);
+        const auto held = heldAfter(input->texts());
+        EXPECT_FALSE(held.finger);
+        EXPECT_EQ(held.keys, std::set<std::string>{});
+        queue->close();
+        settle(busyMain);
+    }
 }
 
 TEST_F(LocalAPIViewerCommandsQueueTest, OnlyWhatWentOutIsLetGo) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace tessaray::testing {
@@ -39,6 +40,13 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // Returns once what was posted to the main executor before has run.
+    void mainHasRun() {
+        std::promise<void> ran;
+        main.post([&ran] { ran.set_value(); });
+        ran.get_future().wait();
     }
 
     // Set before SetUp() by fixtures that need other bounds.

@@ -98,7 +98,8 @@ protected:
     // application's display, as under make run.
     std::unique_ptr<SimulatorProcess> startSimulator(const TempDir& folder) const {
         return std::make_unique<SimulatorProcess>(std::vector<std::string>{
-            "--width", "390", "--height", "844", "--fps", "30", "--capture-socket", folder.file("capture"), "--frame-stamp", "off",
+            "--width", "390", "--height", "844", "--fps", "30", "--capture-socket", folder.file("capture"), "--frame-stamp",
+            stampFrames_ ? "on" : "off",
             "--clipboard-display", ":" + display_});
     }
     // The program on the test's X server for the simulator's phone, with its files in `folder`, the
@@ -255,6 +256,8 @@ protected:
     }
 
     std::string display_;
+    // Set before SetUp(): the simulator draws its frame stamp, so its picture changes every frame.
+    bool stampFrames_ = false;
     // The first program's command-line port; none: a free one.
     std::optional<int> firstHttpPort_;
     TempDir folder_;

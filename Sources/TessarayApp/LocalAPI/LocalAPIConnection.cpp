@@ -2,7 +2,12 @@
 
 #include "LocalAPIReply.h"
 #include "LocalAPIRequest.h"
+#include "Support/Environment.h"
+#include "Support/StreamSocket.h"
 #include "Support/UTF8.h"
+
+#include <algorithm>
+#include <charconv>
 
 namespace tessaray {
 namespace {
@@ -10,6 +15,19 @@ namespace {
 constexpr std::string_view headerEnd = "\r\n\r\n";
 
 }  // namespace
+
+Nanoseconds localAPIIdleLimit() {
+    static const Nanoseconds limit = [] {
+        const Nanoseconds standard = std::chrono::seconds(60);
+        const auto text = Environment::get("TESSARAY_API_IDLE_MS");
+        if (!text) return standard;
+        std::int64_t ms = 0;
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), ms);
+        if (error != std::errc() || end != text->data() + text->size() || ms < 1) return standard;
+        return std::min<Nanoseconds>(standard, std::chrono::milliseconds(ms));
+    }();
+    return limit;
+}
 
 LocalAPIConnection::LocalAPIConnection(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket,
                                        Limits limits, Dispatch dispatch, std::function<void()> onClose)
@@ -81,22 +99,19 @@ void LocalAPIConnection::replyAndClose(std::string bytes) {
     });
 }
 
-void LocalAPIConnection::beginStream() {
-    asio::post(strand_, [self = shared_from_this()] {
-        self->state_ = State::streaming;
-        self->cancelDeadline();
-        self->buffer_.clear();
-        self->readMore();
-    });
-}
+void LocalAPIConnection::beginStream() { beginStream({}); }
 
 void LocalAPIConnection::beginStream(std::function<void(std::string_view bytes)> onBytes) {
     asio::post(strand_, [self = shared_from_this(), onBytes = std::move(onBytes)]() mutable {
         self->onStreamBytes_ = std::move(onBytes);
         self->state_ = State::streaming;
         self->cancelDeadline();
+        // A write lands in the kernel whether or not the peer reads, so the stream is judged by
+        // what the peer takes: little waits unsent, and bytes left untaken for the idle limit end
+        // the connection, which the pending read then reports.
+        judgeByWhatThePeerTakes(self->socket_.native_handle(), self->limits_.idle, maxUnsentStreamBytes);
         const std::string early = std::exchange(self->buffer_, {});
-        if (!early.empty()) self->onStreamBytes_(early);
+        if (!early.empty() && self->onStreamBytes_) self->onStreamBytes_(early);
         self->readMore();
     });
 }
@@ -242,9 +257,6 @@ void LocalAPIConnection::setOnClose(std::function<void()> onClose) { onClose_ = 
 
 void LocalAPIConnection::writeNext() {
     writing_ = true;
-    // A stream's peer must take each write within the time-out: one that stops reading is closed,
-    // and gives back what its stream holds.
-    if (state_ == State::streaming) armDeadline();
     const Pending& next = writes_.front();
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(next.bytes),
                                                     next.payload ? asio::buffer(*next.payload) : asio::const_buffer(),
@@ -261,7 +273,6 @@ void LocalAPIConnection::writeNext() {
                           }
                           auto written = std::move(self->writes_.front().written);
                           self->writes_.pop_front();
-                          if (self->state_ == State::streaming && self->writes_.empty()) self->cancelDeadline();
                           if (written) written();
                           if (!self->writes_.empty() && !self->writing_ && self->open_) self->writeNext();
                       }));

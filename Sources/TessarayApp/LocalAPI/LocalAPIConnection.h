@@ -19,6 +19,10 @@
 
 namespace tessaray {
 
+// 60 s; TESSARAY_API_IDLE_MS, a whole number of milliseconds from 1 to 60000, shortens it for
+// tests of the running program that cannot wait a minute for a peer to be judged gone.
+Nanoseconds localAPIIdleLimit();
+
 // One accepted TCP connection of the local API: the bounded request reader and the ordered write
 // queue. Everything runs on the connection's strand; send() and the reply calls may come from any
 // thread. Requests on one connection are answered in order: the next buffered request is taken
@@ -31,8 +35,9 @@ public:
     struct Limits {
         std::size_t maxHeader = 64 * 1024;  // request line and header lines
         std::size_t maxBody = 1024 * 1024;
-        // The longest the peer may take to send a whole request, or to take a whole reply.
-        Nanoseconds idle = std::chrono::seconds(60);
+        // The longest the peer may take to send a whole request or to take a whole reply, and on
+        // a stream, to take anything of what waits for it.
+        Nanoseconds idle = localAPIIdleLimit();
     };
 
     // A complete request: its header block (empty when it was not UTF-8) and its body.
@@ -62,12 +67,14 @@ public:
     // A last reply, after which the connection closes.
     void replyAndClose(std::string bytes);
     // The connection belongs to a stream now: what the peer sends is discarded, and its end
-    // closes the connection. Each write to it must be taken within the idle time-out, or the
-    // connection closes.
+    // closes the connection. The peer must take what is written: at most maxUnsentStreamBytes
+    // wait in the kernel beyond what the stream's own queue holds, and bytes left untaken for the
+    // idle time-out close the connection, however little the stream sends.
     void beginStream();
     // The same, with what the peer sends (bytes already read after the request first) handed to
     // `onBytes` on the connection's strand.
     void beginStream(std::function<void(std::string_view bytes)> onBytes);
+    static constexpr std::size_t maxUnsentStreamBytes = 128 * 1024;
     // Bytes for a stream that owns the connection, in order.
     void send(std::string bytes);
     // One write of `head`, the shared `payload` and `tail`, queued behind what is already queued;

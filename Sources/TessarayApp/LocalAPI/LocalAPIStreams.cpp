@@ -215,13 +215,17 @@ private:
 
 }  // namespace
 
-LocalAPIStreams::LocalAPIStreams(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)),
-      commandReading_(std::make_shared<SerialQueue>("tessaray.local-api.viewer-commands", QueuePriority::userInteractive)) {}
+LocalAPIStreams::LocalAPIStreams(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    if (dependencies_.commandReading) return;
+    ownCommandReading_ = std::make_shared<SerialQueue>("tessaray.local-api.viewer-commands", QueuePriority::userInteractive);
+    dependencies_.commandReading = ownCommandReading_;
+}
 
 // Viewers may outlive the streams; their commands must not reach a main executor that may be
 // gone by then.
-LocalAPIStreams::~LocalAPIStreams() { commandReading_->shutdown(); }
+LocalAPIStreams::~LocalAPIStreams() {
+    if (ownCommandReading_) ownCommandReading_->shutdown();
+}
 
 std::string LocalAPIStreams::mjpegHeader(bool keepAlive) {
     return "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=" + std::string(boundary) +
@@ -247,7 +251,7 @@ bool LocalAPIStreams::handleWebSocketUpgrade(const std::string& header,
         connection->reply(LocalAPIReply::jsonBytes(refusal.status, refusal.json, {}));
         return false;
     }
-    auto reader = std::make_shared<ViewerReader>(connection, commandReading_, dependencies_.openViewerCommands());
+    auto reader = std::make_shared<ViewerReader>(connection, dependencies_.commandReading, dependencies_.openViewerCommands());
     connection->beginStream([reader](std::string_view bytes) { reader->take(bytes); });
     connection->whenClosed([reader] { reader->closed(); });
     connection->send(LocalAPIWebSocketHandshake::switchingProtocolsReply(*key));

@@ -34,6 +34,9 @@ public:
         std::function<std::string(std::int64_t maxWidth)> firstJPEG;
         // A new viewer's command queue; called on the connection's strand.
         std::function<std::shared_ptr<LocalAPIViewerCommandsQueue>()> openViewerCommands;
+        // Where the viewers' commands are read as JSON, one viewer's in order; a queue of the
+        // streams' own when none.
+        std::shared_ptr<Executor> commandReading;
     };
 
     // What a viewer's send queue may hold before H.264 packets are dropped until the next key
@@ -45,7 +48,7 @@ public:
     static constexpr std::int64_t firstJPEGWidth = 540;
 
     explicit LocalAPIStreams(Dependencies dependencies);
-    // Reads no viewer's commands from here on.
+    // Reads no viewer's commands from here on when they were read on its own queue.
     ~LocalAPIStreams();
     LocalAPIStreams(const LocalAPIStreams&) = delete;
     LocalAPIStreams& operator=(const LocalAPIStreams&) = delete;
@@ -64,8 +67,9 @@ public:
 
 private:
     Dependencies dependencies_;
-    // Where the viewers' commands are read as JSON; shared with the viewers, which may outlive it.
-    const std::shared_ptr<SerialQueue> commandReading_;
+    // The streams' own queue for reading commands, when none was given; shared with the viewers,
+    // which may outlive it.
+    std::shared_ptr<SerialQueue> ownCommandReading_;
 };
 
 }  // namespace tessaray

@@ -15,65 +15,54 @@ LocalAPIViewerCommandsQueue::LocalAPIViewerCommandsQueue(Executor& main, Binding
     : main_(main), binding_(std::move(binding)) {}
 
 void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
-    // Commands on their way to the main executor count as waiting, so that a flood is bounded
-    // before it gets there; its releases come down to one.
-    if (onTheWay_.load() >= maxWaiting) {
-        const bool release = LocalAPIParameters::string(command, "action") != "keyframe" &&
-                             !LocalAPIViewerCommands::presses(command);
-        if (release && !releaseOnTheWay_.exchange(true)) {
-            main_.post([self = shared_from_this()] {
-                self->releaseOnTheWay_.store(false);
-                if (!self->closed_) self->releaseAllInstead();
-            });
-        }
+    if (LocalAPIParameters::string(command, "action") == "keyframe") {
+        requestKeyframe(std::move(command));
         return;
     }
-    onTheWay_.fetch_add(1);
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return;
+        if (waiting_.size() < maxWaiting) {
+            waiting_.push_back({std::move(command)});
+        } else if (!LocalAPIViewerCommands::presses(command)) {
+            // None of the waiting commands has gone out, so letting go of what is held covers
+            // the release and every one waiting.
+            waiting_.clear();
+            waiting_.push_back({{}, true});
+        } else {
+            return;
+        }
+        if (std::exchange(draining_, true)) return;
+    }
+    spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
+}
+
+void LocalAPIViewerCommandsQueue::requestKeyframe(nlohmann::json command) {
+    // It drives no input, so it waits for none.
+    if (keyframeOnTheWay_.exchange(true)) return;
     main_.post([self = shared_from_this(), command = std::move(command)]() mutable {
-        self->onTheWay_.fetch_sub(1);
-        self->enqueue(std::move(command));
+        self->keyframeOnTheWay_.store(false);
+        {
+            std::lock_guard guard(self->lock_);
+            if (self->closed_) return;
+        }
+        spawnDetached(self->main_, self->binding_.run(std::move(command), self->binding_.inputFactory));
     });
 }
 
 void LocalAPIViewerCommandsQueue::close() {
+    {
+        std::lock_guard guard(lock_);
+        if (std::exchange(closed_, true)) return;
+        waiting_.clear();
+    }
     main_.post([self = shared_from_this()] { self->finish(); });
 }
 
-void LocalAPIViewerCommandsQueue::enqueue(nlohmann::json command) {
-    if (closed_) return;
-    if (LocalAPIParameters::string(command, "action") == "keyframe") {
-        // It drives no input, so it waits for none.
-        spawnDetached(main_, binding_.run(std::move(command), binding_.inputFactory));
-        return;
-    }
-    if (waiting_.size() < maxWaiting) {
-        waiting_.push_back({std::move(command)});
-        startDraining();
-    } else if (!LocalAPIViewerCommands::presses(command)) {
-        releaseAllInstead();
-    }
-}
-
-void LocalAPIViewerCommandsQueue::releaseAllInstead() {
-    // None of the waiting presses has gone out, so letting go of what is held covers the release
-    // and every one waiting.
-    waiting_.clear();
-    waiting_.push_back({{}, true});
-    startDraining();
-}
-
-void LocalAPIViewerCommandsQueue::startDraining() {
-    if (std::exchange(draining_, true)) return;
-    spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
-}
-
 void LocalAPIViewerCommandsQueue::finish() {
-    if (closed_) return;
-    closed_ = true;
-    waiting_.clear();
     stop_.request_stop();
     // A running command lets go once it has ended.
-    if (!draining_) releaseHeld();
+    if (!running_) releaseHeld();
 }
 
 void LocalAPIViewerCommandsQueue::releaseHeld() {
@@ -105,10 +94,19 @@ Task<> LocalAPIViewerCommandsQueue::untilSent() {
 }
 
 Task<> LocalAPIViewerCommandsQueue::drain(std::shared_ptr<LocalAPIViewerCommandsQueue> self) {
+    self->running_ = true;
     try {
-        while (!self->waiting_.empty()) {
-            Waiting next = std::move(self->waiting_.front());
-            self->waiting_.pop_front();
+        for (;;) {
+            Waiting next;
+            {
+                std::lock_guard guard(self->lock_);
+                if (self->waiting_.empty()) {
+                    self->draining_ = false;
+                    break;
+                }
+                next = std::move(self->waiting_.front());
+                self->waiting_.pop_front();
+            }
             if (next.releasesAllHeld) {
                 self->releaseHeld();
             } else {
@@ -119,10 +117,15 @@ Task<> LocalAPIViewerCommandsQueue::drain(std::shared_ptr<LocalAPIViewerCommands
             co_await std::move(sending);
         }
     } catch (const CancellationError&) {
-        // The viewer went: finish() has dropped the rest.
+        // The viewer went: close() has dropped the rest.
     }
-    self->draining_ = false;
-    if (self->closed_) self->releaseHeld();
+    self->running_ = false;
+    bool closed = false;
+    {
+        std::lock_guard guard(self->lock_);
+        closed = self->closed_;
+    }
+    if (closed) self->releaseHeld();
 }
 
 }  // namespace tessaray

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 namespace tessaray {
@@ -37,7 +38,9 @@ public:
     };
 
     // Commands that may wait. A press that finds the line full is dropped; a release is not: it
-    // takes the place of everything waiting and lets go of all the viewer holds.
+    // takes the place of everything waiting and lets go of all the viewer holds. The line is
+    // counted from the moment a command arrives, wherever the main executor is, so a release
+    // always lands behind every press the viewer sent before it.
     static constexpr std::size_t maxWaiting = 64;
     // How long the next command waits for the input before it to leave.
     static constexpr Nanoseconds sendWaitLimit = std::chrono::seconds(2);
@@ -57,9 +60,7 @@ private:
     };
 
     LocalAPIViewerCommandsQueue(Executor& main, Binding binding);
-    void enqueue(nlohmann::json command);
-    void releaseAllInstead();
-    void startDraining();
+    void requestKeyframe(nlohmann::json command);
     void finish();
     void releaseHeld();
     LocalAPIViewerInputFactory watchedInputFactory() const;
@@ -68,15 +69,17 @@ private:
 
     Executor& main_;
     const Binding binding_;
-    // Any thread: commands posted to the main executor and not yet taken, and whether a release
-    // standing in for a flood's releases is among them.
-    std::atomic<std::size_t> onTheWay_{0};
-    std::atomic<bool> releaseOnTheWay_{false};
-    // Main executor only, from here on.
-    const std::shared_ptr<LocalAPIViewerInputHolds> holds_ = std::make_shared<LocalAPIViewerInputHolds>();
+    // Any thread, under lock_: the line, whether a drain has been started for it and not yet
+    // found it empty, and whether the viewer went.
+    std::mutex lock_;
     std::deque<Waiting> waiting_;
     bool draining_ = false;
     bool closed_ = false;
+    // A key-frame request posted to the main executor and not yet run: more come down to it.
+    std::atomic<bool> keyframeOnTheWay_{false};
+    // Main executor only, from here on.
+    const std::shared_ptr<LocalAPIViewerInputHolds> holds_ = std::make_shared<LocalAPIViewerInputHolds>();
+    bool running_ = false;
     std::stop_source stop_;
 };
 
