@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <random>
 
 #include <QFontDatabase>
@@ -82,6 +83,22 @@ TEST_F(Rendering, EachScreenLooksDifferent) {
           << screens[i].first << " vs " << screens[j].first;
     }
   }
+}
+
+// The search's keyboard is drawn where its keys answer: the open key under the point the
+// application's script taps, in the accent colour while there is a hit, and gone with the keyboard.
+TEST_F(Rendering, TheSearchDrawsItsOpenKeyWhereATapFindsIt) {
+  const QPoint point(static_cast<int>(0.78 * 390), static_cast<int>(0.9 * 844));
+  ASSERT_TRUE(geometry.searchOpenKeyArea().contains(point));
+  tap({32768, 53739});  // the search pill
+  ASSERT_EQ(phone.state().overlay, Overlay::search);
+  type({{17}, {18}, {23}, {8}});  // "note"
+  const QColor key = frame().pixelColor(point);
+  EXPECT_LT(std::abs(key.red() - 0x0A) + std::abs(key.green() - 0x84) + std::abs(key.blue() - 0xFF), 30) << key.name().toStdString();
+  tap({32768, 32768});
+  ASSERT_FALSE(phone.state().searchKeyboard);
+  const QColor bare = frame().pixelColor(point);
+  EXPECT_GT(std::abs(bare.red() - 0x0A) + std::abs(bare.green() - 0x84) + std::abs(bare.blue() - 0xFF), 200) << bare.name().toStdString();
 }
 
 TEST_F(Rendering, TheVolumeIndicatorShowsUntilItFades) {

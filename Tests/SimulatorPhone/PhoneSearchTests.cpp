@@ -8,7 +8,6 @@ namespace phone_search_tests {
 
 const std::string home(PhoneModel::homeBundleIdentifier);
 const std::string notes(PhoneModel::textAppBundleIdentifier);
-const std::string settings(PhoneModel::listAppBundleIdentifier);
 const std::string safari = "com.apple.mobilesafari";
 
 // A point given as fractions of the screen, as the application's scripts give them.
@@ -18,6 +17,7 @@ TouchPoint at(double x, double y) {
 const TouchPoint searchPill = at(0.5, 0.82);
 const TouchPoint topHit = at(0.18, 0.18);
 const TouchPoint cancel = at(0.92, 0.07);
+const TouchPoint openKey = at(0.78, 0.9);
 
 constexpr std::uint16_t returnKey = 40;
 constexpr std::uint16_t backspace = 42;
@@ -91,23 +91,102 @@ TEST_F(Search, TypedTextListsTheMatchingAppsBestFirst) {
   }
 }
 
-// The application's open-by-name script: home, the pill, Clear and Backspaces, the name, the top
-// hit, a tap lower down, Return.
-TEST_F(Search, TheOpenScriptsGesturesOpenTheNamedApp) {
-  tap(cancel);
+// The end of the application's open-by-name script: after the name, a tap on the top hit, a tap
+// where the keyboard's open key is, then Return, each well apart. The app opens once and none of
+// the three acts inside it.
+TEST_F(Search, TheOpenScriptsLastStepsOpenTheAppOnceAndTouchNothingInIt) {
+  for (const char* name : {"Settings", "Notes"}) {
+    SCOPED_TRACE(name);
+    tap(cancel);
+    openSearch();
+    type({{156}});
+    for (int i = 0; i < 12; ++i) type({{backspace}});
+    type(keysOf(name));
+    const std::string wanted = phone.state().searchHits.at(0);
+    const PhoneState before = phone.state();
+    events.clear();
+    wait(1500);
+    tap(topHit);
+    wait(900);
+    tap(openKey);
+    wait(350);
+    type({{returnKey}});
+    wait(900);
+    const PhoneState after = phone.state();
+    EXPECT_EQ(after.frontBundleIdentifier, wanted);
+    EXPECT_EQ(after.overlay, Overlay::none);
+    EXPECT_EQ(after.counters.launches, before.counters.launches + 1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].bundleIdentifier, wanted);
+    EXPECT_EQ(after.selectedListRow, -1);
+    EXPECT_EQ(after.typedText, before.typedText);
+    EXPECT_EQ(after.counters.charactersTyped, before.counters.charactersTyped);
+    pressButton(64);
+  }
+}
+
+// What a tap finds in the search for "note" (Notes, then Notebook in the row under it), with the
+// keyboard up as the search opens, and after a tap on the hits has put it down.
+TEST_F(Search, ATapOpensAHitOnlyOnceTheKeyboardIsDown) {
+  const TouchPoint notebookRow = at(0.5, 0.29);
+  const TouchPoint spaceBar = at(0.5, 0.9);
+  const TouchPoint field = at(0.3, 0.075);
+  struct Case {
+    const char* name;
+    bool keyboardUp;
+    TouchPoint point;
+    std::string opens;  // empty: the search stays
+    bool keyboardAfter;
+  };
+  const std::vector<Case> cases{
+      {"top hit, keyboard up", true, topHit, "", false},
+      {"second hit, keyboard up", true, notebookRow, "", false},
+      {"open key", true, openKey, notes, false},
+      {"space bar", true, spaceBar, "", true},
+      {"field, keyboard up", true, field, "", true},
+      {"top hit, keyboard down", false, topHit, notes, false},
+      {"second hit, keyboard down", false, notebookRow, "com.example.notebook", false},
+      {"where the open key was", false, openKey, "", false},
+      {"field, keyboard down", false, field, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    openSearch();
+    type(keysOf("note"));
+    ASSERT_TRUE(phone.state().searchKeyboard);
+    if (!c.keyboardUp) {
+      tap(at(0.5, 0.5));
+      ASSERT_FALSE(phone.state().searchKeyboard);
+    }
+    const std::uint64_t launches = phone.state().counters.launches;
+    tap(c.point);
+    wait(400);
+    const PhoneState after = phone.state();
+    if (c.opens.empty()) {
+      EXPECT_EQ(after.overlay, Overlay::search);
+      EXPECT_EQ(after.searchText, "note");
+      EXPECT_EQ(after.searchKeyboard, c.keyboardAfter);
+      EXPECT_EQ(after.counters.launches, launches);
+    } else {
+      EXPECT_EQ(after.frontBundleIdentifier, c.opens);
+      EXPECT_EQ(after.counters.launches, launches + 1);
+    }
+    pressButton(64);
+    ASSERT_EQ(phone.state().overlay, Overlay::none);
+  }
+}
+
+TEST_F(Search, ReturnOpensTheTopHitWithTheKeyboardDownAndTypingBringsItBack) {
   openSearch();
-  type({{156}});
-  for (int i = 0; i < 12; ++i) type({{backspace}});
-  type(keysOf("Settings"));
-  EXPECT_EQ(phone.state().searchHits, (std::vector<std::string>{settings}));
+  type(keysOf("mai"));
   tap(topHit);
-  wait(900);
-  EXPECT_EQ(phone.frontBundleIdentifier(), settings);
-  EXPECT_EQ(phone.state().overlay, Overlay::none);
-  EXPECT_EQ(phone.state().searchText, "");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].bundleIdentifier, settings);
-  EXPECT_EQ(phone.state().counters.launches, 1u);
+  ASSERT_FALSE(phone.state().searchKeyboard);
+  type(keysOf("l"));
+  EXPECT_TRUE(phone.state().searchKeyboard);
+  tap(topHit);
+  type({{returnKey}});
+  wait(400);
+  EXPECT_EQ(phone.frontBundleIdentifier(), "com.apple.mobilemail");
 }
 
 TEST_F(Search, ReturnOpensTheTopHitAndBackspaceWidensTheHits) {
@@ -126,7 +205,9 @@ TEST_F(Search, NoHitOpensNothing) {
   openSearch();
   type(keysOf("nowhere"));
   type({{returnKey}});
+  tap(openKey);
   tap(topHit);
+  tap(openKey);
   wait(1000);
   EXPECT_EQ(phone.frontBundleIdentifier(), home);
   EXPECT_EQ(phone.state().overlay, Overlay::search);

@@ -13,6 +13,16 @@ constexpr double contentTopPoints = 110;
 constexpr double iconPoints = 60;
 constexpr double iconRowPoints = 96;
 constexpr double listRowPoints = 44;
+// A phone's keyboard in portrait: four rows of 42-point keys 54 points apart, 8 points under the
+// panel's top edge, and the strip under them down to the screen's edge.
+constexpr double keyboardPoints = 291;
+constexpr double keyRowTopPoints = 8;
+constexpr double keyRowPitchPoints = 54;
+constexpr double keyHeightPoints = 42;
+constexpr double keyGapPoints = 6;
+// The bottom row: the "123" key, the space bar and the return key, as fractions of the width.
+constexpr double spaceLeft = 0.245;
+constexpr double returnLeft = 0.745;
 }  // namespace
 
 PhoneGeometry::PhoneGeometry(int width, int height)
@@ -155,6 +165,52 @@ int PhoneGeometry::searchHitAt(QPointF pixel, int hitCount) const {
     if (row.contains(pixel)) return i;
   }
   return -1;
+}
+
+QRectF PhoneGeometry::searchKeyboard() const {
+  const double h = std::min(keyboardPoints * scale_, height_ * 0.45);
+  return {0, height_ - h, double(width_), h};
+}
+
+std::vector<QRectF> PhoneGeometry::searchKeyRow(int row) const {
+  const QRectF panel = searchKeyboard();
+  // A short screen squeezes the rows, never the keys' widths.
+  const double v = panel.height() / keyboardPoints;
+  const double top = panel.top() + (keyRowTopPoints + row * keyRowPitchPoints) * v;
+  const double h = keyHeightPoints * v;
+  const double inset = keyGapPoints * scale_ / 2;
+  const double pitch = width_ / 10.0;
+  const auto key = [&](double left, double width) { return QRectF(left + inset, top, width - 2 * inset, h); };
+  std::vector<QRectF> keys;
+  switch (row) {
+    case 0:
+      for (int i = 0; i < 10; ++i) keys.push_back(key(i * pitch, pitch));
+      break;
+    case 1:
+      for (int i = 0; i < 9; ++i) keys.push_back(key(pitch / 2 + i * pitch, pitch));
+      break;
+    case 2:
+      keys.push_back(key(0, 1.4 * pitch));
+      for (int i = 0; i < 7; ++i) keys.push_back(key(1.5 * pitch + i * pitch, pitch));
+      keys.push_back(key(8.6 * pitch, 1.4 * pitch));
+      break;
+    case 3:
+      keys.push_back(key(0, spaceLeft * width_));
+      keys.push_back(key(spaceLeft * width_, (returnLeft - spaceLeft) * width_));
+      keys.push_back(key(returnLeft * width_, (1 - returnLeft) * width_));
+      break;
+    default:
+      break;
+  }
+  return keys;
+}
+
+QRectF PhoneGeometry::searchOpenKey() const { return searchKeyRow(3).back(); }
+
+QRectF PhoneGeometry::searchOpenKeyArea() const {
+  const QRectF key = searchOpenKey();
+  const double gap = (keyRowPitchPoints - keyHeightPoints) * (searchKeyboard().height() / keyboardPoints) / 2;
+  return {returnLeft * width_, key.top() - gap, (1 - returnLeft) * width_, key.height() + 2 * gap};
 }
 
 QRectF PhoneGeometry::controlCenterPanel() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <QPointF>
 #include <QRectF>
@@ -55,6 +56,13 @@ class PhoneGeometry {
   QRectF topHitLabel() const;
   QRectF searchHitRow(int index) const;  // index 1 is the first hit after the top hit
   int searchHitAt(QPointF pixel, int hitCount) const;  // 0 for the top hit; -1 when none
+  // The on-screen keyboard under the search while its field is typed in: the panel, the key
+  // caps of one of its rows (0 to 3, top to bottom; for drawing), and the return key, which
+  // reads "open", with the area a touch finds it in (the key and half the gaps around it).
+  QRectF searchKeyboard() const;
+  std::vector<QRectF> searchKeyRow(int row) const;
+  QRectF searchOpenKey() const;
+  QRectF searchOpenKeyArea() const;
 
   QRectF controlCenterPanel() const;
   QRectF volumeIndicator() const;

@@ -175,6 +175,7 @@ struct PhoneModel::Impl {
       state.searchText.clear();
       state.searchHits.clear();
       pendingAccent.clear();
+      state.searchKeyboard = overlay == Overlay::search;
     }
     state.overlay = overlay;
   }
@@ -279,11 +280,7 @@ struct PhoneModel::Impl {
         if (!geometry.controlCenterPanel().contains(pixel)) setOverlay(Overlay::none);
         return;
       case Overlay::search:
-        if (geometry.searchCancel().contains(pixel)) {
-          setOverlay(Overlay::none);
-        } else {
-          openSearchHit(geometry.searchHitAt(pixel, static_cast<int>(state.searchHits.size())), nowNs);
-        }
+        searchTap(pixel, nowNs);
         return;
       case Overlay::switcher: {
         const int card = geometry.switcherCardAt(pixel, static_cast<int>(state.recentApps.size()));
@@ -313,6 +310,23 @@ struct PhoneModel::Impl {
     }
   }
 
+  // While the field is typed in, the keyboard covers the bottom of the screen and a touch on the
+  // hits only ends the typing: the keyboard goes down and the top hit stays the one Return opens.
+  // A hit opens with a tap once the keyboard is down, or from the keyboard's open key.
+  void searchTap(QPointF pixel, std::uint64_t nowNs) {
+    if (geometry.searchCancel().contains(pixel)) {
+      setOverlay(Overlay::none);
+    } else if (geometry.searchField().contains(pixel)) {
+      state.searchKeyboard = true;
+    } else if (!state.searchKeyboard) {
+      openSearchHit(geometry.searchHitAt(pixel, static_cast<int>(state.searchHits.size())), nowNs);
+    } else if (!geometry.searchKeyboard().contains(pixel)) {
+      state.searchKeyboard = false;
+    } else if (geometry.searchOpenKeyArea().contains(pixel)) {
+      openSearchHit(0, nowNs);
+    }
+  }
+
   // Appends to the focused field; false, with nothing added, past the field's bound.
   bool append(std::string& field, std::string_view text) {
     const std::size_t bound = &field == &state.searchText ? maxSearchBytes : maxTypedBytes;
@@ -326,7 +340,10 @@ struct PhoneModel::Impl {
   }
 
   void edited(std::string& field) {
-    if (&field == &state.searchText) state.searchHits = searchHits(state.searchText);
+    if (&field != &state.searchText) return;
+    state.searchHits = searchHits(state.searchText);
+    // Typing in the field brings its keyboard back up.
+    state.searchKeyboard = true;
   }
 
   void press(std::uint16_t usage, const std::vector<std::uint16_t>& usages,
@@ -354,8 +371,8 @@ struct PhoneModel::Impl {
         pendingAccent.clear();
       } else {
         eraseLastCharacter(*field);
-        edited(*field);
       }
+      edited(*field);
       return;
     }
     std::string text;

@@ -44,9 +44,14 @@ namespace phonesim {
 //   search with an empty, focused field. Typing and Backspace edit it; the installed apps whose
 //   names hold its text (case and surrounding spaces ignored) are its hits, best first: an equal
 //   name, then names that begin with it, then a word that begins with it, then the rest. The top
-//   hit's icon is centred at 18% across and 18% down, the other hits are rows under it; a tap on
-//   a hit, or Return, opens it (a launch, as from its icon). Cancel (right of the field), a swipe
-//   up from the bottom and the home button close the search, which forgets its text.
+//   hit's icon is centred at 18% across and 18% down, the other hits are rows under it. While the
+//   field is typed in, the keyboard covers the bottom of the screen: its return key ("open", at
+//   the right of its bottom row) and Return open the top hit, its other keys do nothing (keys
+//   come from the keyboard reports), and a tap elsewhere under the field only puts the keyboard
+//   down. With the keyboard down a tap on a hit opens it; Return still opens the top hit, and a
+//   tap on the field or an edit of its text brings the keyboard back. Opening is a launch, as
+//   from an icon. Cancel (right of the field), a swipe up from the bottom and the home button
+//   close the search, which forgets its text.
 // - The text field of the text-field app (Notes) is focused whenever Notes is in front with no
 //   overlay; a tap on the field keeps it focused. Typed text is kept across app switches.
 // - Keyboard reports are the whole set of held usages; each usage that was not held in the

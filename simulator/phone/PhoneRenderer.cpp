@@ -77,7 +77,38 @@ void drawHome(QPainter& p, const PhoneGeometry& g) {
   p.drawText(pill, Qt::AlignCenter, QStringLiteral("Search"));
 }
 
-// The search over a dimmed home screen: the field, the top hit's icon and the other hits.
+// The keyboard under the search's field, its return key reading "open" when there is a hit to open.
+void drawSearchKeyboard(QPainter& p, const PhoneGeometry& g, bool hasHit) {
+  const double s = g.scale();
+  p.fillRect(g.searchKeyboard(), QColor(0x2C, 0x2C, 0x2E));
+  const QString letters[] = {QStringLiteral("QWERTYUIOP"), QStringLiteral("ASDFGHJKL"),
+                             QStringLiteral("\u21E7ZXCVBNM\u232B")};
+  const QColor key(0x6B, 0x6B, 0x6E);
+  const QColor darkKey(0x46, 0x46, 0x49);
+  for (int row = 0; row < 4; ++row) {
+    const std::vector<QRectF> keys = g.searchKeyRow(row);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const bool last = i + 1 == keys.size();
+      const bool wide = row == 3 || (row == 2 && (i == 0 || last));
+      QColor fill = wide ? darkKey : key;
+      if (row == 3 && last && hasHit) fill = accent;
+      roundedRect(p, keys[i], 5 * s, fill);
+      p.setPen(Qt::white);
+      QString label;
+      if (row < 3) {
+        label = letters[row].mid(static_cast<qsizetype>(i), 1);
+        p.setFont(font(g, 22));
+      } else {
+        label = i == 0 ? QStringLiteral("123") : i == 1 ? QStringLiteral("space") : QStringLiteral("open");
+        p.setFont(font(g, 16));
+      }
+      p.drawText(keys[i], Qt::AlignCenter, label);
+    }
+  }
+}
+
+// The search over a dimmed home screen: the field, the top hit's icon, the other hits, and the
+// keyboard while the field is typed in.
 void drawSearch(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
   const double s = g.scale();
   p.fillRect(QRectF(0, 0, g.width(), g.height()), QColor(0x1C, 0x1C, 0x1E, 242));
@@ -87,11 +118,12 @@ void drawSearch(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
   p.setFont(font(g, 17));
   if (state.searchText.empty()) {
     p.setPen(QColor(0x8E, 0x8E, 0x93));
-    p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("|Search"));
+    p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter, state.searchKeyboard ? QStringLiteral("|Search") : QStringLiteral("Search"));
   } else {
     p.setPen(Qt::white);
     p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               p.fontMetrics().elidedText(text(state.searchText) + QChar(u'|'), Qt::ElideLeft, int(inner.width())));
+               p.fontMetrics().elidedText(text(state.searchText) + (state.searchKeyboard ? QStringLiteral("|") : QString()),
+                                          Qt::ElideLeft, int(inner.width())));
   }
   p.setPen(accent);
   p.drawText(g.searchCancel(), Qt::AlignCenter, QStringLiteral("Cancel"));
@@ -100,6 +132,7 @@ void drawSearch(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
       p.setPen(QColor(0x8E, 0x8E, 0x93));
       p.drawText(g.searchHitRow(1), Qt::AlignCenter, QStringLiteral("No Results"));
     }
+    if (state.searchKeyboard) drawSearchKeyboard(p, g, false);
     return;
   }
   const auto& apps = AppCatalogue::apps();
@@ -112,6 +145,8 @@ void drawSearch(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
   p.drawText(QRectF(16 * s, icon.top() - 26 * s, g.width() - 32 * s, 20 * s), Qt::AlignLeft | Qt::AlignVCenter,
              QStringLiteral("Top Hit"));
   const CatalogueApp& top = appOf(state.searchHits.front());
+  // The hit that Return and the open key open.
+  roundedRect(p, icon.united(g.topHitLabel()).adjusted(-6 * s, -6 * s, 6 * s, 4 * s), 14 * s, QColor(0x3A, 0x3A, 0x3C));
   drawAppIcon(p, g, icon, top);
   p.setPen(Qt::white);
   p.setFont(font(g, 12));
@@ -126,6 +161,7 @@ void drawSearch(QPainter& p, const PhoneGeometry& g, const PhoneState& state) {
     p.setFont(font(g, 17));
     p.drawText(row.adjusted(16 * s + side + 12 * s, 0, -16 * s, 0), Qt::AlignLeft | Qt::AlignVCenter, text(app.app.name));
   }
+  if (state.searchKeyboard) drawSearchKeyboard(p, g, true);
 }
 
 void drawTitle(QPainter& p, const PhoneGeometry& g, const std::string& name) {

@@ -42,6 +42,7 @@ struct PhoneState {
   std::vector<std::string> recentApps;  // app switcher order, most recent first (no home screen)
   std::string searchText;               // the home screen's search field (while Overlay::search)
   std::vector<std::string> searchHits;  // bundle identifiers of the apps it matches, top hit first
+  bool searchKeyboard = false;          // the search's field is typed in, its keyboard up
   PhoneCounters counters;
   friend bool operator==(const PhoneState&, const PhoneState&) = default;
 };

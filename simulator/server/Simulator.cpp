@@ -389,6 +389,7 @@ Json Simulator::stateJson() {
         {"recentApps", state.recentApps},
         {"searchText", state.searchText},
         {"searchHits", state.searchHits},
+        {"searchKeyboard", state.searchKeyboard},
         {"counters",
          {{"touches", c.touches},
           {"keyReports", c.keyReports},
