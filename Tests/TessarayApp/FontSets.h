@@ -2,9 +2,10 @@
 
 // Font sets that the window tests lay the chrome out under, loaded by the test itself from the
 // files of Debian's font packages, so that a result never depends on the fonts a machine happens
-// to have: DejaVu Sans (fonts-dejavu-core), the desktop's usual face, and Noto Sans Mono
-// (fonts-noto-mono), taller and wider, every character as wide as an "M". A text place sized in
-// fixed pixels, or for one font's metrics, shows under the second.
+// to have: DejaVu Sans and DejaVu Sans Mono (fonts-dejavu-core), the desktop's usual faces, and
+// from fonts-noto-mono Noto Sans Mono for the user interface, taller and wider, every character as
+// wide as an "M", with the thin Noto Mono as the fixed-width font. A text place sized in fixed
+// pixels, or for one font's metrics, and a text too thin to read, show under the second.
 
 #include "TessarayApp/Chrome/Fonts.h"
 
@@ -30,8 +31,9 @@ inline const std::vector<FontSet>& fontSets() {
         {"DejaVu", "DejaVu Sans", "DejaVu Sans Mono",
          {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
           "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"}},
-        {"Noto Sans Mono", "Noto Sans Mono", "Noto Sans Mono",
-         {"/usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf", "/usr/share/fonts/truetype/noto/NotoSansMono-Bold.ttf"}},
+        {"Noto Mono", "Noto Sans Mono", "Noto Mono",
+         {"/usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf", "/usr/share/fonts/truetype/noto/NotoSansMono-Bold.ttf",
+          "/usr/share/fonts/truetype/noto/NotoMono-Regular.ttf"}},
     };
     return sets;
 }

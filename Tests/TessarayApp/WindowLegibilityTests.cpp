@@ -143,6 +143,63 @@ TEST_F(AppDelegateTest, AtTheDefaultSizeNoTextIsCut) {
     }
 }
 
+// The status line under the picture reads as text must, 4.5:1 on its chip, also behind the
+// onboarding's cards, and so do the header's blue latency figure and the badges, under each font
+// set the test loads.
+TEST_F(AppDelegateTest, TheStatusLineAndTheBadgesReadOnTheirChips) {
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launch();
+        // Nothing over the picture: the line as the window shows it once the picker has gone.
+        for (QWidget* overlay : std::initializer_list<QWidget*>{app->picker(), app->window()->findChild<SetupChecklistView*>()})
+            delete overlay;
+        app->applyConnectionState(ConnectionState::pickingDevice());
+        run();
+        ASSERT_EQ(statusText(), "Select an iPhone");
+        const auto readable = [&](const std::vector<std::pair<const char*, const QWidget*>>& texts) {
+            const QImage pixels = app->window()->grab().toImage();
+            for (const auto& [name, view] : texts) {
+                SCOPED_TRACE(name);
+                ASSERT_TRUE(view->isVisibleTo(app->window()));
+                const RenderedInk shown = inkOn(pixels, QRect(view->mapTo(app->window(), QPoint(0, 0)), view->size()));
+                EXPECT_GE(shown.contrast, 4.5) << std::hex << "ink " << shown.ink << " on " << shown.background;
+            }
+        };
+        readable({{"status line", app->status()->label()},
+                  {"device badge", app->deviceBadge()},
+                  {"link badge", app->linkBadge()},
+                  {"latency", app->headerBar()->latencyChipLabel()}});
+        // The onboarding's cards dim the window behind them, and leave the line that says what
+        // the window waits for readable beside them.
+        for (const auto& [name, open] : std::vector<std::pair<const char*, std::function<OverlayCard*()>>>{
+                 {"setup checklist",
+                  [&]() -> OverlayCard* {
+                      app->showSetupChecklist();
+                      return app->window()->findChild<SetupChecklistView*>();
+                  }},
+                 {"device picker",
+                  [&]() -> OverlayCard* {
+                      app->showDevicePicker();
+                      return app->picker();
+                  }}}) {
+            SCOPED_TRACE(name);
+            OverlayCard* card = open();
+            advance(PerformancePanel::refreshInterval);
+            ASSERT_TRUE(card);
+            const QRect line(app->status()->label()->mapTo(app->window(), QPoint(0, 0)), app->status()->label()->size());
+            ASSERT_FALSE(QRect(card->card()->mapTo(app->window(), QPoint(0, 0)), card->card()->size()).intersects(line));
+            readable({{"status line", app->status()->label()}});
+            delete card;
+            run();
+        }
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
+}
+
 // The performance panel's values stay in their column beside the labels, a long one wrapping
 // under itself, and no row runs into the next.
 TEST(PerformancePanelLayoutTest, LongValuesWrapInTheirOwnColumn) {

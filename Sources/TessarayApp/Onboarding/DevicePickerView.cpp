@@ -27,7 +27,7 @@ constexpr int rowSpacing = 6;
 
 OverlayCard::Metrics pickerMetrics() {
     OverlayCard::Metrics metrics;
-    metrics.backdropAlpha = 0.55;
+    metrics.backdropAlpha = OnboardingStyle::backdropAlpha;
     metrics.width = OverlayCard::Extent{0, 0.9, 280, 520};
     metrics.height = OverlayCard::Extent{0, 0.78, 300, 440};
     metrics.margin = 12;
