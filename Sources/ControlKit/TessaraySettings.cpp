@@ -129,7 +129,7 @@ std::string_view title(KeyboardMode value) {
     case KeyboardMode::fr: return "French AZERTY";
     case KeyboardMode::us: return "US / IT / ES QWERTY";
     case KeyboardMode::de: return "German QWERTZ";
-    case KeyboardMode::physical: return "Match Mac keys";
+    case KeyboardMode::physical: return "Match this computer’s keys";
     }
     return "";
 }

@@ -242,7 +242,7 @@ TEST_F(CoordinatorTest, FailuresOfTheThreeCallsEndTheRun) {
     EXPECT_EQ(runToEnd(*make()).error, "Another device action batch is already in progress.");
 
     observations.failWith(std::make_exception_ptr(AgentIntegrationError(AgentIntegrationError::Kind::staleCapture)));
-    EXPECT_EQ(runToEnd(*make()).error, "The live iPhone capture is stale; wait for CoreMediaIO video to recover.");
+    EXPECT_EQ(runToEnd(*make()).error, "The live iPhone capture is stale; wait for the phone’s screen capture to recover.");
 }
 
 TEST_F(CoordinatorTest, AnObservationWithoutTextOrImageFailsBeforeAnyRequest) {

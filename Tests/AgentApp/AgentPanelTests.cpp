@@ -2,6 +2,7 @@
 #include "Support/Executor.h"
 #include "TessarayApp/AgentApp/AgentPanel.h"
 #include "TessarayApp/CutTexts.h"
+#include "TessarayApp/RenderedContrast.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/Spinner.h"
@@ -255,6 +256,22 @@ TEST_F(AgentPanelTest, EmbeddedInTheSidebarItsLinesAreReadWhole) {
     panel->runClicked();
     answer({"max_steps_reached", "Maximum of 12 reasoning steps reached", {}, {}, false, "p", "m", "v"});
     EXPECT_EQ(panel->statusLabel()->text().toStdString(), "max steps reached \u00B7 Maximum of 12 reasoning steps reached");
+}
+
+// The blue line of the run's mode reads against the panel as text must: 4.5:1.
+TEST_F(AgentPanelTest, TheModeLineIsReadableOnThePanel) {
+    panel->useEmbeddedPresentation();
+    // On the window's own dark background, as in the sidebar.
+    window.setPalette(Colors::windowPalette());
+    window.setAutoFillBackground(true);
+    window.resize(319, 600);
+    panel->resize(319, 600);
+    show();
+    const ElidedLabel& mode = *panel->modeLabel();
+    ASSERT_EQ(mode.text().toStdString(), "Checkpoint plans \u00B7 up to 3 safe actions");
+    const QImage pixels = window.grab().toImage();
+    const testing::RenderedInk shown = testing::inkOn(pixels, QRect(mode.mapTo(&window, QPoint(0, 0)), mode.size()));
+    EXPECT_GE(shown.contrast, 4.5) << std::hex << "ink " << shown.ink << " on " << shown.background;
 }
 
 }  // namespace

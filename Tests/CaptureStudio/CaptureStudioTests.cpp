@@ -3,6 +3,7 @@
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
 #include "TestFrames.h"
+#include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MovieFile.h"
 #include "TestSupport/TempDir.h"
 
@@ -36,12 +37,13 @@ protected:
         return true;
     }
     // Stops the recording and waits for its completion.
-    std::optional<std::filesystem::path> stop() {
-        std::optional<std::optional<std::filesystem::path>> result;
-        studio->stopRecording([&](std::optional<std::filesystem::path> movie) { result = std::move(movie); });
+    CaptureStudio::StoppedRecording stopped() {
+        std::optional<CaptureStudio::StoppedRecording> result;
+        studio->stopRecording([&](const CaptureStudio::StoppedRecording& stopped) { result = stopped; });
         EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
-        return result ? *result : std::nullopt;
+        return result.value_or(CaptureStudio::StoppedRecording{});
     }
+    std::optional<std::filesystem::path> stop() { return stopped().movie; }
     std::filesystem::path named(const std::string& suffix) const {
         return folder.path() / (CaptureFiles::stem(shotMoment) + suffix);
     }
@@ -90,9 +92,10 @@ TEST_F(CaptureStudioTest, ARecordingIsWrittenOnItsOwnThreadAndCompletesOnTheMain
     }
     bool completed = false;
     std::optional<std::filesystem::path> result;
-    studio->stopRecording([&](std::optional<std::filesystem::path> movie) {
+    studio->stopRecording([&](const CaptureStudio::StoppedRecording& stopped) {
         completed = true;
-        result = std::move(movie);
+        result = stopped.movie;
+        EXPECT_EQ(stopped.failure, std::nullopt);
     });
     EXPECT_FALSE(studio->isRecording());
     // Frames after the stop are not the movie's.
@@ -110,9 +113,10 @@ TEST_F(CaptureStudioTest, ARecordingIsWrittenOnItsOwnThreadAndCompletesOnTheMain
 
 TEST_F(CaptureStudioTest, StoppingWithoutARecordingReportsNoFileAtOnce) {
     bool completed = false;
-    studio->stopRecording([&](std::optional<std::filesystem::path> movie) {
+    studio->stopRecording([&](const CaptureStudio::StoppedRecording& stopped) {
         completed = true;
-        EXPECT_EQ(movie, std::nullopt);
+        EXPECT_EQ(stopped.movie, std::nullopt);
+        EXPECT_EQ(stopped.failure, std::nullopt);
     });
     EXPECT_TRUE(completed);
     EXPECT_FALSE(loop->hasPendingWork());
@@ -122,7 +126,7 @@ TEST_F(CaptureStudioTest, ANewRecordingMayStartWhileTheLastOneFinishes) {
     studio->startRecording(64, 128);
     studio->appendFrame(patternFrame(64, 128, 1'000'000'000));
     std::optional<std::filesystem::path> first;
-    studio->stopRecording([&](std::optional<std::filesystem::path> movie) { first = std::move(movie); });
+    studio->stopRecording([&](const CaptureStudio::StoppedRecording& stopped) { first = stopped.movie; });
     studio->startRecording(32, 64);
     studio->appendFrame(patternFrame(32, 64, 1'000'000'000));
     const auto second = stop();
@@ -155,6 +159,58 @@ TEST_F(CaptureStudioTest, ARecordingWhoseFolderWasDeletedIsNotReportedSaved) {
     EXPECT_EQ(stop(), std::nullopt);
     const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(lines.find("CaptureStudio: finish failed No such file or directory\n"), std::string::npos) << lines;
+}
+
+// Moved with its folder while it is written, the movie is whole at its new place.
+TEST_F(CaptureStudioTest, ARecordingWhoseFolderWasMovedIsSavedWhereItWent) {
+    const auto desktop = folder.path() / "Desktop";
+    const auto moved = folder.path() / "Elsewhere";
+    std::filesystem::create_directory(desktop);
+    studio = CaptureStudio::create(CaptureStudio::Options{desktop, loop.get(), [this] { return now; }});
+    const auto name = CaptureFiles::stem(shotMoment) + ".mov";
+    studio->startRecording(64, 128);
+    studio->appendFrame(patternFrame(64, 128, 1'000'000'000));
+    std::filesystem::rename(desktop, moved);
+    studio->appendFrame(patternFrame(64, 128, 1'100'000'000, 1));
+    const auto result = stopped();
+    EXPECT_EQ(result.movie, moved / name);
+    EXPECT_EQ(result.failure, std::nullopt);
+    const auto movie = readMovie(moved / name);
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->frames, 2);
+}
+
+// A disk that fills up ends the movie at its last whole fragment: that much is kept, and said.
+TEST_F(CaptureStudioTest, ARecordingCutShortByAFullDiskKeepsWhatWasWrittenAndSaysHowLong) {
+    const auto movie = named(".mov");
+    studio->startRecording(160, 320);
+    std::vector<PixelBuffer> pictures;
+    for (int i = 0; i < 8; ++i) pictures.push_back(noiseFrame(160, 320, i));
+    // Every frame is taken (the writer's queue is waited for), until fragments are on disk.
+    std::uint64_t time = 1'000'000'000;
+    std::error_code ignored;
+    for (int i = 0; std::filesystem::file_size(movie, ignored) < 64 * 1024; ++i) {
+        ASSERT_LT(i, 3600) << "no fragment written in a minute of movie";
+        const PixelBuffer frame = pictures[i % 8].repeated(time);
+        time += 16'666'667;
+        while (!studio->appendFrame(frame)) std::this_thread::yield();
+    }
+    CaptureStudio::StoppedRecording result;
+    {
+        const FileSizeLimit full(std::filesystem::file_size(movie));
+        ::testing::internal::CaptureStderr();
+        result = stopped();
+        ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(result.failure, "File too large");
+    ASSERT_EQ(result.movie, movie);
+    const auto kept = readMovie(movie);
+    ASSERT_TRUE(kept);
+    EXPECT_GE(kept->frames, 1);
+    EXPECT_GT(result.keptSeconds, 0);
+    // The kept pictures and the last one's time on screen.
+    EXPECT_NEAR(result.keptSeconds, kept->presentationTimes.back() - kept->presentationTimes.front() + 1.0 / 60, 0.02);
+    EXPECT_LT(result.keptSeconds, static_cast<double>(time - 1'000'000'000) / 1e9);
 }
 
 TEST_F(CaptureStudioTest, ARecordingThatCannotStartLeavesNoFile) {

@@ -310,7 +310,7 @@ TEST(TessaraySettingsEnumerations, RawValuesTitlesAndOrder) {
                                                                    {"fr", "French AZERTY"},
                                                                    {"us", "US / IT / ES QWERTY"},
                                                                    {"de", "German QWERTZ"},
-                                                                   {"physical", "Match Mac keys"}};
+                                                                   {"physical", "Match this computer’s keys"}};
     ASSERT_EQ(allKeyboardModes.size(), std::size(modes));
     for (std::size_t i = 0; i < allKeyboardModes.size(); ++i) {
         EXPECT_EQ(rawValue(allKeyboardModes[i]), modes[i].first);

@@ -144,7 +144,7 @@ TEST_F(AIProviderSettingsPanelTest, ChangingThePresetResetsUntouchedFieldsAndKee
 TEST_F(AIProviderSettingsPanelTest, ANewHostTestsWithoutTheSavedTokenAndSaveRemovesIt) {
     const AIProviderProfile remote = fixture.saveRemote();
     open();
-    EXPECT_EQ(str(panel->tokenField()->placeholderText()), "Saved in Keychain — type to replace");
+    EXPECT_EQ(str(panel->tokenField()->placeholderText()), "Saved in the desktop keyring — type to replace");
     EXPECT_TRUE(panel->removeTokenButton()->isVisibleTo(panel));
     type(panel->baseURLField(), QStringLiteral("https://other.example.net/v1"));
     EXPECT_EQ(str(panel->tokenField()->placeholderText()), "Saved token blocked for new host — enter its token");

@@ -17,7 +17,7 @@ namespace {
 using Kind = AIProviderTokenUpdate::Kind;
 using Tone = AIProviderStatus::Tone;
 
-constexpr const char* savedPlaceholder = "Saved in Keychain — type to replace";
+constexpr const char* savedPlaceholder = "Saved in the desktop keyring — type to replace";
 constexpr const char* blockedPlaceholder = "Saved token blocked for new host — enter its token";
 constexpr const char* plainPlaceholder = "Optional API token";
 

@@ -15,7 +15,9 @@
 
 #include <QImage>
 
+#include <functional>
 #include <thread>
+#include <unistd.h>
 
 namespace tessaray::testing {
 namespace {
@@ -73,9 +75,9 @@ protected:
     ~AppDelegateCommandsTest() override { Pasteboard::setGeneral(nullptr); }
 
     // Enough processors for a full-size recording, unless the test gives fewer.
-    void launchWithStudio(int processors = 16) {
-        studio = CaptureStudio::create(
-            CaptureStudio::Options{studioFolder.path(), loop.get(), [this] { return wallTime; }, processors});
+    void launchWithStudio(int processors = 16) { launchWithStudioIn(studioFolder.path(), processors); }
+    void launchWithStudioIn(const std::filesystem::path& folder, int processors = 16) {
+        studio = CaptureStudio::create(CaptureStudio::Options{folder, loop.get(), [this] { return wallTime; }, processors});
         launchCommands();
     }
     void launchCommands() {
@@ -397,8 +399,116 @@ TEST_F(AppDelegateCommandsTest, ARecordingThatCannotStartOrFinishSaysSo) {
         ASSERT_TRUE(finishRecording());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "CaptureStudio: finish failed File too large\n");
     }
-    EXPECT_EQ(statusText(), "recording failed");
+    EXPECT_EQ(statusText(), "recording failed: File too large");
     EXPECT_TRUE(workspace.revealedFiles.empty());
+}
+
+// With a live frame at hand, a screenshot that fails blames the folder, not the picture.
+TEST_F(AppDelegateCommandsTest, AScreenshotThatCannotBeWrittenNamesTheFolder) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> mend;
+    };
+    const auto folder = studioFolder.path() / "Desktop";
+    std::optional<FileSizeLimit> full;
+    std::vector<Case> cases{
+        {"removed", [&] { std::filesystem::remove(folder); }, [&] { std::filesystem::create_directory(folder); }},
+        {"full", [&] { full.emplace(0); }, [&] { full.reset(); }},
+    };
+    // Root writes into any folder whatever its mode.
+    if (::geteuid() != 0)
+        cases.push_back({"read-only",
+                         [&] { std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec); },
+                         [&] { std::filesystem::permissions(folder, std::filesystem::perms::owner_all); }});
+    std::filesystem::create_directory(folder);
+    launchWithStudioIn(folder);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deliverCaptureFrame(390, 844);
+        c.spoil();
+        header("screenshot");
+        c.mend();
+        EXPECT_EQ(statusText(), "screenshot failed — cannot write in " + folder.string());
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+    EXPECT_TRUE(workspace.revealedFiles.empty());
+}
+
+// The user moved the folder while the movie was written: it is whole, and saved where it went.
+TEST_F(AppDelegateCommandsTest, ARecordingWhoseFolderMovedIsSavedWhereItWent) {
+    const auto desktop = studioFolder.path() / "Desktop";
+    const auto moved = studioFolder.path() / "Videos";
+    std::filesystem::create_directory(desktop);
+    launchWithStudioIn(desktop);
+    deliverCaptureFrame(390, 844);
+    header("record");
+    deliverCaptureFrame(390, 844);
+    std::filesystem::rename(desktop, moved);
+    deliverCaptureFrame(390, 844);
+    header("record");
+    ASSERT_TRUE(finishRecording());
+    const auto movie = moved / (CaptureFiles::stem(wallTime) + ".mov");
+    EXPECT_EQ(statusText(), "saved · " + movie.filename().string() + " in " + moved.string() + " (moved with its folder)");
+    EXPECT_EQ(workspace.revealedFiles, std::vector<std::filesystem::path>{movie});
+    ASSERT_TRUE(readMovie(movie));
+}
+
+// A disk that fills up cuts the movie short; what it kept plays, and the status says how much and
+// where.
+TEST_F(AppDelegateCommandsTest, ARecordingCutShortSaysWhatItKeptAndWhere) {
+    launchWithStudio();
+    std::vector<PixelBuffer> pictures;
+    for (std::uint32_t seed = 0; seed < 8; ++seed) {
+        auto frame = *PixelBuffer::make(160, 320);
+        std::uint32_t state = seed * 2654435761u + 1;
+        for (std::size_t i = 0; i < frame.dataSize(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            frame.mutableData()[i] = static_cast<std::byte>(state >> 24);
+        }
+        pictures.push_back(frame);
+    }
+    const std::uint64_t start = monotonicNow();
+    std::uint64_t time = start;
+    const auto deliver = [&](int i) {
+        app->handleCapturedFrame(pictures[static_cast<std::size_t>(i) % 8].repeated(time), nullptr, app->currentGeneration());
+        time += 16'666'667;
+    };
+    deliver(0);
+    run();
+    header("record");
+    ASSERT_TRUE(app->dock()->recordOn);
+    // Frames the writer has no room for are left out; the clock goes on, so fragments follow.
+    const auto movie = studioFile(".mov");
+    std::error_code ignored;
+    for (int i = 1; std::filesystem::file_size(movie, ignored) < 64 * 1024; ++i) {
+        ASSERT_LT(i, 1'000'000) << "no fragment on disk";
+        deliver(i);
+        if (i % 64 == 0) run();
+        std::this_thread::yield();
+    }
+    {
+        const FileSizeLimit full(std::filesystem::file_size(movie));
+        ::testing::internal::CaptureStderr();
+        header("record");
+        ASSERT_TRUE(finishRecording());
+        ::testing::internal::GetCapturedStderr();
+    }
+    const std::string status = statusText();
+    const std::string prefix = "recording failed: File too large · ";
+    const std::string suffix = " s kept · " + movie.filename().string() + " in " + studioFolder.path().string();
+    ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
+    ASSERT_GT(status.size(), prefix.size() + suffix.size()) << status;
+    EXPECT_EQ(status.substr(status.size() - suffix.size()), suffix) << status;
+    const double seconds = std::stod(status.substr(prefix.size(), status.size() - prefix.size() - suffix.size()));
+    const auto kept = readMovie(movie);
+    ASSERT_TRUE(kept);
+    // From the first picture kept to the end of the last one, whose time on screen lasts until the
+    // next frame the writer took.
+    EXPECT_GE(seconds, kept->presentationTimes.back() - kept->presentationTimes.front() - 0.05);
+    EXPECT_LE(seconds, static_cast<double>(time - start) / 1e9);
+    EXPECT_GT(seconds, 0);
+    EXPECT_EQ(workspace.revealedFiles, std::vector<std::filesystem::path>{movie});
 }
 
 }  // namespace

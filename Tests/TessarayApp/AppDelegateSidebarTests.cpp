@@ -159,7 +159,7 @@ TEST_F(AppDelegateSidebarTest, TheTelemetryPanelShowsTheControllersFiguresEachPo
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& [label, value] : panel.detailRows()) rows.emplace_back(label.toStdString(), value.toStdString());
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"Video Pipeline", "rako3"},
-                                                                      {"Rendering API", "OpenGL (shared-memory frames)"},
+                                                                      {"Rendering API", "Raster on the processor (offscreen display)"},
                                                                       {"HID Tunnel", "USB usbmux"},
                                                                       {"Keyboard Map", "auto"},
                                                                       {"HTTP API Server", "Active · 127.0.0.1:9100"}}));
@@ -171,6 +171,27 @@ TEST_F(AppDelegateSidebarTest, TheTelemetryPanelShowsTheControllersFiguresEachPo
     app.reset();
     run();
     EXPECT_EQ(provider(), DeviceTelemetryPanel::TelemetrySnapshot{});
+}
+
+// The renderer row names what really draws the picture: here never OpenGL, and why not.
+TEST_F(AppDelegateSidebarTest, TheTelemetryNamesTheRendererInUse) {
+    EnvironmentScope renderer({"TESSARAY_RENDERER"});
+    for (const auto& [chosen, shown] : std::vector<std::pair<const char*, std::string>>{
+             {nullptr, "Raster on the processor (offscreen display)"},
+             {"raster", "Raster on the processor (TESSARAY_RENDERER=raster)"},
+         }) {
+        SCOPED_TRACE(chosen ? chosen : "unset");
+        if (chosen) renderer.set("TESSARAY_RENDERER", chosen);
+        launch();
+        advance(DeviceTelemetryPanel::pollInterval);
+        const auto rows = app->telemetryPanel()->detailRows();
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_EQ(rows[1].first.toStdString(), "Rendering API");
+        EXPECT_EQ(rows[1].second.toStdString(), shown);
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
 }
 
 TEST_F(AppDelegateSidebarTest, TheAPIBadgeFollowsTheServersReadyAndStoppedNotices) {

@@ -161,6 +161,7 @@ TEST_F(AppDelegateTest, MenusTheirShortcutsAndTheCommandsThisBuildHas) {
         {"About Tessaray", "", true},           {"Privacy & Security…", "", true},
         {"-", "", false},                       {"Settings…", "Ctrl+,", true},
         {"Workflows", "", true},                {"AI Runs", "", false},
+        {"Telemetry", "", true},                {"API Studio", "", false},
         {"AI Provider…", "", false},            {"Toggle Automation Sidebar", "", true},
         {"Performance…", "Ctrl+P", true},       {"-", "", false},
         {"Screenshot", "Ctrl+Shift+S", false},  {"Start/Stop Recording", "Ctrl+Shift+R", false},
@@ -182,8 +183,8 @@ TEST_F(AppDelegateTest, MenusTheirShortcutsAndTheCommandsThisBuildHas) {
         // The same command, not a copy with a shortcut of its own.
         EXPECT_EQ(action, app->menuAction(Mnemonics::shown(action->text())));
     }
-    EXPECT_EQ(windowTitles, (std::vector<std::string>{"Settings…", "Workflows", "AI Runs", "AI Provider…",
-                                                      "Toggle Automation Sidebar", "Performance…"}));
+    EXPECT_EQ(windowTitles, (std::vector<std::string>{"Settings…", "Workflows", "AI Runs", "Telemetry", "API Studio",
+                                                      "AI Provider…", "Toggle Automation Sidebar", "Performance…"}));
 
     // No two commands share a key, so Qt never finds one ambiguous.
     std::set<QString> keys;
@@ -263,7 +264,7 @@ TEST_F(AppDelegateTest, ApplyStepForEveryConnectionState) {
          ConnectionState::StepList::capturing},
         {ConnectionState::connected("screen · iPhone"), "Connected", "sparkles.tv", "screen · iPhone", true,
          ConnectionState::StepList::connected},
-        {ConnectionState::recovering("Mac woke — restoring…", 1), "Mac woke — restoring… (1/3)", "arrow.clockwise", "recovering…",
+        {ConnectionState::recovering("Computer woke — restoring…", 1), "Computer woke — restoring… (1/3)", "arrow.clockwise", "recovering…",
          false, ConnectionState::StepList::recovering},
         {ConnectionState::failed("Couldn’t connect", "detail"), "Couldn’t connect", "exclamationmark.triangle", "failed", false,
          ConnectionState::StepList::failed},
@@ -305,6 +306,7 @@ TEST_F(AppDelegateTest, TelemetryBeforeAnyFrame) {
     expected.connectionLink = "USB usbmux";
     expected.keyboardLayout = "auto";
     expected.codec = "rako3";
+    expected.renderer = "Raster on the processor (offscreen display)";
     expected.apiPort = 8090;
     EXPECT_EQ(app->telemetrySnapshot(), expected);
     app->noteVideoSize(1179, 2556);

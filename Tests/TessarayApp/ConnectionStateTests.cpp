@@ -23,7 +23,7 @@ const std::string wifiTunnel = "Wi" + nonBreakingHyphen + "Fi tunnel";
 const std::string wifiHID = "Wi" + nonBreakingHyphen + "Fi " + middleDot + " HID";
 const std::string usbHID = "USB " + middleDot + " HID";
 const std::string screenCodec = "screen " + middleDot + " iPhone";
-const std::string wakeMessage = "Mac woke " + emDash + " restoring" + ellipsis;
+const std::string wakeMessage = "Computer woke " + emDash + " restoring" + ellipsis;
 
 using StepList = ConnectionState::StepList;
 

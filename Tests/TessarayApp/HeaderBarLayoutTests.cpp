@@ -1,3 +1,4 @@
+#include "FontSets.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 
 #include <QCoreApplication>
@@ -29,48 +30,55 @@ void writePill(DeviceHubHeaderBar& bar, const char* name, const char* link, cons
 }
 
 // From the smallest window to a wide one; the window's content is 692 wide at launch with the
-// sidebar open, 398 with it collapsed and 356 without one.
-TEST(HeaderBarLayoutTest, NoTwoItemsOverlapAndThePillStaysReadableAtTheDefaultWidth) {
+// sidebar open, 398 with it collapsed and 356 without one. From 398 on, the pill shows its texts
+// whole, in two lines where one does not fit, under each font set the test loads.
+TEST(HeaderBarLayoutTest, NoTwoItemsOverlapAndThePillIsWholeFromTheDefaultWidths) {
     struct Case {
         int width;
         bool pillWhole;
     };
-    DeviceHubHeaderBar bar;
-    bar.show();
-    // The longest rate texts: a three-digit rate, and a still picture.
-    for (const char* link : {"Network · 120 FPS", "Network · Live · still"}) {
-        writePill(bar, "Léa’s iPhone", link, "120ms");
-        for (const Case& c : {Case{216, false}, Case{258, false}, Case{356, false}, Case{398, false}, Case{480, false},
-                              Case{552, false}, Case{692, true}, Case{760, true}, Case{900, true}, Case{1400, true}}) {
-            SCOPED_TRACE(std::string(link) + " at " + std::to_string(c.width));
-            bar.resize(c.width, 38);
-            settle();
-            std::vector<std::pair<const char*, QRect>> items{{"pill", bar.devicePillView()->geometry()},
-                                                             {"quick buttons", bar.quickActionStack()->geometry()}};
-            if (bar.modeSegmentControl()->isVisibleTo(&bar))
-                items.emplace_back("modes", bar.modeSegmentControl()->geometry());
-            for (std::size_t a = 0; a < items.size(); ++a) {
-                const auto& [name, rect] = items[a];
-                EXPECT_GE(rect.left(), 0) << name;
-                EXPECT_LE(rect.right(), c.width - 1) << name << " " << describe(rect);
-                for (std::size_t b = a + 1; b < items.size(); ++b) {
-                    // At least 12 points apart.
-                    EXPECT_FALSE(rect.adjusted(0, 0, 11, 0).intersects(items[b].second))
-                        << name << " " << describe(rect) << " and " << items[b].first << " "
-                        << describe(items[b].second);
+    for (const testing::FontSet& fonts : testing::fontSets()) {
+        const testing::FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        DeviceHubHeaderBar bar;
+        bar.show();
+        // The longest rate texts: a three-digit rate, and a still picture; and the simulated phone.
+        for (const char* name : {"Léa’s iPhone", "Tessaray Simulator"}) {
+            for (const char* link : {"Network · 120 FPS", "Network · Live · still"}) {
+                writePill(bar, name, link, "120ms");
+                for (const Case& c : {Case{216, false}, Case{258, false}, Case{356, false}, Case{398, true}, Case{480, true},
+                                      Case{552, true}, Case{692, true}, Case{760, true}, Case{900, true}, Case{1400, true}}) {
+                    SCOPED_TRACE(std::string(fonts.name) + ": " + name + ", " + link + " at " + std::to_string(c.width));
+                    bar.resize(c.width, bar.height());
+                    settle();
+                    std::vector<std::pair<const char*, QRect>> items{{"pill", bar.devicePillView()->geometry()},
+                                                                     {"quick buttons", bar.quickActionStack()->geometry()}};
+                    if (bar.modeSegmentControl()->isVisibleTo(&bar))
+                        items.emplace_back("modes", bar.modeSegmentControl()->geometry());
+                    for (std::size_t a = 0; a < items.size(); ++a) {
+                        const auto& [item, rect] = items[a];
+                        EXPECT_GE(rect.left(), 0) << item;
+                        EXPECT_LE(rect.right(), c.width - 1) << item << " " << describe(rect);
+                        EXPECT_GE(rect.top(), 0) << item;
+                        EXPECT_LE(rect.bottom(), bar.height() - 1) << item;
+                        for (std::size_t b = a + 1; b < items.size(); ++b) {
+                            // At least 12 points apart.
+                            EXPECT_FALSE(rect.adjusted(0, 0, 11, 0).intersects(items[b].second))
+                                << item << " " << describe(rect) << " and " << items[b].first << " "
+                                << describe(items[b].second);
+                        }
+                    }
+                    EXPECT_EQ(bar.quickActionStack()->geometry().right(), c.width - 1 - 12);
+                    // The modes never cut the pill's texts: they go first.
+                    if (bar.modeSegmentControl()->isVisibleTo(&bar) || c.pillWhole) {
+                        EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
+                        EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << shownLines(bar.linkBadgeLabel());
+                        EXPECT_TRUE(shownWhole(bar.latencyChipLabel()));
+                    }
+                    // Every text inside the pill, the pill inside the bar.
+                    for (const ElidedLabel* label : {bar.deviceNameLabel(), bar.linkBadgeLabel(), bar.latencyChipLabel()})
+                        EXPECT_TRUE(bar.devicePillView()->rect().contains(label->geometry())) << label->text().toStdString();
                 }
-            }
-            EXPECT_EQ(bar.quickActionStack()->geometry().right(), c.width - 1 - 12);
-            // The modes never cut the pill's texts: they go first.
-            if (bar.modeSegmentControl()->isVisibleTo(&bar)) {
-                EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
-                EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << shownLines(bar.linkBadgeLabel());
-            }
-            if (c.pillWhole) {
-                EXPECT_TRUE(bar.modeSegmentControl()->isVisibleTo(&bar));
-                EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
-                EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << shownLines(bar.linkBadgeLabel());
-                EXPECT_TRUE(shownWhole(bar.latencyChipLabel()));
             }
         }
     }

@@ -207,7 +207,7 @@ TEST_F(PanelsTest, ThePopUpsOpenOnTheSettingInForce) {
              Settings::setFrameRate(Settings::FrameRate::fps120);
              Settings::setKeyboardMode(Settings::KeyboardMode::physical);
          },
-         "120 fps", "Match Mac keys"},
+         "120 fps", "Match this computer’s keys"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -259,15 +259,15 @@ TEST_F(SessionBootTest, WakeBootsADeadEngineAgainAndRestoresALiveOne) {
 
     ::testing::internal::CaptureStderr();
     sleepWake.simulate(SleepWakeSource::Transition::willSleep);
-    EXPECT_EQ(statusText(), "Mac sleeping…");
+    EXPECT_EQ(statusText(), "Computer sleeping…");
     EXPECT_EQ(app->connectionState(), ConnectionState::connected("rako3"));
 
     log->calls.clear();
     sleepWake.simulate(SleepWakeSource::Transition::didWake);
-    EXPECT_EQ(title(), "Mac woke — restoring… (1/3)");
+    EXPECT_EQ(title(), "Computer woke — restoring… (1/3)");
     EXPECT_EQ(log->calls, std::vector<std::string>{"video.restartCapture"});
     advance(1500ms - 1ns);
-    EXPECT_EQ(title(), "Mac woke — restoring… (1/3)");
+    EXPECT_EQ(title(), "Computer woke — restoring… (1/3)");
     advance(1ns);
     EXPECT_EQ(app->connectionState(), ConnectionState::connected("rako3"));
     EXPECT_EQ(engines.sessions.size(), 1u);
@@ -279,8 +279,8 @@ TEST_F(SessionBootTest, WakeBootsADeadEngineAgainAndRestoresALiveOne) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(engines.sessions.size(), 2u);
     EXPECT_EQ(app->connectionState(), ConnectionState::startingCapture());
-    EXPECT_NE(errors.find("Tessaray: Mac will sleep\n"), std::string::npos);
-    EXPECT_NE(errors.find("Tessaray: Mac woke — recovering capture\n"), std::string::npos);
+    EXPECT_NE(errors.find("Tessaray: the computer will sleep\n"), std::string::npos);
+    EXPECT_NE(errors.find("Tessaray: the computer woke — recovering capture\n"), std::string::npos);
     // The new boot's state is not overwritten by the earlier wake's delayed "connected".
     advance(2s);
     EXPECT_EQ(app->connectionState(), ConnectionState::startingCapture());

@@ -52,8 +52,8 @@ TEST_F(TelemetryPanelTest, StartsWithItsOwnFiguresAndKeepsThemWithoutAProvider) 
         EXPECT_EQ(str(card->titleLabel()->text()), texts.first);
         EXPECT_EQ(str(card->unitLabel()->text()), texts.second);
     }
-    const Rows startRows{{"Video Pipeline", "CoreMediaIO DAL"},
-                         {"Rendering API", "OpenGL (shared-memory frames)"},
+    const Rows startRows{{"Video Pipeline", "screen capture"},
+                         {"Rendering API", "—"},
                          {"HID Tunnel", "USB usbmux"},
                          {"Keyboard Map", "Auto (fr)"},
                          {"HTTP API Server", "Active · 127.0.0.1:8090"}};
@@ -99,7 +99,7 @@ TEST_F(TelemetryPanelTest, WritesEachSnapshotIntoTheCardsAndRows) {
         EXPECT_EQ(cardValues(panel_), c.cards);
         const Rows rows = detailRows(panel_);
         ASSERT_EQ(rows.size(), 5u);
-        EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"Video Pipeline", "CoreMediaIO"}));
+        EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"Video Pipeline", "screen capture"}));
         EXPECT_EQ(rows[2], (std::pair<std::string, std::string>{"HID Tunnel", c.hidTunnel}));
         EXPECT_EQ(rows[3], (std::pair<std::string, std::string>{"Keyboard Map", "Auto"}));
         EXPECT_EQ(rows[4], (std::pair<std::string, std::string>{"HTTP API Server", c.server}));

@@ -131,7 +131,7 @@ TEST_F(SimulatorLiveMirrorTest, TheScreenCaptureDrawsThePhoneWhileTheEnginesFram
     launch(true);
     if (IsSkipped()) return;
     // The reveal and the capture's activation both apply connected; the later one wins.
-    expectTheScreenAdvances({"coremediaio", "screen · Tessaray Simulator"});
+    expectTheScreenAdvances({"screen capture", "screen · Tessaray Simulator"});
     EXPECT_TRUE(app->mirrorView()->continuousCapture());
     EXPECT_TRUE(FrameRouter::isFresh(app->frameRouter().lastCaptureNs(), monotonicNow()));
 }
@@ -236,7 +236,7 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
     EXPECT_EQ(app->status()->text().toStdString(), "settings saved · 60 fps · auto");
     ASSERT_TRUE(QTest::qWaitFor([&] { return captureStarts().size() > startsBefore; }, 10000));
     EXPECT_EQ(captureStarts().back(), 1'000'000'000 / 60);
-    expectTheScreenAdvances({"coremediaio", "screen · Tessaray Simulator"});
+    expectTheScreenAdvances({"screen capture", "screen · Tessaray Simulator"});
 
     app->menuAction(QStringLiteral("Performance…"))->trigger();
     ASSERT_NE(app->performancePanel(), nullptr);

@@ -275,7 +275,7 @@ TEST_F(VideoRoutingTest, TheFirstFrameRevealsOncePerBootWithTheCodecLabel) {
     captureFrame();
     run();
     EXPECT_EQ(app->connecting(), nullptr);
-    EXPECT_EQ(app->connectionState(), ConnectionState::connected("coremediaio"));
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen capture"));
 
     // Revealed: later frames of the boot apply nothing.
     app->applyConnectionState(ConnectionState::recovering("Video interrupted — reopening…", 1));
@@ -295,7 +295,7 @@ TEST_F(VideoRoutingTest, TheFirstFrameRevealsOncePerBootWithTheCodecLabel) {
     captureFrame();
     run();
     EXPECT_TRUE(app->didRevealMirror());
-    EXPECT_EQ(app->connectionState(), ConnectionState::connected("coremediaio"));
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen capture"));
 }
 
 TEST_F(VideoRoutingTest, TheCapturesReports) {
@@ -303,7 +303,7 @@ TEST_F(VideoRoutingTest, TheCapturesReports) {
     ::testing::internal::CaptureStderr();
     app->captureBecameActive("Léa’s iPhone");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "DezuzOro: presenting via Léa’s iPhone\n");
-    EXPECT_EQ(app->codecLabel(), "coremediaio");
+    EXPECT_EQ(app->codecLabel(), "screen capture");
 
     app->captureStalled();
     EXPECT_EQ(app->connectionState(), ConnectionState::recovering("Video interrupted — reopening…", 1));
@@ -445,7 +445,7 @@ TEST_F(VideoRoutingTest, AfterTheRevealTheChipAndBadgesStayHiddenWhileTheLineRun
     EXPECT_TRUE(app->status()->isHidden());
     EXPECT_TRUE(app->deviceBadge()->isHidden());
     EXPECT_TRUE(app->linkBadge()->isHidden());
-    EXPECT_NE(statusText().find(" fps · coremediaio · "), std::string::npos) << statusText();
+    EXPECT_NE(statusText().find(" fps · screen capture · "), std::string::npos) << statusText();
 
     // A stall is a message: the chip shows it for 4 s, over the periodic line, then hides again.
     app->captureStalled();
@@ -460,7 +460,7 @@ TEST_F(VideoRoutingTest, AfterTheRevealTheChipAndBadgesStayHiddenWhileTheLineRun
     captureFrame();
     advance(2s);
     EXPECT_TRUE(app->status()->isHidden());
-    EXPECT_NE(statusText().find(" fps · coremediaio · "), std::string::npos) << statusText();
+    EXPECT_NE(statusText().find(" fps · screen capture · "), std::string::npos) << statusText();
     EXPECT_TRUE(app->deviceBadge()->isHidden());
     EXPECT_TRUE(app->linkBadge()->isHidden());
 }
@@ -567,7 +567,7 @@ TEST_F(LiveVideoSourcesTest, EachBootReplacesBothSourcesAndTheCapturesFramesReve
     sample.presentationTimeNs = monotonicNow();
     ASSERT_EQ(captureSystem->deliver(sample), 1);
     ASSERT_TRUE(eventually([&] { return app->didRevealMirror(); }));
-    EXPECT_EQ(app->connectionState(), ConnectionState::connected("coremediaio"));
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen capture"));
     EXPECT_EQ(app->mirrorView()->videoSize(), (Size{frameWidth, frameHeight}));
 
     const auto firstCapture = sources->capture();

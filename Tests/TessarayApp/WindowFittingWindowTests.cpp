@@ -2,6 +2,9 @@
 // gets exactly the geometry asked for.
 #include "AppDelegateFixture.h"
 
+#include "TessarayApp/Chrome/ControlCenterDock.h"
+
+#include <QLabel>
 #include <QMenuBar>
 
 namespace tessaray::testing {
@@ -20,6 +23,22 @@ protected:
         if (event->type() == QEvent::Resize) ++count;
         return false;
     }
+};
+
+// An AI runs tab without an agent behind it.
+class AgentTabOnly final : public AgentServices {
+public:
+    class Panel final : public AgentPanelView {
+    public:
+        QWidget* widget() override { return new QLabel(QStringLiteral("AI runs")); }
+        void useEmbeddedPresentation() override {}
+        void setPresentationActive(bool) override {}
+    };
+    std::shared_ptr<AgentPanelView> makePanel() override { return std::make_shared<Panel>(); }
+    void wirePanel(AgentPanelView&, Host) override {}
+    void configure(Host) override {}
+    bool isRunActive() const override { return false; }
+    std::shared_ptr<AIPhoneAgentService> service() const override { return nullptr; }
 };
 
 class WindowFittingWindowTest : public AppDelegateTest {
@@ -143,6 +162,50 @@ TEST_F(WindowFittingWindowTest, AUsersResizeKeepsTheAspectOnceTheEdgeRests) {
     EXPECT_EQ(contentSize(), QSize(static_cast<int>(std::lround(580 * 340.0 / 720)) + sideChrome, 700));
     // Wide enough again for the regular dock? 274 points of stage are not.
     EXPECT_TRUE(app->dock()->isCompact());
+}
+
+// At the narrowest window the user can drag to, the dock's tiles all show, none over another, and
+// every view of the sidebar is a menu item away (the header has no room left for its modes).
+TEST_F(WindowFittingWindowTest, AtTheNarrowestWindowTheDockFitsAndEveryViewIsInTheMenus) {
+    neighbours.workflows = std::make_shared<FakeWorkflowServices>(log);
+    neighbours.agent = std::make_shared<AgentTabOnly>();
+    neighbours.localAPI = std::make_shared<FakeLocalAPI>(log);
+    launchAt({40, 30});
+    app->window()->resize(1, 1);
+    run();
+    advance(AppDelegate::resizeSettle);
+    ASSERT_EQ(app->window()->size(), app->window()->minimumSize());
+
+    const QRect window = app->window()->rect();
+    std::vector<QRect> tiles;
+    for (const auto& tile : ControlCenterDock::tiles()) {
+        SCOPED_TRACE(tile.identifier);
+        const QWidget* button = app->dock()->button(tile.identifier);
+        ASSERT_TRUE(button->isVisibleTo(app->window()));
+        const QRect placed(button->mapTo(app->window(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(QRect(app->dock()->mapTo(app->window(), QPoint(0, 0)), app->dock()->size()).contains(placed));
+        EXPECT_TRUE(window.contains(placed));
+        for (const QRect& other : tiles) EXPECT_FALSE(placed.intersects(other));
+        tiles.push_back(placed);
+    }
+
+    struct View {
+        const char* item;
+        AutomationSidebarTab tab;
+    };
+    for (const View& view : {View{"Workflows", AutomationSidebarTab::workflow}, View{"AI Runs", AutomationSidebarTab::aiRuns},
+                             View{"Telemetry", AutomationSidebarTab::telemetry},
+                             View{"API Studio", AutomationSidebarTab::apiStudio}}) {
+        SCOPED_TRACE(view.item);
+        app->automationSidebar()->setCollapsed(true);
+        QAction* item = app->menuAction(QString::fromUtf8(view.item));
+        ASSERT_TRUE(item);
+        ASSERT_TRUE(item->isEnabled());
+        item->trigger();
+        run();
+        EXPECT_FALSE(app->automationSidebar()->isCollapsed());
+        EXPECT_EQ(app->automationSidebar()->selectedTab(), view.tab);
+    }
 }
 
 // Widening the window must not push its dock off the screen: the height stops at the screen's and

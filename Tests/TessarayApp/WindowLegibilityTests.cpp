@@ -2,9 +2,11 @@
 // bars, cards that hide what lies behind them, and labels shown as written.
 #include "AppDelegateFixture.h"
 #include "CutTexts.h"
+#include "FontSets.h"
 #include "RenderedContrast.h"
 
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
+#include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 #include "TessarayApp/Onboarding/DevicePickerView.h"
 #include "TessarayApp/Onboarding/SetupChecklistView.h"
 #include "TessarayApp/Panels/PerformancePanel.h"
@@ -66,51 +68,134 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // At the size the window opens at, every tab of the sidebar and every card shows its texts whole,
 // with the longest figures they show: a phone of four-digit sides on the network, a five-digit
-// API port.
+// API port; and the header's pill shows the simulated phone's name and a still picture's link,
+// with the sidebar open and closed. Under each font set the test loads, so that the layout is
+// judged and not the machine's fonts.
 TEST_F(AppDelegateTest, AtTheDefaultSizeNoTextIsCut) {
     environment_.set("TESSARAY_API_PORT", "65000");
-    auto api = std::make_shared<FakeLocalAPI>(log);
-    neighbours.localAPI = api;
-    launch();
-    api->reportReady();
-    app->noteVideoSize(1179, 2556);
-    run();
-    advance(DeviceTelemetryPanel::pollInterval);
-    ASSERT_EQ(contentSize(), QSize(692, 859 - app->window()->menuBar()->height()));
-    const QWidget& window = *app->window();
-    for (const auto tab : {AutomationSidebarTab::telemetry, AutomationSidebarTab::apiStudio}) {
-        SCOPED_TRACE(app->automationSidebar()->title(tab).toStdString());
-        app->automationSidebar()->show(tab);
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        auto api = std::make_shared<FakeLocalAPI>(log);
+        neighbours.localAPI = api;
+        launch();
+        api->reportReady();
+        app->noteVideoSize(1179, 2556);
         run();
+        advance(DeviceTelemetryPanel::pollInterval);
+        EXPECT_EQ(contentSize().width(), 692);
+        const QWidget& window = *app->window();
+        for (const auto tab : {AutomationSidebarTab::telemetry, AutomationSidebarTab::apiStudio}) {
+            SCOPED_TRACE(app->automationSidebar()->title(tab).toStdString());
+            app->automationSidebar()->show(tab);
+            run();
+            EXPECT_EQ(cutTexts(window), std::vector<std::string>{}) << joined(cutTexts(window));
+        }
+        DeviceHubHeaderBar& header = *app->headerBar();
+        for (const bool collapsed : {false, true}) {
+            SCOPED_TRACE(collapsed ? "sidebar collapsed" : "sidebar open");
+            app->automationSidebar()->setCollapsed(collapsed);
+            header.deviceNameLabel()->setText(QStringLiteral("Tessaray Simulator"));
+            header.linkBadgeLabel()->setText(QStringLiteral("Network · Live · still"));
+            header.latencyChipLabel()->setText(QStringLiteral("120ms"));
+            run();
+            EXPECT_EQ(cutTexts(header), std::vector<std::string>{}) << joined(cutTexts(header));
+            EXPECT_LE(header.devicePillView()->geometry().right(), header.quickActionStack()->geometry().left() - 12);
+        }
+        app->automationSidebar()->setCollapsed(false);
+        run();
+        struct Card {
+            const char* name;
+            std::function<void()> open;
+            std::function<QWidget*()> shown;
+        };
+        const std::vector<Card> cards{
+            {"settings", [&] { app->showSettings(); }, [&] { return app->settingsPanel(); }},
+            {"performance", [&] { app->showPerformance(); }, [&] { return app->performancePanel(); }},
+            {"privacy", [&] { app->showPrivacy(); }, [&] { return app->privacyPanel(); }},
+            {"setup checklist", [&] { app->showSetupChecklist(); }, [&] { return app->window()->findChild<SetupChecklistView*>(); }},
+            {"device picker (no phone)",
+             [&] {
+                 devices->devices.clear();
+                 app->showDevicePicker();
+             },
+             [&] { return app->picker(); }},
+            {"connecting", [&] { app->showConnecting(phone); }, [&] { return app->connecting(); }},
+        };
+        for (const Card& card : cards) {
+            SCOPED_TRACE(card.name);
+            card.open();
+            // Past the first refresh and the device list's answer.
+            advance(PerformancePanel::refreshInterval);
+            QWidget* shown = card.shown();
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(cutTexts(*shown), std::vector<std::string>{}) << joined(cutTexts(*shown));
+            delete shown;
+            run();
+        }
+        // What the picker leaves behind: the status line of a window waiting for a phone.
         EXPECT_EQ(cutTexts(window), std::vector<std::string>{}) << joined(cutTexts(window));
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+        devices->devices = {phone};
     }
-    struct Card {
-        const char* name;
-        std::function<void()> open;
-        std::function<QWidget*()> shown;
-    };
-    const std::vector<Card> cards{
-        {"settings", [&] { app->showSettings(); }, [&] { return app->settingsPanel(); }},
-        {"performance", [&] { app->showPerformance(); }, [&] { return app->performancePanel(); }},
-        {"privacy", [&] { app->showPrivacy(); }, [&] { return app->privacyPanel(); }},
-        {"setup checklist", [&] { app->showSetupChecklist(); }, [&] { return app->window()->findChild<SetupChecklistView*>(); }},
-        {"device picker (no phone)",
-         [&] {
-             devices->devices.clear();
-             app->showDevicePicker();
-         },
-         [&] { return app->picker(); }},
-        {"connecting", [&] { app->showConnecting(phone); }, [&] { return app->connecting(); }},
-    };
-    for (const Card& card : cards) {
-        SCOPED_TRACE(card.name);
-        card.open();
-        // Past the first refresh and the device list's answer.
-        advance(PerformancePanel::refreshInterval);
-        QWidget* shown = card.shown();
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(cutTexts(*shown), std::vector<std::string>{}) << joined(cutTexts(*shown));
-        delete shown;
+}
+
+// The status line under the picture reads as text must, 4.5:1 on its chip, also behind the
+// onboarding's cards, and so do the header's blue latency figure and the badges, under each font
+// set the test loads.
+TEST_F(AppDelegateTest, TheStatusLineAndTheBadgesReadOnTheirChips) {
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launch();
+        // Nothing over the picture: the line as the window shows it once the picker has gone.
+        for (QWidget* overlay : std::initializer_list<QWidget*>{app->picker(), app->window()->findChild<SetupChecklistView*>()})
+            delete overlay;
+        app->applyConnectionState(ConnectionState::pickingDevice());
+        run();
+        ASSERT_EQ(statusText(), "Select an iPhone");
+        const auto readable = [&](const std::vector<std::pair<const char*, const QWidget*>>& texts) {
+            const QImage pixels = app->window()->grab().toImage();
+            for (const auto& [name, view] : texts) {
+                SCOPED_TRACE(name);
+                ASSERT_TRUE(view->isVisibleTo(app->window()));
+                const RenderedInk shown = inkOn(pixels, QRect(view->mapTo(app->window(), QPoint(0, 0)), view->size()));
+                EXPECT_GE(shown.contrast, 4.5) << std::hex << "ink " << shown.ink << " on " << shown.background;
+            }
+        };
+        readable({{"status line", app->status()->label()},
+                  {"device badge", app->deviceBadge()},
+                  {"link badge", app->linkBadge()},
+                  {"latency", app->headerBar()->latencyChipLabel()}});
+        // The onboarding's cards dim the window behind them, and leave the line that says what
+        // the window waits for readable beside them.
+        for (const auto& [name, open] : std::vector<std::pair<const char*, std::function<OverlayCard*()>>>{
+                 {"setup checklist",
+                  [&]() -> OverlayCard* {
+                      app->showSetupChecklist();
+                      return app->window()->findChild<SetupChecklistView*>();
+                  }},
+                 {"device picker",
+                  [&]() -> OverlayCard* {
+                      app->showDevicePicker();
+                      return app->picker();
+                  }}}) {
+            SCOPED_TRACE(name);
+            OverlayCard* card = open();
+            advance(PerformancePanel::refreshInterval);
+            ASSERT_TRUE(card);
+            const QRect line(app->status()->label()->mapTo(app->window(), QPoint(0, 0)), app->status()->label()->size());
+            ASSERT_FALSE(QRect(card->card()->mapTo(app->window(), QPoint(0, 0)), card->card()->size()).intersects(line));
+            readable({{"status line", app->status()->label()}});
+            delete card;
+            run();
+        }
+        app->applicationWillTerminate();
+        app.reset();
         run();
     }
 }

@@ -1,11 +1,15 @@
 // The controller with the workflow services the program builds: the sidebar's workflow tab
 // hosts their bar and timeline, and the shut-down stops a playback and gives its gate back.
 #include "TessarayApp/AppDelegateFixture.h"
+#include "TessarayApp/CutTexts.h"
+#include "TessarayApp/FontSets.h"
 #include "TessarayApp/RenderedContrast.h"
+#include "TessarayApp/WorkflowsUI/WorkflowSidebarTexts.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
 #include "Workflows/WorkflowTestSupport.h"
 #include "WorkflowsUITestSupport.h"
 
+#include <QAbstractItemView>
 #include <QTest>
 
 #include <map>
@@ -112,6 +116,41 @@ TEST_F(AppWorkflowsTest, TheNameFieldTakesNoMoreThanANameCanHold) {
     ASSERT_TRUE(bar());
     QTest::keyClicks(bar()->nameField(), QString(300, QLatin1Char('n')));
     EXPECT_EQ(bar()->fieldName().size(), WorkflowStore::maxNameCharacters);
+}
+
+// Under each font set: a save's two-line failure shows whole in the bar, and the list of a library
+// with a name as long as a name can be stays inside the window.
+TEST_F(AppWorkflowsTest, TheBarsTextsFitAndItsListStaysInTheWindow) {
+    std::string longest;
+    while (longest.size() < WorkflowStore::maxNameCharacters) longest += "Checkout and pay ";
+    longest.resize(WorkflowStore::maxNameCharacters);
+    library.add(longest, TestLibrary::workflow(longest, {WorkflowStep::wait(100)}), 1s);
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launch();
+        ASSERT_TRUE(bar());
+        app->automationSidebar()->show(AutomationSidebarTab::workflow);
+        bar()->setFailure(WorkflowSidebarTexts::notSavedKept("The disk is full."));
+        run();
+        EXPECT_EQ(cutTexts(*bar()), std::vector<std::string>{});
+        EXPECT_GT(bar()->statusLabel()->visibleLines().size(), 1);
+
+        QComboBox& list = *bar()->pathsPopup();
+        ASSERT_EQ(list.count(), 2);
+        list.showPopup();
+        settle();
+        const QWidget* popup = list.view()->window();
+        ASSERT_NE(popup, app->window());
+        const QRect window(app->window()->mapToGlobal(QPoint(0, 0)), app->window()->size());
+        EXPECT_TRUE(window.contains(popup->geometry()))
+            << popup->geometry().x() << "," << popup->geometry().y() << " " << popup->width() << "x" << popup->height();
+        list.hidePopup();
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ std::string describe(AgentIntegrationError::Kind kind) {
         case AgentIntegrationError::Kind::notConnected: return "Connect and unlock the development iPhone first.";
         case AgentIntegrationError::Kind::noLiveFrame: return "No live iPhone frame is available yet.";
         case AgentIntegrationError::Kind::staleCapture:
-            return "The live iPhone capture is stale; wait for CoreMediaIO video to recover.";
+            return "The live iPhone capture is stale; wait for the phone’s screen capture to recover.";
         case AgentIntegrationError::Kind::deviceBusy: return "Another device action batch is already in progress.";
     }
     return {};

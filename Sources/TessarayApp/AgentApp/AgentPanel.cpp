@@ -112,7 +112,7 @@ AgentPanel::AgentPanel(Executor& main, Beeper* beeper, QWidget* parent) : QWidge
     providerRow->addWidget(providerButton);
 
     modeLabel_ = lineLabel(QStringLiteral("Checkpoint plans \u00B7 up to 3 safe actions"), 10.5, QFont::Medium,
-                           Colors::systemBlue(), ElidedLabel::Elision::tail, effect_);
+                           Colors::blueText(), ElidedLabel::Elision::tail, effect_);
     visionLabel_ = lineLabel(QStringLiteral("Trusted app state + local OCR \u00B7 lowest latency"), 10.5, QFont::Normal,
                              Colors::secondaryLabel(), ElidedLabel::Elision::tail, effect_);
     auto* modeLines = new QVBoxLayout;

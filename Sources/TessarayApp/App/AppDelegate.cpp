@@ -19,11 +19,13 @@
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Chrome/WorkflowSidebarView.h"
 #include "TessarayApp/Mirror/FrameView.h"
+#include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Mirror/MirrorStageView.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QMenuBar>
+#include <QOpenGLWidget>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -36,12 +38,9 @@ namespace tessaray {
 namespace {
 
 constexpr std::int64_t fallbackPort = 8090;
-constexpr int headerHeight = 38;
 constexpr int dockHeight = ControlCenterDock::height;
 constexpr int dockBottomMargin = 12;
 constexpr int badgeInset = 10;
-constexpr int badgeHeight = 24;
-constexpr int statusHeight = 22;
 
 std::string decimal(std::int64_t value) {
     char digits[24];
@@ -60,6 +59,20 @@ std::string wholeNumber(double value) {
 constexpr std::string_view stillPicture = "Live · still";
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+// What draws the mirror view's picture: its OpenGL surface and the driver behind it, or the
+// processor, with the reason it was chosen. The view picks its renderer itself; an OpenGL one
+// lays a QOpenGLWidget over it.
+std::string mirrorRendererName(const FrameView& view) {
+    if (view.findChild<QOpenGLWidget*>()) return "OpenGL 3.3 \u00B7 " + GLMirrorRenderer::rendererName().toStdString();
+    constexpr std::string_view raster = "Raster on the processor";
+    // Asked for: no GL driver is loaded at all, so none is probed here either.
+    if (Environment::get("TESSARAY_RENDERER") == "raster") return std::string(raster) + " (TESSARAY_RENDERER=raster)";
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen")) return std::string(raster) + " (offscreen display)";
+    if (GLMirrorRenderer::isSupported() && GLMirrorRenderer::rastersInSoftware())
+        return std::string(raster) + " (OpenGL is software: " + GLMirrorRenderer::rendererName().toStdString() + ")";
+    return std::string(raster) + " (no OpenGL 3.3)";
+}
 
 // Calls `onResize` whenever the watched widget changes size.
 class ResizeWatcher final : public QObject {
@@ -84,8 +97,9 @@ struct MenuItem {
     const char* shortcut;
 };
 
-// The application menu's commands, separators as null titles. The Window menu repeats the six
-// commands from "Settings…" to "Performance…" with the same actions.
+// The application menu's commands, separators as null titles. The Window menu repeats the
+// commands from "Settings…" to "Performance…" with the same actions. Every tab of the sidebar has
+// its item: a narrow header has no room for its modes.
 const std::vector<MenuItem>& applicationMenuItems() {
     static const std::vector<MenuItem> items{
         {"About Tessaray", ""},
@@ -94,6 +108,8 @@ const std::vector<MenuItem>& applicationMenuItems() {
         {"Settings…", "Ctrl+,"},
         {"Workflows", ""},
         {"AI Runs", ""},
+        {"Telemetry", ""},
+        {"API Studio", ""},
         {"AI Provider…", ""},
         {"Toggle Automation Sidebar", ""},
         {"Performance…", "Ctrl+P"},
@@ -108,8 +124,9 @@ const std::vector<MenuItem>& applicationMenuItems() {
     return items;
 }
 
-constexpr const char* windowMenuTitles[] = {"Settings…", "Workflows", "AI Runs",
-                                            "AI Provider…", "Toggle Automation Sidebar", "Performance…"};
+constexpr const char* windowMenuTitles[] = {"Settings…",    "Workflows",    "AI Runs",
+                                            "Telemetry",    "API Studio",   "AI Provider…",
+                                            "Toggle Automation Sidebar", "Performance…"};
 
 }  // namespace
 
@@ -397,10 +414,12 @@ void AppDelegate::buildWindow() {
     new ResizeWatcher(contentView_, [this] { layoutContent(); });
 
     const auto content = limitedToScreen(geometry().contentSize(Size{args_.width, args_.height}));
-    const QSize windowSize(static_cast<int>(std::lround(content.width)),
-                           static_cast<int>(std::lround(content.height)) + menuBarHeight());
-    window_->setMinimumSize(200 + static_cast<int>(geometry().horizontalChrome()),
+    window_->setMinimumSize(std::max(200 + static_cast<int>(geometry().horizontalChrome()), narrowestContentWidth()),
                             360 + static_cast<int>(WindowFitting::Geometry::verticalChrome()) + menuBarHeight());
+    // The window takes no less than its minimum: a smaller size asked for comes back as that.
+    const QSize windowSize = QSize(static_cast<int>(std::lround(content.width)),
+                                   static_cast<int>(std::lround(content.height)) + menuBarHeight())
+                                 .expandedTo(window_->minimumSize());
     programmaticSize_ = windowSize;
     window_->resize(windowSize);
     if (const QScreen* screen = window_->screen()) {
@@ -420,6 +439,8 @@ void AppDelegate::buildViewTree() {
     stage_->bezelPad = 2.5;
     dock_ = new ControlCenterDock(contentView_);
     headerBar_ = new DeviceHubHeaderBar(contentView_);
+    // The bar grows when its pill needs two lines: the stage moves down with it.
+    new ResizeWatcher(headerBar_, [this] { layoutContent(); });
 
     auto* bezelShadow = new RoundedFillView(stage_);
     bezelShadow->setCornerRadius(26);
@@ -441,6 +462,7 @@ void AppDelegate::buildViewTree() {
     view.mainQueue = dependencies_.mainExecutor.get();
     mirrorView_ = new FrameView(std::move(view), bezel_);
     mirrorView_->setRoundedCorners(23, bezel_->fill());
+    rendererName_ = mirrorRendererName(*mirrorView_);
     if (const auto& api = dependencies_.neighbours.localAPI) {
         streamSink_ = std::make_shared<LocalAPIStreamSink>(api, dependencies_.neighbours.h264);
         mirrorView_->setStreamSink(streamSink_);
@@ -468,14 +490,17 @@ void AppDelegate::layoutMirrorChildren() {
     if (!mirrorView_ || !status_ || !linkBadge_ || !deviceBadge_) return;
     const int width = mirrorView_->width();
     const int inner = std::max(0, width - 2 * badgeInset);
+    // Heights follow the texts' fonts.
+    const int statusHeight = status_->sizeHint().height();
     status_->setGeometry(badgeInset, mirrorView_->height() - badgeInset - statusHeight, inner, statusHeight);
-    const int linkWidth = std::min(linkBadge_->sizeHint().width(), inner);
+    const QSize link = linkBadge_->sizeHint();
+    const int linkWidth = std::min(link.width(), inner);
     const int linkX = width - badgeInset - linkWidth;
-    linkBadge_->setGeometry(linkX, badgeInset, linkWidth, badgeHeight);
+    linkBadge_->setGeometry(linkX, badgeInset, linkWidth, link.height());
     // The device badge ends at least 8 points before the link badge.
     const int deviceLimit = (linkBadge_->isVisibleTo(mirrorView_) ? linkX - 8 : width - badgeInset) - badgeInset;
-    deviceBadge_->setGeometry(badgeInset, badgeInset, std::clamp(deviceBadge_->sizeHint().width(), 0, std::max(0, deviceLimit)),
-                              badgeHeight);
+    const QSize device = deviceBadge_->sizeHint();
+    deviceBadge_->setGeometry(badgeInset, badgeInset, std::clamp(device.width(), 0, std::max(0, deviceLimit)), device.height());
 }
 
 void AppDelegate::buildSidebar() {
@@ -529,6 +554,8 @@ void AppDelegate::buildSidebar() {
     };
     enableTab("Workflows", AutomationSidebarTab::workflow);
     enableTab("AI Runs", AutomationSidebarTab::aiRuns);
+    enableTab("Telemetry", AutomationSidebarTab::telemetry);
+    enableTab("API Studio", AutomationSidebarTab::apiStudio);
     QAction* toggle = menuAction(QStringLiteral("Toggle Automation Sidebar"));
     toggle->setEnabled(true);
     QObject::connect(toggle, &QAction::triggered, window_, [weak] {
@@ -574,10 +601,12 @@ void AppDelegate::layoutContent() {
     const int height = contentView_->height();
     const auto chrome = geometry();
     const int sidebarWidth = static_cast<int>(chrome.sidebarWidth);
+    // Taller than usual with taller fonts: the stage starts below it all the same.
+    const int headerHeight = headerBar_->minimumHeight();
     headerBar_->setGeometry(0, 0, width, headerHeight);
     if (automationSidebar_) automationSidebar_->setGeometry(width - sidebarWidth, headerHeight, sidebarWidth, height - headerHeight);
     const int stageX = static_cast<int>(WindowFitting::Geometry::sidePad);
-    const int stageY = static_cast<int>(WindowFitting::Geometry::chromeTop);
+    const int stageY = headerHeight + static_cast<int>(WindowFitting::Geometry::chromeTop) - DeviceHubHeaderBar::usualHeight;
     const int stageWidth = std::max(0, width - static_cast<int>(chrome.horizontalChrome()));
     const int dockY = height - dockBottomMargin - dockHeight;
     const int stageHeight = std::max(0, dockY - 8 - stageY);
@@ -667,6 +696,7 @@ AppDelegate::TelemetrySnapshot AppDelegate::telemetrySnapshot() const {
         snapshot.apiRunning = false;
     }
     snapshot.codec = codecLabel_;
+    snapshot.renderer = rendererName_;
     if (phoneStalled_) snapshot.codec += " · " + std::string(SessionTexts::stalledCondition);
     return snapshot;
 }
@@ -759,7 +789,7 @@ void AppDelegate::resizeWindowToVideo(bool anchorRight) {
     const Rect target = WindowFitting::fittedContentRect(contentRect(), limitedToScreen(content), anchorRight);
     applyMinSize();
     const QRect next = windowGeometryInside(target);
-    programmaticSize_ = next.size();
+    programmaticSize_ = next.size().expandedTo(window_->minimumSize());
     window_->setGeometry(next);
     if (dock_) dock_->setCompact(WindowFitting::isDockCompact(target.width - chrome.horizontalChrome()));
     resizing_ = false;
@@ -782,8 +812,13 @@ QRect AppDelegate::windowGeometryInside(Rect content) const {
 void AppDelegate::applyMinSize() {
     if (!window_) return;
     const Size minimum = WindowFitting::minimumContentSize(geometry(), mirrorAspect());
-    window_->setMinimumSize(static_cast<int>(std::ceil(minimum.width)),
+    window_->setMinimumSize(std::max(static_cast<int>(std::ceil(minimum.width)), narrowestContentWidth()),
                             static_cast<int>(std::ceil(minimum.height)) + menuBarHeight());
+}
+
+// The stage is never narrower than the dock below it, which spans the stage's width.
+int AppDelegate::narrowestContentWidth() const {
+    return ControlCenterDock::narrowestWidth() + static_cast<int>(std::ceil(geometry().horizontalChrome()));
 }
 
 void AppDelegate::followDockWidth() {

@@ -153,6 +153,7 @@ public:
     void noteVideoSize(int width, int height);
     void resizeWindowToVideo(bool anchorRight);
     void applyMinSize();
+    int narrowestContentWidth() const;
 
     // Session boot and recovery (any thread unless said).
     void boot(std::optional<std::string> udid);
@@ -305,6 +306,8 @@ private:
     // Main thread.
     std::string cachedDeviceName_ = "Tessaray";
     std::string codecLabel_ = "rako3";
+    // What draws the mirror's picture, named once the mirror view exists.
+    std::string rendererName_ = "\u2014";
     bool liveUserResize_ = false;
     bool pendingOrientationResize_ = false;
     bool fullScreenSession_ = false;

@@ -6,6 +6,7 @@
 #include "ControlKit/TessaraySettings.h"
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Text/GraphemeClusters.h"
+#include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/ControlCenterDock.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 
 namespace tessaray {
@@ -41,14 +43,42 @@ bool isWindowCommand(std::string_view identifier) {
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
-// "Tessaray-….png in ~/Desktop": the file and its folder, which is the temporary folder on a desktop
-// without a Desktop folder, the home folder written as "~".
-std::string savedFile(const std::filesystem::path& file) {
-    std::string folder = file.parent_path().string();
+// "~/Desktop": a folder as the status lines name it, the home folder written as "~".
+std::string shownFolder(const std::filesystem::path& path) {
+    std::string folder = path.string();
     const std::string home = QDir::homePath().toStdString();
     if (!home.empty() && home != "/" && (folder == home || folder.rfind(home + "/", 0) == 0))
         folder = "~" + folder.substr(home.size());
-    return file.filename().string() + " in " + folder;
+    return folder;
+}
+
+// "Tessaray-….png in ~/Desktop": the file and its folder, which is the temporary folder on a desktop
+// without a Desktop folder.
+std::string savedFile(const std::filesystem::path& file) {
+    return file.filename().string() + " in " + shownFolder(file.parent_path());
+}
+
+// Seconds with one decimal, locale-free.
+std::string tenthsOfSeconds(double seconds) {
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 1).ptr;
+    return std::string(digits, end);
+}
+
+bool sameFolder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(a, ignored) == std::filesystem::weakly_canonical(b, ignored);
+}
+
+// What the status line says of a stopped recording: the movie saved (and where its folder went), or
+// why it failed and what it kept.
+std::string stoppedRecordingStatus(const CaptureStudio::StoppedRecording& stopped, const std::filesystem::path& folder) {
+    if (stopped.movie && !stopped.failure)
+        return "saved · " + savedFile(*stopped.movie) +
+               (sameFolder(stopped.movie->parent_path(), folder) ? "" : " (moved with its folder)");
+    const std::string failed = stopped.failure ? "recording failed: " + *stopped.failure : "recording failed";
+    if (!stopped.movie) return failed;
+    return failed + " · " + tenthsOfSeconds(stopped.keptSeconds) + " s kept · " + savedFile(*stopped.movie);
 }
 
 // The integer part of a side of the picture, or `fallback` while it is not known.
@@ -164,9 +194,14 @@ void AppDelegate::takeScreenshot() {
     std::optional<PixelBuffer> frame;
     if (mirrorView_ && FrameRouter::isFresh(frameRouter_.lastCaptureNs(), mainExecutor().clock().now()))
         frame = mirrorView_->lastPixelBuffer();
+    if (!frame || !*frame) {
+        showStatusMessage(text(screenshotFailedStatus));
+        return;
+    }
+    // With a frame at hand, only the folder can refuse it (read-only, not ours, full).
     const auto file = studio->saveScreenshot(frame);
     if (!file) {
-        showStatusMessage(text(screenshotFailedStatus));
+        showStatusMessage(text("screenshot failed — cannot write in " + shownFolder(studio->folder())));
         return;
     }
     showStatusMessage(text("screenshot · " + savedFile(*file)));
@@ -177,15 +212,12 @@ void AppDelegate::toggleRecording() {
     const auto& studio = dependencies_.captureStudio;
     if (!studio) return;
     if (studio->isRecording()) {
-        studio->stopRecording([weak = weak_from_this()](std::optional<std::filesystem::path> movie) {
+        studio->stopRecording([weak = weak_from_this(), folder = studio->folder()](const CaptureStudio::StoppedRecording& stopped) {
             const auto self = weak.lock();
             if (!self) return;
-            if (movie) {
-                self->showStatusMessage(text("saved · " + savedFile(*movie)));
-                if (self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*movie);
-            } else {
-                self->showStatusMessage(QStringLiteral("recording failed"));
-            }
+            self->showStatusMessage(text(stoppedRecordingStatus(stopped, folder)));
+            // A movie cut short still plays up to where it stopped.
+            if (stopped.movie && self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*stopped.movie);
             if (self->dock_) {
                 self->dock_->recordOn = false;
                 self->dock_->refreshTint("record");

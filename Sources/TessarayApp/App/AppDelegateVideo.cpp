@@ -19,7 +19,7 @@ constexpr std::string_view stallStatus = "recovering capture…";
 constexpr std::string_view presentingLinePrefix = "DezuzOro: presenting via ";
 constexpr std::string_view zeroCopyDetail = "zero-copy";
 constexpr std::string_view uploadDetail = "upload";
-constexpr const char* captureCodec = "coremediaio";
+constexpr const char* captureCodec = "screen capture";
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 

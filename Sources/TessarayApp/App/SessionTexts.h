@@ -23,12 +23,12 @@ inline constexpr std::string_view engineFailureTitle = "Control engine stopped";
 inline constexpr std::string_view engineRestartMessage = "Control engine restarted…";
 inline constexpr std::string_view engineGaveUp =
     "Couldn’t recover automatically. Unlock the phone, quit other mirrors, then Try again.";
-inline constexpr std::string_view wakeMessage = "Mac woke — restoring…";
-inline constexpr std::string_view sleepStatus = "Mac sleeping…";
+inline constexpr std::string_view wakeMessage = "Computer woke — restoring…";
+inline constexpr std::string_view sleepStatus = "Computer sleeping…";
 inline constexpr std::string_view engineMissing =
     "The control engine is missing. Reinstall the app, or run ./tools/build_engine.sh when developing.";
 inline constexpr std::string_view engineStopped =
-    "The control engine stopped. Unlock the iPhone, quit other mirrors (QuickTime), and try again.";
+    "The control engine stopped. Unlock the iPhone, quit other programs that use it, and try again.";
 inline constexpr std::string_view phoneTimeout =
     "The phone didn’t answer in time. Unlock it, keep USB plugged in, and enable Developer Mode.";
 inline constexpr std::string_view connectingTooltip = "Connexion en cours…";
@@ -42,8 +42,8 @@ std::string engineDiedWithoutDevice(std::int32_t status);
 // "Tessaray: engine exited (<status>) — recovering"
 std::string engineExitedLine(std::int32_t status);
 inline constexpr std::string_view engineHungLine = "Tessaray: engine not answering for 5 s — restarting";
-inline constexpr std::string_view willSleepLine = "Tessaray: Mac will sleep";
-inline constexpr std::string_view didWakeLine = "Tessaray: Mac woke — recovering capture";
+inline constexpr std::string_view willSleepLine = "Tessaray: the computer will sleep";
+inline constexpr std::string_view didWakeLine = "Tessaray: the computer woke — recovering capture";
 inline constexpr std::string_view bootFailedPrefix = "boot failed: ";
 
 // The user's text for a boot error's description: the engine's missing or stopped text, the

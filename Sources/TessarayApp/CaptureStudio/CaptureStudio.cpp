@@ -4,13 +4,16 @@
 #include "Support/StderrLine.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
+#include "TessarayApp/CaptureStudio/FileWhereabouts.h"
 #include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 #include "TessarayApp/CaptureStudio/ImageFileWriter.h"
+#include "TessarayApp/CaptureStudio/MovieLength.h"
 #include "TessarayApp/CaptureStudio/RecordingSession.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace tessaray {
 
@@ -61,16 +64,17 @@ std::pair<int, int> CaptureStudio::startRecording(int width, int height) {
         std::filesystem::remove(file, ignored);
         throw;
     }
+    whereabouts_ = std::make_shared<const FileWhereabouts>(file);
     recording_.store(session);
     writeStderrLine("CaptureStudio: recording → " + file.string());
     return session->size();
 }
 
-void CaptureStudio::appendFrame(const PixelBuffer& frame) {
+bool CaptureStudio::appendFrame(const PixelBuffer& frame) {
     const auto session = recording_.load();
-    if (!session) return;
+    if (!session) return false;
     // A frame without a capture time is stamped on arrival.
-    session->offer(frame, frame.presentationTimeNs() != 0 ? frame.presentationTimeNs() : monotonicNow());
+    return session->offer(frame, frame.presentationTimeNs() != 0 ? frame.presentationTimeNs() : monotonicNow());
 }
 
 bool CaptureStudio::isRecording() const { return recording_.load() != nullptr; }
@@ -78,35 +82,41 @@ bool CaptureStudio::isRecording() const { return recording_.load() != nullptr; }
 void CaptureStudio::stopRecording(StopCompletion completion) {
     const auto session = recording_.exchange(nullptr);
     if (!session) {
-        if (completion) completion(std::nullopt);
+        if (completion) completion(StoppedRecording{});
         return;
     }
     finishing_.push_back(session);
-    // The writer thread holds neither the studio nor the session: the session goes on the main queue.
+    // The writer thread holds neither the studio nor the session: the session goes on the main
+    // queue. What the movie kept is read there, off the main thread.
     session->finish([weak = weak_from_this(), session = session.get(), mainQueue = options_.mainQueue,
+                     whereabouts = std::exchange(whereabouts_, nullptr),
                      completion = std::move(completion)](std::optional<std::string> failure) mutable {
-        mainQueue->post([weak, session, failure = std::move(failure), completion = std::move(completion)]() mutable {
-            if (const auto self = weak.lock()) self->finished(session, std::move(failure), std::move(completion));
+        StoppedRecording stopped;
+        stopped.failure = std::move(failure);
+        // The writes into a moved folder went on into the moved file; a folder deleted meanwhile
+        // took the file with it, and a failed write may have removed a movie with nothing whole.
+        stopped.movie = whereabouts ? whereabouts->current() : std::nullopt;
+        if (!stopped.movie && !stopped.failure)
+            stopped.failure = std::error_code(ENOENT, std::generic_category()).message();
+        if (stopped.movie && stopped.failure) {
+            const auto seconds = movieSeconds(*stopped.movie);
+            if (seconds && *seconds > 0) stopped.keptSeconds = *seconds;
+            else stopped.movie.reset();
+        }
+        mainQueue->post([weak, session, stopped = std::move(stopped), completion = std::move(completion)]() mutable {
+            if (const auto self = weak.lock()) self->finished(session, std::move(stopped), std::move(completion));
         });
     });
 }
 
-void CaptureStudio::finished(const RecordingSession* session, std::optional<std::string> failure, StopCompletion completion) {
+void CaptureStudio::finished(const RecordingSession* session, StoppedRecording stopped, StopCompletion completion) {
     const auto found = std::find_if(finishing_.begin(), finishing_.end(),
                                     [session](const auto& held) { return held.get() == session; });
     if (found == finishing_.end()) return;
-    std::optional<std::filesystem::path> movie = (*found)->file();
-    // A folder deleted while the movie was written took the file with it; the writes went on.
-    std::error_code missing;
-    if (!failure && !std::filesystem::is_regular_file(*movie, missing))
-        failure = std::error_code(ENOENT, std::generic_category()).message();
-    if (failure) {
-        writeStderrLine("CaptureStudio: finish failed " + *failure);
-        movie.reset();
-    }
+    if (stopped.failure) writeStderrLine("CaptureStudio: finish failed " + *stopped.failure);
     // Joins the writer thread, which has nothing left to do but end.
     finishing_.erase(found);
-    if (completion) completion(movie);
+    if (completion) completion(stopped);
 }
 
 }  // namespace tessaray

@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace tessaray {
 
+class FileWhereabouts;
 class RecordingSession;
 
 // Turns screen-capture frames into files: a PNG screenshot of a frame, and a screen recording of
@@ -36,8 +38,18 @@ public:
         // process may run on.
         int processors = 0;
     };
-    // Stopped with its location, or none when the movie could not be completed.
-    using StopCompletion = std::function<void(std::optional<std::filesystem::path> movie)>;
+    // What a stopped recording left.
+    struct StoppedRecording {
+        // Where the movie is now: where it was started, or where the user moved its folder to;
+        // none when nothing playable was kept.
+        std::optional<std::filesystem::path> movie;
+        // Why the recording could not be completed; none when the movie holds all of it.
+        std::optional<std::string> failure;
+        // How long the movie plays when it holds only part of the recording (it ends at the last
+        // whole second written before the failure).
+        double keptSeconds = 0;
+    };
+    using StopCompletion = std::function<void(const StoppedRecording& stopped)>;
 
     static std::shared_ptr<CaptureStudio> create(Options options);
     // Ends a running recording and waits for every recording to be written.
@@ -56,10 +68,10 @@ public:
     // Throws CaptureStudioError. Main thread.
     std::pair<int, int> startRecording(int width, int height);
     // Adds the frame to the running recording, if any; a frame the writer has no room for is left
-    // out. The capture's frame queue.
-    void appendFrame(const PixelBuffer& frame);
+    // out (false). The capture's frame queue.
+    bool appendFrame(const PixelBuffer& frame);
     // Finishes the running recording; `completion` runs on the main queue once the movie is
-    // written, or at once with none when no recording runs. Main thread.
+    // written, or at once with no movie and no failure when no recording runs. Main thread.
     void stopRecording(StopCompletion completion);
     bool isRecording() const;
 
@@ -67,10 +79,12 @@ private:
     explicit CaptureStudio(Options options);
     std::string stem() const;
     // The main queue's end of a finished recording.
-    void finished(const RecordingSession* session, std::optional<std::string> failure, StopCompletion completion);
+    void finished(const RecordingSession* session, StoppedRecording stopped, StopCompletion completion);
 
     Options options_;
     std::atomic<std::shared_ptr<RecordingSession>> recording_;
+    // Where the running recording's movie is, wherever the user moves it. Main thread.
+    std::shared_ptr<const FileWhereabouts> whereabouts_;
     // Stopped recordings still being written. Main thread.
     std::vector<std::shared_ptr<RecordingSession>> finishing_;
 };

@@ -12,6 +12,7 @@ QColor systemRed() { return QColor(255, 69, 58); }
 QColor systemTeal() { return QColor(64, 200, 224); }
 QColor systemIndigo() { return QColor(94, 92, 230); }
 QColor systemGray() { return QColor(152, 152, 157); }
+QColor blueText() { return QColor(100, 170, 255); }
 QColor accent() { return systemBlue(); }
 QColor label() { return white(0.85); }
 QColor secondaryLabel() { return white(0.55); }
@@ -47,7 +48,7 @@ QPalette windowPalette() {
         palette.setColor(group, QPalette::ToolTipText, text);
         palette.setColor(group, QPalette::Highlight, systemBlue());
         palette.setColor(group, QPalette::HighlightedText, Qt::white);
-        palette.setColor(group, QPalette::Link, QColor(100, 170, 255));
+        palette.setColor(group, QPalette::Link, blueText());
     }
     // Disabled: dim text on a flatter face, so that it reads as unavailable beside enabled ones.
     palette.setColor(QPalette::Disabled, QPalette::WindowText, dimmed);

@@ -16,6 +16,9 @@ QColor systemRed();
 QColor systemTeal();
 QColor systemIndigo();
 QColor systemGray();
+// The system blue lightened for text: 4.5:1 on the dark bars and cards, where the system blue
+// itself is near 4:1 (it stays for fills, glyphs and accents).
+QColor blueText();
 // The user's accent colour; the desktop has none to offer, so it is the system blue.
 QColor accent();
 QColor label();

@@ -1,9 +1,9 @@
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 #include "TessarayApp/Chrome/SymbolImageView.h"
 
-#include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -74,10 +74,7 @@ ElidedLabel* wrappingLabel(QWidget* parent, const QFont& font, const QColor& col
 }
 
 QFont chromeFont(qreal pointSize, QFont::Weight weight, bool monospaced = false) {
-    QFont result = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
-    result.setPointSizeF(pointSize);
-    result.setWeight(weight);
-    return result;
+    return monospaced ? monospacedFont(pointSize, weight) : systemFont(pointSize, weight);
 }
 
 }  // namespace

@@ -16,6 +16,14 @@ namespace {
 constexpr int effectHeight = 50;
 constexpr int effectSideMargin = 8;
 constexpr int flashMilliseconds = 120;
+constexpr int rowSideMargin = 10;
+struct TileMetrics {
+    int side;
+    int divider;
+    int spacing;
+};
+constexpr TileMetrics regularTiles{34, 8, 6};
+constexpr TileMetrics compactTiles{28, 6, 4};
 const QColor restingFill = Colors::white(0.1);
 
 }  // namespace
@@ -53,7 +61,7 @@ ControlCenterDock::ControlCenterDock(QWidget* parent)
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(border_);
     row_ = new QHBoxLayout(border_);
-    row_->setContentsMargins(10, 8, 10, 8);
+    row_->setContentsMargins(rowSideMargin, 8, rowSideMargin, 8);
     row_->setSpacing(6);
 
     int group = 1;
@@ -99,14 +107,23 @@ int ControlCenterDock::dividerWidth() const { return dividers_.empty() ? 0 : div
 
 QSize ControlCenterDock::sizeHint() const { return {QWidget::sizeHint().width(), height}; }
 
+int ControlCenterDock::narrowestWidth() {
+    int dividers = 0;
+    for (std::size_t index = 1; index < tiles().size(); ++index) dividers += tiles()[index].group != tiles()[index - 1].group;
+    const int tileCount = static_cast<int>(tiles().size());
+    return 2 * effectSideMargin + 2 * rowSideMargin + tileCount * compactTiles.side + dividers * compactTiles.divider +
+           (tileCount + dividers - 1) * compactTiles.spacing;
+}
+
 void ControlCenterDock::setCompact(bool compact) {
     compact_ = compact;
-    row_->setSpacing(compact ? 4 : 6);
+    const TileMetrics& metrics = compact ? compactTiles : regularTiles;
+    row_->setSpacing(metrics.spacing);
     for (auto* tile : tileOrder_) {
-        tile->setFixedSize(compact ? 28 : 34, compact ? 28 : 34);
+        tile->setFixedSize(metrics.side, metrics.side);
         tile->setCornerRadius(compact ? 8 : 10);
     }
-    for (auto* divider : dividers_) divider->setFixedWidth(compact ? 6 : 8);
+    for (auto* divider : dividers_) divider->setFixedWidth(metrics.divider);
     // The dock looks at its own width on the next layout pass, as after any change of size.
     QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
 }

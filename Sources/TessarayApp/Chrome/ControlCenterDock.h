@@ -30,6 +30,9 @@ public:
     static const std::vector<Tile>& tiles();
     static constexpr int compactBelowWidth = 430;
     static constexpr int height = 56;
+    // The width of the compact dock's tiles, dividers and margins: the dock shows every tile
+    // apart from this width on.
+    static int narrowestWidth();
 
     explicit ControlCenterDock(QWidget* parent = nullptr);
 

@@ -6,7 +6,6 @@
 #include "TessarayApp/Chrome/Fonts.h"
 #include "Platform/Desktop/Qt/Mnemonics.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -63,9 +62,7 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
     endpointPopup_->setCurrentIndex(0);
     connect(endpointPopup_, &QComboBox::currentIndexChanged, this, [this] { updateSnippet(); });
 
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(10.5);
-    codeSnippetView_->setFont(mono);
+    codeSnippetView_->setFont(monospacedFont(10.5));
     codeSnippetView_->setReadOnly(true);
     codeSnippetView_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     codeSnippetView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

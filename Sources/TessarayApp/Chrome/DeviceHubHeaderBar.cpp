@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QEvent>
+#include <QGridLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -14,7 +15,17 @@ namespace tessaray {
 
 namespace {
 
-constexpr int barHeight = 38;
+// The pill's height for the chrome's usual fonts; taller fonts make it as tall as its texts.
+constexpr int pillHeight = 26;
+// Above and below the pill's texts, and around the pill in the bar.
+constexpr int pillTextInset = 3;
+constexpr int barPillInset = 6;
+constexpr int pillSideInset = 10;
+constexpr int pillSpacing = 7;
+constexpr int textSpacing = 6;
+constexpr int lineSpacing = 1;
+constexpr int statusDotSide = 8;
+constexpr int deviceIconSide = 13;
 // The window is decorated by the system here, so no window buttons sit inside the bar.
 constexpr int pillLeading = 12;
 // Below this the pill's texts are no longer worth the mode control's room.
@@ -22,6 +33,12 @@ constexpr int pillMinimumWidth = 150;
 // The widest pill the modes give way to; a longer name is shortened beside them instead.
 constexpr int pillWholeUpTo = 320;
 constexpr int quickTrailing = 12;
+constexpr int quickButtonWidth = 26;
+constexpr int quickButtonHeight = 24;
+constexpr int quickSpacing = 6;
+// Beside a pill of two lines.
+constexpr int compactQuickWidth = 22;
+constexpr int compactQuickSpacing = 4;
 constexpr int itemSpacing = 12;
 
 }  // namespace
@@ -63,8 +80,8 @@ DeviceHubHeaderBar::DeviceHubHeaderBar(QWidget* parent)
       latencyChipLabel_(new ElidedLabel(QStringLiteral("18ms"), devicePillView_)),
       modeSegmentControl_(new SegmentedControl(modeSegments(), effect_)),
       quickActionStack_(new QWidget(effect_)),
-      quickActionRow_(new QHBoxLayout(quickActionStack_)) {
-    setFixedHeight(barHeight);
+      quickActionRow_(new QHBoxLayout(quickActionStack_)),
+      pillTexts_(new QGridLayout) {
     auto* fill = new QVBoxLayout(this);
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(effect_);
@@ -72,14 +89,12 @@ DeviceHubHeaderBar::DeviceHubHeaderBar(QWidget* parent)
     borderLine_->setFill(Colors::white(0.12));
     borderLine_->setFixedHeight(1);
 
-    devicePillView_->setCornerRadius(13);
     devicePillView_->setFill(Colors::white(0.08));
     devicePillView_->setBorder(0.5, Colors::white(0.16));
-    devicePillView_->setFixedHeight(26);
 
     deviceIcon_->setSymbol(QStringLiteral("iphone.gen3"), 13, SymbolWeight::medium, Colors::label());
-    deviceIcon_->setFixedSize(13, 13);
-    statusDotView_->setFixedSize(8, 8);
+    deviceIcon_->setFixedSize(deviceIconSide, deviceIconSide);
+    statusDotView_->setFixedSize(statusDotSide, statusDotSide);
     statusDotView_->setCornerRadius(4);
     statusDotView_->setFill(Colors::systemGreen());
 
@@ -88,23 +103,19 @@ DeviceHubHeaderBar::DeviceHubHeaderBar(QWidget* parent)
     linkBadgeLabel_->setFont(systemFont(10, QFont::DemiBold));
     linkBadgeLabel_->setTextColor(Colors::secondaryLabel());
     latencyChipLabel_->setFont(systemFont(10, QFont::Bold));
-    latencyChipLabel_->setTextColor(Colors::systemBlue());
+    latencyChipLabel_->setTextColor(Colors::blueText());
     // The name and the link give way first; the latency stays whole.
     latencyChipLabel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
-    auto* texts = new QHBoxLayout;
-    texts->setSpacing(6);
-    // Packed to the leading edge, so that each text gets its whole width before the pill grows.
-    texts->addWidget(deviceNameLabel_);
-    texts->addWidget(linkBadgeLabel_);
-    texts->addWidget(latencyChipLabel_);
-    texts->addStretch(1);
+    pillTexts_->setHorizontalSpacing(textSpacing);
+    pillTexts_->setVerticalSpacing(lineSpacing);
     auto* pillRow = new QHBoxLayout(devicePillView_);
-    pillRow->setContentsMargins(10, 4, 10, 4);
-    pillRow->setSpacing(7);
+    pillRow->setContentsMargins(pillSideInset, pillTextInset, pillSideInset, pillTextInset);
+    pillRow->setSpacing(pillSpacing);
     pillRow->addWidget(statusDotView_, 0, Qt::AlignVCenter);
     pillRow->addWidget(deviceIcon_, 0, Qt::AlignVCenter);
-    pillRow->addLayout(texts, 1);
+    pillRow->addLayout(pillTexts_, 1);
+    arrangePill(false);
 
     modeSegmentControl_->setSelectedSegment(0);
     // Both widths are known once, so that the layout never has to switch the segments to measure.
@@ -115,7 +126,7 @@ DeviceHubHeaderBar::DeviceHubHeaderBar(QWidget* parent)
     modeSegmentControl_->onSelectionChanged = [this](int index) { modeChanged(index); };
 
     quickActionRow_->setContentsMargins(0, 0, 0, 0);
-    quickActionRow_->setSpacing(6);
+    quickActionRow_->setSpacing(quickSpacing);
     for (const auto& action : quickActions()) addQuickButton(action);
 
     // The row is placed by layoutRow(), which also runs when the pill's texts change size.
@@ -133,36 +144,90 @@ bool DeviceHubHeaderBar::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // Pill, mode control and quick buttons in one row, each at least 12 points from the next, none
-// past the bar. The quick buttons always keep their place; the pill's texts come next: the modes
-// carry labels only where the pill still shows its whole texts beside them, become symbols where
-// it does not, and leave the bar where even their symbols would cut the pill's texts, up to a
-// pill of 320 points (the menu and the dock still reach every mode; the phone's name and link are
-// read nowhere else).
+// past the bar. The quick buttons always keep their place; the pill's texts come next. Where they
+// fit in one line they take one, and the modes carry labels only where the pill still shows its
+// whole texts beside them, become symbols where it does not, and leave the bar where even their
+// symbols would cut the pill's texts. Where one line does not fit, the pill takes two (the name
+// above the link and latency; without the phone symbol, beside narrower quick buttons) and the
+// bar grows to hold them. A pill that no room shows whole keeps the modes beside it up to 320
+// points. The menus reach every view the modes open; the phone's name and link are read nowhere
+// else.
 void DeviceHubHeaderBar::layoutRow() {
     const int width = effect_->width();
+    const bool twoLines = pillWidth(false) > width - quickTrailing - quickWidth(false) - itemSpacing - pillLeading;
+    if (twoLines != pillTwoLines_) arrangePill(twoLines);
     const int height = effect_->height();
     borderLine_->setGeometry(0, height - 1, width, 1);
-    const QSize quick = quickActionStack_->sizeHint();
-    const int quickX = width - quickTrailing - quick.width();
-    quickActionStack_->setGeometry(quickX, (height - quick.height()) / 2, quick.width(), quick.height());
+    const int quickSide = twoLines ? compactQuickWidth : quickButtonWidth;
+    for (auto& [identifier, button] : quickButtons_) button->setFixedSize(quickSide, quickButtonHeight);
+    quickActionRow_->setSpacing(twoLines ? compactQuickSpacing : quickSpacing);
+    const int quick = quickWidth(twoLines);
+    const int quickX = width - quickTrailing - quick;
+    quickActionStack_->setGeometry(quickX, (height - quickButtonHeight) / 2, quick, quickButtonHeight);
 
-    const int room = std::max(0, quickX - itemSpacing - pillLeading);
-    const int pillWanted = devicePillView_->sizeHint().width();
-    const bool symbolsOnly = pillWanted + itemSpacing + labelledModesWidth_ > room;
+    const int pillRoom = std::max(0, quickX - itemSpacing - pillLeading);
+    const int pillWanted = pillWidth(twoLines);
+    const bool symbolsOnly = pillWanted + itemSpacing + labelledModesWidth_ > pillRoom;
     if (symbolsOnly != modesSymbolsOnly_) {
         modesSymbolsOnly_ = symbolsOnly;
         modeSegmentControl_->setSymbolsOnly(symbolsOnly);
     }
     const int modes = symbolsOnly ? symbolModesWidth_ : labelledModesWidth_;
-    const bool showModes = std::clamp(pillWanted, pillMinimumWidth, pillWholeUpTo) + itemSpacing + modes <= room;
+    const bool showModes = pillWanted <= pillRoom
+                               ? pillWanted + itemSpacing + modes <= pillRoom
+                               : std::clamp(pillWanted, pillMinimumWidth, pillWholeUpTo) + itemSpacing + modes <= pillRoom;
     modeSegmentControl_->setVisible(showModes);
-    const int pillWidth = showModes ? room - itemSpacing - modes : room;
+    const int pillWidth = showModes ? pillRoom - itemSpacing - modes : pillRoom;
     const int pillHeight = devicePillView_->height();
     devicePillView_->setGeometry(pillLeading, (height - pillHeight) / 2, pillWidth, pillHeight);
     if (showModes) {
         const int modesHeight = modeSegmentControl_->sizeHint().height();
         modeSegmentControl_->setGeometry(pillLeading + pillWidth + itemSpacing, (height - modesHeight) / 2, modes, modesHeight);
     }
+}
+
+int DeviceHubHeaderBar::quickWidth(bool compact) const {
+    const int count = static_cast<int>(quickButtons_.size());
+    if (count == 0) return 0;
+    return compact ? count * compactQuickWidth + (count - 1) * compactQuickSpacing
+                   : count * quickButtonWidth + (count - 1) * quickSpacing;
+}
+
+int DeviceHubHeaderBar::pillWidth(bool twoLines) const {
+    const int name = deviceNameLabel_->sizeHint().width();
+    const int rest = linkBadgeLabel_->sizeHint().width() + textSpacing + latencyChipLabel_->sizeHint().width();
+    if (twoLines) return 2 * pillSideInset + statusDotSide + pillSpacing + std::max(name, rest);
+    return 2 * pillSideInset + statusDotSide + pillSpacing + deviceIconSide + pillSpacing + name + textSpacing + rest;
+}
+
+void DeviceHubHeaderBar::arrangePill(bool twoLines) {
+    pillTwoLines_ = twoLines;
+    for (QWidget* label : {static_cast<QWidget*>(deviceNameLabel_), static_cast<QWidget*>(linkBadgeLabel_),
+                           static_cast<QWidget*>(latencyChipLabel_)})
+        pillTexts_->removeWidget(label);
+    // Packed to the leading edge, so that each text gets its whole width before the pill grows.
+    for (int column = 0; column < 4; ++column) pillTexts_->setColumnStretch(column, 0);
+    if (twoLines) {
+        pillTexts_->addWidget(deviceNameLabel_, 0, 0, 1, 3);
+        pillTexts_->addWidget(linkBadgeLabel_, 1, 0);
+        pillTexts_->addWidget(latencyChipLabel_, 1, 1);
+        pillTexts_->setColumnStretch(2, 1);
+        deviceIcon_->hide();
+    } else {
+        deviceIcon_->show();
+        pillTexts_->addWidget(deviceNameLabel_, 0, 0);
+        pillTexts_->addWidget(linkBadgeLabel_, 0, 1);
+        pillTexts_->addWidget(latencyChipLabel_, 0, 2);
+        pillTexts_->setColumnStretch(3, 1);
+    }
+    const int nameHeight = deviceNameLabel_->sizeHint().height();
+    const int restHeight = std::max(linkBadgeLabel_->sizeHint().height(), latencyChipLabel_->sizeHint().height());
+    const int texts = twoLines ? nameHeight + lineSpacing + restHeight : std::max(nameHeight, restHeight);
+    const int pill = std::max(pillHeight, texts + 2 * pillTextInset);
+    devicePillView_->setFixedHeight(pill);
+    devicePillView_->setCornerRadius(std::min(13.0, pill / 2.0));
+    // The controller places the stage below whatever height the bar takes.
+    setFixedHeight(std::max(usualHeight, pill + 2 * barPillInset));
 }
 
 void DeviceHubHeaderBar::addQuickButton(const QuickAction& action) {
@@ -172,7 +237,7 @@ void DeviceHubHeaderBar::addQuickButton(const QuickAction& action) {
     button->setAccessibleDescription(button->toolTip());
     button->setCornerRadius(6);
     button->setFill(Colors::white(0.06));
-    button->setFixedSize(26, 24);
+    button->setFixedSize(quickButtonWidth, quickButtonHeight);
     const std::string identifier = action.identifier;
     connect(button, &QAbstractButton::clicked, this, [this, identifier] {
         if (onQuickAction) onQuickAction(identifier);

@@ -7,6 +7,7 @@
 #include "TessarayApp/Chrome/SymbolImageView.h"
 #include "TessarayApp/Chrome/TileButton.h"
 
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QWidget>
 
@@ -34,6 +35,8 @@ public:
         const char* tooltip;
     };
     static const std::vector<QuickAction>& quickActions();
+    // The bar's height with the chrome's usual fonts; taller fonts make it as tall as its texts.
+    static constexpr int usualHeight = 38;
     static const std::vector<SegmentedControl::Segment>& modeSegments();
 
     explicit DeviceHubHeaderBar(QWidget* parent = nullptr);
@@ -63,6 +66,12 @@ protected:
 
 private:
     void layoutRow();
+    // The quick buttons' width, regular or beside a pill of two lines.
+    int quickWidth(bool compact) const;
+    // The pill's width for its texts whole, in one line or two (without the phone symbol).
+    int pillWidth(bool twoLines) const;
+    // Puts the texts in one line or two, and the pill and the bar at the height they take.
+    void arrangePill(bool twoLines);
     void modeChanged(int index);
     void addQuickButton(const QuickAction& action);
 
@@ -77,6 +86,8 @@ private:
     SegmentedControl* modeSegmentControl_;
     QWidget* quickActionStack_;
     QHBoxLayout* quickActionRow_;
+    QGridLayout* pillTexts_;
+    bool pillTwoLines_ = false;
     std::map<std::string, TileButton*> quickButtons_;
     DeviceHubMode currentMode_ = DeviceHubMode::stage;
     int labelledModesWidth_ = 0;

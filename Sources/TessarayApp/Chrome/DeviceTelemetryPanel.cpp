@@ -26,7 +26,7 @@ std::vector<std::pair<QString, QString>> detailRowsFor(const DeviceTelemetryPane
         snapshot.apiRunning ? "Active \u00B7 127.0.0.1:" + decimalText(snapshot.apiPort) : std::string("Offline");
     return {
         {QStringLiteral("Video Pipeline"), text(snapshot.codec)},
-        {QStringLiteral("Rendering API"), QStringLiteral("OpenGL (shared-memory frames)")},
+        {QStringLiteral("Rendering API"), text(snapshot.renderer)},
         {QStringLiteral("HID Tunnel"), text(snapshot.connectionLink)},
         {QStringLiteral("Keyboard Map"), text(snapshot.keyboardLayout)},
         {QStringLiteral("HTTP API Server"), text(server)},
@@ -62,7 +62,7 @@ DeviceTelemetryPanel::TelemetrySnapshot DeviceTelemetryPanel::startSnapshot() {
     snapshot.connectionLink = "USB usbmux";
     snapshot.keyboardLayout = "Auto (fr)";
     snapshot.apiRunning = true;
-    snapshot.codec = "CoreMediaIO DAL";
+    snapshot.codec = "screen capture";
     return snapshot;
 }
 
@@ -70,7 +70,7 @@ DeviceTelemetryPanel::DeviceTelemetryPanel(Executor* timers, QWidget* parent)
     : QWidget(parent),
       timers_(timers),
       card_(this, QStringLiteral("Device Telemetry"),
-            QStringLiteral("Live stream stats, OpenGL rendering, and CoreDevice HID tunnel metrics.")),
+            QStringLiteral("Live stream stats, the renderer in use, and the engine's input link.")),
       fpsChip_(new TelemetryMetricCard(QStringLiteral("FPS"), QStringLiteral("--"), QStringLiteral("fps"),
                                        Colors::systemGreen(), card_.effect)),
       latencyChip_(new TelemetryMetricCard(QStringLiteral("LATENCY P95"), QStringLiteral("--"), QStringLiteral("ms"),

@@ -34,7 +34,9 @@ public:
         std::string keyboardLayout = "Auto";
         std::uint16_t apiPort = 8090;
         bool apiRunning = false;
-        std::string codec = "CoreMediaIO";
+        std::string codec = "screen capture";
+        // What draws the mirror's picture.
+        std::string renderer = "\u2014";
         bool operator==(const TelemetrySnapshot&) const = default;
     };
     using Provider = std::function<TelemetrySnapshot()>;

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tessaray {
 
 InfoBadge::InfoBadge(QWidget* parent)
@@ -33,8 +35,10 @@ InfoBadge::InfoBadge(QWidget* parent)
 }
 
 QSize InfoBadge::sizeHint() const {
-    // Insets of 8, the 12-point symbol and a gap of 5 around the text.
-    return {8 + 12 + 5 + label_->sizeHint().width() + 8, 24};
+    // Insets of 8, the 12-point symbol and a gap of 5 around the text; 24 high, or the text's
+    // height with 4 above and below when its font is taller.
+    const QSize text = label_->sizeHint();
+    return {8 + 12 + 5 + text.width() + 8, std::max(24, text.height() + 8)};
 }
 
 void InfoBadge::set(const QString& symbol, const QString& text, const std::optional<QString>& tip) {

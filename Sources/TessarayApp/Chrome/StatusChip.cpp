@@ -1,13 +1,20 @@
 #include "TessarayApp/Chrome/StatusChip.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 
-#include <QFontDatabase>
 #include <QVBoxLayout>
 
 #include <utility>
 
 namespace tessaray {
+
+namespace {
+
+constexpr int horizontalInset = 10;
+constexpr int verticalInset = 4;
+
+}  // namespace
 
 StatusChip::StatusChip(QWidget* parent, Executor* timers)
     : QWidget(parent),
@@ -22,17 +29,19 @@ StatusChip::StatusChip(QWidget* parent, Executor* timers)
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(effect_);
 
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(10);
-    font.setWeight(QFont::Medium);
-    label_->setFont(font);
+    label_->setFont(monospacedFont(10, QFont::Medium));
     label_->setTextColor(Colors::white(0.88));
     label_->setAlignment(Qt::AlignCenter);
     label_->setElision(ElidedLabel::Elision::middle);
     label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* inset = new QVBoxLayout(effect_);
-    inset->setContentsMargins(10, 4, 10, 4);
+    inset->setContentsMargins(horizontalInset, verticalInset, horizontalInset, verticalInset);
     inset->addWidget(label_);
+}
+
+QSize StatusChip::sizeHint() const {
+    const QSize text = label_->sizeHint();
+    return {text.width() + 2 * horizontalInset, text.height() + 2 * verticalInset};
 }
 
 // The time-out captured this chip; it must not outlive it.

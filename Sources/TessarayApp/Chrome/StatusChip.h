@@ -46,6 +46,9 @@ public:
     void setRevealed();
     bool isRevealed() const { return revealed_; }
 
+    // Its line's height, from the label's font, with the insets around it.
+    QSize sizeHint() const override;
+
 private:
     void endMessage();
 

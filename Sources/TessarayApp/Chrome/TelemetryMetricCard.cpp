@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tessaray {
 
 namespace {
@@ -27,7 +29,6 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
       valueLabel_(cardLabel(value, 12, QFont::Bold, Colors::label(), background_)),
       unitLabel_(cardLabel(unit, 10, QFont::Medium, Colors::tertiaryLabel(), background_)),
       accentBar_(new RoundedFillView(background_)) {
-    setFixedHeight(height);
     background_->setCornerRadius(10);
     background_->setFill(Colors::white(0.06));
     background_->setBorder(0.5, Colors::white(0.12));
@@ -59,6 +60,9 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
     barColumn->addWidget(accentBar_);
     row->addLayout(barColumn);
     row->addLayout(column, 1);
+    // The title over the value, between the column's margins.
+    setFixedHeight(std::max(height, 6 + titleLabel_->sizeHint().height() + 2 +
+                                        std::max(valueLabel_->sizeHint().height(), unitLabel_->sizeHint().height()) + 6));
 }
 
 }  // namespace tessaray

@@ -14,6 +14,7 @@ class TelemetryMetricCard final : public QWidget {
     Q_OBJECT
 
 public:
+    // The card's height for the chrome's usual fonts; taller fonts make it as tall as its texts.
     static constexpr int height = 52;
 
     TelemetryMetricCard(const QString& title, const QString& value, const QString& unit, const QColor& badgeColor,

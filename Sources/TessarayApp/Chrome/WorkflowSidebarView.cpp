@@ -21,9 +21,11 @@ WorkflowSidebarView::WorkflowSidebarView(QWidget* pathBar, QWidget* timeline, QW
     intro->setTextColor(Colors::secondaryLabel());
     column->addWidget(intro);
     if (pathBar_) {
-        // At least its usual height, and taller when its status line wraps.
+        // At least its usual height, and as tall as its status line's wrapped lines need: its
+        // height follows its width (a fixed policy would hold it to one line's height), and the
+        // timeline below takes whatever is left.
         pathBar_->setMinimumHeight(pathBarHeight);
-        pathBar_->setSizePolicy(pathBar_->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+        pathBar_->setSizePolicy(pathBar_->sizePolicy().horizontalPolicy(), QSizePolicy::Preferred);
         column->addWidget(pathBar_);
     }
     if (timeline_) {

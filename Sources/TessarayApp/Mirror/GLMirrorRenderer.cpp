@@ -343,6 +343,8 @@ bool GLMirrorRenderer::isSupported() { return glProbe().supported; }
 
 bool GLMirrorRenderer::rastersInSoftware() { return isSoftwareRendererName(glProbe().renderer); }
 
+QByteArray GLMirrorRenderer::rendererName() { return glProbe().renderer; }
+
 bool GLMirrorRenderer::isSoftwareRendererName(const QByteArray& renderer) {
     for (const char* software : {"llvmpipe", "softpipe", "Software Rasterizer", "SWR"})
         if (renderer.contains(software)) return true;

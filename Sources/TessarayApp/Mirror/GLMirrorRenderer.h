@@ -31,6 +31,8 @@ public:
     // rasterisers): each frame then costs the processor more than painting it without OpenGL,
     // since the window composes every frame through the same rasteriser. Main thread; checked once.
     static bool rastersInSoftware();
+    // That context's GL_RENDERER string; empty where none can be made. Main thread; checked once.
+    static QByteArray rendererName();
     // Whether a GL_RENDERER string names one of those software rasterisers.
     static bool isSoftwareRendererName(const QByteArray& renderer);
 

@@ -14,6 +14,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tessaray {
 
 namespace {
@@ -25,7 +27,7 @@ constexpr int rowSpacing = 6;
 
 OverlayCard::Metrics pickerMetrics() {
     OverlayCard::Metrics metrics;
-    metrics.backdropAlpha = 0.55;
+    metrics.backdropAlpha = OnboardingStyle::backdropAlpha;
     metrics.width = OverlayCard::Extent{0, 0.9, 280, 520};
     metrics.height = OverlayCard::Extent{0, 0.78, 300, 440};
     metrics.margin = 12;
@@ -129,7 +131,7 @@ DevicePickerView::DevicePickerView(QWidget* host, Dependencies dependencies)
     connectButton_->setGraphicsEffect(new QGraphicsOpacityEffect(connectButton_));
     connect(connectButton_, &QPushButton::clicked, this, [this] { connectClicked(); });
     setDefaultButton(connectButton_);
-    for (QPushButton* button : {refreshButton_, connectButton_}) button->setFixedHeight(36);
+    for (QPushButton* button : {refreshButton_, connectButton_}) button->setFixedHeight(std::max(36, button->sizeHint().height()));
 
     auto* column = OnboardingStyle::column(card(), 20, 16);
     auto* titleRow = new QHBoxLayout;

@@ -1,14 +1,11 @@
 #include "TessarayApp/Panels/PanelLook.h"
 
-#include <QFontDatabase>
+#include "TessarayApp/Chrome/Fonts.h"
 
 namespace tessaray::PanelLook {
 
 QFont font(qreal pointSize, QFont::Weight weight, bool monospaced) {
-    QFont result = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
-    result.setPointSizeF(pointSize);
-    result.setWeight(weight);
-    return result;
+    return monospaced ? monospacedFont(pointSize, weight) : systemFont(pointSize, weight);
 }
 
 ElidedLabel* label(const QString& text, const QFont& font, const QColor& color, Qt::Alignment alignment, int lines,

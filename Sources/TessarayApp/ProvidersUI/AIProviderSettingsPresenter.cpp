@@ -12,7 +12,7 @@ namespace {
 using Tone = AIProviderStatus::Tone;
 
 constexpr const char* plainPlaceholder = "Optional API token";
-constexpr const char* savedPlaceholder = "Saved in Keychain — type to replace";
+constexpr const char* savedPlaceholder = "Saved in the desktop keyring — type to replace";
 constexpr const char* blockedPlaceholder = "Saved token blocked for new host — enter its token";
 constexpr const char* blockedAfterPresetChange = "The saved token is blocked for this new host. Enter its token if required.";
 constexpr const char* notSentToNewHost = "The saved token will not be sent to this new host. Enter its token if required.";

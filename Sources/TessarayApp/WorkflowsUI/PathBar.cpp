@@ -3,6 +3,7 @@
 #include "Support/TextTrim.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/Symbols.h"
+#include "TessarayApp/Chrome/WindowBoundComboBox.h"
 #include "TessarayApp/Workflows/WorkflowStore.h"
 #include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarTexts.h"
@@ -10,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tessaray {
 
@@ -44,7 +47,7 @@ PathBar::PathBar(QWidget* parent, Executor* mainQueue)
     column->setContentsMargins(10, 9, 10, 8);
     column->setSpacing(7);
 
-    pathsPopup_ = new QComboBox(this);
+    pathsPopup_ = new WindowBoundComboBox(this);
     pathsPopup_->setFont(WorkflowCardStyle::systemFont(11, QFont::Medium));
     pathsPopup_->setToolTip(text(Texts::listToolTip));
     // Long names must not widen the sidebar.
@@ -55,8 +58,8 @@ PathBar::PathBar(QWidget* parent, Executor* mainQueue)
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
     nameField_ = new QLineEdit(this);
-    nameField_->setFixedHeight(26);
     nameField_->setFont(WorkflowCardStyle::systemFont(12, QFont::Medium));
+    nameField_->setFixedHeight(std::max(26, nameField_->sizeHint().height()));
     nameField_->setPlaceholderText(text(Texts::namePlaceholder));
     // A longer name could not be saved; counted in UTF-16 units, which never lets one through.
     nameField_->setMaxLength(static_cast<int>(WorkflowStore::maxNameCharacters));

@@ -1,10 +1,10 @@
 #include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
 
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/Fonts.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 
 #include <QEvent>
-#include <QFontDatabase>
 
 namespace tessaray::WorkflowCardStyle {
 
@@ -48,12 +48,7 @@ QFont systemFont(qreal pointSize, QFont::Weight weight) {
     return font;
 }
 
-QFont monospacedDigitFont(qreal pointSize, QFont::Weight weight) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-}
+QFont monospacedDigitFont(qreal pointSize, QFont::Weight weight) { return monospacedFont(pointSize, weight); }
 
 QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
