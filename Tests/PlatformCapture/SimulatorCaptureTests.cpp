@@ -332,9 +332,12 @@ TEST_F(SimulatorCaptureFixture, SimulatorAProgramEndingWhileAnInputOfAGonePhoneI
             if (input->deviceIsConnected()) std::_Exit(3);
             // The reader's last steps after it has told the input.
             std::this_thread::sleep_for(200ms);
-            // Held to the end, as by work still running when the program ends.
-            new std::shared_ptr<CaptureDeviceInput>(std::move(input));
-            system.release();
+            // Held to the end, as by work still running when the program ends: from a static, so
+            // that the leak check sees what is held on purpose as reachable, not as lost.
+            static std::shared_ptr<CaptureDeviceInput>* heldInput = nullptr;
+            static SimulatorCaptureSystem* heldSystem = nullptr;
+            heldInput = new std::shared_ptr<CaptureDeviceInput>(std::move(input));
+            heldSystem = system.release();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
