@@ -139,13 +139,6 @@ std::string_view KeyboardTranslator::rawValue(PhoneLayout layout) {
     return "physical";
 }
 
-std::optional<KeyboardTranslator::PhoneLayout> KeyboardTranslator::phoneLayoutFromRaw(std::string_view raw) {
-    for (const auto layout : {PhoneLayout::physical, PhoneLayout::us, PhoneLayout::fr, PhoneLayout::de}) {
-        if (rawValue(layout) == raw) return layout;
-    }
-    return std::nullopt;
-}
-
 const KeyboardTranslator::Table& KeyboardTranslator::asciiToHID_US() {
     static const Table table = [] {
         Table t;

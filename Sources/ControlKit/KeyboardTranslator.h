@@ -31,7 +31,6 @@ public:
 
     enum class PhoneLayout { physical, us, fr, de };
     static std::string_view rawValue(PhoneLayout layout);
-    static std::optional<PhoneLayout> phoneLayoutFromRaw(std::string_view raw);
 
     struct Key {
         std::uint16_t usage = 0;

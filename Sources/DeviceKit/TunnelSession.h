@@ -33,7 +33,9 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
 public:
     using ExitCallback = std::function<void(std::int32_t status)>;
 
-    static constexpr Nanoseconds statusPollInterval = std::chrono::milliseconds(250);
+    // The pause between status asks until the engine first answers. An engine comes up tens of
+    // milliseconds after its start, so a longer pause is mostly time the first frame waits.
+    static constexpr Nanoseconds statusPollInterval = std::chrono::milliseconds(50);
     static constexpr Nanoseconds sessionFileWait = std::chrono::seconds(5);
     // How long the engine has to end after the termination signal before it is killed.
     static constexpr Nanoseconds stopGrace = std::chrono::seconds(2);

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,11 +92,13 @@ FrameFields parseFrame(std::span<const std::uint8_t, frameBytes> bytes) {
 
 }  // namespace rako3
 
-std::shared_ptr<VideoSocketReader> VideoSocketReader::make(std::string path) {
-    return std::shared_ptr<VideoSocketReader>(new VideoSocketReader(std::move(path)));
+std::shared_ptr<VideoSocketReader> VideoSocketReader::make(std::string path,
+                                                           std::chrono::milliseconds pauseAfterFailedConnect) {
+    return std::shared_ptr<VideoSocketReader>(new VideoSocketReader(std::move(path), pauseAfterFailedConnect));
 }
 
-VideoSocketReader::VideoSocketReader(std::string p) : path(std::move(p)) {}
+VideoSocketReader::VideoSocketReader(std::string p, std::chrono::milliseconds pauseAfterFailedConnect)
+    : path(std::move(p)), pauseAfterFailedConnect_(pauseAfterFailedConnect) {}
 
 VideoSocketReader::~VideoSocketReader() {
     // The thread holds the reader while it runs, so the last owner may be the thread itself.
@@ -109,11 +110,6 @@ VideoSocketReader::~VideoSocketReader() {
             thread_.join();
         }
     }
-}
-
-bool VideoSocketReader::isAvailable() const {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 void VideoSocketReader::start() {
@@ -159,7 +155,7 @@ void VideoSocketReader::run() {
         if (stopFlag_.load()) break;
         if (!connected) {
             std::unique_lock guard(threadLock_);
-            pauseWake_.wait_for(guard, std::chrono::milliseconds(100), [this] { return stopFlag_.load(); });
+            pauseWake_.wait_for(guard, pauseAfterFailedConnect_, [this] { return stopFlag_.load(); });
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,11 @@ FrameFields parseFrame(std::span<const std::uint8_t, frameBytes> bytes);
 // stop(): at once after one that had connected, 0.1 s later after one that could not connect.
 class VideoSocketReader : public std::enable_shared_from_this<VideoSocketReader> {
 public:
-    static std::shared_ptr<VideoSocketReader> make(std::string path);
+    // How long the reader waits after a session that could not connect.
+    static constexpr std::chrono::milliseconds retryPause{100};
+
+    static std::shared_ptr<VideoSocketReader> make(std::string path,
+                                                   std::chrono::milliseconds pauseAfterFailedConnect = retryPause);
     ~VideoSocketReader();
     VideoSocketReader(const VideoSocketReader&) = delete;
     VideoSocketReader& operator=(const VideoSocketReader&) = delete;
@@ -66,8 +71,6 @@ public:
     LatencyWindow endToEndLatency{512};
     const std::string codecName = "rako3";
 
-    // A file exists at path.
-    bool isAvailable() const;
     void start();
     // No acknowledgement is written after it returns. The socket is shut down so that the
     // thread's blocked read ends now rather than at the engine's next message; the thread is
@@ -81,7 +84,7 @@ public:
     std::uint64_t framesReceived() const { return framesReceived_.load(); }
 
 private:
-    explicit VideoSocketReader(std::string path);
+    VideoSocketReader(std::string path, std::chrono::milliseconds pauseAfterFailedConnect);
 
     void run();
     bool session();  // true when it had connected
@@ -90,6 +93,7 @@ private:
     bool handleFrame(int fd);
     void unmapRing();
 
+    const std::chrono::milliseconds pauseAfterFailedConnect_;
     std::atomic<bool> stopFlag_{false};
     std::atomic<std::uint64_t> framesReceived_{0};
     std::mutex threadLock_;

@@ -375,16 +375,59 @@ TEST_F(ControlClientTest, HttpTapBlocksTheCallerForTheWholeSequence) {
     EXPECT_GE(Nanoseconds(engine.requests()[2].receivedAt - started), 200ms);
 }
 
+// Holds the client's writer, from the moment it reaches this point of its queue until let go (or
+// a long bound passes, so that a caller that waits for the writer fails the test instead of
+// hanging it).
+class StalledWriter {
+public:
+    explicit StalledWriter(ControlClient& client) {
+        client.afterInputSent([state = state_] {
+            std::unique_lock guard(state->lock);
+            state->holding = true;
+            state->changed.notify_all();
+            state->changed.wait_for(guard, 10s, [&] { return state->released; });
+            state->holding = false;
+        });
+        std::unique_lock guard(state_->lock);
+        state_->changed.wait_for(guard, 10s, [&] { return state_->holding; });
+    }
+    ~StalledWriter() { letGo(); }
+    // Whether the writer is held here now.
+    bool holding() {
+        std::lock_guard guard(state_->lock);
+        return state_->holding;
+    }
+    void letGo() {
+        std::lock_guard guard(state_->lock);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool holding = false;
+        bool released = false;
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The caller of a socket tap or a held release is never kept for its timing: the call returns
+// while the writer, held behind earlier work, has not begun it, and the writer keeps the timing.
 TEST_F(ControlClientTest, SocketTapReturnsAtOnceAndTheWriterHoldsIt) {
     auto& server = listenOnSocket();
-    const auto started = monotonicNow();
+    StalledWriter stalled(*client);
     client->tap(100, 200);
-    EXPECT_LT(Nanoseconds(monotonicNow() - started), 100ms);
+    EXPECT_TRUE(stalled.holding()) << "the tap waited for the writer";
+    EXPECT_EQ(server.byteCount(), 0u);
+    const auto letGo = monotonicNow();
+    stalled.letGo();
     const std::string expected = touchFrame(true, 100, 200) + touchFrame(true, 100, 200) + touchFrame(false, 100, 200);
     ASSERT_TRUE(server.waitForBytes(expected.size()));
     EXPECT_EQ(server.bytes(), expected);
     const auto chunks = server.chunks();
-    EXPECT_GE(Nanoseconds(chunks.back().receivedAt - started), 200ms);
+    EXPECT_GE(Nanoseconds(chunks.back().receivedAt - letGo), 200ms);
 }
 
 TEST_F(ControlClientTest, HttpHeldReleaseWaitsOnlyForWhatIsLeftOfTheMinimumHold) {
@@ -414,9 +457,10 @@ TEST_F(ControlClientTest, HttpHeldReleaseWaitsOnlyForWhatIsLeftOfTheMinimumHold)
 
 TEST_F(ControlClientTest, SocketHeldReleaseGoesToTheWriter) {
     auto& server = listenOnSocket();
-    const auto started = monotonicNow();
-    client->releaseTouch(7, 8, 140'000, started - 100'000'000);
-    EXPECT_LT(Nanoseconds(monotonicNow() - started), 30ms);
+    StalledWriter stalled(*client);
+    client->releaseTouch(7, 8, 140'000, monotonicNow() - 100'000'000);
+    EXPECT_TRUE(stalled.holding()) << "the release waited for the writer";
+    stalled.letGo();
     ASSERT_TRUE(server.waitForBytes(6));
     EXPECT_EQ(server.bytes(), touchFrame(false, 7, 8));
 }

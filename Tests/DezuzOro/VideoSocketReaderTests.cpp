@@ -235,12 +235,14 @@ TEST_F(ReaderSession, BindsThatDoNotFitEndTheSession) {
 }
 
 TEST_F(ReaderSession, AnUnknownKindEndsTheSessionAndTheReaderReconnectsAtOnce) {
+    // The pause after a failed connect outlasts the test: only a reconnection without one comes.
+    reader->stop();
+    reader = VideoSocketReader::make(folder.file("video.sock"), std::chrono::hours(1));
     UniqueFd connection = greeted();
     ScriptedEngine::write(connection.get(), Bytes{5});
-    const auto before = std::chrono::steady_clock::now();
     UniqueFd again = engine.accept();
-    ASSERT_TRUE(again.valid());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(90)) << "no pause after a connected session";
+    ASSERT_TRUE(again.valid()) << "no reconnection after a connected session";
+    EXPECT_EQ(ScriptedEngine::read(again.get(), 9), (Bytes{1, 'R', 'A', 'K', '3', 3, 0, 0, 0}));
 }
 
 TEST_F(ReaderSession, NoAcknowledgementAfterStop) {

@@ -172,6 +172,8 @@ class Client {
   void writeEach(const std::vector<Bytes>& frames) {
     for (const Bytes& frame : frames) write(frame);
   }
+  // Ends the connection's input (a FIN) and keeps it open for reading.
+  void finishWriting() { ::shutdown(fd_, SHUT_WR); }
   // True when the engine closed the connection within the time.
   bool closedByPeer(std::chrono::milliseconds within = 5000ms) {
     timeval timeout{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
@@ -509,8 +511,11 @@ TEST_F(HidSocketWorkerTest, AConnectionThatEndsLetsGoOfWhatItLeftDown) {
     {
       Client client(path);
       client.writeEach(c.frames);
+      // The engine closes its end once the connection's input is delivered and what it left
+      // down has been let go.
+      client.finishWriting();
+      ASSERT_TRUE(client.closedByPeer());
     }
-    std::this_thread::sleep_for(200ms);
     const std::vector<std::string> all = recorded();
     if (std::string(c.held).empty()) {
       EXPECT_THAT(log.at(LogLevel::info), IsEmpty());

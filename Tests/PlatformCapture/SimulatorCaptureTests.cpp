@@ -392,9 +392,12 @@ TEST_F(SimulatorCaptureFixture, SimulatorAProgramEndingWhileAnInputOfAGonePhoneI
             if (input->deviceIsConnected()) std::_Exit(3);
             // The reader's last steps after it has told the input.
             std::this_thread::sleep_for(200ms);
-            // Held to the end, as by work still running when the program ends.
-            new std::shared_ptr<CaptureDeviceInput>(std::move(input));
-            system.release();
+            // Held to the end, as by work still running when the program ends: from statics whose
+            // stores the compiler must keep, so that the leak check finds what is held on purpose.
+            [[maybe_unused]] static std::shared_ptr<CaptureDeviceInput>* volatile heldInput = nullptr;
+            [[maybe_unused]] static SimulatorCaptureSystem* volatile heldSystem = nullptr;
+            heldInput = new std::shared_ptr<CaptureDeviceInput>(std::move(input));
+            heldSystem = system.release();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -555,6 +555,9 @@ protected:
 
 TEST_F(LiveVideoSourcesTest, EachBootReplacesBothSourcesAndTheCapturesFramesRevealTheMirror) {
     launchLive();
+    // The launch has asked for the phone's screen already, before any session opens it.
+    EXPECT_GE(captureSystem->record().discoveries, 1);
+    EXPECT_TRUE(captureSystem->record().opened.empty());
     app->boot(phone, AppDelegate::BootOrigin::user);
     ASSERT_TRUE(eventually([&] { return first.byteCount() >= helloBytes && sources->capture() != nullptr; }));
     // The reader greets the session file's video socket.

@@ -33,15 +33,15 @@ AIPhoneAgentService::AIPhoneAgentService(ProviderResolver resolveProvider, Selec
     : resolveProvider_(std::move(resolveProvider)),
       selectedProfile_(std::move(selectedProfile)),
       observationSource_(std::move(observationSource)),
-      actionExecutor_(std::move(actionExecutor)) {
-    if (preload) loader_.post(std::move(preload));
-}
+      actionExecutor_(std::move(actionExecutor)),
+      preload_(std::move(preload)) {}
 
 AgentRunLimits AIPhoneAgentService::runLimits(std::int64_t maxSteps) {
     return AgentRunLimits(std::clamp<std::int64_t>(maxSteps, 1, 32), 3, 24, 512, 128, 2000, 2000, 8000, 4, 200, 4096);
 }
 
 Task<UUID> AIPhoneAgentService::start(std::string goal, std::int64_t maxSteps) {
+    if (preload_ && !preloadAsked_.exchange(true)) loader_.post(preload_);
     return awaitOnQueue(queue_, startHere(std::move(goal), maxSteps));
 }
 

@@ -5,6 +5,7 @@
 #include "TessarayApp/Agent/PhoneAgentCoordinator.h"
 #include "TessarayApp/Providers/AIProviderProfile.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,12 +39,13 @@ public:
         "settings are unchanged.";
 
     // Resolves through the runtime (never forced; it must outlive the service) and labels from
-    // the store's selection. Loads the screen-text recogniser at once, on a worker of its own,
-    // so that a run's first observation does not wait for it.
+    // the store's selection. The screen-text recogniser is loaded when the first start is asked
+    // for, on a worker of its own, while the provider is resolved: a program that never runs the
+    // agent never loads it, so it neither competes with the start-up nor holds up the quit.
     AIPhoneAgentService(AIProviderRuntimeService& providerRuntime, std::shared_ptr<AIProviderStore> store,
                         ObservationSource observationSource, ActionExecutor actionExecutor);
-    // `preload`, when given, runs once at once on the service's loading worker: what the
-    // observation source would otherwise load on its first call.
+    // `preload`, when given, runs once on the service's loading worker when the first start is
+    // asked for: what the observation source would otherwise load on its first call.
     AIPhoneAgentService(ProviderResolver resolveProvider, SelectedProfileReader selectedProfile,
                         ObservationSource observationSource, ActionExecutor actionExecutor,
                         std::function<void()> preload = {});
@@ -72,6 +74,8 @@ private:
     const SelectedProfileReader selectedProfile_;
     const ObservationSource observationSource_;
     const ActionExecutor actionExecutor_;
+    std::function<void()> preload_;
+    std::atomic<bool> preloadAsked_{false};
     // Touched on queue_ only.
     std::shared_ptr<PhoneAgentCoordinator> coordinator_;
     std::string providerLabel_ = "Not configured";

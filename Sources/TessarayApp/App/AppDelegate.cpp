@@ -184,6 +184,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     TessaraySettings::applyToEnvironment();
     window_ = new MainWindow;
     installMainMenu();
+    // Asks the capture system for the phone's screen before any session starts, so that it is
+    // offered by the time the first attach looks; the answer itself is not needed here.
+    if (dependencies_.captureSystem) DeviceScreenCapture::isAvailable(*dependencies_.captureSystem);
     if (const auto& api = dependencies_.neighbours.localAPI) {
         api->applyRemoteAccessSetting();
         followLocalAPIState();

@@ -1,5 +1,7 @@
 #include "TessarayApp/App/ShutdownSignals.h"
 
+#include <QCoreApplication>
+
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -28,19 +30,12 @@ void writeSignal(int number) {
 
 }  // namespace
 
-ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+ShutdownSignals::ShutdownSignals() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
     readEnd_ = UniqueFd(ends[0]);
     [[maybe_unused]] const int previous = signalWriteEnd.exchange(ends[1]);
     assert(previous < 0 && "one ShutdownSignals per process");
-    notifier_ = std::make_unique<QSocketNotifier>(readEnd_.get(), QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
-        char bytes[16];
-        while (::read(readEnd_.get(), bytes, sizeof bytes) > 0) {
-            if (onSignal_) onSignal_();
-        }
-    });
     struct sigaction action {};
     action.sa_handler = writeSignal;
     sigemptyset(&action.sa_mask);
@@ -48,8 +43,24 @@ ShutdownSignals::ShutdownSignals(std::function<void()> onSignal) : onSignal_(std
     for (const int number : handledSignals) ::sigaction(number, &action, nullptr);
 }
 
+void ShutdownSignals::listen(std::function<void()> onSignal) {
+    if (!readEnd_) return;
+    onSignal_ = std::move(onSignal);
+    notifier_ = new QSocketNotifier(readEnd_.get(), QSocketNotifier::Read, QCoreApplication::instance());
+    connect(notifier_.data(), &QSocketNotifier::activated, this, [this] { drain(); });
+}
+
+void ShutdownSignals::drain() {
+    char bytes[16];
+    for (ssize_t got; (got = ::read(readEnd_.get(), bytes, sizeof bytes)) > 0;) {
+        for (ssize_t i = 0; i < got; ++i)
+            if (onSignal_) onSignal_();
+    }
+}
+
 ShutdownSignals::~ShutdownSignals() {
-    if (!notifier_) return;
+    delete notifier_.data();
+    if (!readEnd_) return;
     for (const int number : handledSignals) std::signal(number, SIG_DFL);
     const int writeEnd = signalWriteEnd.exchange(-1);
     ::close(writeEnd);

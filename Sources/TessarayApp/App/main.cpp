@@ -66,6 +66,8 @@ std::shared_ptr<tessaray::CaptureSystem> captureSystemFromEnvironment() {
 
 int main(int argc, char** argv) {
     using namespace tessaray;
+    // First of all: a SIGINT or SIGTERM from here on waits until the event loop can quit in order.
+    ShutdownSignals shutdownSignals;
     // Parsed before the application object exists, from the whole list as given.
     const auto parsed = AppArgs::parse(std::vector<std::string>(argv, argv + argc));
     if (std::holds_alternative<AppArgs::HelpRequested>(parsed)) {
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
-    const ShutdownSignals shutdownSignals([] { QCoreApplication::quit(); });
+    shutdownSignals.listen([] { QCoreApplication::quit(); });
 
     delegate->applicationDidFinishLaunching();
     const int status = application.exec();

@@ -39,9 +39,6 @@ std::optional<AgentChatRole> AgentChatRoleValues::fromRaw(std::string_view raw) 
 }
 
 std::string AgentChatImage::rawValue(Detail detail) { return rawOf(details, detail); }
-std::optional<AgentChatImage::Detail> AgentChatImage::detailFromRaw(std::string_view raw) {
-    return valueOf<Detail>(details, raw);
-}
 
 nlohmann::json AgentTokenUsage::toJSON() const {
     return {{"promptTokens", promptTokens}, {"completionTokens", completionTokens}, {"totalTokens", totalTokens}};

@@ -27,7 +27,6 @@ std::optional<AgentChatRole> fromRaw(std::string_view raw);
 struct AgentChatImage {
     enum class Detail { automatic, low, high };  // raw values "auto", "low", "high"
     static std::string rawValue(Detail detail);
-    static std::optional<Detail> detailFromRaw(std::string_view raw);
 
     // A base64 data URL of an image type.
     std::string dataURL;

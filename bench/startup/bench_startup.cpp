@@ -1,0 +1,334 @@
+// The real program's start-up and quit, as under `make run`: the phone simulator at its default
+// size (390×844, 30 fps, capture device on), the real engine and the program on an X server.
+//
+// Start-up: from the moment the engine first answers its status route (the engine is ready; the
+// bench asks it every 5 ms on the engine's port) to the moment the program's local API first
+// reports the mirror connected, which it does once the first frame is shown (asked every 10 ms).
+// Goal: under 500 ms in 9 launches of 10. Each launch also prints when, after the engine was
+// ready, the program said it had started its video sources, bound the engine's ring and attached
+// the screen capture.
+//
+// Quit: from SIGTERM to the program's exit, alternately with its phone there and with its phone
+// gone (the simulator killed, the program reporting the phone stalled while its capture searches
+// for it again), and in launches of their own (a third as many) during the start-up, as soon as
+// the program prints its studio address. Goal: within 3 s at load 8.
+//
+// Busy threads (a second argument) load the machine besides whatever else runs; the load
+// average is printed before and after. --program and --engine time other builds of the programs,
+// a sanitizer build's for instance (their options come from this process's environment).
+//
+// Without a display it runs itself again under xvfb-run, on an X server of its own.
+//
+//   bench_startup [launches, default 10] [busy threads, default 0] [--program PATH] [--engine PATH]
+
+#include "BenchSupport.h"
+#include "Support/ChildProcess.h"
+#include "Support/Environment.h"
+#include "Support/Executor.h"
+#include "TestSupport/EngineProcess.h"
+#include "TestSupport/FreePort.h"
+#include "TestSupport/SimulatorProcess.h"
+#include "TestSupport/TempDir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace tessaray;
+using namespace std::chrono_literals;
+using bench::number;
+using bench::say;
+
+namespace {
+
+constexpr double firstFrameGoalMs = 500;
+constexpr double quitGoalMs = 3000;
+
+using Clock = std::chrono::steady_clock;
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// One GET on loopback: the status code and the body, or none when nothing answered in time.
+std::optional<std::pair<int, std::string>> get(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<std::pair<int, std::string>> result;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            std::string reply;
+            char buffer[4096];
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+            if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) {
+                const auto bodyAt = reply.find("\r\n\r\n");
+                result.emplace(std::atoi(reply.substr(9, 3).c_str()),
+                               bodyAt == std::string::npos ? std::string() : reply.substr(bodyAt + 4));
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Asks `ask` every `interval` until it holds, the program ends or `limit` passes; when it held.
+template <class Ask>
+std::optional<Clock::time_point> firstTime(Ask ask, ChildProcess& program, std::chrono::milliseconds interval,
+                                           std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && program.isRunning()) {
+        if (ask()) return Clock::now();
+        std::this_thread::sleep_for(interval);
+    }
+    return std::nullopt;
+}
+
+// The program's output lines, each with the time it arrived.
+class Timeline {
+public:
+    ChildProcess::OutputHandler handler() {
+        return [this](std::string_view bytes) {
+            const auto now = Clock::now();
+            std::lock_guard lock(lock_);
+            pending_.append(bytes);
+            for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+                lines_.emplace_back(now, pending_.substr(0, end));
+                pending_.erase(0, end + 1);
+            }
+        };
+    }
+    // When the first line holding `text` arrived.
+    std::optional<Clock::time_point> firstWith(std::string_view text) {
+        std::lock_guard lock(lock_);
+        for (const auto& [at, line] : lines_)
+            if (line.find(text) != std::string::npos) return at;
+        return std::nullopt;
+    }
+    std::string text() {
+        std::lock_guard lock(lock_);
+        std::string all;
+        for (const auto& line : lines_) all += line.second + "\n";
+        return all;
+    }
+
+private:
+    std::mutex lock_;
+    std::string pending_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+};
+
+struct Programs {
+    std::string program = TESSARAY_PROGRAM;
+    std::string engine = testing::tessarayEnginePath();
+};
+
+// When the program is told to quit.
+enum class Quit { phoneThere, phoneGone, duringStartUp };
+
+struct Launch {
+    Quit quit = Quit::phoneThere;
+    std::optional<double> readyToFirstMs;
+    std::optional<double> quitMs;
+};
+
+std::string after(const std::optional<Clock::time_point>& at, Clock::time_point ready) {
+    return at ? number(msBetween(ready, *at)) + " ms" : "never";
+}
+
+// One launch: its start-up figure unless it quits during the start-up, then its quit.
+Launch launch(const std::string& name, const Programs& programs, Quit quit) {
+    Launch result;
+    result.quit = quit;
+    testing::TempDir folder;
+    const std::string captureSocket = folder.file("capture");
+    auto simulator = std::make_unique<testing::SimulatorProcess>(std::vector<std::string>{
+        "--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket, "--frame-stamp", "off"});
+    SerialQueue exits("bench.exits");
+    Timeline output;
+    // The engine listens on the API port plus one.
+    const int apiPort = testing::freeLoopbackPortPair();
+    const auto program = ChildProcess::spawn(
+        {programs.program,
+         {"--udid", testing::SimulatorProcess::udid, "--web", "--http-port", std::to_string(testing::freeLoopbackPort())},
+         Environment::childEnvironment({{"QT_QPA_PLATFORM", "xcb"},
+                                        {"XDG_RUNTIME_DIR", folder.path().string()},
+                                        {"HOME", folder.path().string()},
+                                        {"USBMUXD_SOCKET_ADDRESS", simulator->usbmuxSocketAddress()},
+                                        {"TESSARAY_ENGINE", programs.engine},
+                                        {"TESSARAY_CAPTURE_SOCKET", captureSocket},
+                                        {"TESSARAY_RSD_PATH", folder.file("rsd.json")},
+                                        {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
+                                        {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
+                                        {"TESSARAY_VIDEO_SHM", folder.file("video.shm")},
+                                        {"TESSARAY_API_PORT", std::to_string(apiPort)}})},
+        output.handler(), nullptr, exits);
+
+    std::string line = name + ": ";
+    if (quit == Quit::duringStartUp) {
+        firstTime([&] { return output.firstWith("==> Dez Evorir Ezizez active at").has_value(); }, *program, 5ms, 60s);
+        line += "quit during the start-up";
+    }
+    const auto ready = quit == Quit::duringStartUp ? std::nullopt : firstTime(
+        [&] {
+            const auto answer = get(apiPort + 1, "/status");
+            return answer && answer->first == 200;
+        },
+        *program, 5ms, 60s);
+    const auto connected = [&] {
+        const auto answer = get(apiPort, "/v1/status");
+        return answer && answer->first == 200 && answer->second.find("\"connected\":true") != std::string::npos;
+    };
+    const auto shown = ready ? firstTime(connected, *program, 10ms, 60s) : std::nullopt;
+    if (quit == Quit::duringStartUp) {
+    } else if (!ready || !shown) {
+        line += !ready ? "the engine never answered" : "no frame was shown";
+        say(line + "\n" + output.text());
+    } else {
+        result.readyToFirstMs = msBetween(*ready, *shown);
+        line += "engine ready → first frame " + number(*result.readyToFirstMs) + " ms";
+    }
+
+    if (quit == Quit::phoneGone && shown) {
+        simulator->kill();
+        const bool stalled = firstTime(
+                                 [&] {
+                                     const auto answer = get(apiPort, "/v1/status");
+                                     return answer && answer->second.find("\"stalled\":true") != std::string::npos;
+                                 },
+                                 *program, 50ms, 30s)
+                                 .has_value();
+        line += stalled ? "; phone gone, stalled" : "; phone gone, never reported stalled";
+    } else if (shown) {
+        // The first second of the picture: streams and stamps settle as they would for a user.
+        std::this_thread::sleep_for(1s);
+    }
+    if (program->isRunning()) {
+        const auto signalled = Clock::now();
+        program->sendSignal(SIGTERM);
+        if (program->waitForExit(60s)) {
+            result.quitMs = msBetween(signalled, Clock::now());
+            line += "; SIGTERM → exit " + number(*result.quitMs) + " ms, status " +
+                    std::to_string(program->exitStatus().value_or(-1));
+        } else {
+            program->sendSignal(SIGKILL);
+            program->waitForExit(10s);
+            line += "; did not end within 60 s of SIGTERM";
+        }
+    }
+    if (ready) {
+        line += " (after the engine was ready: the program started its video " +
+                after(output.firstWith("DezuzOro: camera access"), *ready) + ", its ring bound " +
+                after(output.firstWith("DezuzOro RAKO/3 ring"), *ready) +
+                ", the capture attached " + after(output.firstWith("DezuzOro: screen capture via"), *ready) + ")";
+    }
+    say(line);
+    if (Environment::get("BENCH_STARTUP_OUTPUT")) say(output.text());
+    return result;
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    file >> one;
+    return one;
+}
+
+// Sorted copies of the figures that exist, of the launches that quit as `quit` says (all: none).
+std::vector<double> present(const std::vector<Launch>& launches, std::optional<double> Launch::*field,
+                            std::optional<Quit> quit = std::nullopt) {
+    std::vector<double> values;
+    for (const Launch& launch : launches) {
+        if (quit && launch.quit != *quit) continue;
+        if (const auto& value = launch.*field) values.push_back(*value);
+    }
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+std::string spread(const std::vector<double>& sorted) {
+    if (sorted.empty()) return "no figures";
+    return "median " + number(sorted[sorted.size() / 2]) + " ms, max " + number(sorted.back()) + " ms";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    Programs programs;
+    std::vector<std::string> numbers;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--program" && i + 1 < arguments.size()) {
+            programs.program = arguments[++i];
+        } else if (arguments[i] == "--engine" && i + 1 < arguments.size()) {
+            programs.engine = arguments[++i];
+        } else {
+            numbers.push_back(arguments[i]);
+        }
+    }
+    const int launches = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : 10;
+    const int busy = numbers.size() > 1 ? std::max(0, std::atoi(numbers[1].c_str())) : 0;
+    if (programs.engine.empty() || testing::phoneSimulatorPath().empty()) {
+        say("start-up: this build has no engine or simulator");
+        return 0;
+    }
+    if (!Environment::get("DISPLAY")) {
+        std::vector<const char*> again{"xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", argv[0]};
+        for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
+        again.push_back(nullptr);
+        ::execvp("xvfb-run", const_cast<char* const*>(again.data()));
+        say("start-up: no display, and xvfb-run cannot start one");
+        return 0;
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (int i = 0; i < busy; ++i)
+        load.emplace_back([&stop] {
+            volatile std::uint64_t spin = 0;
+            while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    const std::string loadBefore = loadAverage();
+
+    std::vector<Launch> results;
+    for (int i = 0; i < launches; ++i)
+        results.push_back(launch("launch " + std::to_string(i + 1), programs, i % 2 == 1 ? Quit::phoneGone : Quit::phoneThere));
+    for (int i = 0; i < (launches + 2) / 3; ++i)
+        results.push_back(launch("short launch " + std::to_string(i + 1), programs, Quit::duringStartUp));
+
+    stop = true;
+    for (auto& thread : load) thread.join();
+    const std::string loadAfter = loadAverage();
+
+    const auto firsts = present(results, &Launch::readyToFirstMs);
+    const auto met = std::count_if(firsts.begin(), firsts.end(), [](double ms) { return ms < firstFrameGoalMs; });
+    say("start-up, engine ready → first frame over " + std::to_string(launches) + " launches: " + spread(firsts) + "; " +
+        std::to_string(met) + " of " + std::to_string(launches) + " under " + number(firstFrameGoalMs) +
+        " ms (goal 9 of 10); " + std::to_string(busy) + " busy threads, load average " + loadBefore + " → " + loadAfter);
+    say("quit, SIGTERM → exit: with the phone there " + spread(present(results, &Launch::quitMs, Quit::phoneThere)) +
+        "; with the phone gone " + spread(present(results, &Launch::quitMs, Quit::phoneGone)) + "; during the start-up " +
+        spread(present(results, &Launch::quitMs, Quit::duringStartUp)) + " (goal within " + number(quitGoalMs) + " ms)");
+    return 0;
+}
