@@ -55,13 +55,24 @@ bool isShebang(const fs::path& path) {
 // The engine's status says that its phone is there: the foreground monitor holds its connection
 // to the phone. The status is at most maxStatusReplyBytes; a reply that is no such object says
 // nothing about the phone.
-bool phoneIsThere(const std::string& statusBody) {
+// What a status reply says of the phone: whether the engine's foreground monitor is connected,
+// and how many frames its stream has handed on (absent when the reply does not say).
+struct PhoneFacts {
+    bool monitorConnected = false;
+    std::optional<std::uint64_t> framesEmitted;
+};
+
+PhoneFacts phoneFacts(const std::string& statusBody) {
+    PhoneFacts facts;
     const auto status = nlohmann::json::parse(statusBody, nullptr, false);
-    if (!status.is_object()) return false;
+    if (!status.is_object()) return facts;
+    const auto frames = status.find("frames_emitted");
+    if (frames != status.end() && frames->is_number_unsigned()) facts.framesEmitted = frames->get<std::uint64_t>();
     const auto foreground = status.find("foreground");
-    if (foreground == status.end() || !foreground->is_object()) return false;
+    if (foreground == status.end() || !foreground->is_object()) return facts;
     const auto monitor = foreground->find("monitor");
-    return monitor != foreground->end() && *monitor == "connected";
+    facts.monitorConnected = monitor != foreground->end() && *monitor == "connected";
+    return facts;
 }
 
 bool runsThroughShell(const fs::path& engine) {
@@ -215,7 +226,10 @@ Task<TunnelSession::StatusAnswer> TunnelSession::statusAnswers(HttpClient& http,
     request.maxResponseBytes = maxStatusReplyBytes;
     try {
         const HttpResponse response = co_await http.perform(std::move(request));
-        if (response.status == 200) co_return StatusAnswer{true, phoneIsThere(response.body)};
+        if (response.status == 200) {
+            const PhoneFacts facts = phoneFacts(response.body);
+            co_return StatusAnswer{true, facts.monitorConnected, facts.framesEmitted};
+        }
     } catch (const HttpTransportError&) {
     }
     co_return StatusAnswer{};
@@ -228,6 +242,7 @@ Task<bool> TunnelSession::watchStatus(std::shared_ptr<TunnelSession> self, Nanos
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(1, silence.count()));
     HttpClient http;
     std::uint64_t answeredAt = clock.now();
+    std::optional<std::uint64_t> framesSeen;
     for (;;) {
         const auto process = self->heldProcess();
         if (!process || process->exitStatus()) co_return false;
@@ -237,7 +252,11 @@ Task<bool> TunnelSession::watchStatus(std::shared_ptr<TunnelSession> self, Nanos
         auto asking = self->statusAnswers(http, Nanoseconds(answeredAt + limit - now));
         const StatusAnswer answer = co_await std::move(asking);
         if (answer.ok) answeredAt = clock.now();
-        if (answer.phoneThere) self->phoneAnswers_.fetch_add(1, std::memory_order_relaxed);
+        // A phone that hangs keeps the monitor's connection open and sends nothing: it answers
+        // only while its stream hands on frames.
+        const bool streaming = answer.framesEmitted && answer.framesEmitted != framesSeen;
+        if (answer.ok) framesSeen = answer.framesEmitted;
+        if (answer.monitorConnected && streaming) self->phoneAnswers_.fetch_add(1, std::memory_order_relaxed);
         if (clock.now() - answeredAt < limit) co_await sleepFor(watchInterval);
     }
 }

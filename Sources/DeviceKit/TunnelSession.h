@@ -85,7 +85,8 @@ public:
     // with 200 for `silence` (the engine hangs: stopped, or stuck in its event loop), false when
     // the engine has ended (its exit is reported as usual). Throws CancellationError.
     // Each reply meanwhile that says the engine's phone is there (its foreground monitor is
-    // connected) adds one to phoneAnswers().
+    // connected and its stream handed on frames since the reply before) adds one to
+    // phoneAnswers().
     Task<bool> waitUntilUnresponsive(Nanoseconds silence);
     // How many watched status replies said the phone was there. Any thread.
     std::uint64_t phoneAnswers() const { return phoneAnswers_.load(std::memory_order_relaxed); }
@@ -104,7 +105,8 @@ private:
     static Task<bool> watchStatus(std::shared_ptr<TunnelSession> self, Nanoseconds silence);
     struct StatusAnswer {
         bool ok = false;          // a 200 reply
-        bool phoneThere = false;  // which says the phone is there
+        bool monitorConnected = false;               // the engine's foreground monitor is connected
+        std::optional<std::uint64_t> framesEmitted;  // the engine's stream's count of frames
     };
     // One GET of the status within `timeout`.
     Task<StatusAnswer> statusAnswers(HttpClient& http, Nanoseconds timeout) const;

@@ -153,5 +153,26 @@ TEST_F(ProcessEngineLifetimeTest, APhoneThatVanishesIsReportedStalledAndTakesNoI
     EXPECT_TRUE(refused.ends_with("\n503")) << refused;
 }
 
+TEST_F(ProcessEngineLifetimeTest, AFrozenPhoneIsReportedStalledAndComesBackWhenItWakes) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
+
+    // A phone that hangs keeps its sockets open and answers nothing.
+    ASSERT_EQ(::kill(simulator_->pid(), SIGSTOP), 0);
+    json status;
+    const bool stalled = eventually(
+        [&] {
+            status = json::parse(curl({base + "/v1/status"}));
+            return status["stalled"] == true;
+        },
+        15s);
+    ::kill(simulator_->pid(), SIGCONT);
+    ASSERT_TRUE(stalled) << status.dump() << "\n" << applicationOutput_.snapshot();
+    EXPECT_EQ(status["captureFps"], 0);
+    EXPECT_TRUE(eventually([&] { return json::parse(curl({base + "/v1/status"}))["connected"] == true; }, 30s))
+        << applicationOutput_.snapshot();
+}
+
 }  // namespace
 }  // namespace tessaray::testing
