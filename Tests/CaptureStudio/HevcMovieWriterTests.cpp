@@ -185,6 +185,46 @@ TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {
     EXPECT_EQ(movie->height, 128);
 }
 
+// A player that follows the movie's colour tags shows the capture's colours, also when the
+// capture is scaled down into the movie: the tags say what the conversion wrote.
+TEST(HevcMovieWriterTest, APlayerShowsTheCapturesColoursFromTheTags) {
+    struct Colour {
+        std::uint8_t r, g, b;
+    };
+    const Colour colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {120, 160, 225}, {20, 13, 13}};
+    constexpr int band = 64;
+    const int bands = static_cast<int>(std::size(colours));
+    // Twice the movie's size: the area filter halves it.
+    const int width = 2 * 96, height = 2 * band * bands;
+    auto frame = *PixelBuffer::make(width, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint8_t*>(frame.mutableData()) + static_cast<std::size_t>(y) * frame.bytesPerRow();
+        const Colour c = colours[y / (2 * band)];
+        for (int x = 0; x < width; ++x) {
+            row[4 * x] = c.b;
+            row[4 * x + 1] = c.g;
+            row[4 * x + 2] = c.r;
+            row[4 * x + 3] = 255;
+        }
+    }
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    {
+        HevcMovieWriter writer(file, width / 2, height / 2);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.append(frame, at(i / 60.0)));
+        writer.finish();
+    }
+    const std::string rgb = firstPictureRGB(file);
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(width / 2) * (height / 2) * 3);
+    for (int i = 0; i < bands; ++i) {
+        SCOPED_TRACE("band " + std::to_string(i));
+        const std::size_t at = (static_cast<std::size_t>(i * band + band / 2) * (width / 2) + width / 4) * 3;
+        EXPECT_NEAR(static_cast<std::uint8_t>(rgb[at]), colours[i].r, 6);
+        EXPECT_NEAR(static_cast<std::uint8_t>(rgb[at + 1]), colours[i].g, 6);
+        EXPECT_NEAR(static_cast<std::uint8_t>(rgb[at + 2]), colours[i].b, 6);
+    }
+}
+
 TEST(HevcMovieWriterTest, TheSustainableSizeKeepsTheAspectWithinTheProcessorsBudget) {
     struct Case {
         int width, height, cores;
