@@ -231,12 +231,12 @@ TEST(HevcMovieWriterTest, TheSustainableSizeKeepsTheAspectWithinTheProcessorsBud
         std::pair<int, int> size;
     };
     const Case cases[]{
-        {1170, 2532, 2, {526, 1138}},
-        {1170, 2532, 4, {744, 1610}},
+        {1170, 2532, 2, {608, 1314}},
+        {1170, 2532, 4, {858, 1860}},
         {1170, 2532, 10, {1170, 2532}},
-        {390, 844, 2, {390, 844}},
-        {390, 844, 1, {372, 804}},
-        {2532, 1170, 1, {804, 372}},
+        {390, 844, 1, {390, 844}},
+        {1170, 2532, 1, {428, 930}},
+        {2532, 1170, 1, {930, 428}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " + std::to_string(c.cores));

@@ -49,8 +49,10 @@ public:
     void finish();
 
     // Pixels of a picture that one processor encodes 60 times a second with the writer's
-    // settings, with room to spare (bench_capture_studio measures it).
-    static constexpr long sustainedPixelsPerCore = 300'000;
+    // settings, with room to spare: bench_capture_studio records at budgets around it and names
+    // the largest that keeps 99 % of the frames; this one keeps the writer at about 1.7 times the
+    // rate on two processors.
+    static constexpr long sustainedPixelsPerCore = 400'000;
     // The processors this process may run on.
     static int availableCores();
     // The largest size of width × height's aspect, on even sides, whose pictures `cores`
