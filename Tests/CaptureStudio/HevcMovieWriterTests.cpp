@@ -185,18 +185,58 @@ TEST(HevcMovieWriterTest, APictureOfAnotherSizeFitsWithItsAspect) {
     EXPECT_EQ(movie->height, 128);
 }
 
+// A player that follows the movie's colour tags shows the capture's colours, also when the
+// capture is scaled down into the movie: the tags say what the conversion wrote.
+TEST(HevcMovieWriterTest, APlayerShowsTheCapturesColoursFromTheTags) {
+    struct Colour {
+        std::uint8_t r, g, b;
+    };
+    const Colour colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {120, 160, 225}, {20, 13, 13}};
+    constexpr int band = 64;
+    const int bands = static_cast<int>(std::size(colours));
+    // Twice the movie's size: the area filter halves it.
+    const int width = 2 * 96, height = 2 * band * bands;
+    auto frame = *PixelBuffer::make(width, height);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<std::uint8_t*>(frame.mutableData()) + static_cast<std::size_t>(y) * frame.bytesPerRow();
+        const Colour c = colours[y / (2 * band)];
+        for (int x = 0; x < width; ++x) {
+            row[4 * x] = c.b;
+            row[4 * x + 1] = c.g;
+            row[4 * x + 2] = c.r;
+            row[4 * x + 3] = 255;
+        }
+    }
+    TempDir folder;
+    const auto file = folder.path() / "movie.mov";
+    {
+        HevcMovieWriter writer(file, width / 2, height / 2);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.append(frame, at(i / 60.0)));
+        writer.finish();
+    }
+    const std::string rgb = firstPictureRGB(file);
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(width / 2) * (height / 2) * 3);
+    for (int i = 0; i < bands; ++i) {
+        SCOPED_TRACE("band " + std::to_string(i));
+        const std::size_t at = (static_cast<std::size_t>(i * band + band / 2) * (width / 2) + width / 4) * 3;
+        EXPECT_NEAR(static_cast<std::uint8_t>(rgb[at]), colours[i].r, 6);
+        EXPECT_NEAR(static_cast<std::uint8_t>(rgb[at + 1]), colours[i].g, 6);
+        EXPECT_NEAR(static_cast<std::uint8_t>(rgb[at + 2]), colours[i].b, 6);
+    }
+}
+
 TEST(HevcMovieWriterTest, TheSustainableSizeKeepsTheAspectWithinTheProcessorsBudget) {
     struct Case {
         int width, height, cores;
         std::pair<int, int> size;
     };
     const Case cases[]{
-        {1170, 2532, 2, {526, 1138}},
-        {1170, 2532, 4, {744, 1610}},
+        {1170, 2532, 2, {608, 1314}},
+        {1170, 2532, 4, {858, 1860}},
         {1170, 2532, 10, {1170, 2532}},
-        {390, 844, 2, {390, 844}},
-        {390, 844, 1, {372, 804}},
-        {2532, 1170, 1, {804, 372}},
+        {390, 844, 1, {390, 844}},
+        {1170, 2532, 1, {428, 930}},
+        {2532, 1170, 1, {930, 428}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " + std::to_string(c.cores));

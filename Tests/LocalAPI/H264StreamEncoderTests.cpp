@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -129,6 +131,37 @@ TEST_F(H264StreamEncoderTest, AFrameThatCannotBeEncodedWritesTheFailureEachTime)
     // A usable frame after them still gets its session.
     const auto packets = encodeAll(encoder, frames(64, 64, 1));
     EXPECT_EQ(keyIndices(packets), (std::vector<std::size_t>{0}));
+}
+
+// A compressor held up (here in its session line) holds one frame, the converter one more, and
+// the slot only the newest of the frames that come meanwhile; once it goes on, the pictures keep
+// going round between the two threads.
+TEST_F(H264StreamEncoderTest, AStalledCompressorKeepsOnlyTheNewestFramesAndThenGoesOn) {
+    std::promise<void> stalled;
+    std::promise<void> release;
+    auto stalledOptions = options();
+    stalledOptions.writeLine = [this, first = std::make_shared<std::atomic<bool>>(true), &stalled,
+                                released = release.get_future().share()](std::string_view line) {
+        if (first->exchange(false)) {
+            stalled.set_value();
+            released.wait();
+        }
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    };
+    H264StreamEncoder encoder(fanout, stalledOptions);
+    const auto input = frames(64, 64, 30);
+    encoder.encode(input[0]);
+    stalled.get_future().wait();
+    for (int i = 1; i < 20; ++i) encoder.encode(input[i]);
+    release.set_value();
+    // The frame held, perhaps one converted meanwhile, and the newest.
+    ASSERT_TRUE(testing::nextItem(*subscription->channel()));
+    ASSERT_TRUE(testing::nextItem(*subscription->channel()));
+    int more = 0;
+    while (testing::nextItem(*subscription->channel(), 500ms)) ++more;
+    EXPECT_LE(more, 1);
+    EXPECT_EQ(encodeAll(encoder, std::vector<PixelBuffer>(input.begin() + 20, input.end())).size(), 10u);
 }
 
 class ProcessH264StreamDecoding : public H264StreamEncoderTest {

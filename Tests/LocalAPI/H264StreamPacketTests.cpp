@@ -73,9 +73,14 @@ TEST(H264StreamPacket, TheCompressorsFramesStartWithAKeyFrameAndItsParameterSets
     ASSERT_TRUE(opened.compressor) << opened.status;
     EXPECT_EQ(opened.compressor->width(), 160);
     EXPECT_EQ(opened.compressor->height(), 290);
+    H264Picture picture(161, 291);
+    const auto compress = [&](int i, bool key) {
+        EXPECT_TRUE(picture.convert(testing::movingFrame(161, 291, i)));
+        return opened.compressor->compress(picture, i, key);
+    };
     std::vector<std::string> packets;
     for (int i = 0; i < 3; ++i) {
-        const auto sample = opened.compressor->compress(testing::movingFrame(161, 291, i), i, i == 0);
+        const auto sample = compress(i, i == 0);
         ASSERT_TRUE(sample);
         const auto packet = H264StreamPacket::make(*sample);
         ASSERT_TRUE(packet);
@@ -91,7 +96,7 @@ TEST(H264StreamPacket, TheCompressorsFramesStartWithAKeyFrameAndItsParameterSets
         EXPECT_EQ(nalTypes(packets[i]), (std::vector<int>{1}));
     }
     // A requested key frame is an IDR with its parameter sets again.
-    const auto forced = opened.compressor->compress(testing::movingFrame(161, 291, 3), 3, true);
+    const auto forced = compress(3, true);
     ASSERT_TRUE(forced);
     EXPECT_EQ(nalTypes(*H264StreamPacket::make(*forced)), (std::vector<int>{7, 8, 5}));
 }

@@ -97,9 +97,11 @@ TEST(H264Compressor, ColoursAreBT601LimitedRangeAsTagged) {
     ASSERT_TRUE(opened.compressor) << opened.status;
     Decoder decoder;
     const AVFrame* picture = nullptr;
+    H264Picture converted(width, height);
     // A few frames of the same picture: the encoder settles its quality.
     for (int i = 0; i < 5; ++i) {
-        const auto sample = opened.compressor->compress(*frame, i, i == 0);
+        ASSERT_TRUE(converted.convert(*frame));
+        const auto sample = opened.compressor->compress(converted, i, i == 0);
         ASSERT_TRUE(sample);
         picture = decoder.decode(annexB(*sample));
     }
@@ -119,16 +121,20 @@ TEST(H264Compressor, ColoursAreBT601LimitedRangeAsTagged) {
     }
 }
 
-TEST(H264Compressor, RefusesFramesItCannotRead) {
+TEST(H264Compressor, RefusesFramesAndPicturesItCannotRead) {
     auto opened = H264Compressor::open({.width = 64, .height = 64});
     ASSERT_TRUE(opened.compressor);
+    H264Picture picture(64, 64);
     const auto small = PixelBuffer::make(32, 64);
     ASSERT_TRUE(small);
-    EXPECT_FALSE(opened.compressor->compress(*small, 0, true)) << "smaller than the session";
+    EXPECT_FALSE(picture.convert(*small)) << "smaller than the picture";
     std::vector<std::uint8_t> bytes(64 * 64);
     const auto other = PixelBuffer::copyOf(bytes.data(), {64, 64, 64, fourCharCode('4', '2', '0', 'v')});
     ASSERT_TRUE(other);
-    EXPECT_FALSE(opened.compressor->compress(*other, 0, true)) << "not BGRA";
+    EXPECT_FALSE(picture.convert(*other)) << "not BGRA";
+    H264Picture larger(64, 66);
+    ASSERT_TRUE(larger.convert(*PixelBuffer::make(64, 66)));
+    EXPECT_FALSE(opened.compressor->compress(larger, 0, true)) << "not the session's size";
     EXPECT_FALSE(H264Compressor::open({.width = 1, .height = 64}).compressor);
 }
 

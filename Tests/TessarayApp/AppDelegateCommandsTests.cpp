@@ -368,15 +368,15 @@ TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheD
 TEST_F(AppDelegateCommandsTest, ARecordingOnFewProcessorsIsMadeSmallerAndSaysSo) {
     launchWithStudio(2);
     header("record");
-    EXPECT_EQ(statusText(), "recording… at 526×1138 to keep 60 fps");
+    EXPECT_EQ(statusText(), "recording… at 608×1314 to keep 60 fps");
     deliverCaptureFrame(1170, 2532);
     std::this_thread::sleep_for(100ms);
     header("record");
     ASSERT_TRUE(finishRecording());
     const auto movie = readMovie(studioFile(".mov"));
     ASSERT_TRUE(movie);
-    EXPECT_EQ(movie->width, 526);
-    EXPECT_EQ(movie->height, 1138);
+    EXPECT_EQ(movie->width, 608);
+    EXPECT_EQ(movie->height, 1314);
 }
 
 TEST_F(AppDelegateCommandsTest, ARecordingThatCannotStartOrFinishSaysSo) {

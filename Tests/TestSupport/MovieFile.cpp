@@ -39,6 +39,12 @@ std::string shellQuoted(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::string firstPictureRGB(const std::filesystem::path& file) {
+    const Run decode = runShell("/usr/bin/ffmpeg -v error -nostdin -i " + shellQuoted(file) +
+                                " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    return decode.status == 0 ? decode.output : std::string();
+}
+
 PlayedMovie playMovie(const std::filesystem::path& file) {
     PlayedMovie played;
     const std::string errors = file.string() + ".errors";

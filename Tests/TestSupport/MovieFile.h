@@ -44,4 +44,8 @@ struct PlayedMovie {
 
 PlayedMovie playMovie(const std::filesystem::path& file);
 
+// The movie's first picture as a player that follows the stream's colour tags shows it: ffmpeg's
+// decoding converted to RGB, 3 bytes a pixel, rows of width × 3 bytes; empty when ffmpeg fails.
+std::string firstPictureRGB(const std::filesystem::path& file);
+
 }  // namespace tessaray::testing

@@ -2,12 +2,15 @@
 // ten seconds, as the capture delivers them, and what the recording keeps of them, at the full size
 // and at the size the studio records it at on the processors it may use; against the movie
 // writer's own rate when it is fed as fast as it can encode, measured in the same run; and a
-// full-size screenshot's PNG against a copy of the frame.
-// Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio
+// full-size screenshot's PNG against a copy of the frame. Then the same recording at budgets of
+// pixels per processor around the studio's, and the largest of them that kept at least 99 % of
+// the frames (the figure the studio's budget follows).
+// Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio [quick]
 #include <QGuiApplication>
 #include <QImage>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,8 +80,8 @@ double writerRate(const std::vector<PixelBuffer>& pictures, int movieWidth, int 
 }
 
 // A recording into a movie of width × height, offered 60 frames a second as the capture delivers
-// them; its figures against the writer's own rate at that size.
-void recording(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
+// them; its figures against the writer's own rate at that size. The frames kept.
+int recording(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
     const double alone = writerRate(pictures, movieWidth, movieHeight);
     say("movie writer alone: " + number(alone) + " frames/s at " + size);
@@ -106,6 +109,22 @@ void recording(const std::vector<PixelBuffer>& pictures, int movieWidth, int mov
         std::to_string(offeredFrames) + " frames kept, " + number(100.0 * (offeredFrames - kept) / offeredFrames) +
         "% left out, " + number(sustained) + " frames/s sustained (" + number(sustained / alone) +
         "x the writer alone)");
+    return kept;
+}
+
+// The budgets of pixels per processor around the one the studio uses, each recorded as above:
+// the largest whose recording keeps at least 99 % of the frames offered is what these processors
+// sustain under this load.
+void budgets(const std::vector<PixelBuffer>& pictures, int cores) {
+    std::optional<long> largest;
+    for (const long perCore : {HevcMovieWriter::sustainedPixelsPerCore * 2 / 3, HevcMovieWriter::sustainedPixelsPerCore,
+                               HevcMovieWriter::sustainedPixelsPerCore * 4 / 3, HevcMovieWriter::sustainedPixelsPerCore * 5 / 3}) {
+        const auto [movieWidth, movieHeight] = HevcMovieWriter::sustainableSize(width, height, cores, perCore);
+        say("budget " + std::to_string(perCore) + " pixels per processor:");
+        if (recording(pictures, movieWidth, movieHeight) * 100 >= offeredFrames * 99) largest = perCore;
+    }
+    say("the largest budget that kept at least 99 %: " + (largest ? std::to_string(*largest) : std::string("none")) +
+        " pixels per processor (the studio's: " + std::to_string(HevcMovieWriter::sustainedPixelsPerCore) + ")");
 }
 
 // A screenshot as the main thread writes it, against a copy of the frame's bytes.
@@ -140,9 +159,11 @@ int main(int argc, char** argv) {
     const auto pictures = drawPictures();
     screenshotTime(pictures);
 
-    // The full size, then the size a recording of it is made at on these processors.
+    // The full size, then the size a recording of it is made at on these processors, then the
+    // budgets around it, unless only the first two are asked for.
     recording(pictures, width, height);
     const auto [movieWidth, movieHeight] = HevcMovieWriter::sustainableSize(width, height);
     if (movieWidth != width) recording(pictures, movieWidth, movieHeight);
+    if (argc < 2 || std::string(argv[1]) != "quick") budgets(pictures, HevcMovieWriter::availableCores());
     return 0;
 }

@@ -4,13 +4,13 @@
 // engine and the controller run as in the application, on the offscreen platform (raster
 // drawing):
 //   - screen capture: the simulator's capture socket on, so the capture draws and the engine's
-//     frames are only acknowledged; the time is taken when the window starts the paint that draws
-//     the capture frame, whose stamp is read from the frame the view holds;
+//     frames are only acknowledged; the time is taken when the window's paint that draws the
+//     capture frame has ended, whose stamp is read from the frame the view holds as it begins;
 //   - engine video: no capture socket; the time is taken when the view has uploaded the engine
 //     frame (inside the paint), whose stamp is read from its slot in the engine's ring.
 // Each road's parts are printed beside the whole, p50 and p95:
 //   - screen capture: drawn → captured (the simulator's copy for the capture, up to one capture
-//     period), captured → painted (the socket, the capture queue, the draw timer and the paint);
+//     period), captured → painted (the socket, the capture queue, the draw timer and the whole paint);
 //   - engine video: drawn → in the engine's ring (the simulator's encode, RTP over loopback, the
 //     engine's decode and conversion, the publish), ring → uploaded (the notification, the
 //     application's wait for its main thread, the upload).
@@ -119,20 +119,25 @@ struct Samples {
     }
 };
 
-// Times each paint of the view's surface that draws a capture frame not drawn before.
+// Times each paint of the view's surface that draws a capture frame not drawn before, when the
+// paint has ended: the filter has the surface handle the paint itself and takes the time after.
 class CapturePaintWatch final : public QObject {
 public:
     CapturePaintWatch(FrameView& view, Samples& samples) : view_(view), samples_(samples) {}
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::Paint) return false;
+        // The frame the paint draws: the view's newest when the paint begins.
+        const auto frame = view_.lastPixelBuffer();
+        // QObject's event() is public; the surface's own handler runs, as it would after the filter.
+        watched->event(event);
         const std::uint64_t now = monotonicNow();
-        if (const auto frame = view_.lastPixelBuffer()) {
+        if (frame) {
             if (const auto stamp = stampOf(frame->data(), frame->width(), frame->height(), frame->bytesPerRow()))
                 samples_.note(*stamp, frame->presentationTimeNs(), now);
         }
-        return false;
+        return true;
     }
 
 private:

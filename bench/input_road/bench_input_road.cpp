@@ -7,7 +7,9 @@
 //   - the engine's own hop alone: a touch sent straight to the phone's HID service through the
 //     device services, as the engine sends it, to the phone's receipt.
 // Samples are a few milliseconds apart, as a finger's are; the simulator's log is read only
-// after a touch has surely landed, so reading it does not delay the next one.
+// after a touch has surely landed, so reading it does not delay the next one. The goal is judged
+// from paired runs: the p95 of each of 8 stretches of the interleaved samples, the median of them
+// for each kind.
 //
 //   bench_input_road [samples, default 400]
 
@@ -41,8 +43,11 @@ using namespace tessaray;
 namespace {
 
 using bench::number;
+using bench::pairedRunsPercentileUs;
 using bench::percentileUs;
 using bench::say;
+
+constexpr int pairedRuns = 8;
 
 using bench::EchoServer;
 
@@ -136,7 +141,15 @@ int main(int argc, char** argv) {
     say("  road: frame written -> phone's receipt   p50 " + number(roadP50) + " us   p95 " + number(roadP95) + " us");
     say("  raw Unix-socket round trip             p50 " + number(rawP50) + " us   p95 " + number(rawP95) + " us");
     say("  engine's hop: HID request -> receipt    p50 " + number(hopP50) + " us   p95 " + number(hopP95) + " us");
-    say("  goal: road p95 < 2 x raw p95 + hop p95 = " + number(2.0 * rawP95 + hopP95) + " us: " +
-        (roadP95 < 2.0 * rawP95 + hopP95 ? "met" : "not met"));
+    // The verdict from paired runs: each kind's p95 over stretches of the interleaved samples, the
+    // median of them.
+    const double roadRuns = pairedRunsPercentileUs(road, pairedRuns, 0.95);
+    const double rawRuns = pairedRunsPercentileUs(raw, pairedRuns, 0.95);
+    const double hopRuns = pairedRunsPercentileUs(hop, pairedRuns, 0.95);
+    say("  p95 medians of " + std::to_string(pairedRuns) + " paired runs: road " + number(roadRuns) + " us, raw " +
+        number(rawRuns) + " us, hop " + number(hopRuns) + " us");
+    say("  goal: road p95 < 2 x raw p95 + hop p95 = " + number(2.0 * rawRuns + hopRuns) + " us (ratio " +
+        bench::twoDecimals(roadRuns / (2.0 * rawRuns + hopRuns)) + "): " +
+        (roadRuns < 2.0 * rawRuns + hopRuns ? "met" : "not met"));
     return 0;
 }

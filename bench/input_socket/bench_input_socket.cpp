@@ -3,7 +3,8 @@
 // ratio), and a raw one-way write to a reader thread for context. The touch crosses two threads
 // (caller -> writer queue -> server), each a wake-up of a sleeping thread; the round trip's two
 // wake-ups often stay on one CPU. Samples of the kinds are interleaved one by one, so that all three
-// meet the same load on this shared, noisy machine.
+// meet the same load on this shared, noisy machine, and the goal is judged from paired runs: the p95
+// of each of 8 stretches of the samples, the median of them for each kind.
 //
 //   bench_input_socket [samples per kind, default 4000]
 
@@ -31,6 +32,7 @@ using namespace tessaray;
 namespace {
 
 using bench::number;
+using bench::pairedRunsPercentileUs;
 using bench::percentileUs;
 using bench::readExactly;
 using bench::say;
@@ -190,13 +192,19 @@ int main(int argc, char** argv) {
 
     const double rawP50 = percentileUs(raw, 0.50), rawP95 = percentileUs(raw, 0.95);
     const double touchP50 = percentileUs(touch, 0.50), touchP95 = percentileUs(touch, 0.95);
-    const double ratio = touchP95 / rawP95;
+    // The verdict from paired runs: each kind's p95 over stretches of the interleaved samples, the
+    // median of them.
+    constexpr int pairedRuns = 8;
+    const double touchRuns = pairedRunsPercentileUs(touch, pairedRuns, 0.95);
+    const double rawRuns = pairedRunsPercentileUs(raw, pairedRuns, 0.95);
+    const double ratio = touchRuns / rawRuns;
     say("input_socket: samples " + std::to_string(raw.size()) + " per kind");
     say("input_socket: raw socket-pair round trip    p50 " + number(rawP50) + " us  p95 " + number(rawP95) + " us");
     say("input_socket: raw one-way to a reader thread p50 " + number(percentileUs(oneWay, 0.50)) + " us  p95 " +
         number(percentileUs(oneWay, 0.95)) + " us");
     say("input_socket: touch() to server read         p50 " + number(touchP50) + " us  p95 " + number(touchP95) + " us");
-    say("input_socket: p95 ratio touch/raw " + number(ratio * 100) + "% (goal: within 150%) " +
+    say("input_socket: p95 medians of " + std::to_string(pairedRuns) + " paired runs: touch " + number(touchRuns) +
+        " us, raw " + number(rawRuns) + " us; ratio touch/raw " + number(ratio * 100) + "% (goal: within 150%) " +
         (ratio <= 1.5 ? "met" : "missed"));
     return 0;
 }

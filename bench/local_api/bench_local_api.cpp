@@ -1,7 +1,7 @@
 // Requests per second and p95 latency of the local API over loopback TCP with keep-alive clients:
 // GET /v1/status (answered on the main executor from the status slot) and POST /v1/tap (the route,
 // the lease hooks and a phone that returns at once, so the server's own cost is measured, not the
-// gesture's 240 ms). 1, 8 and 64 clients each send one request, wait for its reply and send the
+// gesture's 240 ms). 1, 8, 16 and 64 clients each send one request, wait for its reply and send the
 // next. The reference is a bare TCP echo of a request-sized message on loopback, measured in the
 // same run with one client: the p95 ratio says what the server adds to a round trip.
 //
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     const double reference = echoP95Us(status.size(), seconds);
     say("reference: loopback TCP echo p95 " + number(reference) + " us");
     for (const auto& [name, bytes] : {std::pair{"GET /v1/status", status}, std::pair{"POST /v1/tap", tap}}) {
-        for (const int clients : {1, 8, 64}) {
+        for (const int clients : {1, 8, 16, 64}) {
             const auto figures = run(port, bytes, clients, seconds);
             say(std::string(name) + " clients " + std::to_string(clients) + ": " + number(figures.perSecond) +
                 " requests/s, p95 " + number(figures.p95Us) + " us (" + number(figures.p95Us / reference) +

@@ -4,9 +4,10 @@
 // and 16 clients that read as fast as they can; frames per second each client received, and the
 // rate of a bare loopback TCP send of the same frame to one reader (the reference).
 //
-// H.264: frames per second of the stream encoder's compressor at 900 pixels wide and at full size
-// (1179 × 2556), and of the ffmpeg command line with the same settings on the same frames (the
-// reference), on the processors the run was given and then on 2 of them.
+// H.264: frames per second of the stream encoder from BGRA frames at 900 pixels wide and at full
+// size (1179 × 2556), against x264 alone with the same settings on the same frames already in its
+// 4:2:0 format (the reference, in paired runs: goal at least 0.9 of it), and the ffmpeg command
+// line from the BGRA frames, on the processors the run was given and then on 2 of them.
 //
 // JPEG: one full-size frame scaled to 900 px wide and encoded, against the encode alone of a
 // frame already 900 px wide (the reference).
@@ -21,9 +22,13 @@
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/JpegEncoder.h"
 #include "Platform/Media/H264Compressor.h"
+#include "Platform/Media/H264Picture.h"
 #include "StreamTestSupport.h"
 #include "Support/Clock.h"
 #include "Support/Executor.h"
+#include "TessarayApp/LocalAPI/H264KeyframeSchedule.h"
+#include "TessarayApp/LocalAPI/H264StreamEncoder.h"
+#include "TessarayApp/LocalAPI/LocalAPIFrameFanout.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/LocalAPI/LocalAPIStreams.h"
 #include "TestSupport/TempDir.h"
@@ -47,6 +52,7 @@ using namespace tessaray;
 using namespace std::chrono_literals;
 using bench::number;
 using bench::say;
+using bench::twoDecimals;
 
 namespace {
 
@@ -187,20 +193,55 @@ void mjpegFanOut(int secondsPerRun) {
     }
 }
 
-// Frames per second of the compressor on `frames`, cycled for the run.
-double compressorFps(const std::vector<PixelBuffer>& frames, int secondsPerRun) {
-    auto opened = H264Compressor::open({.width = frames[0].width(), .height = frames[0].height()});
+H264Compressor::Settings settingsFor(const PixelBuffer& frame) {
+    // As the stream encoder opens its sessions.
+    return {.width = frame.width(), .height = frame.height(), .frameRate = static_cast<int>(H264KeyframeSchedule::interval)};
+}
+
+// x264 alone: frames per second of the compressor on pictures already in its 4:2:0 format, cycled
+// for the run, with the stream's key frames.
+double x264AloneFps(const std::vector<std::unique_ptr<H264Picture>>& pictures, const PixelBuffer& first, double runSeconds) {
+    auto opened = H264Compressor::open(settingsFor(first));
     if (!opened.compressor) {
         say("H.264: the compressor does not open: " + std::to_string(opened.status));
         std::exit(1);
     }
     const auto start = monotonicNow();
     std::int64_t count = 0;
-    while (monotonicNow() - start < static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
-        opened.compressor->compress(frames[static_cast<std::size_t>(count) % frames.size()], count, count % 120 == 0);
+    while (seconds(monotonicNow() - start) < runSeconds) {
+        opened.compressor->compress(*pictures[static_cast<std::size_t>(count) % pictures.size()], count, count % 120 == 0);
         ++count;
     }
     return static_cast<double>(count) / seconds(monotonicNow() - start);
+}
+
+// The stream: packets per second that reach a subscriber of the fan-out while the encoder is
+// offered the BGRA frames faster than it can take them (every 2 ms), as the capture hands them on.
+double streamFps(const std::vector<PixelBuffer>& frames, double runSeconds) {
+    LocalAPIFrameFanout fanout;
+    const auto subscription = fanout.subscribe(LocalAPIFrameFanout::Kind::h264);
+    H264StreamEncoder encoder(fanout, {.clock = nullptr, .writeLine = [](std::string_view) {}});
+    // The first packet (the session's start) comes before the clock runs.
+    encoder.encode(frames[0]);
+    if (!testing::nextItem(*subscription->channel())) {
+        say("H.264: the stream encoder gave no packet");
+        std::exit(1);
+    }
+    std::atomic<bool> stop{false};
+    std::uint64_t packets = 0;
+    std::thread reader([&] {
+        while (!stop)
+            if (testing::nextItem(*subscription->channel(), 200ms)) ++packets;
+    });
+    const auto start = monotonicNow();
+    for (std::size_t i = 1; seconds(monotonicNow() - start) < runSeconds; ++i) {
+        encoder.encode(frames[i % frames.size()]);
+        std::this_thread::sleep_for(2ms);
+    }
+    const double elapsed = seconds(monotonicNow() - start);
+    stop = true;
+    reader.join();
+    return static_cast<double>(packets) / elapsed;
 }
 
 // The ffmpeg command line with the encoder's settings on the same frames: frames per second.
@@ -226,19 +267,44 @@ double ffmpegFps(const std::vector<PixelBuffer>& frames, int frameCount) {
     return static_cast<double>(frameCount) / elapsed;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The stream against x264 alone on ready 4:2:0 pictures, in pairs of runs one after the other, so
+// that both meet the same load; the ratio is that of the medians. Then the ffmpeg command line
+// from the same BGRA frames, its start-up and swscale's conversion included.
 void h264Encoding(int secondsPerRun, const char* where) {
     struct Size {
         const char* name;
         int width;
         int height;
     };
+    constexpr int pairs = 9;
     for (const Size size : {Size{"900 px wide", 900, 1948}, Size{"full size", 1179, 2556}}) {
         std::vector<PixelBuffer> frames;
-        for (int i = 0; i < 8; ++i) frames.push_back(testing::movingFrame(size.width, size.height, i * 3));
-        const double ours = compressorFps(frames, secondsPerRun);
-        const double reference = ffmpegFps(frames, static_cast<int>(ours * secondsPerRun) + 60);
-        say("H.264 " + std::string(size.name) + " " + where + ": " + number(ours) + " fps; ffmpeg command line " +
-            number(reference) + " fps (its start-up included); ratio " + number(ours / reference));
+        std::vector<std::unique_ptr<H264Picture>> pictures;
+        for (int i = 0; i < 8; ++i) {
+            frames.push_back(testing::movingFrame(size.width, size.height, i * 3));
+            pictures.push_back(std::make_unique<H264Picture>(size.width, size.height));
+            pictures.back()->convert(frames.back());
+        }
+        const double runSeconds = std::max(1.0, secondsPerRun / 2.0);
+        std::vector<double> alone, stream;
+        for (int pair = 0; pair < pairs; ++pair) {
+            alone.push_back(x264AloneFps(pictures, frames[0], runSeconds));
+            stream.push_back(streamFps(frames, runSeconds));
+        }
+        const double ours = median(stream);
+        const double reference = median(alone);
+        say("H.264 " + std::string(size.name) + " " + where + ": the stream from BGRA " + number(ours) +
+            " fps; x264 alone on 4:2:0 pictures " + number(reference) + " fps (medians of " + std::to_string(pairs) +
+            " paired runs); ratio " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
+            (ours >= 0.9 * reference ? "met" : "not met") + ")");
+        const double commandLine = ffmpegFps(frames, static_cast<int>(ours * secondsPerRun) + 60);
+        say("H.264 " + std::string(size.name) + " " + where + ": ffmpeg command line from BGRA " + number(commandLine) +
+            " fps (its start-up and conversion included); the stream's ratio to it " + twoDecimals(ours / commandLine));
     }
 }
 

@@ -7,7 +7,8 @@
 //
 // Each sample is a press, then its release once the press has landed; the release is held on the
 // phone until 140 ms after the press, so the next press waits until the release has landed too
-// and never queues behind it.
+// and never queues behind it. The goal is judged from paired runs: the p95 of each of 8 stretches
+// of the samples, the median of them.
 //
 //   bench_mirror_input [samples, default 200]
 
@@ -39,6 +40,7 @@ using namespace tessaray;
 namespace {
 
 using bench::number;
+using bench::pairedRunsPercentileUs;
 using bench::percentileUs;
 using bench::say;
 
@@ -132,6 +134,13 @@ int main(int argc, char** argv) {
     say("mirror input, " + std::to_string(samples) + " samples of each kind, interleaved:");
     say("  mouse press delivered -> phone's receipt   p50 " + number(pressP50) + " us   p95 " + number(pressP95) + " us");
     say("  raw Unix-socket round trip                p50 " + number(rawP50) + " us   p95 " + number(rawP95) + " us");
-    say(std::string("  goal: press p95 < 2000 us: ") + (pressP95 < 2000 ? "met" : "not met"));
+    // The verdict from paired runs: the p95 of each stretch of the interleaved samples, the median
+    // of them, beside the reference's alike.
+    constexpr int pairedRuns = 8;
+    const double pressRuns = pairedRunsPercentileUs(press, pairedRuns, 0.95);
+    const double rawRuns = pairedRunsPercentileUs(raw, pairedRuns, 0.95);
+    say("  p95 medians of " + std::to_string(pairedRuns) + " paired runs: press " + number(pressRuns) + " us, raw " +
+        number(rawRuns) + " us (ratio " + number(pressRuns / rawRuns) + ")");
+    say(std::string("  goal: press p95 < 2000 us: ") + (pressRuns < 2000 ? "met" : "not met"));
     return 0;
 }

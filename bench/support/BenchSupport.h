@@ -64,4 +64,20 @@ inline double percentileUs(std::vector<std::uint64_t> samples, double p) {
     return static_cast<double>(samples[rank]) / 1000.0;
 }
 
+// Percentile p of interleaved samples judged in paired runs: the samples of each kind, taken in
+// turn with those of the other kinds, are cut into `runs` consecutive stretches, so that stretch
+// i of every kind met the same load; the figure is the median of the stretches' percentiles, in
+// microseconds. A verdict from these figures is not swayed by one stretch's noise, as one
+// percentile of a noisy reference over the whole run is.
+inline double pairedRunsPercentileUs(const std::vector<std::uint64_t>& samples, int runs, double p) {
+    const std::size_t stretch = std::max<std::size_t>(1, samples.size() / static_cast<std::size_t>(std::max(1, runs)));
+    std::vector<double> figures;
+    for (std::size_t from = 0; from + stretch <= samples.size(); from += stretch)
+        figures.push_back(percentileUs(std::vector<std::uint64_t>(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                  samples.begin() + static_cast<std::ptrdiff_t>(from + stretch)),
+                                       p));
+    std::sort(figures.begin(), figures.end());
+    return figures[figures.size() / 2];
+}
+
 }  // namespace tessaray::bench

@@ -11,7 +11,7 @@ public:
     enum class Kind {
         invalidPlane,      // no memory, a size below 1 × 1, or rows shorter than the width
         invalidSize,       // a requested output size below 1 × 1 or beyond the libraries' range
-        scalingFailed,     // libswscale refused the conversion
+        scalingFailed,     // libyuv refused a conversion
         encodingFailed,    // the JPEG or PNG encoder gave no picture
     };
 

@@ -1,6 +1,5 @@
 #include "Platform/Imaging/JpegEncoder.h"
 
-#include <libyuv/convert_from_argb.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -59,43 +58,13 @@ std::vector<std::uint8_t> JpegEncoder::encode(const ImagePlane& plane, int quali
     return take(jpeg, size, status, true);
 }
 
-namespace {
-
-// Full-range 4:2:0 planes of one picture in one block: Y, then Cb, then Cr, rows unpadded.
-struct Planes {
-    Planes(std::vector<std::uint8_t>& memory, int width, int height)
-        : width(width), height(height), chromaWidth((width + 1) / 2), chromaHeight((height + 1) / 2) {
-        const std::size_t lumaBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        const std::size_t chromaBytes = static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight);
-        memory.resize(lumaBytes + 2 * chromaBytes);
-        y = memory.data();
-        cb = y + lumaBytes;
-        cr = cb + chromaBytes;
-    }
-    int width, height, chromaWidth, chromaHeight;
-    std::uint8_t* y;
-    std::uint8_t* cb;
-    std::uint8_t* cr;
-};
-
-}  // namespace
-
 std::vector<std::uint8_t> JpegEncoder::encode(const ImagePlane& plane, int width, int height, int quality) {
     ImageScaler::check(plane, width, height);
     if (width == plane.width && height == plane.height) return encode(plane, quality);
     checkHandle();
-    const Planes source(sourcePlanes_, plane.width, plane.height);
+    const YuvPlanes file = YuvPlanes::in(planes_, width, height);
     // J420 is JPEG's own YCbCr: BT.601 over the full byte, as libjpeg-turbo converts BGRX itself.
-    if (libyuv::ARGBToJ420(plane.data, static_cast<int>(plane.bytesPerRow), source.y, source.width, source.cb,
-                           source.chromaWidth, source.cr, source.chromaWidth, source.width, source.height) != 0) {
-        throw ImagingError(ImagingError::Kind::encodingFailed, "libyuv refused the colour conversion.");
-    }
-    const Planes file(planes_, width, height);
-    luma_.scale(source.y, source.width, source.width, source.height, file.y, file.width, file.width, file.height);
-    chroma_.scale(source.cb, source.chromaWidth, source.chromaWidth, source.chromaHeight, file.cb, file.chromaWidth,
-                  file.chromaWidth, file.chromaHeight);
-    chroma_.scale(source.cr, source.chromaWidth, source.chromaWidth, source.chromaHeight, file.cr, file.chromaWidth,
-                  file.chromaWidth, file.chromaHeight);
+    scaler_.convert(plane, YuvScaler::Range::full, file);
     const unsigned long capacity = tjBufSize(width, height, TJSAMP_420);
     if (capacity == static_cast<unsigned long>(-1)) {
         throw ImagingError(ImagingError::Kind::invalidSize, "Invalid output size " + std::to_string(width) + "x" +
@@ -108,7 +77,7 @@ std::vector<std::uint8_t> JpegEncoder::encode(const ImagePlane& plane, int width
         if (!output_) throw ImagingError(ImagingError::Kind::encodingFailed, "libjpeg-turbo has no memory.");
     }
     const unsigned char* sources[3] = {file.y, file.cb, file.cr};
-    const int strides[3] = {file.width, file.chromaWidth, file.chromaWidth};
+    const int strides[3] = {file.yStride, file.cbStride, file.crStride};
     unsigned char* jpeg = output_;
     unsigned long size = outputCapacity_;
     // The worst case fits the buffer, so libjpeg-turbo never has to grow it.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Platform/Imaging/ImagePlane.h"
-#include "Platform/Imaging/AreaFilter.h"
 #include "Platform/Imaging/ImageScaler.h"
+#include "Platform/Imaging/YuvScaler.h"
 
 namespace tessaray {
 
@@ -35,10 +35,8 @@ private:
     std::vector<std::uint8_t> take(unsigned char* jpeg, unsigned long size, int status, bool owned);
 
     void* handle_ = nullptr;
-    std::vector<std::uint8_t> sourcePlanes_;  // Y, then Cb, then Cr of the source
-    std::vector<std::uint8_t> planes_;        // Y, then Cb, then Cr of the file
-    AreaFilter luma_;
-    AreaFilter chroma_;
+    std::vector<std::uint8_t> planes_;  // Y, then Cb, then Cr of the file
+    YuvScaler scaler_;
     unsigned char* output_ = nullptr;   // libjpeg-turbo's buffer for the largest file seen
     unsigned long outputCapacity_ = 0;
 };

@@ -8,8 +8,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <libyuv/convert_from_argb.h>
-
 #include <mutex>
 
 namespace tessaray {
@@ -34,7 +32,6 @@ H264Compressor::~H264Compressor() { release(); }
 
 void H264Compressor::release() {
     av_packet_free(&packet_);
-    av_frame_free(&picture_);
     avcodec_free_context(&context_);
 }
 
@@ -47,9 +44,8 @@ H264Compressor::Opened H264Compressor::open(const Settings& settings) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) return {nullptr, AVERROR_ENCODER_NOT_FOUND};
     self->context_ = avcodec_alloc_context3(codec);
-    self->picture_ = av_frame_alloc();
     self->packet_ = av_packet_alloc();
-    if (!self->context_ || !self->picture_ || !self->packet_) return {nullptr, AVERROR(ENOMEM)};
+    if (!self->context_ || !self->packet_) return {nullptr, AVERROR(ENOMEM)};
     AVCodecContext& context = *self->context_;
     context.width = self->width_;
     context.height = self->height_;
@@ -59,7 +55,7 @@ H264Compressor::Opened H264Compressor::open(const Settings& settings) {
     context.bit_rate = settings.averageBitRate;
     context.gop_size = settings.maxKeyFrameInterval;
     context.max_b_frames = 0;
-    // The conversion in compress() uses BT.601 in limited range; saying so in the stream keeps decoders that
+    // H264Picture's conversion uses BT.601 in limited range; saying so in the stream keeps decoders that
     // assume BT.709 for an untagged stream (browsers do) from shifting the colours.
     context.color_range = AVCOL_RANGE_MPEG;
     context.colorspace = AVCOL_SPC_SMPTE170M;
@@ -75,29 +71,18 @@ H264Compressor::Opened H264Compressor::open(const Settings& settings) {
     // Without a global header libavcodec has x264 repeat the parameter sets before every IDR.
     const int status = avcodec_open2(self->context_, codec, nullptr);
     if (status < 0) return {nullptr, status};
-    self->picture_->format = AV_PIX_FMT_YUV420P;
-    self->picture_->width = self->width_;
-    self->picture_->height = self->height_;
-    const int buffers = av_frame_get_buffer(self->picture_, 0);
-    if (buffers < 0) return {nullptr, buffers};
     return {std::move(self), 0};
 }
 
-std::optional<H264CompressedSample> H264Compressor::compress(const PixelBuffer& frame, std::int64_t presentationTime,
+std::optional<H264CompressedSample> H264Compressor::compress(H264Picture& picture, std::int64_t presentationTime,
                                                              bool forceKeyFrame) {
-    if (!frame || frame.pixelFormat() != PixelBuffer::formatBGRA || frame.width() < width_ ||
-        frame.height() < height_)
-        return std::nullopt;
-    if (av_frame_make_writable(picture_) < 0) return std::nullopt;
-    // One pass from the capture's BGRA straight into the encoder's I420 planes (libyuv's "ARGB"
-    // is B, G, R, A in memory); x264 reads the planes where they are.
-    if (libyuv::ARGBToI420(reinterpret_cast<const std::uint8_t*>(frame.data()), static_cast<int>(frame.bytesPerRow()),
-                           picture_->data[0], picture_->linesize[0], picture_->data[1], picture_->linesize[1],
-                           picture_->data[2], picture_->linesize[2], width_, height_) != 0)
-        return std::nullopt;
-    picture_->pts = presentationTime;
-    picture_->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(context_, picture_) < 0) return std::nullopt;
+    if (picture.width() != width_ || picture.height() != height_) return std::nullopt;
+    AVFrame* frame = picture.frame_;
+    frame->pts = presentationTime;
+    frame->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    // libavcodec takes a reference to the planes (no copy) and x264 copies them into a frame of
+    // its own; both are done with them once the frame is encoded, within this call.
+    if (avcodec_send_frame(context_, frame) < 0) return std::nullopt;
     if (avcodec_receive_packet(context_, packet_) < 0) return std::nullopt;
     auto sample = sampleFromAnnexB(packet_->data, static_cast<std::size_t>(packet_->size),
                                    (packet_->flags & AV_PKT_FLAG_KEY) != 0);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PixelBuffer.h"
+#include "H264Picture.h"
 
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,6 @@
 #include <vector>
 
 struct AVCodecContext;
-struct AVFrame;
 struct AVPacket;
 
 namespace tessaray {
@@ -24,11 +23,11 @@ struct H264CompressedSample {
     std::string data;
 };
 
-// A real-time H.264 encoder of BGRA frames of one size: libx264 through libavcodec, Baseline
-// profile, no frame reordering (every frame comes out of the call that submits it), a requested
-// key frame is an IDR, and the encoder writes its parameter sets in band before each IDR, from
-// where they are lifted into the sample. Odd sizes lose their last column or row. One thread at a
-// time.
+// A real-time H.264 encoder of pictures of one size (H264Picture, converted from BGRA frames):
+// libx264 through libavcodec, Baseline profile, no frame reordering (every frame comes out of the
+// call that submits it), a requested key frame is an IDR, and the encoder writes its parameter
+// sets in band before each IDR, from where they are lifted into the sample. Odd sizes lose their
+// last column or row. One thread at a time.
 class H264Compressor {
 public:
     struct Settings {
@@ -56,10 +55,9 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
 
-    // Encodes the frame's top-left width() × height() pixels (a frame smaller than that, or not
-    // BGRA, is refused); none when the encoder gave nothing for it.
-    std::optional<H264CompressedSample> compress(const PixelBuffer& frame, std::int64_t presentationTime,
-                                                 bool forceKeyFrame);
+    // Encodes the picture, which must be of width() × height() (another is refused); none when
+    // the encoder gave nothing for it. The picture is free for the next conversion on return.
+    std::optional<H264CompressedSample> compress(H264Picture& picture, std::int64_t presentationTime, bool forceKeyFrame);
 
     // Annex-B bytes (NAL units after 3- or 4-byte start codes) as a sample: SPS and PPS into the
     // parameter sets, supplemental information dropped, every other unit length-prefixed into the
@@ -73,7 +71,6 @@ private:
     int width_;
     int height_;
     AVCodecContext* context_ = nullptr;
-    AVFrame* picture_ = nullptr;
     AVPacket* packet_ = nullptr;
 };
 

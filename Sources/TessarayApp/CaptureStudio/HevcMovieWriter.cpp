@@ -1,5 +1,6 @@
 #include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 
+#include "Platform/Imaging/ImagingError.h"
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
 
 extern "C" {
@@ -7,7 +8,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -53,8 +53,8 @@ int HevcMovieWriter::availableCores() {
     return std::max(1, CPU_COUNT(&cores));
 }
 
-std::pair<int, int> HevcMovieWriter::sustainableSize(int width, int height, int cores) {
-    const double budget = static_cast<double>(sustainedPixelsPerCore) * std::max(1, cores);
+std::pair<int, int> HevcMovieWriter::sustainableSize(int width, int height, int cores, long pixelsPerCore) {
+    const double budget = static_cast<double>(pixelsPerCore) * std::max(1, cores);
     const double pixels = static_cast<double>(width) * height;
     if (pixels <= budget) return {width, height};
     const double scale = std::sqrt(budget / pixels);
@@ -89,10 +89,11 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
         encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
         encoder_->time_base = AVRational{1, timescale};
         encoder_->framerate = AVRational{60, 1};
+        // What convert() writes: BT.601 in limited range, as libyuv converts the capture's sRGB.
         encoder_->color_range = AVCOL_RANGE_MPEG;
-        encoder_->colorspace = AVCOL_SPC_BT709;
-        encoder_->color_primaries = AVCOL_PRI_BT709;
-        encoder_->color_trc = AVCOL_TRC_BT709;
+        encoder_->colorspace = AVCOL_SPC_SMPTE170M;
+        encoder_->color_primaries = AVCOL_PRI_SMPTE170M;
+        encoder_->color_trc = AVCOL_TRC_SMPTE170M;
         // 'hvc1' keeps the parameter sets in the sample description only.
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         av_opt_set(encoder_->priv_data, "preset", "ultrafast", 0);
@@ -132,8 +133,6 @@ HevcMovieWriter::HevcMovieWriter(const std::filesystem::path& file, int width, i
 HevcMovieWriter::~HevcMovieWriter() { release(); }
 
 void HevcMovieWriter::release() {
-    sws_freeContext(converter_);
-    converter_ = nullptr;
     av_packet_free(&packet_);
     av_packet_free(&held_);
     av_frame_free(&picture_);
@@ -196,28 +195,24 @@ void HevcMovieWriter::writeFragment() {
 }
 
 void HevcMovieWriter::convert(const PixelBuffer& frame) {
+    // x265 copies each picture it is given, so the one picture is free again here.
     if (av_frame_make_writable(picture_) < 0) throw CaptureStudioError::writeFailed("the encoder's picture is busy");
     const Placement place = placement(frame.width(), frame.height(), width_, height_);
-    if (!converter_ || !(convertedGeometry_ == frame.geometry())) {
-        sws_freeContext(converter_);
-        converter_ = sws_getContext(frame.width(), frame.height(), AV_PIX_FMT_BGRA, place.width, place.height,
-                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!converter_) throw CaptureStudioError::writeFailed("cannot convert a frame of this size");
-        // Full-range RGB in, limited-range BT.709 out, as the stream's colour tags say.
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(converter_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        convertedGeometry_ = frame.geometry();
-    }
-    const bool bars = place.width != width_ || place.height != height_;
-    if (bars) fillBlack(picture_);
-    std::uint8_t* target[3];
-    for (int plane = 0; plane < 3; ++plane) {
+    if (place.width != width_ || place.height != height_) fillBlack(picture_);
+    const auto at = [&](int plane) {
         const int shift = plane == 0 ? 0 : 1;
-        target[plane] = picture_->data[plane] + (place.y >> shift) * picture_->linesize[plane] + (place.x >> shift);
+        return picture_->data[plane] + (place.y >> shift) * picture_->linesize[plane] + (place.x >> shift);
+    };
+    // The capture's rows straight into the encoder's planes: converted once, scaled by area.
+    const ImagePlane source{reinterpret_cast<const std::uint8_t*>(frame.data()), frame.width(), frame.height(),
+                            frame.bytesPerRow(), ImagePlane::Layout::bgrx};
+    const YuvPlanes target{at(0), picture_->linesize[0], at(1), picture_->linesize[1], at(2), picture_->linesize[2],
+                           place.width, place.height};
+    try {
+        scaler_.convert(source, YuvScaler::Range::limited, target);
+    } catch (const ImagingError& error) {
+        throw CaptureStudioError::writeFailed(error.description());
     }
-    const std::uint8_t* source[] = {reinterpret_cast<const std::uint8_t*>(frame.data())};
-    const int sourceStride[] = {static_cast<int>(frame.bytesPerRow())};
-    sws_scale(converter_, source, sourceStride, 0, frame.height(), target, picture_->linesize);
 }
 
 void HevcMovieWriter::send(const AVFrame* picture) {

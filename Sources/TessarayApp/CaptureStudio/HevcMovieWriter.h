@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Imaging/YuvScaler.h"
 #include "Platform/Media/PixelBuffer.h"
 
 #include <cstdint>
@@ -12,14 +13,13 @@ struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
 struct AVStream;
-struct SwsContext;
 
 namespace tessaray {
 
-// An HEVC QuickTime movie ('hvc1', 4:2:0, BT.709) written from BGRA frames through libx265 and
-// libavformat. Each picture shows at its capture time less the first picture's, so the movie plays
+// An HEVC QuickTime movie ('hvc1', 4:2:0, BT.601 in limited range) written from BGRA frames
+// through libx265 and libavformat. Each picture shows at its capture time less the first picture's, so the movie plays
 // at the speed it was captured. The encoder's size is fixed: a frame of another size is scaled into
-// it with its aspect kept, on black. One thread at a time.
+// it by area averaging, with its aspect kept, on black. One thread at a time.
 //
 // The movie is fragmented: an empty index first, then a fragment from each key frame (at least
 // one a second), each on disk before the next begins. A process that is killed leaves a movie of
@@ -49,13 +49,17 @@ public:
     void finish();
 
     // Pixels of a picture that one processor encodes 60 times a second with the writer's
-    // settings, with room to spare (bench_capture_studio measures it).
-    static constexpr long sustainedPixelsPerCore = 300'000;
+    // settings, with room to spare: bench_capture_studio records at budgets around it and names
+    // the largest that keeps 99 % of the frames; this one keeps the writer at about 1.7 times the
+    // rate on two processors.
+    static constexpr long sustainedPixelsPerCore = 400'000;
     // The processors this process may run on.
     static int availableCores();
     // The largest size of width × height's aspect, on even sides, whose pictures `cores`
-    // processors encode 60 times a second; width × height itself when it is within that.
-    static std::pair<int, int> sustainableSize(int width, int height, int cores = availableCores());
+    // processors encode 60 times a second at `pixelsPerCore` each; width × height itself when it
+    // is within that.
+    static std::pair<int, int> sustainableSize(int width, int height, int cores = availableCores(),
+                                               long pixelsPerCore = sustainedPixelsPerCore);
 
     // Where a picture of width × height lies in an output of outputWidth × outputHeight: scaled
     // to fit with its aspect kept and centred, on even coordinates and sides.
@@ -85,9 +89,7 @@ private:
     AVStream* stream_ = nullptr;
     AVFrame* picture_ = nullptr;
     AVPacket* packet_ = nullptr;
-    SwsContext* converter_ = nullptr;
-    // The source geometry `converter_` was made for.
-    PixelBuffer::Geometry convertedGeometry_;
+    YuvScaler scaler_;
     std::uint64_t firstCaptureNs_ = 0;
     std::int64_t lastPts_ = -1;
     std::int64_t lastKeyPts_ = -1;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Platform/Imaging/AreaFilter.h"
+#include "Platform/Imaging/ImagePlane.h"
+
+namespace tessaray {
+
+// The three planes of a 4:2:0 picture, owned by the caller: luma of width × height, the two
+// chroma planes of the halves rounded up.
+struct YuvPlanes {
+    std::uint8_t* y = nullptr;
+    int yStride = 0;
+    std::uint8_t* cb = nullptr;
+    int cbStride = 0;
+    std::uint8_t* cr = nullptr;
+    int crStride = 0;
+    int width = 0;
+    int height = 0;
+
+    // Planes of width × height in one block of `memory` (resized to fit, its capacity kept): Y,
+    // then Cb, then Cr, rows unpadded.
+    static YuvPlanes in(std::vector<std::uint8_t>& memory, int width, int height);
+};
+
+// BGRA/BGRX planes into 4:2:0 planes of any size, in one pass: the colours are converted once at
+// the source's size (libyuv), and the planes are scaled with the area filter straight into the
+// caller's planes; at the source's own size the conversion writes into them directly. Alpha is
+// ignored. One scaler keeps its working memory and serves one thread at a time.
+class YuvScaler {
+public:
+    enum class Range {
+        // BT.601 over the whole byte: JPEG's own YCbCr (libyuv's J420).
+        full,
+        // BT.601 in limited range (16–235 luma): video's, as tagged SMPTE 170M (libyuv's I420).
+        limited,
+    };
+
+    YuvScaler() = default;
+    YuvScaler(const YuvScaler&) = delete;
+    YuvScaler& operator=(const YuvScaler&) = delete;
+
+    // Throws `ImagingError` for a source or target that ImageScaler::check() refuses.
+    void convert(const ImagePlane& source, Range range, const YuvPlanes& target);
+
+private:
+    std::vector<std::uint8_t> sourcePlanes_;  // Y, then Cb, then Cr at the source's size
+    AreaFilter luma_;
+    AreaFilter chroma_;
+};
+
+}  // namespace tessaray
