@@ -418,12 +418,14 @@ TEST_F(TunnelSessionTest, OutputReachesStandardErrorInWholeCharacters) {
     tunnel->start();
     tunnel->setOnProcessExit(exits.callback());
     const auto exited = exits.wait();
-    const std::string written = ::testing::internal::GetCapturedStderr();
+    std::string written = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(exited, 0);
-    EXPECT_NE(written.find("TunnelSession engine=engine.sh pid=" + std::to_string(*tunnel->processIdentifier()) +
-                           " udid=U1\n"),
-              std::string::npos)
-        << written;
+    const std::string launchLine =
+        "TunnelSession engine=engine.sh pid=" + std::to_string(*tunnel->processIdentifier()) + " udid=U1\n";
+    const auto launched = written.find(launchLine);
+    ASSERT_NE(launched, std::string::npos) << written;
+    // The engine may have begun its first line before the session wrote its own.
+    written.erase(launched, launchLine.size());
     EXPECT_NE(written.find("h\xC3\xA9llo\nend\n"), std::string::npos) << written;
     EXPECT_EQ(written.find("bad"), std::string::npos) << written;
 }

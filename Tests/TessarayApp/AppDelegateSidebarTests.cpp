@@ -146,6 +146,7 @@ TEST_F(AppDelegateSidebarTest, HeaderModesOpenTheirTabsAndTheTabControlMovesTheM
 
 TEST_F(AppDelegateSidebarTest, TheTelemetryPanelShowsTheControllersFiguresEachPoll) {
     environment_.set("TESSARAY_API_PORT", "9100");
+    environment_.set("TESSARAY_RENDERER", "raster");
     neighbours.localAPI = std::make_shared<FakeLocalAPI>(log);
     launch();
     DeviceTelemetryPanel& panel = *app->telemetryPanel();
@@ -159,7 +160,7 @@ TEST_F(AppDelegateSidebarTest, TheTelemetryPanelShowsTheControllersFiguresEachPo
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& [label, value] : panel.detailRows()) rows.emplace_back(label.toStdString(), value.toStdString());
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"Video Pipeline", "rako3"},
-                                                                      {"Rendering API", "Raster on the processor (offscreen display)"},
+                                                                      {"Rendering API", "Raster on the processor (TESSARAY_RENDERER=raster)"},
                                                                       {"HID Tunnel", "USB usbmux"},
                                                                       {"Keyboard Map", "auto"},
                                                                       {"HTTP API Server", "Active · 127.0.0.1:9100"}}));

@@ -301,12 +301,14 @@ TEST_F(AppDelegateTest, ApplyStepForEveryConnectionState) {
 }
 
 TEST_F(AppDelegateTest, TelemetryBeforeAnyFrame) {
+    // The sanitizer passes draw on the processor by this setting: the row names it in every pass.
+    environment_.set("TESSARAY_RENDERER", "raster");
     launch();
     AppDelegate::TelemetrySnapshot expected;
     expected.connectionLink = "USB usbmux";
     expected.keyboardLayout = "auto";
     expected.codec = "rako3";
-    expected.renderer = "Raster on the processor (offscreen display)";
+    expected.renderer = "Raster on the processor (TESSARAY_RENDERER=raster)";
     expected.apiPort = 8090;
     EXPECT_EQ(app->telemetrySnapshot(), expected);
     app->noteVideoSize(1179, 2556);
