@@ -157,9 +157,13 @@ TEST(DeviceActionGateTest, OwnersAndLeasesNeverCoexistUnderContention) {
             std::this_thread::yield();
     };
 
+    std::atomic<int> manualRunning{4};
+    // On a loaded machine the owners can miss every gap between leases of 4000 rounds: the
+    // leases go on until the owners have had some claims among them (for 20 s at most).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     const auto manualDriver = [&](unsigned seed) {
         while (!start.load()) std::this_thread::yield();
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 4000 || (grantedClaims.load() < 8 && std::chrono::steady_clock::now() < deadline); ++i) {
             seed = seed * 1103515245 + 12345;
             {
                 auto lease = gate.tryManualLease();
@@ -174,10 +178,11 @@ TEST(DeviceActionGateTest, OwnersAndLeasesNeverCoexistUnderContention) {
             }
             stall(seed >> 12);
         }
+        --manualRunning;
     };
     const auto exclusiveDriver = [&](unsigned seed, Owner owner) {
         while (!start.load()) std::this_thread::yield();
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 4000 || manualRunning.load() > 0; ++i) {
             seed = seed * 1103515245 + 12345;
             auto claim = gate.tryExclusive(owner);
             if (!claim) {
