@@ -42,7 +42,7 @@ DesktopClipboard::DesktopClipboard(asio::any_io_executor executor, std::string d
     : executor_(std::move(executor)), display_(std::move(display)) {}
 
 DesktopClipboard::~DesktopClipboard() {
-  stopHandshake();
+  if (xcb_connection_t* unused = stopHandshake()) xcb_disconnect(unused);
   disconnect();
 }
 
@@ -208,7 +208,8 @@ asio::awaitable<std::string> DesktopClipboard::connect(Deadline deadline) {
 }
 
 asio::awaitable<xcb_connection_t*> DesktopClipboard::handshake(int socket, xcb_auth_info_t* auth, Deadline deadline) {
-  stopHandshake();
+  // One left by a read whose coroutine was dropped mid-way.
+  if (xcb_connection_t* unused = stopHandshake()) xcb_disconnect(unused);
   // libxcb owns (and closes) a copy of the socket; ours stays open until the thread has ended, so
   // shutting it down always reaches this socket and no other that took its number.
   const int theirs = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
