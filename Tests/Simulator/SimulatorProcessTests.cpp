@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,6 +144,47 @@ TEST(SimulatorProcess, ServesThroughTheUsbmuxdOverrideAndQuits) {
   EXPECT_FALSE(std::filesystem::exists(mux));
   EXPECT_FALSE(std::filesystem::exists(control));
   EXPECT_TRUE(std::filesystem::exists(png));
+}
+
+// A paste from a display that accepts and never answers: the program's phone goes on answering
+// while the read waits out its second, and the keys after it still type.
+TEST(SimulatorProcess, APasteFromADisplayThatNeverAnswersLeavesTheProgramAnswering) {
+  TempDir dir;
+  SilentDisplay silent;
+  const std::string mux = dir.path("mux");
+  const std::string control = dir.path("control");
+  SimulatorProcess process(dir, {"--control-socket", control, "--max-seconds", "60", "--clipboard-display", silent.display()},
+                           {"USBMUXD_SOCKET_ADDRESS=UNIX:" + mux});
+  ASSERT_TRUE(waitForSocket(control, process)) << process.errors();
+  ControlClient controlClient(control);
+  ServiceClient apps = ServiceClient::open(mux, phonesim::DeviceService::appService);
+  ASSERT_EQ(apps.request("launchApp", {{"bundleIdentifier", "com.apple.mobilenotes"}})["ok"], true);
+  ASSERT_EQ(waitForState(controlClient, [](const Json& s) { return s["frontApp"] == "com.apple.mobilenotes"; })["frontApp"],
+            "com.apple.mobilenotes");
+  ServiceClient hid = ServiceClient::open(mux, phonesim::DeviceService::universalHid);
+  const std::int64_t keyboard = hid.request("createKeyboardService")["result"].value("serviceId", std::int64_t{0});
+  ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", keyboard}, {"usages", {227}}})["ok"], true);
+  std::atomic<bool> pasted{false};
+  std::thread paste([&] {
+    hid.request("keyboardReport", {{"serviceId", keyboard}, {"usages", {227, 25}}});
+    pasted = true;
+  });
+  int answers = 0;
+  while (!pasted) {
+    if (controlClient.state()["frontApp"] == "com.apple.mobilenotes" && !pasted) ++answers;
+  }
+  paste.join();
+  EXPECT_GE(answers, 3) << "the control socket waited for the paste";
+  for (const std::vector<int>& usages : std::vector<std::vector<int>>{{227}, {}, {0x14}, {}, {0x04}, {}}) {
+    ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", keyboard}, {"usages", usages}})["ok"], true);
+  }
+  EXPECT_EQ(controlClient.state()["typedText"], "qa");
+  const Json events = controlClient.call({{"op", "events"}})["events"];
+  const auto read = std::find_if(events.begin(), events.end(), [](const Json& e) { return e["kind"] == "clipboard.read"; });
+  ASSERT_NE(read, events.end());
+  EXPECT_NE(read->value("error", std::string()).find("did not answer"), std::string::npos) << read->dump();
+  EXPECT_EQ(controlClient.call({{"op", "quit"}})["ok"], true);
+  EXPECT_EQ(process.wait(), 0) << process.errors();
 }
 
 TEST(SimulatorProcess, EndsOnSignalsAndRemovesItsSockets) {
