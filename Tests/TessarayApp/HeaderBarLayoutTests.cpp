@@ -2,6 +2,7 @@
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,41 @@ TEST(HeaderBarLayoutTest, NoTwoItemsOverlapAndThePillIsWholeFromTheDefaultWidths
                 }
             }
         }
+    }
+}
+
+// Counts the layout requests that reach the widgets under one widget.
+class LayoutRequests : public QObject {
+public:
+    explicit LayoutRequests(QWidget* under) : under_(under) { QCoreApplication::instance()->installEventFilter(this); }
+    ~LayoutRequests() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest && watched->isWidgetType() &&
+            (watched == under_ || under_->isAncestorOf(static_cast<QWidget*>(watched))))
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget* under_;
+};
+
+// A bar whose texts and width stay as they are lays itself out once and then rests: a still
+// phone costs the window nothing.
+TEST(HeaderBarLayoutTest, ABarThatDoesNotChangeStopsLayingItselfOut) {
+    for (const int width : {398, 692}) {
+        SCOPED_TRACE(width);
+        DeviceHubHeaderBar bar;
+        bar.show();
+        writePill(bar, "Tessaray Simulator", "Network · Live · still", "120ms");
+        bar.resize(width, bar.height());
+        settle();
+        const LayoutRequests requests(&bar);
+        settle();
+        EXPECT_EQ(requests.count, 0);
     }
 }
 

@@ -160,7 +160,10 @@ void DeviceHubHeaderBar::layoutRow() {
     borderLine_->setGeometry(0, height - 1, width, 1);
     const int quickSide = twoLines ? compactQuickWidth : quickButtonWidth;
     for (auto& [identifier, button] : quickButtons_) button->setFixedSize(quickSide, quickButtonHeight);
-    quickActionRow_->setSpacing(twoLines ? compactQuickSpacing : quickSpacing);
+    // Setting a layout's spacing asks for a new layout even when it is the same, and this runs
+    // on every layout request: only a change is set, or the bar lays itself out for ever.
+    const int spacing = twoLines ? compactQuickSpacing : quickSpacing;
+    if (quickActionRow_->spacing() != spacing) quickActionRow_->setSpacing(spacing);
     const int quick = quickWidth(twoLines);
     const int quickX = width - quickTrailing - quick;
     quickActionStack_->setGeometry(quickX, (height - quickButtonHeight) / 2, quick, quickButtonHeight);
