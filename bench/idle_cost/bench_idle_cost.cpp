@@ -81,6 +81,8 @@ struct Figures {
     std::uint64_t slowestParts = 0;
     std::uint64_t drawn = 0;
     std::uint64_t received = 0;
+    // Frames the capture dropped meanwhile because the program held all its buffers.
+    std::uint64_t droppedForBuffers = 0;
     std::uint64_t captureSessions = 0;
 };
 
@@ -90,12 +92,20 @@ std::uint64_t framesDrawn(testing::SimulatorProcess& simulator) {
     return reply["state"]["video"].value("framesDrawn", std::uint64_t{0});
 }
 
-// The frames the simulated phone's capture has sent so far, and its sessions open now. The program
-// asks its capture for changes only, so every frame sent is a picture it did not have yet.
-std::pair<std::uint64_t, std::uint64_t> captureFramesSent(testing::SimulatorProcess& simulator) {
+// What the simulated phone's capture has done so far: the frames it sent (the program asks for
+// changes only, so each is a picture it did not have yet), those it dropped because the program
+// held every buffer, and its sessions open now.
+struct CaptureCounts {
+    std::uint64_t sent = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t sessions = 0;
+};
+
+CaptureCounts captureCounts(testing::SimulatorProcess& simulator) {
     const auto reply = simulator.control({{"op", "captureState"}});
     const auto& capture = reply["capture"];
-    return {capture["counters"].value("framesSent", std::uint64_t{0}), capture.value("sessions", std::uint64_t{0})};
+    return {capture["counters"].value("framesSent", std::uint64_t{0}),
+            capture["counters"].value("framesDropped", std::uint64_t{0}), capture.value("sessions", std::uint64_t{0})};
 }
 
 // One MJPEG viewer of the program's local API, counting what reaches it while it runs.
@@ -283,7 +293,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto before = processorSeconds(application->pid());
     const auto switchesBefore = contextSwitches(application->pid());
     const std::uint64_t drawnBefore = framesDrawn(simulator);
-    const auto sentBefore = captureFramesSent(simulator);
+    const auto captureBefore = captureCounts(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsBefore;
     for (const auto& viewer : watching) countsBefore.push_back(viewer->counts());
     const auto start = std::chrono::steady_clock::now();
@@ -291,7 +301,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto after = processorSeconds(application->pid());
     const auto switchesAfter = contextSwitches(application->pid());
     const std::uint64_t drawnAfter = framesDrawn(simulator);
-    const auto sentAfter = captureFramesSent(simulator);
+    const auto captureAfter = captureCounts(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsAfter;
     for (const auto& viewer : watching) countsAfter.push_back(viewer->counts());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -302,8 +312,9 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     }
     Figures figures{(*after - *before) / elapsed * 100, 0, 0, 0, static_cast<double>(drawnAfter - drawnBefore) / elapsed};
     figures.drawn = drawnAfter - drawnBefore;
-    figures.received = sentAfter.first - sentBefore.first;
-    figures.captureSessions = std::max(sentBefore.second, sentAfter.second);
+    figures.received = captureAfter.sent - captureBefore.sent;
+    figures.droppedForBuffers = captureAfter.dropped - captureBefore.dropped;
+    figures.captureSessions = std::max(captureBefore.sessions, captureAfter.sessions);
     if (switchesBefore && switchesAfter && *switchesAfter >= *switchesBefore)
         figures.wakeupsPerSecond = static_cast<double>(*switchesAfter - *switchesBefore) / elapsed;
     for (std::size_t i = 0; i < watching.size(); ++i) {
@@ -364,7 +375,8 @@ int main(int argc, char** argv) {
             std::to_string(full->received) + " pictures the program received (" + share(full->slowestParts, full->received) +
             " %" + (full->captureSessions == 1 ? std::string() : ", over " + std::to_string(full->captureSessions) + " capture sessions") +
             ") and of " + std::to_string(full->drawn) + " the phone drew (" + share(full->slowestParts, full->drawn) +
-            " %, goal at least " + number(fullSizeDrawnGoalPercent) + " %); the program used " + number(full->percent) +
+            " %, goal at least " + number(fullSizeDrawnGoalPercent) + " %); the capture dropped " +
+            std::to_string(full->droppedForBuffers) + " with all its buffers held; the program used " + number(full->percent) +
             " % of one core, at load " + number(loadAverage()));
     };
     const Phone full{.width = 1170, .height = 2532, .fps = 75, .frameStamp = true};
