@@ -11,8 +11,11 @@
 // (the load average is printed with the figure), and at most one part a second. For reference,
 // the same with the stamp drawn, which changes 30 frames a second that must all be drawn, encoded
 // and sent (goal at most 40 %), and a full-size phone (1170×2532) drawn 75 times a second with
-// four MJPEG viewers, each of which should get at least 60 parts a second: a phone drawing only 60
-// would cap the figure at the goal. The full-size phone is measured twice: with the simulator on
+// four MJPEG viewers, each of which should get at least 60 parts a second and at least 98 % of the
+// pictures the phone drew: a phone drawing only 60 would cap the figure at the goal. The slowest
+// viewer's parts are given against the pictures the program received too (the frames the
+// simulator's capture sent it: the program asks for changes only, so each is a new picture),
+// which tells the program's own losses from the capture's. The full-size phone is measured twice: with the simulator on
 // the program's cores, and, where the machine has cores outside the ones this bench was given,
 // with the simulator on those, as a phone draws and encodes its screen on its own processor; the
 // program and its engine keep the bench's cores.
@@ -63,6 +66,7 @@ constexpr double stillGoalQuietPercent = 2;
 constexpr double stillGoalLoadedPercent = 4;
 constexpr double changingGoalPercent = 40;
 constexpr double fullSizeViewerGoalFps = 60;
+constexpr double fullSizeDrawnGoalPercent = 98;
 
 struct Figures {
     double percent = 0;
@@ -71,12 +75,37 @@ struct Figures {
     double bytesPerSecond = 0;
     // New pictures the phone drew per second: no viewer can get more.
     double drawnPerSecond = 0;
+    // Over the span: the parts the slowest viewer got, the new pictures the phone drew, and the
+    // pictures the program's capture received, with the capture sessions the phone had open (the
+    // last figure is the program's alone only with one).
+    std::uint64_t slowestParts = 0;
+    std::uint64_t drawn = 0;
+    std::uint64_t received = 0;
+    // Frames the capture dropped meanwhile because the program held all its buffers.
+    std::uint64_t droppedForBuffers = 0;
+    std::uint64_t captureSessions = 0;
 };
 
 // The pictures the simulated phone has drawn so far.
 std::uint64_t framesDrawn(testing::SimulatorProcess& simulator) {
     const auto reply = simulator.control({{"op", "state"}});
     return reply["state"]["video"].value("framesDrawn", std::uint64_t{0});
+}
+
+// What the simulated phone's capture has done so far: the frames it sent (the program asks for
+// changes only, so each is a picture it did not have yet), those it dropped because the program
+// held every buffer, and its sessions open now.
+struct CaptureCounts {
+    std::uint64_t sent = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t sessions = 0;
+};
+
+CaptureCounts captureCounts(testing::SimulatorProcess& simulator) {
+    const auto reply = simulator.control({{"op", "captureState"}});
+    const auto& capture = reply["capture"];
+    return {capture["counters"].value("framesSent", std::uint64_t{0}),
+            capture["counters"].value("framesDropped", std::uint64_t{0}), capture.value("sessions", std::uint64_t{0})};
 }
 
 // One MJPEG viewer of the program's local API, counting what reaches it while it runs.
@@ -264,6 +293,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto before = processorSeconds(application->pid());
     const auto switchesBefore = contextSwitches(application->pid());
     const std::uint64_t drawnBefore = framesDrawn(simulator);
+    const auto captureBefore = captureCounts(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsBefore;
     for (const auto& viewer : watching) countsBefore.push_back(viewer->counts());
     const auto start = std::chrono::steady_clock::now();
@@ -271,6 +301,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto after = processorSeconds(application->pid());
     const auto switchesAfter = contextSwitches(application->pid());
     const std::uint64_t drawnAfter = framesDrawn(simulator);
+    const auto captureAfter = captureCounts(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsAfter;
     for (const auto& viewer : watching) countsAfter.push_back(viewer->counts());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -280,13 +311,20 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
         return std::nullopt;
     }
     Figures figures{(*after - *before) / elapsed * 100, 0, 0, 0, static_cast<double>(drawnAfter - drawnBefore) / elapsed};
+    figures.drawn = drawnAfter - drawnBefore;
+    figures.received = captureAfter.sent - captureBefore.sent;
+    figures.droppedForBuffers = captureAfter.dropped - captureBefore.dropped;
+    figures.captureSessions = std::max(captureBefore.sessions, captureAfter.sessions);
     if (switchesBefore && switchesAfter && *switchesAfter >= *switchesBefore)
         figures.wakeupsPerSecond = static_cast<double>(*switchesAfter - *switchesBefore) / elapsed;
     for (std::size_t i = 0; i < watching.size(); ++i) {
         const double parts = static_cast<double>(countsAfter[i].first - countsBefore[i].first) / elapsed;
         const double bytes = static_cast<double>(countsAfter[i].second - countsBefore[i].second) / elapsed;
         if (countsAfter[i].second == 0) say("idle cost: an MJPEG viewer received nothing: is the local API listening?");
-        if (i == 0 || parts < figures.partsPerSecond) figures.partsPerSecond = parts;
+        if (i == 0 || parts < figures.partsPerSecond) {
+            figures.partsPerSecond = parts;
+            figures.slowestParts = countsAfter[i].first - countsBefore[i].first;
+        }
         if (i == 0 || bytes < figures.bytesPerSecond) figures.bytesPerSecond = bytes;
     }
     return figures;
@@ -327,10 +365,19 @@ int main(int argc, char** argv) {
     const auto fullSize = [&](const Phone& phone, const std::string& where) {
         const auto full = measure(seconds, phone, 4);
         if (!full) return;
+        const auto share = [](std::uint64_t part, std::uint64_t whole) {
+            return whole == 0 ? std::string("-") : number(100.0 * static_cast<double>(part) / static_cast<double>(whole));
+        };
         say("idle cost, reference: a full-size phone changing " + std::to_string(phone.fps) + " times a second with four MJPEG viewers, " + where +
             ": the slowest received " + number(full->partsPerSecond) + " parts/s (goal at least " +
             number(fullSizeViewerGoalFps) + ") of the " + number(full->drawnPerSecond) + " the phone drew a second, " +
-            number(full->bytesPerSecond / 1024) + " KiB/s; the program used " + number(full->percent) + " % of one core");
+            number(full->bytesPerSecond / 1024) + " KiB/s; viewers got " + std::to_string(full->slowestParts) + " of " +
+            std::to_string(full->received) + " pictures the program received (" + share(full->slowestParts, full->received) +
+            " %" + (full->captureSessions == 1 ? std::string() : ", over " + std::to_string(full->captureSessions) + " capture sessions") +
+            ") and of " + std::to_string(full->drawn) + " the phone drew (" + share(full->slowestParts, full->drawn) +
+            " %, goal at least " + number(fullSizeDrawnGoalPercent) + " %); the capture dropped " +
+            std::to_string(full->droppedForBuffers) + " with all its buffers held; the program used " + number(full->percent) +
+            " % of one core, at load " + number(loadAverage()));
     };
     const Phone full{.width = 1170, .height = 2532, .fps = 75, .frameStamp = true};
     fullSize(full, "the simulator on the program's cores");

@@ -153,6 +153,11 @@ __attribute__((target("avx512f"))) void columnsWide(const std::uint32_t* sums, c
 
 void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
                        int targetStride, int targetWidth, int targetHeight) {
+    scaleRows(source, stride, width, height, target, targetStride, targetWidth, targetHeight, 0, targetHeight);
+}
+
+void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
+                           int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow) {
     columns_.prepare(width, targetWidth);
     rows_.prepare(height, targetHeight);
     const int columnTaps = columns_.taps;
@@ -169,11 +174,11 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
             default: return &columnsOf<0>;
         }
     }();
-    for (int y = 0; y < targetHeight; ++y) {
+    for (int y = firstRow; y < endRow; ++y) {
         const std::size_t cell = static_cast<std::size_t>(y);
         const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
         const std::uint8_t* sourceRow = source + static_cast<std::size_t>(rows_.first[cell]) * static_cast<std::size_t>(stride);
-        std::uint8_t* out = target + static_cast<std::size_t>(y) * static_cast<std::size_t>(targetStride);
+        std::uint8_t* out = target + static_cast<std::size_t>(y - firstRow) * static_cast<std::size_t>(targetStride);
         if (wide_) {
             rowsWide(sourceRow, static_cast<std::size_t>(stride), rows_.count[cell], rowWeights, width, sums);
         } else {

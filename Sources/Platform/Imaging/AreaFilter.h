@@ -22,6 +22,9 @@ public:
     // Sizes of at least 1 × 1 and at most 16384 on a side (the caller checks them).
     void scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target, int targetStride,
                int targetWidth, int targetHeight);
+    // Only the output rows from `firstRow` (at `target`) up to `endRow`, as scale() makes them.
+    void scaleRows(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
+                   int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow);
 
 private:
     // The source pixels of each output cell of one axis and their weights (summing to one).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Platform/Imaging/ImagePlane.h"
@@ -23,7 +24,8 @@ public:
     // clamped into it). Throws `ImagingError`.
     std::vector<std::uint8_t> encode(const ImagePlane& plane, int quality);
     // The JPEG file of the plane resized to `width` × `height` (ImageScaler's filter), in one
-    // pass: converted once to full-range 4:2:0 planes, those scaled, and compressed as they are.
+    // pass: converted once to full-range 4:2:0 planes, those scaled and compressed 16 rows at a
+    // time.
     // The plane's own size encodes it as encode() does. Throws `ImagingError`.
     std::vector<std::uint8_t> encode(const ImagePlane& plane, int width, int height, int quality);
     // A quality given as 0...1 (NaN as 0) on libjpeg's scale: lround(q × 100), at least 1 once
@@ -31,11 +33,15 @@ public:
     static int quality(double fraction);
 
 private:
+    struct Planes;
     void checkHandle() const;
     std::vector<std::uint8_t> take(unsigned char* jpeg, unsigned long size, int status, bool owned);
+    void reserveOutput(int width, int height);
 
     void* handle_ = nullptr;
-    std::vector<std::uint8_t> planes_;  // Y, then Cb, then Cr of the file
+    std::vector<std::uint8_t> planes_;  // Y, then Cb, then Cr of the file or of one band of it
+    // libjpeg's compressor for planes of even sizes, kept between files; made at the first.
+    std::unique_ptr<Planes> planeCompressor_;
     YuvScaler scaler_;
     unsigned char* output_ = nullptr;   // libjpeg-turbo's buffer for the largest file seen
     unsigned long outputCapacity_ = 0;

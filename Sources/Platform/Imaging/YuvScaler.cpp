@@ -2,12 +2,27 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/ImagingError.h"
 
 namespace tessaray {
+
+namespace {
+
+void convertInto(const ImagePlane& source, YuvScaler::Range range, const YuvPlanes& planes) {
+    // libyuv's "ARGB" is B, G, R, A in memory.
+    const auto toYuv = range == YuvScaler::Range::full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
+    if (toYuv(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride, planes.cb, planes.cbStride,
+              planes.cr, planes.crStride, source.width, source.height) != 0)
+        throw ImagingError(ImagingError::Kind::scalingFailed, "libyuv refused the colour conversion.");
+}
+
+int half(int side) { return (side + 1) / 2; }
+
+}  // namespace
 
 YuvPlanes YuvPlanes::in(std::vector<std::uint8_t>& memory, int width, int height) {
     const int chromaWidth = (width + 1) / 2;
@@ -21,22 +36,27 @@ YuvPlanes YuvPlanes::in(std::vector<std::uint8_t>& memory, int width, int height
 
 void YuvScaler::convert(const ImagePlane& source, Range range, const YuvPlanes& target) {
     ImageScaler::check(source, target.width, target.height);
-    const bool sameSize = source.width == target.width && source.height == target.height;
-    const YuvPlanes converted = sameSize ? target : YuvPlanes::in(sourcePlanes_, source.width, source.height);
-    // libyuv's "ARGB" is B, G, R, A in memory.
-    const auto toYuv = range == Range::full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
-    if (toYuv(source.data, static_cast<int>(source.bytesPerRow), converted.y, converted.yStride, converted.cb,
-              converted.cbStride, converted.cr, converted.crStride, source.width, source.height) != 0)
-        throw ImagingError(ImagingError::Kind::scalingFailed, "libyuv refused the colour conversion.");
-    if (sameSize) return;
-    luma_.scale(converted.y, converted.yStride, converted.width, converted.height, target.y, target.yStride,
-                target.width, target.height);
-    const auto half = [](int side) { return (side + 1) / 2; };
+    if (source.width == target.width && source.height == target.height) {
+        convertInto(source, range, target);
+        return;
+    }
+    scaleRows(convertSource(source, range), target, 0, target.height);
+}
+
+YuvPlanes YuvScaler::convertSource(const ImagePlane& source, Range range) {
+    const YuvPlanes converted = YuvPlanes::in(sourcePlanes_, source.width, source.height);
+    convertInto(source, range, converted);
+    return converted;
+}
+
+void YuvScaler::scaleRows(const YuvPlanes& converted, const YuvPlanes& target, int firstRow, int endRow) {
+    luma_.scaleRows(converted.y, converted.yStride, converted.width, converted.height, target.y, target.yStride,
+                    target.width, target.height, firstRow, endRow);
     for (const auto& [from, fromStride, to, toStride] :
          {std::tuple{converted.cb, converted.cbStride, target.cb, target.cbStride},
           std::tuple{converted.cr, converted.crStride, target.cr, target.crStride}})
-        chroma_.scale(from, fromStride, half(converted.width), half(converted.height), to, toStride, half(target.width),
-                      half(target.height));
+        chroma_.scaleRows(from, fromStride, half(converted.width), half(converted.height), to, toStride,
+                          half(target.width), half(target.height), firstRow / 2, half(endRow));
 }
 
 }  // namespace tessaray

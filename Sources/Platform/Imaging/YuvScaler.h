@@ -45,6 +45,15 @@ public:
     // Throws `ImagingError` for a source or target that ImageScaler::check() refuses.
     void convert(const ImagePlane& source, Range range, const YuvPlanes& target);
 
+    // convert() in two steps, for a caller that takes the target a few rows at a time while they
+    // are fresh in the cache: the source's planes at its own size (the scaler's memory, until its
+    // next use; the caller has checked the sizes) ...
+    YuvPlanes convertSource(const ImagePlane& source, Range range);
+    // ... and the target's luma rows from `firstRow` (even) up to `endRow` with their chroma rows,
+    // scaled from those into `target`'s planes from their first row. `target` gives the whole
+    // picture's size.
+    void scaleRows(const YuvPlanes& converted, const YuvPlanes& target, int firstRow, int endRow);
+
 private:
     std::vector<std::uint8_t> sourcePlanes_;  // Y, then Cb, then Cr at the source's size
     AreaFilter luma_;
