@@ -88,14 +88,25 @@ std::optional<std::string> TextTransforms::stripCombiningMarks(std::string_view 
 
 namespace {
 
-// The normaliser instances are shared, immutable and safe on every thread.
-std::optional<std::string> normalize(std::string_view text,
-                                     const icu::Normalizer2* (*instance)(UErrorCode&)) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = instance(status);
-    if (U_FAILURE(status)) return std::nullopt;
+// The normaliser instances are shared, immutable and safe on every thread. ICU makes each once
+// under a lock of its own, which ThreadSanitizer cannot see in the uninstrumented library; taking
+// it once into a static of ours makes that hand-over visible, so threads that first normalise
+// at the same time are not reported.
+template <const icu::Normalizer2* (*instance)(UErrorCode&)>
+const icu::Normalizer2* sharedNormalizer() {
+    static const icu::Normalizer2* const normalizer = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* made = instance(status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    return normalizer;
+}
+
+std::optional<std::string> normalize(std::string_view text, const icu::Normalizer2* normalizer) {
+    if (!normalizer) return std::nullopt;
     const auto unicode = decode(text);
     if (!unicode) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString normalized = normalizer->normalize(*unicode, status);
     if (U_FAILURE(status)) return std::nullopt;
     return encode(normalized);
@@ -104,11 +115,11 @@ std::optional<std::string> normalize(std::string_view text,
 }  // namespace
 
 std::optional<std::string> TextTransforms::nfc(std::string_view text) {
-    return normalize(text, &icu::Normalizer2::getNFCInstance);
+    return normalize(text, sharedNormalizer<&icu::Normalizer2::getNFCInstance>());
 }
 
 std::optional<std::string> TextTransforms::nfkc(std::string_view text) {
-    return normalize(text, &icu::Normalizer2::getNFKCInstance);
+    return normalize(text, sharedNormalizer<&icu::Normalizer2::getNFKCInstance>());
 }
 
 std::optional<std::string> TextTransforms::caseFold(std::string_view text) {
