@@ -24,23 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The AI runs tab, without an agent behind it.
-class PanelOnlyAgent final : public AgentServices {
-public:
-    class Panel final : public AgentPanelView {
-    public:
-        // The sidebar takes it over.
-        QWidget* widget() override { return new QLabel(QStringLiteral("AI runs")); }
-        void useEmbeddedPresentation() override {}
-        void setPresentationActive(bool) override {}
-    };
-    std::shared_ptr<AgentPanelView> makePanel() override { return std::make_shared<Panel>(); }
-    void wirePanel(AgentPanelView&, Host) override {}
-    void configure(Host) override {}
-    bool isRunActive() const override { return false; }
-    std::shared_ptr<AIPhoneAgentService> service() const override { return nullptr; }
-};
-
 // Input frames as the input socket carries them.
 std::string u16(int value) { return {static_cast<char>(value & 0xff), static_cast<char>((value >> 8) & 0xff)}; }
 std::string touch(bool contact, int x, int y) { return std::string("\x01") + (contact ? '\x01' : '\x00') + u16(x) + u16(y); }

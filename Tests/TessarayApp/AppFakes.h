@@ -259,4 +259,21 @@ private:
     std::shared_ptr<CallLog> log_;
 };
 
+// The AI runs tab, without an agent behind it.
+class PanelOnlyAgent final : public AgentServices {
+public:
+    class Panel final : public AgentPanelView {
+    public:
+        // The sidebar takes it over.
+        QWidget* widget() override { return new QLabel(QStringLiteral("AI runs")); }
+        void useEmbeddedPresentation() override {}
+        void setPresentationActive(bool) override {}
+    };
+    std::shared_ptr<AgentPanelView> makePanel() override { return std::make_shared<Panel>(); }
+    void wirePanel(AgentPanelView&, Host) override {}
+    void configure(Host) override {}
+    bool isRunActive() const override { return false; }
+    std::shared_ptr<AIPhoneAgentService> service() const override { return nullptr; }
+};
+
 }  // namespace tessaray::testing

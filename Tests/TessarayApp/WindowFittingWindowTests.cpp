@@ -25,22 +25,6 @@ protected:
     }
 };
 
-// An AI runs tab without an agent behind it.
-class AgentTabOnly final : public AgentServices {
-public:
-    class Panel final : public AgentPanelView {
-    public:
-        QWidget* widget() override { return new QLabel(QStringLiteral("AI runs")); }
-        void useEmbeddedPresentation() override {}
-        void setPresentationActive(bool) override {}
-    };
-    std::shared_ptr<AgentPanelView> makePanel() override { return std::make_shared<Panel>(); }
-    void wirePanel(AgentPanelView&, Host) override {}
-    void configure(Host) override {}
-    bool isRunActive() const override { return false; }
-    std::shared_ptr<AIPhoneAgentService> service() const override { return nullptr; }
-};
-
 class WindowFittingWindowTest : public AppDelegateTest {
 protected:
     void launchAt(QPoint topLeft, AppArgs args = {}) {
@@ -168,7 +152,7 @@ TEST_F(WindowFittingWindowTest, AUsersResizeKeepsTheAspectOnceTheEdgeRests) {
 // every view of the sidebar is a menu item away (the header has no room left for its modes).
 TEST_F(WindowFittingWindowTest, AtTheNarrowestWindowTheDockFitsAndEveryViewIsInTheMenus) {
     neighbours.workflows = std::make_shared<FakeWorkflowServices>(log);
-    neighbours.agent = std::make_shared<AgentTabOnly>();
+    neighbours.agent = std::make_shared<PanelOnlyAgent>();
     neighbours.localAPI = std::make_shared<FakeLocalAPI>(log);
     launchAt({40, 30});
     app->window()->resize(1, 1);
