@@ -1,6 +1,7 @@
 // The engine's life beside the real program: an application that dies leaves the phone released
 // and its engine ends, a second application leaves the first one's engine alone, and a phone that
-// vanishes under a running application is reported stalled, while one that stands still is live.
+// vanishes or hangs under a running application is reported stalled, while one that stands still
+// is live.
 #include "RunningProgramFixture.h"
 #include "TestSupport/ProcessEnd.h"
 
@@ -28,6 +29,17 @@ std::optional<pid_t> enginePid(Output& output) {
 
 class ProcessEngineLifetimeTest : public RunningProgramTest {
 protected:
+    // The program's status once it says the phone is stalled, or the last one after 15 s.
+    json statusOnceStalled(const std::string& base) {
+        json status;
+        eventually(
+            [&] {
+                status = json::parse(curl({base + "/v1/status"}));
+                return status["stalled"] == true;
+            },
+            15s);
+        return status;
+    }
     bool fingerDown(SimulatorProcess& simulator) {
         return simulator.control({{"op", "state"}})["state"]["finger"]["down"].get<bool>();
     }
@@ -128,14 +140,8 @@ TEST_F(ProcessEngineLifetimeTest, APhoneThatVanishesIsReportedStalledAndTakesNoI
     ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
 
     simulator_.reset();
-    json status;
-    const bool stalled = eventually(
-        [&] {
-            status = json::parse(curl({base + "/v1/status"}));
-            return status["stalled"] == true;
-        },
-        15s);
-    ASSERT_TRUE(stalled) << status.dump() << "\n" << applicationOutput_.snapshot();
+    const json status = statusOnceStalled(base);
+    ASSERT_EQ(status["stalled"], true) << status.dump() << "\n" << applicationOutput_.snapshot();
     EXPECT_EQ(status["state"], "Video interrupted — reopening… (1/3)");
     EXPECT_EQ(status["connected"], false);
     EXPECT_EQ(status["captureFps"], 0);
@@ -160,15 +166,9 @@ TEST_F(ProcessEngineLifetimeTest, AFrozenPhoneIsReportedStalledAndComesBackWhenI
 
     // A phone that hangs keeps its sockets open and answers nothing.
     ASSERT_EQ(::kill(simulator_->pid(), SIGSTOP), 0);
-    json status;
-    const bool stalled = eventually(
-        [&] {
-            status = json::parse(curl({base + "/v1/status"}));
-            return status["stalled"] == true;
-        },
-        15s);
+    const json status = statusOnceStalled(base);
     ::kill(simulator_->pid(), SIGCONT);
-    ASSERT_TRUE(stalled) << status.dump() << "\n" << applicationOutput_.snapshot();
+    ASSERT_EQ(status["stalled"], true) << status.dump() << "\n" << applicationOutput_.snapshot();
     EXPECT_EQ(status["captureFps"], 0);
     EXPECT_TRUE(eventually([&] { return json::parse(curl({base + "/v1/status"}))["connected"] == true; }, 30s))
         << applicationOutput_.snapshot();
