@@ -160,9 +160,11 @@ TEST_F(SimulatorLiveMirrorTest, TheTelemetryPanelShowsTheLiveSession) {
     EXPECT_EQ(row("HTTP API Server"), "Offline");
     EXPECT_EQ(panel->resolutionChip()->valueLabel()->text().toStdString(), "390×844");
     EXPECT_EQ(panel->linkChip()->valueLabel()->text().toStdString(), link == "USB" ? "USB" : "Wi-Fi");
-    // The simulator draws 30 frames a second; the mirror shows no more than it gets.
+    // The simulator draws 30 frames a second; the mirror shows no more than it gets. The phone
+    // sends a picture when it draws, so a second that holds a late picture and the ones that
+    // catch up after it counts one or two more.
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->fpsChip()->valueLabel()->text().toInt() > 0; }, 5000));
-    EXPECT_LE(panel->fpsChip()->valueLabel()->text().toInt(), 31);
+    EXPECT_LE(panel->fpsChip()->valueLabel()->text().toInt(), 33);
 }
 
 TEST_F(SimulatorLiveMirrorTest, WithoutTheCaptureTheEnginesVideoDrawsThePhone) {
