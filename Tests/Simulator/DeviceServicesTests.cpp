@@ -269,19 +269,9 @@ TEST(DeviceServices, APasteFromADisplayThatNeverAnswersLeavesThePhoneAnswering) 
   ServiceClient hid = simulator.open(DeviceService::universalHid);
   const std::int64_t serviceId = keyboardService(hid);
   ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", {227}}})["ok"], true);
-  // Command-V's reply waits for the clipboard; the control socket meanwhile answers as ever.
-  std::atomic<bool> pasted{false};
-  std::thread paste([&] {
-    hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", {227, 25}}});
-    pasted = true;
-  });
-  // The read waits its whole second for the display; a phone that waits with it answers
-  // nothing in that time.
-  int answers = 0;
-  while (!pasted) {
-    if (simulator.control().state()["frontApp"] == "com.apple.mobilenotes" && !pasted) ++answers;
-  }
-  paste.join();
+  // Command-V's reply waits its whole second for the display; the control socket meanwhile
+  // answers as ever.
+  const int answers = controlAnswersDuringAPaste(hid, serviceId, simulator.control());
   EXPECT_GE(answers, 3) << "the control socket waited for the paste";
   for (const std::vector<int>& usages : std::vector<std::vector<int>>{{227}, {}}) {
     ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", serviceId}, {"usages", usages}})["ok"], true);

@@ -164,16 +164,7 @@ TEST(SimulatorProcess, APasteFromADisplayThatNeverAnswersLeavesTheProgramAnsweri
   ServiceClient hid = ServiceClient::open(mux, phonesim::DeviceService::universalHid);
   const std::int64_t keyboard = hid.request("createKeyboardService")["result"].value("serviceId", std::int64_t{0});
   ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", keyboard}, {"usages", {227}}})["ok"], true);
-  std::atomic<bool> pasted{false};
-  std::thread paste([&] {
-    hid.request("keyboardReport", {{"serviceId", keyboard}, {"usages", {227, 25}}});
-    pasted = true;
-  });
-  int answers = 0;
-  while (!pasted) {
-    if (controlClient.state()["frontApp"] == "com.apple.mobilenotes" && !pasted) ++answers;
-  }
-  paste.join();
+  const int answers = controlAnswersDuringAPaste(hid, keyboard, controlClient);
   EXPECT_GE(answers, 3) << "the control socket waited for the paste";
   for (const std::vector<int>& usages : std::vector<std::vector<int>>{{227}, {}, {0x14}, {}, {0x04}, {}}) {
     ASSERT_EQ(hid.request("keyboardReport", {{"serviceId", keyboard}, {"usages", usages}})["ok"], true);

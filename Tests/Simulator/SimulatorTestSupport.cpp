@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -383,6 +384,21 @@ bool SimulatorFixture::waitStopped(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!*stopped_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   return *stopped_;
+}
+
+int controlAnswersDuringAPaste(ServiceClient& hid, std::int64_t keyboard, ControlClient& control) {
+  std::atomic<bool> pasted{false};
+  std::thread paste([&] {
+    hid.request("keyboardReport", {{"serviceId", keyboard}, {"usages", {227, 25}}});
+    pasted = true;
+  });
+  int answers = 0;
+  while (!pasted) {
+    control.state();
+    if (!pasted) ++answers;
+  }
+  paste.join();
+  return answers;
 }
 
 SilentDisplay::SilentDisplay() {

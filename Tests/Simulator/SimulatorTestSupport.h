@@ -162,6 +162,11 @@ class SimulatorFixture {
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Presses command-V on a keyboard service whose command key is already down, and asks the control
+// socket for the state while the paste's reply is awaited: how many answers came meanwhile (a
+// phone whose I/O waits for the clipboard gives none).
+int controlAnswersDuringAPaste(ServiceClient& hid, std::int64_t keyboard, ControlClient& control);
+
 // An X display that accepts and never answers: an abstract socket name of a free display number,
 // listening, whose connections the kernel completes from its backlog and nobody ever reads.
 class SilentDisplay {
