@@ -187,7 +187,7 @@ void TunnelSession::reportExit(std::int32_t status) {
     {
         std::lock_guard lock(mutex_);
         // Stopped meanwhile: the stop is no death.
-        if (!process_) return;
+        if (ended_) return;
         callback = onProcessExit_;
         if (!callback) unreportedExit_ = status;
     }
@@ -269,6 +269,7 @@ void TunnelSession::end(Nanoseconds grace) {
     std::shared_ptr<ChildProcess> process;
     {
         std::lock_guard lock(mutex_);
+        ended_ = true;
         onProcessExit_ = nullptr;
         unreportedExit_.reset();
         process = std::move(process_);

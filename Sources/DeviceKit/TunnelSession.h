@@ -125,6 +125,9 @@ private:
     std::optional<std::int32_t> unreportedExit_;
     // Shared with the readiness wait, which may look at the process while stop() lets it go.
     std::shared_ptr<ChildProcess> process_;
+    // Set by stop() and kill(): an exit that comes after it is no death. The held process alone
+    // cannot tell, for an engine that ends at once may be reaped before start() holds it.
+    bool ended_ = false;
     std::atomic<std::uint64_t> phoneAnswers_{0};
 };
 
