@@ -6,13 +6,19 @@
 #include <QString>
 
 class QImage;
+class QRect;
 
 namespace phonesim {
 
-// Draws one screen of the phone from a state snapshot.
+// Draws one screen of the phone from a state snapshot. Any thread may draw.
 class PhoneRenderer {
  public:
+  // The same screen drawn again into an image that still holds it costs only what was drawn over
+  // it since (see drewOver), not a whole painting.
   static void draw(QImage& image, const PhoneState& state, const PhoneGeometry& geometry);
+  // Code of the phone's that draws over `area` of an image the renderer drew tells it so, giving
+  // the image's cacheKey() from before its drawing, so that the next drawing restores that area.
+  static void drewOver(qint64 keyBefore, const QImage& image, const QRect& area);
   // The status bar's wall clock, the one thing drawn that is not in the state: "HH:MM".
   static QString clockText();
 };
