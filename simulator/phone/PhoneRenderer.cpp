@@ -501,6 +501,12 @@ void PhoneRenderer::drewOver(qint64 keyBefore, const QImage& image, const QRect&
   PictureCache::instance().noteDrawnOver(keyBefore, image, area);
 }
 
+std::optional<PhoneRenderer::Drawn> PhoneRenderer::drawnIn(const QImage& image) {
+  const auto held = PictureCache::instance().held(image);
+  if (!held) return std::nullopt;
+  return Drawn{held->picture, held->drawnOver};
+}
+
 // The phone's wall clock, as a person reads it in the status bar.
 QString PhoneRenderer::clockText() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

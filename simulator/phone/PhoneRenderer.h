@@ -3,10 +3,13 @@
 #include "PhoneGeometry.h"
 #include "PhoneState.h"
 
+#include <QRect>
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+
 class QImage;
-class QRect;
 
 namespace phonesim {
 
@@ -19,6 +22,14 @@ class PhoneRenderer {
   // Code of the phone's that draws over `area` of an image the renderer drew tells it so, giving
   // the image's cacheKey() from before its drawing, so that the next drawing restores that area.
   static void drewOver(qint64 keyBefore, const QImage& image, const QRect& area);
+
+  // What an image the renderer drew holds while nobody else wrote to it: the picture's number
+  // (pictures of one number have the same pixels) and the area drawn over it since.
+  struct Drawn {
+    std::uint64_t picture = 0;
+    QRect drawnOver;
+  };
+  static std::optional<Drawn> drawnIn(const QImage& image);
   // The status bar's wall clock, the one thing drawn that is not in the state: "HH:MM".
   static QString clockText();
 };
