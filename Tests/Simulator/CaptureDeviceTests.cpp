@@ -1,15 +1,21 @@
 // The capture device: its device list, and its socket byte by byte.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "CaptureDeviceList.h"
+#include "FrameStampCodec.h"
+#include "PhoneModel.h"
 #include "SimulatorTestSupport.h"
 
 namespace {
@@ -76,6 +82,29 @@ struct CaptureSocket : ::testing::Test {
     }
   }
   Json capture() { return simulator.control().call({{"op", "captureState"}})["capture"]; }
+
+  // Opens a device: the pool's descriptor, which rides on the reply's first byte, and the reply's
+  // result; -1 when no descriptor came.
+  std::pair<int, Json> open(RawSocket& socket, int id, const Json& uniqueID) {
+    socket.writeAll(frame({{"id", id}, {"op", "open"}, {"uniqueID", uniqueID}}));
+    if (!socket.readable(5000ms)) return {-1, Json()};
+    char prefix[4];
+    iovec part{prefix, sizeof(prefix)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    if (::recvmsg(socket.fd(), &message, MSG_CMSG_CLOEXEC | MSG_WAITALL) != 4) return {-1, Json()};
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr) return {-1, Json()};
+    int pool = -1;
+    std::memcpy(&pool, CMSG_DATA(header), sizeof(int));
+    const std::uint32_t length = static_cast<std::uint8_t>(prefix[0]) << 24 | static_cast<std::uint8_t>(prefix[1]) << 16 |
+                                 static_cast<std::uint8_t>(prefix[2]) << 8 | static_cast<std::uint8_t>(prefix[3]);
+    return {pool, Json::parse(*socket.readExact(length))["result"]};
+  }
 };
 
 TEST_F(CaptureSocket, RefusesWhatIsNotTheProtocol) {
@@ -119,25 +148,8 @@ TEST_F(CaptureSocket, OpenPassesASealedPoolOnceAndFramesNameItsBuffers) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[1]["localizedName"], "Tessaray Simulator");
 
-  socket.writeAll(frame({{"id", 3}, {"op", "open"}, {"uniqueID", devices[1]["uniqueID"]}}));
-  // The descriptor rides on the reply's first byte.
-  ASSERT_TRUE(socket.readable(5000ms));
-  char prefix[4];
-  iovec part{prefix, sizeof(prefix)};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  ASSERT_EQ(::recvmsg(socket.fd(), &message, MSG_CMSG_CLOEXEC | MSG_WAITALL), 4);
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  ASSERT_NE(header, nullptr);
-  int pool = -1;
-  std::memcpy(&pool, CMSG_DATA(header), sizeof(int));
-  const std::uint32_t length = static_cast<std::uint8_t>(prefix[0]) << 24 | static_cast<std::uint8_t>(prefix[1]) << 16 |
-                               static_cast<std::uint8_t>(prefix[2]) << 8 | static_cast<std::uint8_t>(prefix[3]);
-  const Json opened = Json::parse(*socket.readExact(length))["result"];
+  const auto [pool, opened] = open(socket, 3, devices[1]["uniqueID"]);
+  ASSERT_GE(pool, 0);
   EXPECT_EQ(opened["width"], 180);
   EXPECT_EQ(opened["height"], 390);
   EXPECT_EQ(opened["bytesPerRow"], 720);
@@ -179,6 +191,54 @@ TEST_F(CaptureSocket, OpenPassesASealedPoolOnceAndFramesNameItsBuffers) {
   EXPECT_EQ(state["counters"]["badReleases"], 1);
   EXPECT_GT(state["counters"]["framesDropped"], 0) << "the held buffers ran the pool dry";
   EXPECT_EQ(state["buffersHeld"], 16);
+}
+
+// The client maps the pool only for reading, so a buffer given again holds what the simulator
+// last put there: each frame's buffer holds the whole screen under that frame's own stamp.
+TEST_F(CaptureSocket, EachBufferHoldsTheWholeScreenUnderItsFramesStamp) {
+  RawSocket socket = greeted();
+  socket.writeAll(frame({{"id", 1}, {"op", "listDevices"}}));
+  const auto [pool, opened] = open(socket, 2, reply(socket, 1)["result"]["devices"][1]["uniqueID"]);
+  ASSERT_GE(pool, 0);
+  const auto width = opened["width"].get<int>();
+  const auto height = opened["height"].get<int>();
+  const auto rowBytes = opened["bytesPerRow"].get<std::size_t>();
+  const auto bufferBytes = opened["bufferBytes"].get<std::size_t>();
+  const std::size_t total = bufferBytes * opened["bufferCount"].get<std::size_t>();
+  EXPECT_EQ(::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, pool, 0), MAP_FAILED)
+      << "a client cannot write to the pool";
+  EXPECT_LT(::pwrite(pool, "x", 1, 0), 0);
+  void* mapped = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, pool, 0);
+  ::close(pool);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const auto* base = static_cast<const std::uint8_t*>(mapped);
+
+  socket.writeAll(frame({{"id", 3}, {"op", "start"}, {"frameDuration", {{"value", 1}, {"timescale", 100}}}}));
+  ASSERT_EQ(reply(socket, 3)["ok"], true);
+  // Above the stamp the still home screen; a minute that turns over redraws its clock once.
+  const std::size_t aboveStamp =
+      static_cast<std::size_t>(height - phonesim::FrameStampCodec::rows * phonesim::FrameStampCodec::blockSize(width, height)) *
+      rowBytes;
+  std::vector<std::uint8_t> screen;
+  int changes = 0;
+  std::set<std::uint64_t> buffers;
+  for (int i = 0; i < 48; ++i) {
+    auto event = readFrame(socket);
+    ASSERT_TRUE(event && (*event)["event"] == "frame");
+    const auto index = (*event)["data"]["index"].get<std::size_t>();
+    const std::uint8_t* pixels = base + index * bufferBytes;
+    const auto stamp = phonesim::PhoneModel::readFrameStamp(pixels, width, height, static_cast<int>(rowBytes));
+    ASSERT_TRUE(stamp) << "frame " << i;
+    EXPECT_EQ(stamp->frameNumber, (*event)["data"]["frameNumber"].get<std::uint64_t>());
+    if (!screen.empty() && std::memcmp(screen.data(), pixels, aboveStamp) != 0) ++changes;
+    screen.assign(pixels, pixels + aboveStamp);
+    buffers.insert(index);
+    socket.writeAll(frame({{"op", "release"}, {"index", index}}));
+  }
+  EXPECT_EQ(buffers.size(), 16u) << "every buffer was given again";
+  EXPECT_LE(changes, 1);
+  EXPECT_NE(std::count(screen.begin(), screen.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(screen.size()));
+  ::munmap(mapped, total);
 }
 
 TEST_F(CaptureSocket, WatchersHearChangesAndAPulledDeviceEndsItsSession) {

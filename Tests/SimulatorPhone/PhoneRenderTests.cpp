@@ -8,6 +8,7 @@
 #include "FrameStampCodec.h"
 #include "PhoneFixture.h"
 #include "PhoneGeometry.h"
+#include "PhoneRenderer.h"
 
 namespace phonesim::testing {
 namespace {
@@ -124,6 +125,83 @@ TEST_F(Rendering, AScreenTurnedOffIsBlackApartFromTheStamp) {
   const auto stamp = PhoneModel::readFrameStamp(image.constBits(), image.width(), image.height(),
                                                 static_cast<int>(image.bytesPerLine()));
   EXPECT_EQ(stamp, (FrameStamp{42, 4242}));
+}
+
+// A screen drawn again, into an image that held it under another stamp, another screen, pixels
+// someone else changed, or pixels a copy of the image shares, is the screen painted whole.
+TEST_F(Rendering, AScreenDrawnAgainIsTheScreenPaintedWhole) {
+  std::vector<std::pair<const char*, PhoneState>> screens;
+  screens.emplace_back("home", phone.state());
+  open(std::string(PhoneModel::textAppBundleIdentifier));
+  type({{11}, {8}, {15}, {15}, {18}});
+  screens.emplace_back("typed text", phone.state());
+  open(std::string(PhoneModel::listAppBundleIdentifier));
+  screens.emplace_back("list", phone.state());
+  pressButton(233);
+  screens.emplace_back("volume", phone.state());
+  path(controlCenterPath);
+  screens.emplace_back("control center", phone.state());
+  pressButton(64);
+  path(appSwitcherPath);
+  screens.emplace_back("switcher", phone.state());
+  pressButton(64);
+  tap({32768, 53739});
+  type({{17}, {18}});
+  screens.emplace_back("search", phone.state());
+  pressButton(48);
+  screens.emplace_back("off", phone.state());
+
+  const auto draw = [&](QImage& image, const PhoneState& state) { PhoneRenderer::draw(image, state, geometry); };
+  const auto blank = [] { return QImage(390, 844, QImage::Format_RGB32); };
+  const auto stamped = [](QImage image, std::uint64_t number) {
+    FrameStampCodec::draw(image, FrameStamp{number, number * 7});
+    return image;
+  };
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    const auto& [name, state] = screens[i];
+    const PhoneState& other = screens[(i + 1) % screens.size()].second;
+    SCOPED_TRACE(name);
+    // The clock is drawn: a minute that turns over meanwhile draws another picture.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const QString clock = PhoneRenderer::clockText();
+      QImage whole = blank();
+      draw(whole, other);
+      draw(whole, state);  // a screen not drawn just before is painted
+
+      QImage again = stamped(whole.copy(), 1);
+      draw(again, state);
+      const QImage unstamped = again.copy();
+      again = stamped(std::move(again), 2);
+      draw(again, state);
+      const QImage restamped = stamped(again, 3);
+
+      QImage fromOther = blank();
+      draw(fromOther, other);
+      fromOther = stamped(std::move(fromOther), 4);
+      draw(fromOther, state);
+
+      QImage touched = blank();
+      draw(touched, state);
+      touched.setPixel(200, 300, 0xFF123456u);
+      draw(touched, state);
+
+      QImage shared = blank();
+      draw(shared, state);
+      shared = stamped(std::move(shared), 5);
+      const QImage copy = shared;
+      draw(shared, state);
+
+      if (clock != PhoneRenderer::clockText()) continue;
+      EXPECT_EQ(unstamped, whole);
+      EXPECT_EQ(restamped, stamped(whole, 3));
+      EXPECT_EQ(again, whole);
+      EXPECT_EQ(fromOther, whole);
+      EXPECT_EQ(touched, whole);
+      EXPECT_EQ(shared, whole);
+      EXPECT_EQ(copy, stamped(whole, 5));
+      break;
+    }
+  }
 }
 
 void addNoise(QImage& image, int amplitude, unsigned seed) {

@@ -15,7 +15,8 @@
 // pictures the phone drew: a phone drawing only 60 would cap the figure at the goal. The slowest
 // viewer's parts are given against the pictures the program received too (the frames the
 // simulator's capture sent it: the program asks for changes only, so each is a new picture),
-// which tells the program's own losses from the capture's. The full-size phone is measured twice: with the simulator on
+// which tells the program's own losses from the capture's; the simulator's share of a core is given
+// beside the program's, as both share the cores. The full-size phone is measured twice: with the simulator on
 // the program's cores, and, where the machine has cores outside the ones this bench was given,
 // with the simulator on those, as a phone draws and encodes its screen on its own processor; the
 // program and its engine keep the bench's cores.
@@ -84,6 +85,8 @@ struct Figures {
     // Frames the capture dropped meanwhile because the program held all its buffers.
     std::uint64_t droppedForBuffers = 0;
     std::uint64_t captureSessions = 0;
+    // The simulated phone's share of one core meanwhile (drawing, capture, its video stream).
+    double simulatorPercent = 0;
 };
 
 // The pictures the simulated phone has drawn so far.
@@ -291,6 +294,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     std::this_thread::sleep_for(3s);
 
     const auto before = processorSeconds(application->pid());
+    const auto simulatorBefore = processorSeconds(simulator.pid());
     const auto switchesBefore = contextSwitches(application->pid());
     const std::uint64_t drawnBefore = framesDrawn(simulator);
     const auto captureBefore = captureCounts(simulator);
@@ -299,6 +303,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = processorSeconds(application->pid());
+    const auto simulatorAfter = processorSeconds(simulator.pid());
     const auto switchesAfter = contextSwitches(application->pid());
     const std::uint64_t drawnAfter = framesDrawn(simulator);
     const auto captureAfter = captureCounts(simulator);
@@ -315,6 +320,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     figures.received = captureAfter.sent - captureBefore.sent;
     figures.droppedForBuffers = captureAfter.dropped - captureBefore.dropped;
     figures.captureSessions = std::max(captureBefore.sessions, captureAfter.sessions);
+    if (simulatorBefore && simulatorAfter) figures.simulatorPercent = (*simulatorAfter - *simulatorBefore) / elapsed * 100;
     if (switchesBefore && switchesAfter && *switchesAfter >= *switchesBefore)
         figures.wakeupsPerSecond = static_cast<double>(*switchesAfter - *switchesBefore) / elapsed;
     for (std::size_t i = 0; i < watching.size(); ++i) {
@@ -377,7 +383,7 @@ int main(int argc, char** argv) {
             ") and of " + std::to_string(full->drawn) + " the phone drew (" + share(full->slowestParts, full->drawn) +
             " %, goal at least " + number(fullSizeDrawnGoalPercent) + " %); the capture dropped " +
             std::to_string(full->droppedForBuffers) + " with all its buffers held; the program used " + number(full->percent) +
-            " % of one core, at load " + number(loadAverage()));
+            " % of one core and the simulator " + number(full->simulatorPercent) + " %, at load " + number(loadAverage()));
     };
     const Phone full{.width = 1170, .height = 2532, .fps = 75, .frameStamp = true};
     fullSize(full, "the simulator on the program's cores");

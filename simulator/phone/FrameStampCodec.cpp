@@ -5,6 +5,9 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QRect>
+
+#include "PhoneRenderer.h"
 
 namespace phonesim {
 
@@ -51,15 +54,19 @@ void FrameStampCodec::draw(QImage& image, const FrameStamp& stamp) {
   if (block == 0) return;
   const auto grid = encode(stamp);
   const int top = image.height() - rows * block;
-  QPainter painter(&image);
-  painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.setPen(Qt::NoPen);
-  for (int row = 0; row < rows; ++row) {
-    for (int column = 0; column < columns; ++column) {
-      const bool one = (grid[row] >> (columns - 1 - column)) & 1;
-      painter.fillRect(column * block, top + row * block, block, block, one ? Qt::white : Qt::black);
+  const qint64 before = image.cacheKey();
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    for (int row = 0; row < rows; ++row) {
+      for (int column = 0; column < columns; ++column) {
+        const bool one = (grid[row] >> (columns - 1 - column)) & 1;
+        painter.fillRect(column * block, top + row * block, block, block, one ? Qt::white : Qt::black);
+      }
     }
   }
+  PhoneRenderer::drewOver(before, image, QRect(0, top, columns * block, rows * block));
 }
 
 std::optional<FrameStamp> FrameStampCodec::read(const std::uint8_t* bgra, int width, int height,

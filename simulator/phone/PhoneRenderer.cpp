@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <QFont>
 #include <QImage>
@@ -37,11 +42,11 @@ void roundedRect(QPainter& p, const QRectF& rect, double radius, const QColor& f
   p.fillPath(path, fill);
 }
 
-void drawStatusBar(QPainter& p, const PhoneGeometry& g, const QColor& colour) {
+void drawStatusBar(QPainter& p, const PhoneGeometry& g, const QColor& colour, const QString& clock) {
   const QRectF bar = g.statusBar();
   p.setPen(colour);
   p.setFont(font(g, 16, true));
-  p.drawText(bar.adjusted(28 * g.scale(), 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, PhoneRenderer::clockText());
+  p.drawText(bar.adjusted(28 * g.scale(), 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, clock);
   const double s = g.scale();
   const QRectF battery(bar.right() - 50 * s, bar.center().y() - 6 * s, 26 * s, 12 * s);
   p.setBrush(Qt::NoBrush);
@@ -326,9 +331,8 @@ void drawVolumeIndicator(QPainter& p, const PhoneGeometry& g, const PhoneState& 
              Qt::AlignLeft | Qt::AlignTop, label);
 }
 
-}  // namespace
-
-void PhoneRenderer::draw(QImage& image, const PhoneState& state, const PhoneGeometry& g) {
+// The whole screen, drawn from nothing.
+void paint(QImage& image, const PhoneState& state, const PhoneGeometry& g, const QString& clock) {
   image.fill(Qt::black);
   if (!state.screenOn) return;
   QPainter p(&image);
@@ -354,9 +358,153 @@ void PhoneRenderer::draw(QImage& image, const PhoneState& state, const PhoneGeom
   }
   const bool lightInk = home || state.overlay != Overlay::none;
   if (state.overlay == Overlay::controlCenter) drawControlCenter(p, g, state);
-  drawStatusBar(p, g, lightInk ? QColor(Qt::white) : ink);
+  drawStatusBar(p, g, lightInk ? QColor(Qt::white) : ink, clock);
   roundedRect(p, g.homeIndicator(), g.homeIndicator().height() / 2, lightInk ? QColor(Qt::white) : ink);
   if (state.volumeIndicatorVisible) drawVolumeIndicator(p, g, state);
+}
+
+// Everything a picture is drawn from: the same key draws the same pixels.
+struct PictureKey {
+  PhoneState state;  // its counters cleared: they are not drawn
+  int geometryWidth = 0;
+  int geometryHeight = 0;
+  QSize size;
+  QImage::Format format = QImage::Format_Invalid;
+  QString clock;
+  friend bool operator==(const PictureKey&, const PictureKey&) = default;
+};
+
+// A phone at tens of frames a second mostly draws the same screen again under a new frame stamp.
+// The pictures drawn last are kept, numbered, and the images they were copied into are noted by
+// QImage::cacheKey(), which changes with every write access to an image's pixels (a painter's,
+// bits()', or the copy a shared image makes on writing): an image whose key is unchanged holds
+// what was noted. Drawing a kept picture again into such an image restores only what the phone's
+// own code noted it drew over since (the stamp), instead of painting the whole screen.
+class PictureCache {
+ public:
+  struct Picture {
+    PictureKey key;
+    std::uint64_t number = 0;
+    QImage image;  // never written once kept, so any thread may read it
+  };
+  struct Held {
+    qint64 imageKey = 0;
+    std::uint64_t picture = 0;
+    QRect drawnOver;
+  };
+
+  static PictureCache& instance() {
+    static PictureCache cache;
+    return cache;
+  }
+
+  std::optional<Picture> find(const PictureKey& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(pictures_.begin(), pictures_.end(), [&](const Picture& p) { return p.key == key; });
+    if (found == pictures_.end()) return std::nullopt;
+    std::rotate(pictures_.begin(), found, found + 1);
+    return pictures_.front();
+  }
+
+  Picture keep(PictureKey key, QImage image) {
+    std::lock_guard lock(mutex_);
+    pictures_.insert(pictures_.begin(), Picture{std::move(key), ++lastNumber_, std::move(image)});
+    if (pictures_.size() > keptPictures) pictures_.pop_back();
+    return pictures_.front();
+  }
+
+  std::optional<Held> held(const QImage& image) {
+    std::lock_guard lock(mutex_);
+    const auto found = findHeld(image.cacheKey());
+    if (found == held_.end()) return std::nullopt;
+    return *found;
+  }
+
+  void noteHeld(const QImage& image, std::uint64_t picture) {
+    std::lock_guard lock(mutex_);
+    forget(image.cacheKey());
+    held_.push_front(Held{image.cacheKey(), picture, QRect()});
+    if (held_.size() > heldImages) held_.pop_back();
+  }
+
+  void noteDrawnOver(qint64 keyBefore, const QImage& image, const QRect& area) {
+    std::lock_guard lock(mutex_);
+    const auto found = findHeld(keyBefore);
+    if (found == held_.end()) return;
+    found->imageKey = image.cacheKey();
+    found->drawnOver |= area;
+  }
+
+ private:
+  // Enough for two phones drawing at once; a feed's spare images and its frames in flight.
+  static constexpr std::size_t keptPictures = 2;
+  static constexpr std::size_t heldImages = 16;
+
+  std::deque<Held>::iterator findHeld(qint64 imageKey) {
+    return std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.imageKey == imageKey; });
+  }
+  void forget(qint64 imageKey) {
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Held& h) { return h.imageKey == imageKey; }),
+                held_.end());
+  }
+
+  std::mutex mutex_;
+  std::vector<Picture> pictures_;  // the most recently used first
+  std::deque<Held> held_;          // the most recently drawn first
+  std::uint64_t lastNumber_ = 0;
+};
+
+// Copies `area` of `from` into `to`, both of one size and format.
+void copyArea(const QImage& from, QImage& to, const QRect& area) {
+  const QRect rows = area & from.rect();
+  if (rows.isEmpty()) return;
+  const int pixelBytes = from.depth() / 8;
+  uchar* target = to.bits();
+  const uchar* source = from.constBits();
+  const auto targetStride = static_cast<std::size_t>(to.bytesPerLine());
+  const auto sourceStride = static_cast<std::size_t>(from.bytesPerLine());
+  const auto offset = static_cast<std::size_t>(rows.x() * pixelBytes);
+  const auto length = static_cast<std::size_t>(rows.width() * pixelBytes);
+  if (rows == from.rect() && targetStride == sourceStride) {
+    std::memcpy(target, source, static_cast<std::size_t>(from.sizeInBytes()));
+    return;
+  }
+  for (int y = rows.top(); y <= rows.bottom(); ++y)
+    std::memcpy(target + static_cast<std::size_t>(y) * targetStride + offset,
+                source + static_cast<std::size_t>(y) * sourceStride + offset, length);
+}
+
+}  // namespace
+
+void PhoneRenderer::draw(QImage& image, const PhoneState& state, const PhoneGeometry& g) {
+  PictureKey key{state, g.width(), g.height(), image.size(), image.format(), clockText()};
+  key.state.counters = {};
+  // Only pixels are copied: an image drawn at another scale, or under a byte a pixel, is painted
+  // whole (the phone draws none).
+  if (image.isNull() || image.depth() % 8 != 0 || image.devicePixelRatio() != 1) {
+    paint(image, state, g, key.clock);
+    return;
+  }
+  PictureCache& cache = PictureCache::instance();
+  auto picture = cache.find(key);
+  if (!picture) {
+    QImage drawn(image.size(), image.format());
+    paint(drawn, state, g, key.clock);
+    picture = cache.keep(key, std::move(drawn));
+  }
+  const auto held = cache.held(image);
+  copyArea(picture->image, image, held && held->picture == picture->number ? held->drawnOver : image.rect());
+  cache.noteHeld(image, picture->number);
+}
+
+void PhoneRenderer::drewOver(qint64 keyBefore, const QImage& image, const QRect& area) {
+  PictureCache::instance().noteDrawnOver(keyBefore, image, area);
+}
+
+std::optional<PhoneRenderer::Drawn> PhoneRenderer::drawnIn(const QImage& image) {
+  const auto held = PictureCache::instance().held(image);
+  if (!held) return std::nullopt;
+  return Drawn{held->picture, held->drawnOver};
 }
 
 // The phone's wall clock, as a person reads it in the status bar.

@@ -329,12 +329,7 @@ void CaptureConnection::sendFrame(const ScreenFrame& frame, std::chrono::steady_
     ++counters.framesDropped;
     return;
   }
-  std::uint8_t* target = pool_->buffer(*index);
-  const std::size_t rowBytes = pool_->bytesPerRow();
-  for (int y = 0; y < frame.height(); ++y)
-    std::memcpy(target + static_cast<std::size_t>(y) * rowBytes,
-                frame.bgra() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride()),
-                rowBytes);
+  pool_->fill(*index, frame);
   lastSentFrame_ = frame.stamp.frameNumber;
   nextAllowed_ = now + period_;
   lastOut_ = now;
