@@ -462,9 +462,16 @@ TEST_F(AppDelegateCommandsTest, ARecordingCutShortSaysWhatItKeptAndWhere) {
     header("record");
     ASSERT_TRUE(app->dock()->recordOn);
     // Frames the writer has no room for are left out; the clock goes on, so fragments follow.
+    // The file grows by the writer's buffer, so its size alone does not tell that a whole
+    // fragment is on disk: the disk fills once one plays.
     const auto movie = studioFile(".mov");
     std::error_code ignored;
-    for (int i = 1; std::filesystem::file_size(movie, ignored) < 64 * 1024; ++i) {
+    const auto aFragmentPlays = [&] {
+        if (std::filesystem::file_size(movie, ignored) < 64 * 1024) return false;
+        const auto kept = readMovie(movie);
+        return kept && !kept->presentationTimes.empty();
+    };
+    for (int i = 1; i % 64 != 0 || !aFragmentPlays(); ++i) {
         ASSERT_LT(i, 1'000'000) << "no fragment on disk";
         deliver(i);
         if (i % 64 == 0) run();

@@ -168,6 +168,14 @@ std::vector<double> referenceTimes(const nlohmann::json& events) {
     return times;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A key's round trip to the phone under a sanitizer can take longer than the recording left
+// between two keys: there the check is only that the pace is roughly kept.
+constexpr double paceTolerance = 0.15;
+#else
+constexpr double paceTolerance = 0.05;
+#endif
+
 // A recording of taps and typing plays back at its own pace: the phone gets the playback's taps
 // and keys spaced as it got the recording's, within 5 % over the whole and over the typing.
 TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
@@ -229,9 +237,9 @@ TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
     ASSERT_EQ(recorded.size(), 9u) << ::testing::PrintToString(recorded);
     ASSERT_EQ(played.size(), 9u) << ::testing::PrintToString(played);
     const std::string both = ::testing::PrintToString(recorded) + " recorded, " + ::testing::PrintToString(played) + " played";
-    EXPECT_NEAR(played.back(), recorded.back(), 0.05 * recorded.back()) << both;
+    EXPECT_NEAR(played.back(), recorded.back(), paceTolerance * recorded.back()) << both;
     // "hello", from its first key to its last.
-    EXPECT_NEAR(played[5] - played[1], recorded[5] - recorded[1], 0.05 * (recorded[5] - recorded[1])) << both;
+    EXPECT_NEAR(played[5] - played[1], recorded[5] - recorded[1], paceTolerance * (recorded[5] - recorded[1])) << both;
 }
 
 // The list shows the workflow saved last while the user types a new name: the next recording is
