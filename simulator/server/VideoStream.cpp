@@ -101,7 +101,7 @@ void VideoStream::run() {
       if (!encoder || encoder->width() != width || encoder->height() != height) {
         // A new size starts over with a key frame and new parameter sets.
         encoder.reset();
-        encoder.emplace(width, height, settings_.fps, settings_.keyIntervalFrames);
+        encoder.emplace(width, height, settings_.fps);
       }
       const std::int64_t pts = ticks(frame->stamp.stampNs);
       const EncodedPicture picture = encoder->encode(*frame, pts, keyRequested_.exchange(false));
