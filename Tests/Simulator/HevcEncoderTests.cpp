@@ -1,5 +1,5 @@
-// The live HEVC encoder: one picture out per frame in, IDR pictures with their parameter sets at
-// the interval and on request; Annex B splitting.
+// The live HEVC encoder: one picture out per frame in, IDR pictures with their parameter sets
+// first and on request only; Annex B splitting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,12 +27,17 @@ std::vector<int> types(const phonesim::EncodedPicture& picture) {
   return out;
 }
 
-TEST(HevcEncoder, KeyFramesComeAtTheIntervalAndOnRequestEachWithItsParameterSets) {
-  HevcEncoder encoder(64, 48, 30, 4);
+TEST(HevcEncoder, KeyFramesComeFirstAndOnRequestOnlyEachWithItsParameterSets) {
+  HevcEncoder encoder(64, 48, 30);
   std::vector<bool> keys;
-  const std::set<int> forced = {6};
-  for (int i = 0; i < 9; ++i) {
-    const auto picture = encoder.encode(frameOf(64, 48, i * 20), i * 3000, forced.count(i) != 0);
+  // Past libavcodec's default interval of 12 and x265's of 250 after the last key frame: no key
+  // frame comes on a timer.
+  const int frames = 300;
+  const std::set<int> forced = {6, 40};
+  std::vector<bool> expected(frames, false);
+  for (int i : {0, 6, 40}) expected[i] = true;
+  for (int i = 0; i < frames; ++i) {
+    const auto picture = encoder.encode(frameOf(64, 48, i * 20 % 256), i * 3000, forced.count(i) != 0);
     // Zero latency: each frame comes out as it goes in.
     ASSERT_FALSE(picture.nalUnits.empty()) << "frame " << i;
     keys.push_back(picture.key);
@@ -46,11 +51,11 @@ TEST(HevcEncoder, KeyFramesComeAtTheIntervalAndOnRequestEachWithItsParameterSets
       EXPECT_EQ(std::count_if(nalTypes.begin(), nalTypes.end(), [](int t) { return t >= 32 && t <= 34; }), 0);
     }
   }
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, true, false, false}));
+  EXPECT_EQ(keys, expected);
 }
 
 TEST(HevcEncoder, OddSidesAreEncodedOnePixelShortAndDecode) {
-  HevcEncoder encoder(65, 49, 30, 30);
+  HevcEncoder encoder(65, 49, 30);
   EXPECT_EQ(encoder.width(), 64);
   EXPECT_EQ(encoder.height(), 48);
   const auto picture = encoder.encode(frameOf(65, 49, 200), 0, false);

@@ -94,6 +94,7 @@ void VideoStream::run() {
       ++counters_.framesStalled;
       continue;
     }
+    const bool keyAsked = keyRequested_.exchange(false);
     if (settings_.beforeEncode) settings_.beforeEncode(*frame);
     try {
       const int width = HevcEncoder::evenSide(frame->width());
@@ -101,10 +102,14 @@ void VideoStream::run() {
       if (!encoder || encoder->width() != width || encoder->height() != height) {
         // A new size starts over with a key frame and new parameter sets.
         encoder.reset();
-        encoder.emplace(width, height, settings_.fps, settings_.keyIntervalFrames);
+        encoder.emplace(width, height, settings_.fps);
       }
       const std::int64_t pts = ticks(frame->stamp.stampNs);
-      const EncodedPicture picture = encoder->encode(*frame, pts, keyRequested_.exchange(false));
+      const EncodedPicture picture = encoder->encode(*frame, pts, keyAsked);
+      // A request that came while a key picture was being encoded was sent before the receiver
+      // had it: this picture answers it. (A large one takes many frame times, and the receiver
+      // asks again meanwhile; another key picture after it would only hold the stream back.)
+      if (picture.key) keyRequested_ = false;
       if (picture.nalUnits.empty()) continue;
       ++counters_.framesEncoded;
       if (picture.key) ++counters_.keyFrames;

@@ -29,7 +29,6 @@ class VideoStream {
     asio::ip::udp::endpoint receiver;
     std::uint32_t ssrc = 0;
     int fps = 30;
-    int keyIntervalFrames = 60;
     // Runs on the encoder thread before each frame is encoded (tests stall the encoder with it).
     std::function<void(const ScreenFrame&)> beforeEncode;
   };
