@@ -2,8 +2,16 @@
 // first and on request only; Annex B splitting.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <set>
+#include <string>
 
 #include "HevcEncoder.h"
 #include "ScreenFrame.h"
@@ -67,6 +75,30 @@ TEST(HevcEncoder, OddSidesAreEncodedOnePixelShortAndDecode) {
   EXPECT_EQ(pictures[0].width, 64);
   EXPECT_EQ(pictures[0].height, 48);
   EXPECT_THROW(encoder.encode(frameOf(62, 48, 0), 3000, false), std::runtime_error);
+}
+
+// libavcodec hands x265 its settings as key=value pairs and only warns about one it cannot read,
+// so a malformed setting is silently not in force: every one must be taken.
+std::mutex warningsMutex;
+std::string warnings;
+
+void keepWarnings(void*, int level, const char* format, va_list arguments) {
+  if (level > AV_LOG_WARNING) return;
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  std::lock_guard lock(warningsMutex);
+  warnings += line;
+}
+
+TEST(HevcEncoder, EverySettingIsTaken) {
+  av_log_set_callback(keepWarnings);
+  {
+    HevcEncoder encoder(64, 48, 30);
+    encoder.encode(frameOf(64, 48, 10), 0, false);
+  }
+  av_log_set_callback(av_log_default_callback);
+  std::lock_guard lock(warningsMutex);
+  EXPECT_EQ(warnings, "");
 }
 
 TEST(AnnexB, SplitsAtThreeAndFourByteStartCodes) {
