@@ -47,7 +47,8 @@ class VideoStream {
   void offer(const ScreenFeed::FramePtr& frame);
   void run();
   void sendPicture(const EncodedPicture& picture, std::uint32_t timestamp);
-  void sendDatagram(std::span<const std::uint8_t> datagram);
+  // False when the socket refused it.
+  bool sendDatagram(std::span<const std::uint8_t> datagram);
 
   StreamFaults& faults_;
   VideoCounters& counters_;
