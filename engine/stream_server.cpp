@@ -295,7 +295,9 @@ void StreamServer::completeUnit() {
     tracker_.noteDropped();
     return;
   }
-  if (refreshPending_ && unit.key && decoder_) {
+  // A key unit ends a pending refresh whether or not a decoder is left to drop (a hard refresh
+  // may have dropped it): a refresh left pending would drop this unit and wait for another.
+  if (refreshPending_ && unit.key) {
     closeDecoder();
     refreshPending_ = false;
     tracker_.reset();
@@ -319,9 +321,14 @@ void StreamServer::buildDecoder() {
   if (decodingStopped_) return;
   std::weak_ptr<StreamServer*> self = self_;
   asio::any_io_executor executor = executor_;
-  ds::DecodeErrorHandler onError = [self, executor] {
-    asio::post(executor, [self] {
-      if (const auto server = self.lock()) (*server)->handleDecodeError();
+  // An error reaches the event loop after the fact: one from a decoder that a key unit has since
+  // replaced says nothing of the new one, and must not start a refresh of it (which would drop
+  // the pictures after that key unit and wait for yet another).
+  const std::uint64_t generation = ++decoderGeneration_;
+  ds::DecodeErrorHandler onError = [self, executor, generation] {
+    asio::post(executor, [self, generation] {
+      const auto server = self.lock();
+      if (server && (*server)->decoder_ && (*server)->decoderGeneration_ == generation) (*server)->handleDecodeError();
     });
   };
   try {

@@ -105,6 +105,38 @@ TEST_F(StreamServerVideo, HardRefreshDropsTheDecoderAndTheNextKeyUnitBuildsOne) 
   EXPECT_EQ(log->units.size(), 2u);
 }
 
+// Each recovery costs the phone a key picture: the key unit that answers a refresh must end it.
+TEST_F(StreamServerVideo, AKeyUnitEndsARefreshEvenWhenAHardRefreshDroppedTheDecoder) {
+  keyUnit();
+  stream.handleDecodeError();
+  stream.closeDecoder();
+  keyUnit();
+  EXPECT_FALSE(stream.refreshPending());
+  EXPECT_EQ(log->built, 2);
+  EXPECT_EQ(log->units.size(), 2u) << "the key unit is decoded, not dropped for another";
+  unit({nal(trail)});
+  EXPECT_EQ(log->units.size(), 3u);
+}
+
+// A decoder's error reaches the event loop after the fact: one from a decoder that a key unit has
+// replaced since says nothing of the new one. The new one's errors still count.
+TEST_F(StreamServerVideo, ALateErrorOfAReplacedDecoderLeavesItsSuccessorDecoding) {
+  keyUnit();
+  stream.handleDecodeError();
+  keyUnit();
+  ASSERT_EQ(log->errorHandlers.size(), 2u);
+  log->errorHandlers[0]();
+  io.poll();
+  EXPECT_FALSE(stream.refreshPending());
+  unit({nal(trail)});
+  EXPECT_EQ(log->units.size(), 3u);
+
+  io.restart();
+  log->errorHandlers[1]();
+  io.poll();
+  EXPECT_TRUE(stream.refreshPending());
+}
+
 TEST_F(StreamServerVideo, AfterStopDecodingNoKeyUnitBuildsADecoder) {
   keyUnit();
   stream.stopDecoding();
