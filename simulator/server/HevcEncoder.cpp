@@ -81,10 +81,12 @@ HevcEncoder::HevcEncoder(int width, int height, int fps)
   // the start (keyint -1) and no scene cuts, so the others come only on request; no version SEI.
   // One frame thread, as a frame in flight in another would add a frame of delay; the rows of
   // a picture run in parallel on a pool of the processors this process may use. No deblocking:
-  // a screen's sharp edges gain little from it, and every picture pays for it. (libavcodec reads
-  // these as key=value pairs: a bare flag would swallow the setting after it.)
+  // a screen's sharp edges gain little from it, and every picture pays for it. No adaptive
+  // quantisation: text keeps one quantiser with the flat areas around it, and the analysis it
+  // needs took a quarter of a still screen's P picture at full size. (libavcodec reads these as
+  // key=value pairs: a bare flag would swallow the setting after it.)
   const std::string parameters = "log-level=error:repeat-headers=1:open-gop=0:keyint=-1:scenecut=0:bframes=0:"
-                                 "no-deblock=1:info=0:frame-threads=1:pools=" +
+                                 "no-deblock=1:aq-mode=0:info=0:frame-threads=1:pools=" +
                                  std::to_string(usableProcessors());
   av_opt_set(context_->priv_data, "x265-params", parameters.c_str(), 0);
   int result = avcodec_open2(context_, codec, nullptr);
