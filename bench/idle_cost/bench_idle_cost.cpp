@@ -87,6 +87,8 @@ struct Figures {
     std::uint64_t received = 0;
     // Frames the capture dropped meanwhile because the program held all its buffers.
     std::uint64_t droppedForBuffers = 0;
+    // The simulator's own share of one core (drawing, the capture, the engine's HEVC stream).
+    double simulatorPercent = 0;
     std::uint64_t captureSessions = 0;
 };
 
@@ -266,6 +268,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     std::this_thread::sleep_for(3s);
 
     const auto before = processorSeconds(application->pid());
+    const auto simulatorBefore = processorSeconds(simulator.pid());
     const auto switchesBefore = contextSwitches(application->pid());
     const std::uint64_t drawnBefore = framesDrawn(simulator);
     const auto captureBefore = captureCounts(simulator);
@@ -274,6 +277,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = processorSeconds(application->pid());
+    const auto simulatorAfter = processorSeconds(simulator.pid());
     const auto switchesAfter = contextSwitches(application->pid());
     const std::uint64_t drawnAfter = framesDrawn(simulator);
     const auto captureAfter = captureCounts(simulator);
@@ -287,6 +291,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     }
     Figures figures{(*after - *before) / elapsed * 100, 0, 0, 0, static_cast<double>(drawnAfter - drawnBefore) / elapsed};
     figures.drawn = drawnAfter - drawnBefore;
+    if (simulatorBefore && simulatorAfter) figures.simulatorPercent = (*simulatorAfter - *simulatorBefore) / elapsed * 100;
     figures.received = captureAfter.sent - captureBefore.sent;
     figures.droppedForBuffers = captureAfter.dropped - captureBefore.dropped;
     figures.captureSessions = std::max(captureBefore.sessions, captureAfter.sessions);
@@ -352,7 +357,7 @@ int main(int argc, char** argv) {
             ") and of " + std::to_string(full->drawn) + " the phone drew (" + share(full->slowestParts, full->drawn) +
             " %, goal at least " + number(fullSizeDrawnGoalPercent) + " %); the capture dropped " +
             std::to_string(full->droppedForBuffers) + " with all its buffers held; the program used " + number(full->percent) +
-            " % of one core, at load " + number(loadAverage()));
+            " % of one core and the simulator " + number(full->simulatorPercent) + " %, at load " + number(loadAverage()));
     };
     const Phone full{.width = 1170, .height = 2532, .fps = 75, .frameStamp = true};
     fullSize(full, "the simulator on the program's cores");
