@@ -267,6 +267,7 @@ void StreamServer::addNal(std::span<const std::uint8_t> nal) {
   }
   if (type == ds::hevc::ppsType) pps_.emplace(nal.begin(), nal.end());
   if (ds::hevc::isKeyPicture(type)) unit_.key = true;
+  if (type == ds::hevc::vpsType || type == ds::hevc::spsType || type == ds::hevc::ppsType) unit_.parameterSets = true;
   ++unit_.nalUnits;
   if (unit_.corrupt) return;  // dropped whole at its end: its bytes are not kept
   if (unit_.annexB.size() + sizeof startCode + nal.size() > maximumUnitBytes) {
@@ -384,6 +385,9 @@ awaitable<void> StreamServer::decoderRefreshLoop() {
   for (;;) {
     co_await pause(pictureLossInterval);
     if (!refreshPending_ && !awaitingKeyUnit()) continue;
+    // A key unit arriving now (its parameter sets come first) answers the request sent for it;
+    // another one would make the phone encode a second key picture after it.
+    if ((unit_.key || unit_.parameterSets) && !unit_.corrupt) continue;
     const auto now = clock_();
     if (lastPictureLoss_ && now - *lastPictureLoss_ < pictureLossInterval) continue;
     lastPictureLoss_ = now;

@@ -176,6 +176,7 @@ class StreamServer {
     std::size_t firstSliceSize = 0;
     std::size_t nalUnits = 0;
     bool key = false;
+    bool parameterSets = false;  // a VPS, SPS or PPS: what comes before a key picture
     bool corrupt = false;
   };
 

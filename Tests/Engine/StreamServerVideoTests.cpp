@@ -284,6 +284,30 @@ TEST_F(StreamServerVideo, WhileWaitingForAKeyUnitTheRefreshLoopAsksForOne) {
   EXPECT_EQ(pictureLossRequests(), 0u) << "a decoder that has its key unit asks nothing";
 }
 
+// A key picture of a large screen is hundreds of packets: while they arrive, the request that asked
+// for it is answered, and asking again would make the phone encode another one.
+TEST_F(StreamServerVideo, NoRequestGoesWhileAKeyUnitArrives) {
+  asio::co_spawn(io, stream.decoderRefreshLoop(), asio::detached);
+  for (const bool refreshing : {false, true}) {
+    SCOPED_TRACE(refreshing ? "a refresh pending" : "no decoder yet");
+    if (refreshing) stream.handleDecodeError();
+    unit({nal(trail)});
+    now += milliseconds(250);
+    io.run_for(milliseconds(400));
+    pictureLossRequests();
+    stream.handleDatagram(rtp(nextSequence++, timestamp, false, nal(vps)));
+    stream.handleDatagram(rtp(nextSequence++, timestamp, false, nal(sps)));
+    now += milliseconds(250);
+    io.run_for(milliseconds(400));
+    EXPECT_EQ(pictureLossRequests(), 0u);
+    stream.handleDatagram(rtp(nextSequence++, timestamp, false, nal(pps)));
+    stream.handleDatagram(rtp(nextSequence++, timestamp, true, nal(idr)));
+    timestamp += 3000;
+    EXPECT_FALSE(stream.refreshPending());
+    ASSERT_TRUE(stream.hasDecoder());
+  }
+}
+
 TEST_F(StreamServerVideo, AStreamWithoutDatagramsForTheSilenceLimitIsLost) {
   std::optional<std::string> lost;
   asio::co_spawn(io, stream.untilLost(), [&](std::exception_ptr, std::string why) { lost = why; });
