@@ -267,6 +267,7 @@ void StreamServer::addNal(std::span<const std::uint8_t> nal) {
   }
   if (type == ds::hevc::ppsType) pps_.emplace(nal.begin(), nal.end());
   if (ds::hevc::isKeyPicture(type)) unit_.key = true;
+  if (type == ds::hevc::vpsType || type == ds::hevc::spsType || type == ds::hevc::ppsType) unit_.parameterSets = true;
   ++unit_.nalUnits;
   if (unit_.corrupt) return;  // dropped whole at its end: its bytes are not kept
   if (unit_.annexB.size() + sizeof startCode + nal.size() > maximumUnitBytes) {
@@ -295,7 +296,9 @@ void StreamServer::completeUnit() {
     tracker_.noteDropped();
     return;
   }
-  if (refreshPending_ && unit.key && decoder_) {
+  // A key unit ends a pending refresh whether or not a decoder is left to drop (a hard refresh
+  // may have dropped it): a refresh left pending would drop this unit and wait for another.
+  if (refreshPending_ && unit.key) {
     closeDecoder();
     refreshPending_ = false;
     tracker_.reset();
@@ -319,9 +322,14 @@ void StreamServer::buildDecoder() {
   if (decodingStopped_) return;
   std::weak_ptr<StreamServer*> self = self_;
   asio::any_io_executor executor = executor_;
-  ds::DecodeErrorHandler onError = [self, executor] {
-    asio::post(executor, [self] {
-      if (const auto server = self.lock()) (*server)->handleDecodeError();
+  // An error reaches the event loop after the fact: one from a decoder that a key unit has since
+  // replaced says nothing of the new one, and must not start a refresh of it (which would drop
+  // the pictures after that key unit and wait for yet another).
+  const std::uint64_t generation = ++decoderGeneration_;
+  ds::DecodeErrorHandler onError = [self, executor, generation] {
+    asio::post(executor, [self, generation] {
+      const auto server = self.lock();
+      if (server && (*server)->decoder_ && (*server)->decoderGeneration_ == generation) (*server)->handleDecodeError();
     });
   };
   try {
@@ -377,6 +385,9 @@ awaitable<void> StreamServer::decoderRefreshLoop() {
   for (;;) {
     co_await pause(pictureLossInterval);
     if (!refreshPending_ && !awaitingKeyUnit()) continue;
+    // A key unit arriving now (its parameter sets come first) answers the request sent for it;
+    // another one would make the phone encode a second key picture after it.
+    if ((unit_.key || unit_.parameterSets) && !unit_.corrupt) continue;
     const auto now = clock_();
     if (lastPictureLoss_ && now - *lastPictureLoss_ < pictureLossInterval) continue;
     lastPictureLoss_ = now;

@@ -176,6 +176,7 @@ class StreamServer {
     std::size_t firstSliceSize = 0;
     std::size_t nalUnits = 0;
     bool key = false;
+    bool parameterSets = false;  // a VPS, SPS or PPS: what comes before a key picture
     bool corrupt = false;
   };
 
@@ -214,6 +215,7 @@ class StreamServer {
   std::optional<std::vector<std::uint8_t>> vps_, sps_, pps_;
   device_services::ReferenceTracker tracker_;
   std::unique_ptr<device_services::VideoDecoder> decoder_;
+  std::uint64_t decoderGeneration_ = 0;  // of the decoder built last
   bool refreshPending_ = false;
   bool decodingStopped_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastPictureLoss_;

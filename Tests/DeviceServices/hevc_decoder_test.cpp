@@ -80,6 +80,7 @@ TEST(HevcDecoder, DecodesToBgraOnItsOwnThread) {
         ++collected.errors;
       });
   decoder.decode(first.annexB);
+  ASSERT_TRUE(collected.waitFor(1));
   decoder.decode(split(encoder.encode(160)).annexB);
   ASSERT_TRUE(collected.waitFor(2));
   decoder.close();
@@ -94,6 +95,51 @@ TEST(HevcDecoder, DecodesToBgraOnItsOwnThread) {
   // Limited-range luma 60 and 160 with neutral chroma: about 51 and 168 in full range.
   EXPECT_NEAR(collected.pictures[0].middle, 51, 6);
   EXPECT_NEAR(collected.pictures[1].middle, 168, 6);
+}
+
+// A decoder that falls behind (here its hand-on stalls) decodes every unit that waits, as the next
+// ones refer to them, but converts and hands on only the newest: it catches up instead of showing
+// each stale picture late.
+TEST(HevcDecoder, BehindItHandsOnOnlyTheNewestPicture) {
+  HevcTestEncoder encoder(176, 144);
+  const Stream first = split(encoder.encode(60));
+  Collected collected;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  HevcDecoder decoder(
+      first.parameters,
+      [&](PixelBuffer& buffer) {
+        ASSERT_EQ(buffer.lockBaseAddress(true), 0);
+        const std::uint8_t middle = buffer.baseAddress()[buffer.bytesPerRow() * 72 + 88 * 4];
+        buffer.unlockBaseAddress();
+        {
+          std::lock_guard guard(collected.lock);
+          collected.pictures.push_back(Picture{buffer.width(), buffer.height(), 0, middle});
+          collected.changed.notify_all();
+        }
+        std::lock_guard wait(gate);  // the first hand-on waits for the test
+      },
+      [&] {
+        std::lock_guard guard(collected.lock);
+        ++collected.errors;
+      });
+  decoder.decode(first.annexB);
+  ASSERT_TRUE(collected.waitFor(1));
+  // Grey levels 70, 80 ... 160 while the first picture is being handed on.
+  for (int level = 70; level <= 160; level += 10) decoder.decode(split(encoder.encode(static_cast<std::uint8_t>(level))).annexB);
+  held.unlock();
+  ASSERT_TRUE(collected.waitFor(2));
+  // Limited-range luma 160 is about 168 in full range: the last picture, decoded from the ones before.
+  {
+    std::unique_lock guard(collected.lock);
+    collected.changed.wait_for(guard, std::chrono::seconds(10),
+                               [&] { return std::abs(collected.pictures.back().middle - 168) <= 6; });
+  }
+  decoder.close();
+  std::lock_guard guard(collected.lock);
+  EXPECT_EQ(collected.errors, 0);
+  EXPECT_NEAR(collected.pictures.back().middle, 168, 6);
+  EXPECT_EQ(collected.pictures.size(), 2u) << "the stale pictures are not handed on";
 }
 
 TEST(HevcDecoder, CloseStopsTheThreadWithUnitsStillQueued) {

@@ -134,8 +134,8 @@ TEST_F(ProcessVideoRoad, TheSimulatorsScreenReachesTheReaderDecoded) {
     EXPECT_GT(received.frameNumbers.back(), received.frameNumbers.front()) << "the picture moves on";
   }
 
-  // A lost packet, then a hard refresh: each time the picture comes back at a key frame (the
-  // one the loss asks for, or the sender's next periodic one).
+  // A lost packet, then a hard refresh: each time the picture comes back at the key frame the
+  // engine asks for (the phone sends none on a timer).
   const auto picturesAfter = [&](const std::function<void()>& disturb, const char* what) {
     const std::size_t before = stampsRead();
     disturb();

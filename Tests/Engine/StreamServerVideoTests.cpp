@@ -105,6 +105,38 @@ TEST_F(StreamServerVideo, HardRefreshDropsTheDecoderAndTheNextKeyUnitBuildsOne) 
   EXPECT_EQ(log->units.size(), 2u);
 }
 
+// Each recovery costs the phone a key picture: the key unit that answers a refresh must end it.
+TEST_F(StreamServerVideo, AKeyUnitEndsARefreshEvenWhenAHardRefreshDroppedTheDecoder) {
+  keyUnit();
+  stream.handleDecodeError();
+  stream.closeDecoder();
+  keyUnit();
+  EXPECT_FALSE(stream.refreshPending());
+  EXPECT_EQ(log->built, 2);
+  EXPECT_EQ(log->units.size(), 2u) << "the key unit is decoded, not dropped for another";
+  unit({nal(trail)});
+  EXPECT_EQ(log->units.size(), 3u);
+}
+
+// A decoder's error reaches the event loop after the fact: one from a decoder that a key unit has
+// replaced since says nothing of the new one. The new one's errors still count.
+TEST_F(StreamServerVideo, ALateErrorOfAReplacedDecoderLeavesItsSuccessorDecoding) {
+  keyUnit();
+  stream.handleDecodeError();
+  keyUnit();
+  ASSERT_EQ(log->errorHandlers.size(), 2u);
+  log->errorHandlers[0]();
+  io.poll();
+  EXPECT_FALSE(stream.refreshPending());
+  unit({nal(trail)});
+  EXPECT_EQ(log->units.size(), 3u);
+
+  io.restart();
+  log->errorHandlers[1]();
+  io.poll();
+  EXPECT_TRUE(stream.refreshPending());
+}
+
 TEST_F(StreamServerVideo, AfterStopDecodingNoKeyUnitBuildsADecoder) {
   keyUnit();
   stream.stopDecoding();
@@ -250,6 +282,30 @@ TEST_F(StreamServerVideo, WhileWaitingForAKeyUnitTheRefreshLoopAsksForOne) {
   now += milliseconds(250);
   io.run_for(milliseconds(400));
   EXPECT_EQ(pictureLossRequests(), 0u) << "a decoder that has its key unit asks nothing";
+}
+
+// A key picture of a large screen is hundreds of packets: while they arrive, the request that asked
+// for it is answered, and asking again would make the phone encode another one.
+TEST_F(StreamServerVideo, NoRequestGoesWhileAKeyUnitArrives) {
+  asio::co_spawn(io, stream.decoderRefreshLoop(), asio::detached);
+  for (const bool refreshing : {false, true}) {
+    SCOPED_TRACE(refreshing ? "a refresh pending" : "no decoder yet");
+    if (refreshing) stream.handleDecodeError();
+    unit({nal(trail)});
+    now += milliseconds(250);
+    io.run_for(milliseconds(400));
+    pictureLossRequests();
+    stream.handleDatagram(rtp(nextSequence++, timestamp, false, nal(vps)));
+    stream.handleDatagram(rtp(nextSequence++, timestamp, false, nal(sps)));
+    now += milliseconds(250);
+    io.run_for(milliseconds(400));
+    EXPECT_EQ(pictureLossRequests(), 0u);
+    stream.handleDatagram(rtp(nextSequence++, timestamp, false, nal(pps)));
+    stream.handleDatagram(rtp(nextSequence++, timestamp, true, nal(idr)));
+    timestamp += 3000;
+    EXPECT_FALSE(stream.refreshPending());
+    ASSERT_TRUE(stream.hasDecoder());
+  }
 }
 
 TEST_F(StreamServerVideo, AStreamWithoutDatagramsForTheSilenceLimitIsLost) {

@@ -53,6 +53,7 @@ struct DecoderLog {
   int built = 0;
   int closed = 0;
   std::vector<Bytes> units;
+  std::vector<device_services::DecodeErrorHandler> errorHandlers;  // each decoder's, as built
 };
 
 class RecordingDecoder final : public device_services::VideoDecoder {
@@ -71,7 +72,8 @@ class RecordingDecoder final : public device_services::VideoDecoder {
 
 inline device_services::VideoDecoderFactory recordingFactory(std::shared_ptr<DecoderLog> log) {
   return [log](const device_services::ParameterSets&, device_services::PixelBufferEmitter,
-               device_services::DecodeErrorHandler) {
+               device_services::DecodeErrorHandler onError) {
+    log->errorHandlers.push_back(std::move(onError));
     return std::unique_ptr<device_services::VideoDecoder>(std::make_unique<RecordingDecoder>(log));
   };
 }

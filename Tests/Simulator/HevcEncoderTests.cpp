@@ -1,9 +1,17 @@
-// The live HEVC encoder: one picture out per frame in, IDR pictures with their parameter sets at
-// the interval and on request; Annex B splitting.
+// The live HEVC encoder: one picture out per frame in, IDR pictures with their parameter sets
+// first and on request only; Annex B splitting.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <set>
+#include <string>
 
 #include "HevcEncoder.h"
 #include "ScreenFrame.h"
@@ -27,12 +35,17 @@ std::vector<int> types(const phonesim::EncodedPicture& picture) {
   return out;
 }
 
-TEST(HevcEncoder, KeyFramesComeAtTheIntervalAndOnRequestEachWithItsParameterSets) {
-  HevcEncoder encoder(64, 48, 30, 4);
+TEST(HevcEncoder, KeyFramesComeFirstAndOnRequestOnlyEachWithItsParameterSets) {
+  HevcEncoder encoder(64, 48, 30);
   std::vector<bool> keys;
-  const std::set<int> forced = {6};
-  for (int i = 0; i < 9; ++i) {
-    const auto picture = encoder.encode(frameOf(64, 48, i * 20), i * 3000, forced.count(i) != 0);
+  // Past libavcodec's default interval of 12 and x265's of 250 after the last key frame: no key
+  // frame comes on a timer.
+  const int frames = 300;
+  const std::set<int> forced = {6, 40};
+  std::vector<bool> expected(frames, false);
+  for (int i : {0, 6, 40}) expected[i] = true;
+  for (int i = 0; i < frames; ++i) {
+    const auto picture = encoder.encode(frameOf(64, 48, i * 20 % 256), i * 3000, forced.count(i) != 0);
     // Zero latency: each frame comes out as it goes in.
     ASSERT_FALSE(picture.nalUnits.empty()) << "frame " << i;
     keys.push_back(picture.key);
@@ -46,11 +59,11 @@ TEST(HevcEncoder, KeyFramesComeAtTheIntervalAndOnRequestEachWithItsParameterSets
       EXPECT_EQ(std::count_if(nalTypes.begin(), nalTypes.end(), [](int t) { return t >= 32 && t <= 34; }), 0);
     }
   }
-  EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, true, false, false}));
+  EXPECT_EQ(keys, expected);
 }
 
 TEST(HevcEncoder, OddSidesAreEncodedOnePixelShortAndDecode) {
-  HevcEncoder encoder(65, 49, 30, 30);
+  HevcEncoder encoder(65, 49, 30);
   EXPECT_EQ(encoder.width(), 64);
   EXPECT_EQ(encoder.height(), 48);
   const auto picture = encoder.encode(frameOf(65, 49, 200), 0, false);
@@ -62,6 +75,30 @@ TEST(HevcEncoder, OddSidesAreEncodedOnePixelShortAndDecode) {
   EXPECT_EQ(pictures[0].width, 64);
   EXPECT_EQ(pictures[0].height, 48);
   EXPECT_THROW(encoder.encode(frameOf(62, 48, 0), 3000, false), std::runtime_error);
+}
+
+// libavcodec hands x265 its settings as key=value pairs and only warns about one it cannot read,
+// so a malformed setting is silently not in force: every one must be taken.
+std::mutex warningsMutex;
+std::string warnings;
+
+void keepWarnings(void*, int level, const char* format, va_list arguments) {
+  if (level > AV_LOG_WARNING) return;
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  std::lock_guard lock(warningsMutex);
+  warnings += line;
+}
+
+TEST(HevcEncoder, EverySettingIsTaken) {
+  av_log_set_callback(keepWarnings);
+  {
+    HevcEncoder encoder(64, 48, 30);
+    encoder.encode(frameOf(64, 48, 10), 0, false);
+  }
+  av_log_set_callback(av_log_default_callback);
+  std::lock_guard lock(warningsMutex);
+  EXPECT_EQ(warnings, "");
 }
 
 TEST(AnnexB, SplitsAtThreeAndFourByteStartCodes) {

@@ -65,8 +65,8 @@ Json waitForVideo(VideoSession& session, const std::function<bool(const Json&)>&
                       [&](const Json& state) { return predicate(state["video"]); })["video"];
 }
 
-// Whether one of the next access units is a key unit. The stream's own key frames are 120
-// pictures apart at 60 fps, far beyond the few units a request waits for.
+// Whether one of the next access units is a key unit. After its first the stream makes key
+// frames only on request, so one within a few units is the request's.
 bool keyWithin(VideoSession& session, int units) {
   for (int i = 0; i < units; ++i) {
     auto unit = session.nextAccessUnit();

@@ -15,10 +15,17 @@
 //     engine's decode and conversion, the publish), ring → uploaded (the notification, the
 //     application's wait for its main thread, the upload).
 // The simulator's frame interval is printed beside them: a frame waits up to one interval for the
-// simulator's next tick, so it is the scale the figures compare with.
+// simulator's next tick, so it is the scale the figures compare with. Each road also gives the
+// longest time between two pictures that reached the window (a stream that stalls shows there),
+// and the engine road the simulator's own part: the mean time from the start of a picture's
+// drawing to the start of its encoding, of the encoding and of the sending, its key pictures and
+// the receiver's picture-loss requests.
 //
-//   bench_glass_to_glass [seconds per source, default 10] [test | full | WIDTHxHEIGHT, default test]
+// With "apart" the simulator runs on the machine's other cores, as a phone on its own processor.
+//
+//   bench_glass_to_glass [seconds per source, default 10] [test | full | WIDTHxHEIGHT, default test] [apart]
 
+#include "BenchCores.h"
 #include "BenchSupport.h"
 #include "Platform/Capture/SimulatorCaptureSystem.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -108,9 +115,15 @@ struct Samples {
     std::vector<std::uint64_t> firstPart;
     std::vector<std::uint64_t> secondPart;
     std::uint64_t lastFrame = 0;
+    std::uint64_t lastDrawnNs = 0;
+    std::uint64_t longestGapNs = 0;
+    // The simulator's video counters at the end of an engine run.
+    nlohmann::json video;
     void note(const phonesim::FrameStamp& stamp, std::uint64_t middleNs, std::uint64_t drawnNs) {
         if (stamp.frameNumber == lastFrame || stamp.stampNs == 0 || drawnNs < stamp.stampNs) return;
         lastFrame = stamp.frameNumber;
+        if (lastDrawnNs != 0) longestGapNs = std::max(longestGapNs, drawnNs - lastDrawnNs);
+        lastDrawnNs = drawnNs;
         nanoseconds.push_back(drawnNs - stamp.stampNs);
         if (middleNs >= stamp.stampNs && middleNs <= drawnNs) {
             firstPart.push_back(middleNs - stamp.stampNs);
@@ -199,13 +212,15 @@ private:
 
 // One run of the application's road for the phone; the samples of `seconds` of frames.
 std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
-                               const std::shared_ptr<QtMainExecutor>& mainExecutor) {
+                               const std::shared_ptr<QtMainExecutor>& mainExecutor,
+                               const std::optional<cpu_set_t>& simulatorCores) {
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
     std::vector<std::string> arguments{"--width", std::to_string(phone.width), "--height", std::to_string(phone.height),
                                        "--fps", std::to_string(phoneFps)};
     if (withCapture) arguments.insert(arguments.end(), {"--capture-socket", captureSocket});
     testing::SimulatorProcess simulator(arguments);
+    if (simulatorCores) bench::moveToCores(simulator.pid(), *simulatorCores);
     Environment::set("USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress());
     Environment::set("TESSARAY_ENGINE", testing::tessarayEnginePath());
     Environment::set("TESSARAY_RSD_PATH", folder.file("rsd.json"));
@@ -258,6 +273,7 @@ std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
         surface->removeEventFilter(&watch);
         // The callback above refers to this run's locals; the reader is stopped next anyway.
         view.setOnDisplayed({});
+        if (!withCapture) samples.video = simulator.control({{"op", "state"}})["state"]["video"];
         result = samples;
     }
     app->applicationWillTerminate();
@@ -279,7 +295,19 @@ void report(const char* source, const char* first, const char* second, const std
     }
     say(std::string("glass to glass, ") + source + ": " + percentiles(samples->nanoseconds) + " over " +
         std::to_string(samples->nanoseconds.size()) + " frames (goal p95 < 35 ms); " + first + " " +
-        percentiles(samples->firstPart) + "; " + second + " " + percentiles(samples->secondPart));
+        percentiles(samples->firstPart) + "; " + second + " " + percentiles(samples->secondPart) +
+        "; longest gap between pictures " + number(static_cast<double>(samples->longestGapNs) / 1e6) + " ms");
+    const nlohmann::json& video = samples->video;
+    if (!video.is_object()) return;
+    const auto count = [&](const char* key) { return video.value(key, std::uint64_t{0}); };
+    const double timed = static_cast<double>(std::max<std::uint64_t>(1, count("picturesTimed")));
+    const auto meanMs = [&](const char* key) { return number(static_cast<double>(count(key)) / timed / 1e6); };
+    say(std::string("  the simulator's part, mean per picture sent: drawing and the wait for the encoder ") +
+        meanMs("drawnToEncodeNs") + " ms, encoding " + meanMs("encodeNs") + " ms, sending " + meanMs("sendNs") +
+        " ms; " + std::to_string(count("framesEncoded")) + " pictures encoded, " + std::to_string(count("framesSkipped")) +
+        " frames skipped while the encoder was busy, " + std::to_string(count("keyFrames")) + " key pictures, " +
+        std::to_string(count("pictureLossRequests")) + " picture-loss requests, " + std::to_string(count("sendErrors")) +
+        " datagrams the socket refused");
 }
 
 }  // namespace
@@ -290,6 +318,18 @@ int main(int argc, char** argv) {
     if (!phone) {
         say("glass to glass: the phone size is test, full or WIDTHxHEIGHT");
         return 2;
+    }
+    std::optional<cpu_set_t> simulatorCores;
+    if (argc > 3) {
+        if (std::string_view(argv[3]) != "apart") {
+            say("glass to glass: the third argument is apart or nothing");
+            return 2;
+        }
+        simulatorCores = bench::coresOutsideOurs();
+        if (!simulatorCores) {
+            say("glass to glass: this process may run on every core, so the simulator has none apart");
+            return 2;
+        }
     }
     if (testing::tessarayEnginePath().empty() || testing::phoneSimulatorPath().empty()) {
         say("glass to glass: this build has no engine or simulator");
@@ -302,9 +342,12 @@ int main(int argc, char** argv) {
     UserDefaults::setStandard(UserDefaults::inMemory());
 
     say("glass to glass at " + std::to_string(phone->width) + "x" + std::to_string(phone->height) + ", " +
-        std::to_string(phoneFps) + " fps: the simulator's frame interval is " + number(1000.0 / phoneFps) + " ms");
-    report("screen capture", "drawn to captured", "captured to painted", measure(true, seconds, *phone, mainExecutor));
-    report("engine video", "drawn to the engine's ring", "ring to uploaded", measure(false, seconds, *phone, mainExecutor));
+        std::to_string(phoneFps) + " fps: the simulator's frame interval is " + number(1000.0 / phoneFps) + " ms" +
+        (simulatorCores ? "; the simulator on cores " + bench::coreList(*simulatorCores) : std::string()));
+    report("screen capture", "drawn to captured", "captured to painted",
+           measure(true, seconds, *phone, mainExecutor, simulatorCores));
+    report("engine video", "drawn to the engine's ring", "ring to uploaded",
+           measure(false, seconds, *phone, mainExecutor, simulatorCores));
 
     UserDefaults::setStandard(nullptr);
     mainExecutor->shutdown();

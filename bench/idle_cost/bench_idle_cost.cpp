@@ -25,6 +25,7 @@
 //
 //   bench_idle_cost [seconds, default 10]
 
+#include "BenchCores.h"
 #include "BenchSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
@@ -58,6 +59,9 @@
 
 using namespace tessaray;
 using namespace std::chrono_literals;
+using bench::coreList;
+using bench::coresOutsideOurs;
+using bench::moveToCores;
 using bench::number;
 using bench::say;
 
@@ -212,35 +216,6 @@ struct Phone {
     bool frameStamp = false;
     std::optional<cpu_set_t> cores = std::nullopt;
 };
-
-// The machine's cores outside the ones this process may run on; none when there are none.
-std::optional<cpu_set_t> coresOutsideOurs() {
-    cpu_set_t ours;
-    CPU_ZERO(&ours);
-    if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::nullopt;
-    cpu_set_t others;
-    CPU_ZERO(&others);
-    const long configured = ::sysconf(_SC_NPROCESSORS_CONF);
-    for (int cpu = 0; cpu < configured && cpu < CPU_SETSIZE; ++cpu)
-        if (!CPU_ISSET(cpu, &ours)) CPU_SET(cpu, &others);
-    if (CPU_COUNT(&others) == 0) return std::nullopt;
-    return others;
-}
-
-std::string coreList(const cpu_set_t& cores) {
-    std::string list;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &cores)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    return list;
-}
-
-// Moves every thread of `pid` to `cores`; the threads it starts later inherit them from their
-// creators.
-void moveToCores(pid_t pid, const cpu_set_t& cores) {
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-        ::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())), sizeof cores, &cores);
-}
 
 // The program's share of one core over `seconds` with the simulator showing `phone`, and what the
 // slowest of its `viewers` MJPEG viewers received; none when the program did not show the phone or

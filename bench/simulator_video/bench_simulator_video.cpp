@@ -47,7 +47,7 @@ void measure(int width, int height, bool changing) {
   for (auto& frame : frames) frame.image = QImage(width, height, phonesim::ScreenFrame::format);
   std::vector<std::uint64_t> draw, copy, encodeKey, encodeOther;
   std::vector<std::uint8_t> copyTarget(static_cast<std::size_t>(width) * height * 4);
-  phonesim::HevcEncoder encoder(width, height, 30, 60);
+  phonesim::HevcEncoder encoder(width, height, 30);
   for (int i = 0; i < framesPerRun; ++i) {
     auto& frame = frames[i % 2];
     frame.stamp = {static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(i) * 33'333'333};
@@ -59,7 +59,8 @@ void measure(int width, int height, bool changing) {
     std::memcpy(copyTarget.data(), frame.bgra(), copyTarget.size());
     copy.push_back(elapsedNs(start));
     start = Clock::now();
-    const auto picture = encoder.encode(frame, i * 3000, false);
+    // A key picture every two seconds, as a receiver that loses pictures asks for them.
+    const auto picture = encoder.encode(frame, i * 3000, i % 60 == 0);
     (picture.key ? encodeKey : encodeOther).push_back(elapsedNs(start));
   }
   const std::string name = std::to_string(width) + "x" + std::to_string(height) + (changing ? " changing" : " still");

@@ -189,10 +189,22 @@ void HevcDecoder::run() {
         break;
       }
       const bool damaged = codec.frame->decode_error_flags != 0 || (codec.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
-      if (damaged || !codec.convert()) {
+      // A picture with a newer unit waiting behind it is only decoded, as a reference: its
+      // conversion and hand-on would show a stale picture and let the delay grow by a picture's
+      // cost each time the stream outruns the decoder.
+      bool superseded = false;
+      {
+        std::lock_guard guard(lock_);
+        superseded = !queue_.empty();
+      }
+      if (damaged) {
         failed = true;
-      } else if (emit_) {
-        emit_(codec.picture);
+      } else if (!superseded) {
+        if (!codec.convert()) {
+          failed = true;
+        } else if (emit_) {
+          emit_(codec.picture);
+        }
       }
       av_frame_unref(codec.frame);
     }

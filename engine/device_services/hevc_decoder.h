@@ -2,7 +2,9 @@
 
 // FFmpeg's HEVC decoder with libswscale to BGRA, on a thread of its own. Access units wait in a
 // bounded queue; past the bound the newest is refused and reported as a decode error, since the
-// pictures after it would miss it as a reference anyway.
+// pictures after it would miss it as a reference anyway. A picture decoded while a newer unit
+// waits is not converted nor handed on: only the newest is shown, so a decoder that falls behind
+// catches up instead of adding delay.
 
 #include <condition_variable>
 #include <deque>

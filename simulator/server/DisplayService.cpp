@@ -29,7 +29,6 @@ asio::ip::address loopbackAddress(const ServiceRequest& request, std::string_vie
 }
 
 constexpr int sendBufferBytes = 4 << 20;
-constexpr int keyIntervalSeconds = 2;
 
 std::uint32_t randomSsrc() {
   static std::mt19937 generator{std::random_device{}()};
@@ -122,7 +121,6 @@ asio::awaitable<ServiceHandler::Outcome> DisplayService::handle(const ServiceReq
     settings.receiver = asio::ip::udp::endpoint(receiver, static_cast<std::uint16_t>(receiverPort));
     settings.ssrc = localSsrc;
     settings.fps = simulator_.screenFeed().fps();
-    settings.keyIntervalFrames = keyIntervalSeconds * settings.fps;
     video_ = std::make_shared<VideoStream>(simulator_.screenFeed(), simulator_.streamFaults(),
                                            simulator_.videoCounters(), senderFd, std::move(settings));
     asio::co_spawn(socket->get_executor(), receiveRtcp(socket, video_, localSsrc, &simulator_),

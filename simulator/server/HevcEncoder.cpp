@@ -1,12 +1,15 @@
 #include "HevcEncoder.h"
 
+#include <libyuv/convert.h>
+#include <sched.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +22,14 @@ std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// x265 sizes its pool by every processor of the machine; a phone's encoder has its own few.
+int usableProcessors() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (sched_getaffinity(0, sizeof processors, &processors) != 0) return 1;
+  return std::clamp(CPU_COUNT(&processors), 1, 4);
 }
 
 }  // namespace
@@ -45,7 +56,7 @@ std::vector<std::vector<std::uint8_t>> splitAnnexB(const std::uint8_t* data, std
   return units;
 }
 
-HevcEncoder::HevcEncoder(int width, int height, int fps, int keyIntervalFrames)
+HevcEncoder::HevcEncoder(int width, int height, int fps)
     : width_(evenSide(width)), height_(evenSide(height)) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
   if (codec == nullptr) throw std::runtime_error("libavcodec has no libx265 encoder");
@@ -61,18 +72,23 @@ HevcEncoder::HevcEncoder(int width, int height, int fps, int keyIntervalFrames)
   context_->pix_fmt = AV_PIX_FMT_YUV420P;
   context_->time_base = AVRational{1, 90000};
   context_->framerate = AVRational{fps, 1};
-  context_->gop_size = keyIntervalFrames;
   context_->max_b_frames = 0;
   av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
   av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
   // A requested key frame is an IDR, so that a receiver may start from it.
   av_opt_set(context_->priv_data, "forced-idr", "1", 0);
-  // Parameter sets before every IDR; closed GOPs so every key frame is an IDR; no scene cuts
-  // between the interval's key frames; no version SEI; a few worker threads only.
-  av_opt_set(context_->priv_data, "x265-params",
-             "log-level=error:repeat-headers=1:open-gop=0:scenecut=0:bframes=0:info=0:"
-             "frame-threads=1:pools=4",
-             0);
+  // Parameter sets before every IDR; closed GOPs so every key frame is an IDR; one key frame at
+  // the start (keyint -1) and no scene cuts, so the others come only on request; no version SEI.
+  // One frame thread, as a frame in flight in another would add a frame of delay; the rows of
+  // a picture run in parallel on a pool of the processors this process may use. No deblocking:
+  // a screen's sharp edges gain little from it, and every picture pays for it. No adaptive
+  // quantisation: text keeps one quantiser with the flat areas around it, and the analysis it
+  // needs took a quarter of a still screen's P picture at full size. (libavcodec reads these as
+  // key=value pairs: a bare flag would swallow the setting after it.)
+  const std::string parameters = "log-level=error:repeat-headers=1:open-gop=0:keyint=-1:scenecut=0:bframes=0:"
+                                 "no-deblock=1:aq-mode=0:info=0:frame-threads=1:pools=" +
+                                 std::to_string(usableProcessors());
+  av_opt_set(context_->priv_data, "x265-params", parameters.c_str(), 0);
   int result = avcodec_open2(context_, codec, nullptr);
   if (result < 0) {
     release();
@@ -82,9 +98,7 @@ HevcEncoder::HevcEncoder(int width, int height, int fps, int keyIntervalFrames)
   picture_->width = width_;
   picture_->height = height_;
   result = av_frame_get_buffer(picture_, 0);
-  converter_ = sws_getContext(width_, height_, AV_PIX_FMT_BGRA, width_, height_, AV_PIX_FMT_YUV420P,
-                              SWS_POINT, nullptr, nullptr, nullptr);
-  if (result < 0 || converter_ == nullptr) {
+  if (result < 0) {
     release();
     throw std::runtime_error("cannot set up the encoder's picture");
   }
@@ -93,8 +107,6 @@ HevcEncoder::HevcEncoder(int width, int height, int fps, int keyIntervalFrames)
 HevcEncoder::~HevcEncoder() { release(); }
 
 void HevcEncoder::release() {
-  sws_freeContext(converter_);
-  converter_ = nullptr;
   av_packet_free(&packet_);
   av_frame_free(&picture_);
   avcodec_free_context(&context_);
@@ -106,9 +118,10 @@ EncodedPicture HevcEncoder::encode(const ScreenFrame& frame, std::int64_t pts, b
   }
   int result = av_frame_make_writable(picture_);
   if (result < 0) throw std::runtime_error("the encoder's picture is busy: " + avError(result));
-  const std::uint8_t* source[] = {frame.bgra()};
-  const int sourceStride[] = {frame.stride()};
-  sws_scale(converter_, source, sourceStride, 0, height_, picture_->data, picture_->linesize);
+  // BT.601 limited range, as the decoder reads an untagged stream; libyuv's SIMD rows take a few
+  // milliseconds where libswscale took twenty at full size.
+  libyuv::ARGBToI420(frame.bgra(), frame.stride(), picture_->data[0], picture_->linesize[0], picture_->data[1],
+                     picture_->linesize[1], picture_->data[2], picture_->linesize[2], width_, height_);
   picture_->pts = pts;
   picture_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   result = avcodec_send_frame(context_, picture_);

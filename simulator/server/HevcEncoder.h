@@ -6,7 +6,6 @@
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace phonesim {
 
@@ -18,14 +17,16 @@ struct EncodedPicture {
   bool key = false;  // an IDR picture, preceded by VPS, SPS and PPS in nalUnits
 };
 
-// HEVC through libavcodec's libx265 for a live stream: no B-frames and no look-ahead, so each
-// frame comes out as it goes in; IDR pictures (with their parameter sets) at the key interval
-// and on request. The picture is the frame's size rounded down to even sides (4:2:0 needs
-// them). Not thread-safe: one thread encodes.
+// HEVC through libavcodec's libx265 for a live display stream, as a phone sends its screen: no
+// B-frames and no look-ahead, so each frame comes out as it goes in; an IDR picture (with its
+// parameter sets) first and then only on request, never on a timer: a key picture of a large
+// screen costs many times a P picture and delays the frames behind it, and the receiver asks
+// for one when it loses a picture. The picture is the frame's size rounded down to even sides
+// (4:2:0 needs them). Not thread-safe: one thread encodes.
 class HevcEncoder {
  public:
   // Throws std::runtime_error when the encoder cannot be opened.
-  HevcEncoder(int width, int height, int fps, int keyIntervalFrames);
+  HevcEncoder(int width, int height, int fps);
   ~HevcEncoder();
   HevcEncoder(const HevcEncoder&) = delete;
   HevcEncoder& operator=(const HevcEncoder&) = delete;
@@ -47,7 +48,6 @@ class HevcEncoder {
   AVCodecContext* context_ = nullptr;
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* converter_ = nullptr;
 };
 
 // Splits an Annex B byte stream at its start codes (00 00 01, or 00 00 00 01) into NAL units.

@@ -27,6 +27,13 @@ struct VideoCounters {
   std::atomic<std::uint64_t> pictureLossRequests{0};
   std::atomic<std::uint64_t> pictureLossIgnored{0};
   std::atomic<std::uint64_t> otherRtcp{0};
+  // Where a sent picture's time went, summed over the pictures sent (divide by picturesTimed):
+  // from the start of its drawing to the start of its encoding (the drawing and the wait for the
+  // encoder), the encoding (conversion included), and the packets' sending.
+  std::atomic<std::uint64_t> picturesTimed{0};
+  std::atomic<std::uint64_t> drawnToEncodeNs{0};
+  std::atomic<std::uint64_t> encodeNs{0};
+  std::atomic<std::uint64_t> sendNs{0};
 
   Json toJson() const {
     return Json{{"streams", streams.load()},
@@ -45,7 +52,11 @@ struct VideoCounters {
                 {"rctlPackets", rctlPackets.load()},
                 {"pictureLossRequests", pictureLossRequests.load()},
                 {"pictureLossIgnored", pictureLossIgnored.load()},
-                {"otherRtcp", otherRtcp.load()}};
+                {"otherRtcp", otherRtcp.load()},
+                {"picturesTimed", picturesTimed.load()},
+                {"drawnToEncodeNs", drawnToEncodeNs.load()},
+                {"encodeNs", encodeNs.load()},
+                {"sendNs", sendNs.load()}};
   }
 };
 

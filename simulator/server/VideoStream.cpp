@@ -8,6 +8,7 @@
 
 #include "Diagnostic.h"
 #include "HevcEncoder.h"
+#include "MonotonicClock.h"
 #include "StreamFaults.h"
 #include "VideoCounters.h"
 
@@ -94,6 +95,7 @@ void VideoStream::run() {
       ++counters_.framesStalled;
       continue;
     }
+    const bool keyAsked = keyRequested_.exchange(false);
     if (settings_.beforeEncode) settings_.beforeEncode(*frame);
     try {
       const int width = HevcEncoder::evenSide(frame->width());
@@ -101,14 +103,24 @@ void VideoStream::run() {
       if (!encoder || encoder->width() != width || encoder->height() != height) {
         // A new size starts over with a key frame and new parameter sets.
         encoder.reset();
-        encoder.emplace(width, height, settings_.fps, settings_.keyIntervalFrames);
+        encoder.emplace(width, height, settings_.fps);
       }
       const std::int64_t pts = ticks(frame->stamp.stampNs);
-      const EncodedPicture picture = encoder->encode(*frame, pts, keyRequested_.exchange(false));
+      const std::uint64_t encodeStart = monotonicNowNs();
+      const EncodedPicture picture = encoder->encode(*frame, pts, keyAsked);
+      const std::uint64_t encodeEnd = monotonicNowNs();
+      // A request that came while a key picture was being encoded was sent before the receiver
+      // had it: this picture answers it. (A large one takes many frame times, and the receiver
+      // asks again meanwhile; another key picture after it would only hold the stream back.)
+      if (picture.key) keyRequested_ = false;
       if (picture.nalUnits.empty()) continue;
       ++counters_.framesEncoded;
       if (picture.key) ++counters_.keyFrames;
       sendPicture(picture, static_cast<std::uint32_t>(pts) + timestampOffset_);
+      ++counters_.picturesTimed;
+      if (encodeStart > frame->stamp.stampNs) counters_.drawnToEncodeNs += encodeStart - frame->stamp.stampNs;
+      counters_.encodeNs += encodeEnd - encodeStart;
+      counters_.sendNs += monotonicNowNs() - encodeEnd;
     } catch (const std::exception& error) {
       // The stream ends; the display service's connection stays and may start another.
       ++counters_.encoderFailures;
@@ -121,6 +133,17 @@ void VideoStream::run() {
 void VideoStream::sendPicture(const EncodedPicture& picture, std::uint32_t timestamp) {
   std::vector<std::span<const std::uint8_t>> units(picture.nalUnits.begin(), picture.nalUnits.end());
   const auto packets = packetiser_.packetise(units, timestamp, faults_.headerExtras());
+  // A packet the socket refuses breaks its picture and every one that refers to it. The sender
+  // knows at once, where the receiver would only find out and ask later: the next picture is a
+  // key picture. The rest of this one still goes, so that its end (the marker) arrives.
+  const auto send = [&](const std::vector<std::uint8_t>& packet) {
+    if (!sendDatagram(packet)) {
+      keyRequested_ = true;
+      return;
+    }
+    ++counters_.rtpPackets;
+    counters_.rtpBytes += packet.size();
+  };
   for (const auto& packet : packets) {
     const StreamFaults::PacketFate fate = faults_.nextPacket();
     if (fate.shortBefore != StreamFaults::ShortKind::none) {
@@ -136,23 +159,21 @@ void VideoStream::sendPicture(const EncodedPicture& picture, std::uint32_t times
       ++counters_.rtpReordered;
       continue;
     }
-    sendDatagram(packet);
-    ++counters_.rtpPackets;
-    counters_.rtpBytes += packet.size();
+    send(packet);
     if (held_) {
-      sendDatagram(*held_);
-      ++counters_.rtpPackets;
-      counters_.rtpBytes += held_->size();
+      send(*held_);
       held_.reset();
     }
   }
 }
 
-void VideoStream::sendDatagram(std::span<const std::uint8_t> datagram) {
+bool VideoStream::sendDatagram(std::span<const std::uint8_t> datagram) {
   // Never blocks: a datagram the socket cannot take now is lost, as on a congested link.
   const auto sent = ::sendto(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT,
                              settings_.receiver.data(), static_cast<socklen_t>(settings_.receiver.size()));
-  if (sent < 0) ++counters_.sendErrors;
+  if (sent >= 0) return true;
+  ++counters_.sendErrors;
+  return false;
 }
 
 }  // namespace phonesim

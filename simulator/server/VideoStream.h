@@ -29,7 +29,6 @@ class VideoStream {
     asio::ip::udp::endpoint receiver;
     std::uint32_t ssrc = 0;
     int fps = 30;
-    int keyIntervalFrames = 60;
     // Runs on the encoder thread before each frame is encoded (tests stall the encoder with it).
     std::function<void(const ScreenFrame&)> beforeEncode;
   };
@@ -48,7 +47,8 @@ class VideoStream {
   void offer(const ScreenFeed::FramePtr& frame);
   void run();
   void sendPicture(const EncodedPicture& picture, std::uint32_t timestamp);
-  void sendDatagram(std::span<const std::uint8_t> datagram);
+  // False when the socket refused it.
+  bool sendDatagram(std::span<const std::uint8_t> datagram);
 
   StreamFaults& faults_;
   VideoCounters& counters_;
