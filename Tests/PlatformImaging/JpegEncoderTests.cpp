@@ -133,36 +133,47 @@ TEST(JpegEncoder, ScaledInOnePassKeepsTheColoursOfTheTwoStepRoad) {
 }
 
 // A resized file is byte for byte the one TurboJPEG's own entry for planes writes from the same
-// 4:2:0 planes, on and off libjpeg's 16-pixel grid, at both of its DCT choices, and for odd
-// sizes (whose padding TurboJPEG reads past the rows it was given).
+// 4:2:0 planes, made from the whole source at once, on and off libjpeg's 16-pixel grid, at both of
+// its DCT choices, for odd sizes (whose padding TurboJPEG reads past the rows it was given), and
+// from a source of odd height, reduced and enlarged.
 TEST(JpegEncoder, ScaledFilesAreTheOnesTurboJPEGWritesFromThePlanes) {
-    // A busy picture, so that the samples past the picture's edge show in the file.
-    const int sourceWidth = 1170, sourceHeight = 2532;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sourceWidth) * sourceHeight * 4);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>((i * 2654435761u >> 13) ^ (i / 4 / sourceWidth));
-    const ImagePlane plane{bytes.data(), sourceWidth, sourceHeight, static_cast<std::size_t>(sourceWidth) * 4,
-                           ImagePlane::Layout::bgrx};
     struct Case {
         int width, height, quality;
     };
-    const Case cases[] = {{900, 1948, 88}, {900, 1948, 96}, {512, 1024, 88}, {34, 18, 75}, {2, 2, 88}, {901, 1949, 88}};
-    JpegEncoder encoder;
+    struct Source {
+        int width, height;
+        std::vector<Case> cases;
+    };
+    const Source sources[] = {
+        {1170, 2532, {{900, 1948, 88}, {900, 1948, 96}, {512, 1024, 88}, {34, 18, 75}, {2, 2, 88}, {901, 1949, 88}}},
+        {391, 843, {{300, 646, 88}, {600, 1294, 88}}},
+    };
     tjhandle turbo = tjInitCompress();
-    for (const auto& [width, height, quality] : cases) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " at " + std::to_string(quality));
-        std::vector<std::uint8_t> memory;
-        const YuvPlanes planes = YuvPlanes::in(memory, width, height);
-        YuvScaler scaler;
-        scaler.convert(plane, YuvScaler::Range::full, planes);
-        const unsigned char* sources[3] = {planes.y, planes.cb, planes.cr};
-        const int strides[3] = {planes.yStride, planes.cbStride, planes.crStride};
-        unsigned char* jpeg = nullptr;
-        unsigned long size = 0;
-        ASSERT_EQ(tjCompressFromYUVPlanes(turbo, sources, width, strides, height, TJSAMP_420, &jpeg, &size, quality, 0), 0);
-        const std::vector<std::uint8_t> expected(jpeg, jpeg + size);
-        tjFree(jpeg);
-        EXPECT_TRUE(encoder.encode(plane, width, height, quality) == expected);
+    for (const auto& source : sources) {
+        // A busy picture, so that the samples past the picture's edge show in the file.
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(source.width) * source.height * 4);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>((i * 2654435761u >> 13) ^ (i / 4 / source.width));
+        const ImagePlane plane{bytes.data(), source.width, source.height, static_cast<std::size_t>(source.width) * 4,
+                               ImagePlane::Layout::bgrx};
+        for (const auto& [width, height, quality] : source.cases) {
+            SCOPED_TRACE(std::to_string(source.width) + "x" + std::to_string(source.height) + " to " +
+                         std::to_string(width) + "x" + std::to_string(height) + " at " + std::to_string(quality));
+            std::vector<std::uint8_t> memory;
+            const YuvPlanes planes = YuvPlanes::in(memory, width, height);
+            YuvScaler scaler;
+            scaler.convert(plane, YuvScaler::Range::full, planes);
+            const unsigned char* yuv[3] = {planes.y, planes.cb, planes.cr};
+            const int strides[3] = {planes.yStride, planes.cbStride, planes.crStride};
+            unsigned char* jpeg = nullptr;
+            unsigned long size = 0;
+            ASSERT_EQ(tjCompressFromYUVPlanes(turbo, yuv, width, strides, height, TJSAMP_420, &jpeg, &size, quality, 0), 0);
+            const std::vector<std::uint8_t> expected(jpeg, jpeg + size);
+            tjFree(jpeg);
+            // An encoder of its own, whose memory holds no rows of an earlier encode of the source.
+            JpegEncoder encoder;
+            EXPECT_TRUE(encoder.encode(plane, width, height, quality) == expected);
+        }
     }
     tjDestroy(turbo);
 }

@@ -203,34 +203,89 @@ TEST(MirrorStreamFeedTest, WithoutASinkNothingHappens) {
     EXPECT_TRUE(sink->h264Widths().empty());
 }
 
-TEST(MirrorStreamFeedTest, AThirdFrameWhileTwoEncodesAreStalledIsSkippedForJpegOnly) {
-    // The feed's own pool of two threads.
-    MirrorStreamFeed feed;
-    auto sink = std::make_shared<FakeStreamSink>(true, true);
-    feed.setSink(sink);
-    sink->stall();
+// A real pool of two threads whose first job waits at a gate before it runs: a worker the
+// system starts late.
+class LateFirstJobPool final : public Executor {
+public:
+    void post(std::function<void()> work) override {
+        const bool first = posted_++ == 0;
+        pool_->post([this, first, work = std::move(work)] {
+            if (first) {
+                std::unique_lock guard(lock_);
+                opened_.wait(guard, [this] { return open_; });
+            }
+            work();
+        });
+    }
+    Cancellable postAfter(Nanoseconds delay, std::function<void()> work) override {
+        return pool_->postAfter(delay, std::move(work));
+    }
+    bool isCurrent() const override { return pool_->isCurrent(); }
+    const Clock& clock() const override { return pool_->clock(); }
 
-    // Widths tell the frames apart in what arrives.
-    feed.feed(twoColourFrame(100, 40), MirrorStreamFeed::Picture::changed);
-    feed.feed(twoColourFrame(200, 40), MirrorStreamFeed::Picture::changed);
-    ASSERT_TRUE(sink->waitForPushesEntered(2));
-    EXPECT_EQ(feed.encodesInFlight(), 2);
+    void open() {
+        std::lock_guard guard(lock_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    ~LateFirstJobPool() override {
+        open();
+        pool_->shutdown();
+    }
 
-    feed.feed(twoColourFrame(300, 40), MirrorStreamFeed::Picture::changed);
-    EXPECT_EQ(feed.encodesInFlight(), 2);
-    EXPECT_EQ(sink->h264Widths(), (std::vector<int>{100, 200, 300}));
+private:
+    std::shared_ptr<WorkerPool> pool_ = std::make_shared<WorkerPool>("stream-encode-test", 2);
+    int posted_ = 0;
+    std::mutex lock_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
 
-    sink->release();
-    ASSERT_TRUE(sink->waitForPushed(2));
-    ASSERT_TRUE(waitForNoEncodes(feed));
+// Frames told apart by their widths, fed one after another while the encodes are held up: the
+// JPEG streams get them in the order they came, what waits is the newest, and nothing piles up.
+TEST(MirrorStreamFeedTest, HeldUpEncodesKeepTheOrderAndTheNewestFrame) {
+    {
+        SCOPED_TRACE("the first worker starts late");
+        auto queue = std::make_shared<LateFirstJobPool>();
+        MirrorStreamFeed feed(queue);
+        auto sink = std::make_shared<FakeStreamSink>(true, true);
+        feed.setSink(sink);
+        feed.feed(twoColourFrame(100, 40), MirrorStreamFeed::Picture::changed);
+        feed.feed(twoColourFrame(200, 40), MirrorStreamFeed::Picture::changed);
+        ASSERT_TRUE(sink->waitForPushed(1));
+        queue->open();
+        ASSERT_TRUE(sink->waitForPushed(2));
+        ASSERT_TRUE(waitForNoEncodes(feed));
+        EXPECT_EQ(decodedWidths(sink->pushed()), (std::vector<int>{100, 200}));
+    }
+    {
+        SCOPED_TRACE("the streams take no frame for a while");
+        MirrorStreamFeed feed;
+        auto sink = std::make_shared<FakeStreamSink>(true, true);
+        feed.setSink(sink);
+        sink->stall();
+        feed.feed(twoColourFrame(100, 40), MirrorStreamFeed::Picture::changed);
+        ASSERT_TRUE(sink->waitForPushesEntered(1));
+        for (int width = 200; width <= 500; width += 100)
+            feed.feed(twoColourFrame(width, 40), MirrorStreamFeed::Picture::changed);
+        EXPECT_EQ(feed.encodesInFlight(), 2);
+        EXPECT_EQ(sink->h264Widths().size(), 5u) << "H.264 is not held up by the JPEG encodes";
+        sink->release();
+        ASSERT_TRUE(waitForNoEncodes(feed));
+        const std::vector<int> widths = decodedWidths(sink->pushed());
+        // The frame in each worker's hands and the newest: which one the late worker took
+        // depends on when it started.
+        ASSERT_EQ(widths.size(), 3u);
+        EXPECT_EQ(widths.front(), 100);
+        EXPECT_EQ(widths.back(), 500);
+        EXPECT_TRUE(std::is_sorted(widths.begin(), widths.end()));
+        EXPECT_LT(widths[1], 500);
 
-    // With the encodes done, the next frame is encoded again.
-    feed.feed(twoColourFrame(400, 40), MirrorStreamFeed::Picture::changed);
-    ASSERT_TRUE(sink->waitForPushed(3));
-    std::vector<int> widths = decodedWidths(sink->pushed());
-    std::sort(widths.begin(), widths.begin() + 2);
-    EXPECT_EQ(widths, (std::vector<int>{100, 200, 400}));
-    EXPECT_EQ(sink->h264Widths().size(), 4u);
+        // With the encodes done, the next frame goes straight out.
+        feed.feed(twoColourFrame(600, 40), MirrorStreamFeed::Picture::changed);
+        ASSERT_TRUE(sink->waitForPushed(4));
+        EXPECT_EQ(decodeJPEG(sink->pushed().back()).width, 600);
+    }
 }
 
 TEST(MirrorStreamFeedTest, PushedBytesAreAJpegOfTheScaledFrame) {
@@ -339,37 +394,6 @@ TEST(MirrorStreamFeedTest, ARepeatedPictureGoesOutOnlyAsAKeepAlive) {
     queue->runUntilIdle();
     EXPECT_EQ(sink->h264Widths(), (std::vector<int>{64, 64, 80}));
     EXPECT_EQ(decodedWidths(sink->pushed()), (std::vector<int>{64, 64, 80}));
-}
-
-// The last change of a burst that found both JPEG encodes busy is not left out until the
-// keep-alive: the next repeat of it goes to the JPEG streams as soon as an encode is free.
-TEST(MirrorStreamFeedTest, AChangeTheJpegStreamsMissedGoesWithItsFirstRepeat) {
-    using Picture = MirrorStreamFeed::Picture;
-    VirtualClock clock;
-    auto queue = std::make_shared<ManualExecutor>(clock);
-    MirrorStreamFeed feed(queue, &clock);
-    auto sink = std::make_shared<FakeStreamSink>(true, true);
-    feed.setSink(sink);
-    feed.feed(twoColourFrame(100, 40), Picture::changed);
-    feed.feed(twoColourFrame(200, 40), Picture::changed);
-    const PixelBuffer last = twoColourFrame(300, 40);
-    feed.feed(last, Picture::changed);
-    feed.feed(last, Picture::repeated);  // still busy
-    EXPECT_EQ(feed.encodesInFlight(), 2);
-    queue->runUntilIdle();
-    EXPECT_EQ(decodedWidths(sink->pushed()), (std::vector<int>{100, 200}));
-
-    clock.advance(8ms);
-    feed.feed(last, Picture::repeated);
-    queue->runUntilIdle();
-    EXPECT_EQ(decodedWidths(sink->pushed()), (std::vector<int>{100, 200, 300}));
-    // The H.264 encoder had the change already; the repeat is not handed to it again.
-    EXPECT_EQ(sink->h264Widths(), (std::vector<int>{100, 200, 300}));
-
-    clock.advance(8ms);
-    feed.feed(last, Picture::repeated);
-    queue->runUntilIdle();
-    EXPECT_EQ(sink->pushed().size(), 3u) << "caught up: repeats wait for the keep-alive again";
 }
 
 }  // namespace

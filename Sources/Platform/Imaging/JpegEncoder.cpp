@@ -67,10 +67,10 @@ struct JpegEncoder::Planes {
         for (int y = height; y < rows; ++y) std::memcpy(row(y), row(height - 1), static_cast<std::size_t>(stride));
     }
 
-    // The file of the picture `scaler` scales from `converted` to `band`'s size, made in `band`,
+    // The file of the picture `scaler` scales from its source to `band`'s size, made in `band`,
     // into `*output` of `*size` bytes; libjpeg allocates a larger one with malloc() should it not
     // fit. False when libjpeg failed.
-    bool compress(YuvScaler& scaler, const YuvPlanes& converted, const YuvPlanes& band, int quality,
+    bool compress(YuvScaler& scaler, const YuvPlanes& band, int quality,
                   unsigned char** output, unsigned long* size) {
         if (!made) return false;
         if (setjmp(failure.jump)) {
@@ -106,7 +106,7 @@ struct JpegEncoder::Planes {
         const int half = band.width / 2;
         for (int first = 0; first < band.height; first += 16) {
             const int rows = std::min(16, band.height - first);
-            scaler.scaleRows(converted, band, first, first + rows);
+            scaler.scaleRows(band, first, first + rows);
             pad(band.y, band.yStride, band.width, rows, 16);
             pad(band.cb, band.cbStride, half, rows / 2, 8);
             pad(band.cr, band.crStride, half, rows / 2, 8);
@@ -198,13 +198,13 @@ std::vector<std::uint8_t> JpegEncoder::encode(const ImagePlane& plane, int width
     // TurboJPEG's planes of odd sizes read a sample past each row, so those keep its own entry.
     if (width % 2 == 0 && height % 2 == 0) {
         if (!planeCompressor_) planeCompressor_ = std::make_unique<Planes>();
-        const YuvPlanes converted = scaler_.convertSource(plane, YuvScaler::Range::full);
+        scaler_.setSource(plane, YuvScaler::Range::full);
         const YuvPlanes band = Planes::band(planes_, width, height);
         unsigned char* jpeg = output_;
         unsigned long size = outputCapacity_;
         bool made = false;
         try {
-            made = planeCompressor_->compress(scaler_, converted, band, std::clamp(quality, 1, 100), &jpeg, &size);
+            made = planeCompressor_->compress(scaler_, band, std::clamp(quality, 1, 100), &jpeg, &size);
         } catch (...) {
             // Stopped between its calls: the compressor starts afresh next time.
             planeCompressor_.reset();

@@ -40,16 +40,44 @@ void YuvScaler::convert(const ImagePlane& source, Range range, const YuvPlanes& 
         convertInto(source, range, target);
         return;
     }
-    scaleRows(convertSource(source, range), target, 0, target.height);
+    setSource(source, range);
+    scaleRows(target, 0, target.height);
 }
 
-YuvPlanes YuvScaler::convertSource(const ImagePlane& source, Range range) {
-    const YuvPlanes converted = YuvPlanes::in(sourcePlanes_, source.width, source.height);
-    convertInto(source, range, converted);
-    return converted;
+void YuvScaler::setSource(const ImagePlane& source, Range range) {
+    source_ = source;
+    range_ = range;
+    converted_ = YuvPlanes::in(sourcePlanes_, source.width, source.height);
+    convertedRows_ = 0;
 }
 
-void YuvScaler::scaleRows(const YuvPlanes& converted, const YuvPlanes& target, int firstRow, int endRow) {
+void YuvScaler::scaleRows(const YuvPlanes& target, int firstRow, int endRow) {
+    const int sourceHeight = converted_.height;
+    // The last source row an area cell up to `end` of `to` reads, of `from`: ceil(end · from / to).
+    const auto reach = [](int end, int from, int to) {
+        return static_cast<int>((static_cast<std::int64_t>(end) * from + to - 1) / to);
+    };
+    const int lumaRows = reach(endRow, sourceHeight, target.height);
+    const int chromaRows = 2 * reach(half(endRow), half(sourceHeight), half(target.height));
+    // Whole pairs of rows, as the chroma of 4:2:0 takes them, and so the bytes of the whole-picture
+    // conversion.
+    const int needed = std::min(sourceHeight, (std::max(lumaRows, chromaRows) + 1) / 2 * 2);
+    if (needed > convertedRows_) {
+        const int from = convertedRows_;
+        const ImagePlane rows{source_.data + static_cast<std::size_t>(from) * source_.bytesPerRow, source_.width,
+                              needed - from, source_.bytesPerRow, source_.layout};
+        const YuvPlanes into{converted_.y + static_cast<std::size_t>(from) * static_cast<std::size_t>(converted_.yStride),
+                             converted_.yStride,
+                             converted_.cb + static_cast<std::size_t>(from / 2) * static_cast<std::size_t>(converted_.cbStride),
+                             converted_.cbStride,
+                             converted_.cr + static_cast<std::size_t>(from / 2) * static_cast<std::size_t>(converted_.crStride),
+                             converted_.crStride,
+                             converted_.width,
+                             needed - from};
+        convertInto(rows, range_, into);
+        convertedRows_ = needed;
+    }
+    const YuvPlanes& converted = converted_;
     luma_.scaleRows(converted.y, converted.yStride, converted.width, converted.height, target.y, target.yStride,
                     target.width, target.height, firstRow, endRow);
     for (const auto& [from, fromStride, to, toStride] :

@@ -46,16 +46,22 @@ public:
     void convert(const ImagePlane& source, Range range, const YuvPlanes& target);
 
     // convert() in two steps, for a caller that takes the target a few rows at a time while they
-    // are fresh in the cache: the source's planes at its own size (the scaler's memory, until its
-    // next use; the caller has checked the sizes) ...
-    YuvPlanes convertSource(const ImagePlane& source, Range range);
+    // are fresh in the cache: the source to read (kept by its address until the last scaleRows;
+    // the caller has checked the sizes) ...
+    void setSource(const ImagePlane& source, Range range);
     // ... and the target's luma rows from `firstRow` (even) up to `endRow` with their chroma rows,
-    // scaled from those into `target`'s planes from their first row. `target` gives the whole
-    // picture's size.
-    void scaleRows(const YuvPlanes& converted, const YuvPlanes& target, int firstRow, int endRow);
+    // into `target`'s planes from their first row; `target` gives the whole picture's size. The
+    // source's rows are converted as the rows asked for first reach them, so each is read once
+    // and scaled while its conversion is still in the cache. Rows are asked for in order.
+    void scaleRows(const YuvPlanes& target, int firstRow, int endRow);
 
 private:
     std::vector<std::uint8_t> sourcePlanes_;  // Y, then Cb, then Cr at the source's size
+    // The source of setSource(), its planes, and how many of its rows are converted into them.
+    ImagePlane source_{};
+    Range range_ = Range::full;
+    YuvPlanes converted_;
+    int convertedRows_ = 0;
     AreaFilter luma_;
     AreaFilter chroma_;
 };

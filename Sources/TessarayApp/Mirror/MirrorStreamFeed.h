@@ -9,14 +9,16 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace tessaray {
 
 // Capture frames on their way to the local API's live streams: inline to the H.264 encoder while
 // it has subscribers, and as JPEG (at most 900 pixels wide, quality 0.88) on the stream-encode
-// queue while JPEG clients wait, with at most two encodes in flight; frames beyond that are
-// skipped for JPEG only. A picture that repeats the last one goes out only as a keep-alive, at
-// most once a second, or at once when the JPEG streams missed the change it repeats.
+// queue while JPEG clients wait, by at most two encodes at a time. A frame that finds both busy
+// waits for the first to end, and a newer frame takes its place: the JPEG streams get the frames
+// in the order they came, never a backlog, and always the newest picture. A picture that repeats
+// the last one goes out only as a keep-alive, at most once a second.
 class MirrorStreamFeed {
 public:
     static constexpr int maxJPEGWidth = 900;
@@ -43,13 +45,17 @@ public:
     };
     // The JPEG's size for a frame: scaled uniformly to 900 wide when wider, else unchanged.
     static Dimensions jpegSize(int width, int height);
+    // The encodes running or posted.
     int encodesInFlight() const;
 
 private:
     // Shared with the encodes on the queue, which may outlive the feed on a queue it does not own.
     struct EncodeState;
     struct EncodeTicket;
-    static void encode(EncodeState& state, MirrorStreamSink& sink, const PixelBuffer& frame);
+    // One worker on the encode queue: it encodes and pushes the waiting frames until none is left.
+    static void work(EncodeTicket& ticket);
+    // The frame's JPEG; none when it cannot be encoded.
+    static std::optional<std::string> encode(EncodeState& state, const PixelBuffer& frame);
 
     std::shared_ptr<Executor> encodeQueue_;
     std::shared_ptr<ThreadedExecutor> ownQueue_;  // set when the feed made its queue itself
@@ -59,7 +65,6 @@ private:
     const Clock& clock_;
     // The capture's frame queue only.
     std::optional<std::uint64_t> lastFedNs_;
-    bool jpegBehind_ = false;  // a changed picture found the JPEG encodes busy
 };
 
 }  // namespace tessaray
