@@ -440,6 +440,12 @@ struct WatchedCapture {
         std::lock_guard guard(lock);
         return std::find(events.begin(), events.end(), line) != events.end();
     }
+    std::string log() {
+        std::lock_guard guard(lock);
+        std::string text;
+        for (const auto& line : events) text += line + "\n";
+        return text;
+    }
 };
 
 TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture) {
@@ -483,14 +489,18 @@ TEST_F(SimulatorCaptureFixture, SimulatorAStillPhoneIsAliveAndASilentOneIsStalle
     capture->start();
     ASSERT_TRUE(eventually([&] { return watched.has("active Tessaray Simulator"); }));
     ASSERT_TRUE(eventually([&] { return capture->framesReceived() > 0; }));
+    // A slow start may open a second session (the device's arrival, seen late, forces an attach
+    // of its own); what matters is that none opens while the phone is still.
+    const auto opened = captureState()["counters"]["sessionsOpened"].get<int>();
+    const auto sentBefore = captureState()["counters"]["framesSent"].get<int>();
     // Past the stall limit by more than a watchdog tick.
     const auto quiet = std::chrono::nanoseconds(DeviceScreenCapture::stallLimitNs) + DeviceScreenCapture::watchdogInterval;
     std::this_thread::sleep_for(quiet + 500ms);
-    EXPECT_FALSE(watched.has("stalled"));
+    EXPECT_FALSE(watched.has("stalled")) << watched.log();
     EXPECT_FALSE(watched.has("DezuzOro: screen capture stalled, reattaching"));
-    // Once, or twice when the status bar's clock turned meanwhile.
-    EXPECT_LE(captureState()["counters"]["framesSent"], 2) << "the still picture goes once";
-    EXPECT_EQ(captureState()["counters"]["sessionsOpened"], 1) << "no reattach";
+    // Nothing more, or once when the status bar's clock turned meanwhile.
+    EXPECT_LE(captureState()["counters"]["framesSent"].get<int>() - sentBefore, 1) << "the still picture goes once";
+    EXPECT_EQ(captureState()["counters"]["sessionsOpened"].get<int>(), opened) << "no reattach\n" << watched.log();
     EXPECT_GT(capture->framesReceived(), 3u) << "its stills arrived as repeats";
 
     simulator->control({{"op", "captureFault"}, {"name", "stall"}, {"on", true}});
