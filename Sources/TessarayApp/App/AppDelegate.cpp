@@ -13,7 +13,7 @@
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/KeyEquivalentRouter.h"
-#include "TessarayApp/Chrome/RoundedShadowEffect.h"
+#include "TessarayApp/Chrome/RoundedShadowView.h"
 #include "Platform/Desktop/Qt/Mnemonics.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
@@ -445,12 +445,6 @@ void AppDelegate::buildViewTree() {
     // The bar grows when its pill needs two lines: the stage moves down with it.
     new ResizeWatcher(headerBar_, [this] { layoutContent(); });
 
-    auto* bezelShadow = new RoundedFillView(stage_);
-    bezelShadow->setCornerRadius(26);
-    bezelShadow->setFill(QColor::fromRgbF(0.04f, 0.04f, 0.04f));
-    bezelShadow->setAttribute(Qt::WA_TransparentForMouseEvents);
-    bezelShadow->setGraphicsEffect(new RoundedShadowEffect({26, 18, QPointF(0, 4), Colors::black(0.4)}, bezelShadow));
-    stage_->bezelShadow = bezelShadow;
     bezel_ = new RoundedFillView(stage_);
     bezel_->setCornerRadius(26);
     bezel_->setFill(QColor::fromRgbF(0.04f, 0.04f, 0.04f));
@@ -466,6 +460,9 @@ void AppDelegate::buildViewTree() {
     mirrorView_ = new FrameView(std::move(view), bezel_);
     mirrorView_->setRoundedCorners(23, bezel_->fill());
     rendererName_ = mirrorRendererName(*mirrorView_);
+    // The mirror covers the bezel's inside with its own pixels, so a new picture paints nothing
+    // of the shadow.
+    new RoundedShadowView({26, 18, QPointF(0, 4), Colors::black(0.4)}, bezel_->fill(), bezel_, mirrorView_);
     if (const auto& api = dependencies_.neighbours.localAPI) {
         streamSink_ = std::make_shared<LocalAPIStreamSink>(api, dependencies_.neighbours.h264);
         mirrorView_->setStreamSink(streamSink_);

@@ -33,22 +33,22 @@ void boxBlur(std::vector<int>& alpha, int lines, int length, int lineStride, int
 
 RoundedShadowEffect::RoundedShadowEffect(const Look& look, QObject* parent) : QGraphicsEffect(parent), look_(look) {}
 
-int RoundedShadowEffect::padding() const { return static_cast<int>(std::ceil(look_.blurRadius)); }
+int RoundedShadowEffect::padding(const Look& look) { return static_cast<int>(std::ceil(look.blurRadius)); }
 
 QRectF RoundedShadowEffect::boundingRectFor(const QRectF& rect) const {
-    const qreal pad = padding();
+    const qreal pad = padding(look_);
     return rect.united(rect.translated(look_.offset).adjusted(-pad, -pad, pad, pad));
 }
 
-void RoundedShadowEffect::renderShadow(const QSize& size) {
-    const int pad = padding();
+QImage RoundedShadowEffect::shadowFor(const Look& look, const QSize& size) {
+    const int pad = padding(look);
     QImage shape(size + QSize(2 * pad, 2 * pad), QImage::Format_ARGB32_Premultiplied);
     shape.fill(Qt::transparent);
     {
         QPainter painter(&shape);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
-        path.addRoundedRect(QRectF(pad, pad, size.width(), size.height()), look_.cornerRadius, look_.cornerRadius);
+        path.addRoundedRect(QRectF(pad, pad, size.width(), size.height()), look.cornerRadius, look.cornerRadius);
         painter.fillPath(path, Qt::black);
     }
     const int width = shape.width();
@@ -64,24 +64,27 @@ void RoundedShadowEffect::renderShadow(const QSize& size) {
         boxBlur(alpha, height, width, width, 1, radius);
         boxBlur(alpha, width, height, 1, width, radius);
     }
-    shadow_ = QImage(shape.size(), QImage::Format_ARGB32_Premultiplied);
-    const QColor color = look_.color;
+    QImage shadow(shape.size(), QImage::Format_ARGB32_Premultiplied);
+    const QColor color = look.color;
     for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<QRgb*>(shadow_.scanLine(y));
+        auto* row = reinterpret_cast<QRgb*>(shadow.scanLine(y));
         for (int x = 0; x < width; ++x) {
             const int a = alpha[static_cast<std::size_t>(y * width + x)] * color.alpha() / 255;
             row[x] = qRgba(color.red() * a / 255, color.green() * a / 255, color.blue() * a / 255, a);
         }
     }
-    shadowSize_ = size;
+    return shadow;
 }
 
 void RoundedShadowEffect::draw(QPainter* painter) {
     const QRectF source = sourceBoundingRect(Qt::LogicalCoordinates);
     const QSize size = source.size().toSize();
     if (!size.isEmpty()) {
-        if (size != shadowSize_ || shadow_.isNull()) renderShadow(size);
-        const qreal pad = padding();
+        if (size != shadowSize_ || shadow_.isNull()) {
+            shadow_ = shadowFor(look_, size);
+            shadowSize_ = size;
+        }
+        const qreal pad = padding(look_);
         painter->drawImage(source.topLeft() + look_.offset - QPointF(pad, pad), shadow_);
     }
     drawSource(painter);

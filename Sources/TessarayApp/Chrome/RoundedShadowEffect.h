@@ -26,6 +26,11 @@ public:
 
     QRectF boundingRectFor(const QRectF& rect) const override;
 
+    // The shadow of a card of `size`, blurred: the card's rectangle grown by the blur radius on
+    // every side, to be drawn at the card's top-left plus the offset, less the blur radius.
+    static QImage shadowFor(const Look& look, const QSize& size);
+    static int padding(const Look& look);
+
     // The shadow as last drawn, blurred for the size it was drawn at; null before the first draw.
     const QImage& shadowImage() const { return shadow_; }
 
@@ -33,8 +38,6 @@ protected:
     void draw(QPainter* painter) override;
 
 private:
-    int padding() const;
-    void renderShadow(const QSize& size);
 
     Look look_;
     QImage shadow_;

@@ -25,7 +25,6 @@ void MirrorStageView::layoutStage() {
     if (!bezel || width() <= 1 || height() <= 1) return;
     const QRectF outer = bezelRect(QSizeF(size()), aspect);
     bezel->setGeometry(outer.toRect());
-    if (bezelShadow) bezelShadow->setGeometry(outer.toRect());
     const QRect inner = insetRect(QSizeF(bezel->size()), bezelPad).toRect();
     if (rim) rim->setGeometry(inner);
     if (metalView) metalView->setGeometry(inner);

@@ -15,9 +15,6 @@ public:
     explicit MirrorStageView(QWidget* parent = nullptr);
 
     QPointer<QWidget> bezel;
-    // Behind the bezel, at its geometry: it casts the bezel's shadow. A shadow on the bezel itself
-    // would render the bezel and the picture inside it again, and blur them, for every frame.
-    QPointer<QWidget> bezelShadow;
     QPointer<QWidget> rim;
     QPointer<QWidget> metalView;
     double aspect = 6.0 / 13.0;

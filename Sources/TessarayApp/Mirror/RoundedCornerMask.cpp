@@ -40,17 +40,20 @@ void RoundedCornerMask::updateMask() {
     corners += QRect(0, height() - side, side, side);
     corners += QRect(width() - side, height() - side, side, side);
     setMask(corners);
+    // What lies outside the rounded rectangle, worked out once per size: the subtraction is the
+    // dearest part of a paint, and the picture below repaints the corners with every frame.
+    QPainterPath outside;
+    outside.addRect(rect());
+    QPainterPath inside;
+    inside.addRoundedRect(QRectF(rect()), radius_, radius_);
+    outsidePath_ = outside.subtracted(inside);
     show();
 }
 
 void RoundedCornerMask::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath outside;
-    outside.addRect(rect());
-    QPainterPath inside;
-    inside.addRoundedRect(QRectF(rect()), radius_, radius_);
-    painter.fillPath(outside.subtracted(inside), outside_);
+    painter.fillPath(outsidePath_, outside_);
 }
 
 }  // namespace tessaray

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPainterPath>
 #include <QWidget>
 
 namespace tessaray {
@@ -25,6 +26,7 @@ private:
 
     double radius_ = 0;
     QColor outside_;
+    QPainterPath outsidePath_;
 };
 
 }  // namespace tessaray
