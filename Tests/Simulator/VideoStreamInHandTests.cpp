@@ -22,22 +22,38 @@
 namespace simtest {
 namespace {
 
-TEST(VideoStreamInHand, AStalledEncoderSkipsToTheNewestFrameInsteadOfQueueing) {
-  phonesim::ScreenFeed feed(180, 390, 60);
-  feed.start();
+// The pieces around a stream in hand: its faults, its counters, a receiver on loopback and the
+// stream's own socket, which the stream takes.
+class VideoStreamInHand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+  }
+
+  // A stream's settings towards the receiver, at `fps`.
+  phonesim::VideoStream::Settings settingsAt(int fps) const {
+    phonesim::VideoStream::Settings settings;
+    settings.receiver = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), receiver.port());
+    settings.ssrc = 99;
+    settings.fps = fps;
+    return settings;
+  }
+
   phonesim::StreamFaults faults;
   phonesim::VideoCounters counters;
   UdpReceiver receiver;
-  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(socket, 0);
+  int socket = -1;
+};
+
+TEST_F(VideoStreamInHand, AStalledEncoderSkipsToTheNewestFrameInsteadOfQueueing) {
+  phonesim::ScreenFeed feed(180, 390, 60);
+  feed.start();
 
   std::mutex mutex;
   std::vector<std::uint64_t> encoded;
   std::atomic<bool> stalled{true};
-  phonesim::VideoStream::Settings settings;
-  settings.receiver = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), receiver.port());
-  settings.ssrc = 99;
-  settings.fps = 60;
+  phonesim::VideoStream::Settings settings = settingsAt(60);
   settings.beforeEncode = [&](const phonesim::ScreenFrame& frame) {
     {
       std::lock_guard lock(mutex);
@@ -64,21 +80,13 @@ TEST(VideoStreamInHand, AStalledEncoderSkipsToTheNewestFrameInsteadOfQueueing) {
 
 // The first picture is a key frame; requests made while it is encoded (a receiver that asks
 // every few frames until it has one) are answered by it, not by more key frames after it.
-TEST(VideoStreamInHand, RequestsForAKeyFrameWhileOneIsEncodedAskForNoOtherOne) {
+TEST_F(VideoStreamInHand, RequestsForAKeyFrameWhileOneIsEncodedAskForNoOtherOne) {
   phonesim::ScreenFeed feed(180, 390, 60);
   feed.start();
-  phonesim::StreamFaults faults;
-  phonesim::VideoCounters counters;
-  UdpReceiver receiver;
-  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(socket, 0);
 
   std::atomic<bool> stalled{true};
   std::atomic<bool> holding{false};
-  phonesim::VideoStream::Settings settings;
-  settings.receiver = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), receiver.port());
-  settings.ssrc = 99;
-  settings.fps = 60;
+  phonesim::VideoStream::Settings settings = settingsAt(60);
   settings.beforeEncode = [&](const phonesim::ScreenFrame&) {
     holding = true;
     while (stalled) std::this_thread::sleep_for(1ms);
@@ -107,14 +115,9 @@ TEST(VideoStreamInHand, RequestsForAKeyFrameWhileOneIsEncodedAskForNoOtherOne) {
 // picture after it, so it sends a key picture next without waiting for the receiver to ask (this
 // receiver never asks). The refusal is the kernel's own: the stream's socket carries the error of
 // an earlier datagram to a port nobody listens on, which its next send reports.
-TEST(VideoStreamInHand, APictureTheSocketBrokeIsFollowedByAKeyPictureUnasked) {
+TEST_F(VideoStreamInHand, APictureTheSocketBrokeIsFollowedByAKeyPictureUnasked) {
   phonesim::ScreenFeed feed(180, 390, 30);
   feed.start();
-  phonesim::StreamFaults faults;
-  phonesim::VideoCounters counters;
-  UdpReceiver receiver;
-  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(socket, 0);
   std::uint16_t closedPort = 0;
   {
     UdpReceiver gone;
@@ -130,10 +133,7 @@ TEST(VideoStreamInHand, APictureTheSocketBrokeIsFollowedByAKeyPictureUnasked) {
   ASSERT_EQ(::poll(&pending, 1, 5000), 1);
   ASSERT_TRUE(pending.revents & POLLERR) << "the port-unreachable error waits on the socket";
 
-  phonesim::VideoStream::Settings settings;
-  settings.receiver = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), receiver.port());
-  settings.ssrc = 99;
-  settings.fps = 30;
+  phonesim::VideoStream::Settings settings = settingsAt(30);
   phonesim::VideoStream stream(feed, faults, counters, socket, settings);
 
   // The first picture lost its first packet; the next one starts over, decodable on its own.
