@@ -89,17 +89,6 @@ protected:
         return record;
     }
 
-    // Each step's plan, in order; the text "done" once they are used up.
-    static FakeChatEndpoint::Model plan(std::vector<nlohmann::json> steps) {
-        auto next = std::make_shared<std::size_t>(0);
-        auto lock = std::make_shared<std::mutex>();
-        return [steps, next, lock](const nlohmann::json&) -> std::optional<FakeChatEndpoint::ToolCall> {
-            std::lock_guard guard(*lock);
-            if (*next >= steps.size()) return std::nullopt;
-            return FakeChatEndpoint::ToolCall{"perform_phone_actions", steps[(*next)++]};
-        };
-    }
-
     FakeChatEndpoint endpoint_;
     std::shared_ptr<AIProviderStore> store_ = AIProviderStore::create(
         UserDefaults::inMemory(), std::make_shared<AIProviderKeychain>("svc", std::make_shared<InMemorySecretStore>()));

@@ -13,11 +13,20 @@ namespace tessaray::testing {
 namespace {
 
 TEST_F(ProcessPhoneAgent, TheAgentOpensNotesAndTypesAWord) {
-    launch(plan({
-        nlohmann::json::parse(R"({"actions":[{"op":"open_app","name":"Notes"}],"done":false,"checkpoint":"Notes is open"})"),
-        nlohmann::json::parse(R"({"actions":[{"op":"type","text":"hello"}],"done":false,"checkpoint":"hello typed"})"),
-        nlohmann::json::parse(R"({"actions":[],"done":true,"checkpoint":"hello typed","summary":"Typed hello"})"),
-    }));
+    // The model answers from the checkpoint of the last plan that ran, as a real one reads the
+    // screen: a plan that did not run (the screen moved under it) is asked for again.
+    launch([](const nlohmann::json& request) -> std::optional<FakeChatEndpoint::ToolCall> {
+        const std::string text = request.dump();
+        const auto after = [&](const char* checkpoint) {
+            return text.find(std::string("last executed micro-plan:\\n") + checkpoint) != std::string::npos;
+        };
+        const char* plan = R"({"actions":[{"op":"open_app","name":"Notes"}],"done":false,"checkpoint":"Notes is open"})";
+        if (after("hello typed"))
+            plan = R"({"actions":[],"done":true,"checkpoint":"hello typed","summary":"Typed hello"})";
+        else if (after("Notes is open"))
+            plan = R"({"actions":[{"op":"type","text":"hello"}],"done":false,"checkpoint":"hello typed"})";
+        return FakeChatEndpoint::ToolCall{"perform_phone_actions", nlohmann::json::parse(plan)};
+    });
     if (IsSkipped() || HasFatalFailure()) return;
 
     spawn(queries_, agent_->service()->start("Open Notes and type hello", 8)).get();
@@ -26,7 +35,7 @@ TEST_F(ProcessPhoneAgent, TheAgentOpensNotesAndTypesAWord) {
     std::string log;
     for (const auto& entry : record->logs) log += entry.message + "\n";
     EXPECT_EQ(record->status, AgentRunStatus::completed) << record->error.value_or("") << "\n" << log;
-    EXPECT_EQ(record->metrics.actionsExecuted, 2);
+    EXPECT_EQ(record->metrics.actionsExecuted, 2) << log;
     const auto state = phoneState();
     EXPECT_EQ(state["frontApp"], std::string(phonesim::PhoneModel::textAppBundleIdentifier));
     EXPECT_EQ(state["typedText"], "hello");
