@@ -26,6 +26,7 @@
 //   bench_idle_cost [seconds, default 10]
 
 #include "BenchCores.h"
+#include "BenchProgram.h"
 #include "BenchSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
@@ -60,6 +61,7 @@
 using namespace tessaray;
 using namespace std::chrono_literals;
 using bench::coreList;
+using bench::loadAverage;
 using bench::coresOutsideOurs;
 using bench::moveToCores;
 using bench::number;
@@ -199,14 +201,6 @@ std::optional<std::uint64_t> contextSwitches(pid_t pid) {
     return total;
 }
 
-// The one-minute load average.
-double loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    double load = 0;
-    file >> load;
-    return load;
-}
-
 // The simulated phone: its screen's size and drawing rate, whether its stamp changes every frame,
 // and the cores it runs on when not the bench's own.
 struct Phone {
@@ -235,15 +229,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto application = ChildProcess::spawn(
         {TESSARAY_PROGRAM,
          {"--udid", testing::SimulatorProcess::udid, "--web", "--http-port", std::to_string(testing::freeLoopbackPort())},
-         Environment::childEnvironment({{"QT_QPA_PLATFORM", "xcb"},
-                                        {"USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress()},
-                                        {"TESSARAY_ENGINE", testing::tessarayEnginePath()},
-                                        {"TESSARAY_CAPTURE_SOCKET", captureSocket},
-                                        {"TESSARAY_RSD_PATH", folder.file("rsd.json")},
-                                        {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
-                                        {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
-                                        {"TESSARAY_VIDEO_SHM", folder.file("video.shm")},
-                                        {"TESSARAY_API_PORT", std::to_string(apiPort)}})},
+         bench::applicationEnvironment(folder, simulator, captureSocket, testing::tessarayEnginePath(), apiPort)},
         [lines](std::string_view bytes) {
             std::fwrite(bytes.data(), 1, bytes.size(), stderr);
             std::lock_guard lock(lines->first);

@@ -21,6 +21,7 @@
 //
 //   bench_startup [launches, default 10] [busy threads, default 0] [--program PATH] [--engine PATH]
 
+#include "BenchProgram.h"
 #include "BenchSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
@@ -173,17 +174,8 @@ Launch launch(const std::string& name, const Programs& programs, Quit quit) {
     const auto program = ChildProcess::spawn(
         {programs.program,
          {"--udid", testing::SimulatorProcess::udid, "--web", "--http-port", std::to_string(testing::freeLoopbackPort())},
-         Environment::childEnvironment({{"QT_QPA_PLATFORM", "xcb"},
-                                        {"XDG_RUNTIME_DIR", folder.path().string()},
-                                        {"HOME", folder.path().string()},
-                                        {"USBMUXD_SOCKET_ADDRESS", simulator->usbmuxSocketAddress()},
-                                        {"TESSARAY_ENGINE", programs.engine},
-                                        {"TESSARAY_CAPTURE_SOCKET", captureSocket},
-                                        {"TESSARAY_RSD_PATH", folder.file("rsd.json")},
-                                        {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
-                                        {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
-                                        {"TESSARAY_VIDEO_SHM", folder.file("video.shm")},
-                                        {"TESSARAY_API_PORT", std::to_string(apiPort)}})},
+         bench::applicationEnvironment(folder, *simulator, captureSocket, programs.engine, apiPort,
+                                       {{"XDG_RUNTIME_DIR", folder.path().string()}, {"HOME", folder.path().string()}})},
         output.handler(), nullptr, exits);
 
     std::string line = name + ": ";
@@ -249,13 +241,6 @@ Launch launch(const std::string& name, const Programs& programs, Quit quit) {
     return result;
 }
 
-std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one;
-    file >> one;
-    return one;
-}
-
 // Sorted copies of the figures that exist, of the launches that quit as `quit` says (all: none).
 std::vector<double> present(const std::vector<Launch>& launches, std::optional<double> Launch::*field,
                             std::optional<Quit> quit = std::nullopt) {
@@ -310,7 +295,7 @@ int main(int argc, char** argv) {
             volatile std::uint64_t spin = 0;
             while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
         });
-    const std::string loadBefore = loadAverage();
+    const std::string loadBefore = bench::twoDecimals(bench::loadAverage());
 
     std::vector<Launch> results;
     for (int i = 0; i < launches; ++i)
@@ -320,7 +305,7 @@ int main(int argc, char** argv) {
 
     stop = true;
     for (auto& thread : load) thread.join();
-    const std::string loadAfter = loadAverage();
+    const std::string loadAfter = bench::twoDecimals(bench::loadAverage());
 
     const auto firsts = present(results, &Launch::readyToFirstMs);
     const auto met = std::count_if(firsts.begin(), firsts.end(), [](double ms) { return ms < firstFrameGoalMs; });

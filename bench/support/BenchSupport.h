@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ inline bool readExactly(int fd, char* buffer, std::size_t size) {
         size -= static_cast<std::size_t>(got);
     }
     return true;
+}
+
+// The one-minute load average.
+inline double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
 }
 
 // Two decimals, whatever the C locale says.
