@@ -2,6 +2,7 @@
 
 #include "Platform/Defaults/UserDefaults.h"
 #include "Support/Environment.h"
+#include "Support/StderrLine.h"
 #include "Support/TextTrim.h"
 
 #include <charconv>
@@ -71,7 +72,17 @@ bool storedFlag(std::string_view key, bool whenAbsent) {
     return value ? truthValue(*value) : whenAbsent;
 }
 
-void storeFlag(std::string_view key, bool value) { UserDefaults::standard()->setBoolean(std::string(key), value); }
+// A choice that cannot be saved (the settings file is full) still holds for this run, and says why
+// it will not be there at the next.
+void store(std::string_view key, DefaultsValue value) {
+    try {
+        UserDefaults::standard()->set(std::string(key), std::move(value));
+    } catch (const UserDefaultsError& error) {
+        writeStderrLine("TessaraySettings: " + error.description());
+    }
+}
+
+void storeFlag(std::string_view key, bool value) { store(key, DefaultsValue(value)); }
 
 std::string decimalText(long long value) {
     char buffer[24];
@@ -166,7 +177,7 @@ FrameRate frameRate() {
     return FrameRate::automatic;
 }
 
-void setFrameRate(FrameRate value) { UserDefaults::standard()->setInteger(std::string(Keys::captureFPS), rawValue(value)); }
+void setFrameRate(FrameRate value) { store(Keys::captureFPS, DefaultsValue(std::int64_t{rawValue(value)})); }
 
 int captureFPS() {
     if (const auto text = override(captureFPSVariable)) {
@@ -187,7 +198,7 @@ KeyboardMode keyboardMode() {
 }
 
 void setKeyboardMode(KeyboardMode value) {
-    UserDefaults::standard()->setString(std::string(Keys::keyboard), std::string(rawValue(value)));
+    store(Keys::keyboard, DefaultsValue(std::string(rawValue(value))));
 }
 
 LandscapeHome landscapeHome() {
@@ -204,7 +215,7 @@ LandscapeHome landscapeHome() {
 }
 
 void setLandscapeHome(LandscapeHome value) {
-    UserDefaults::standard()->setString(std::string(Keys::landscape), std::string(rawValue(value)));
+    store(Keys::landscape, DefaultsValue(std::string(rawValue(value))));
 }
 
 bool showTouches() { return storedFlag(Keys::showTouches, true); }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <system_error>
 #include <unistd.h>
@@ -17,6 +19,15 @@ namespace {
 // Names tried before giving up on a folder whose temporaries are all taken.
 constexpr int maxTemporaryAttempts = 100;
 
+constexpr std::string_view temporaryPrefix = ".atomic-";
+constexpr std::size_t temporaryRandomLength = 8;
+constexpr char temporaryLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+bool isTemporaryName(std::string_view name) {
+    if (name.size() != temporaryPrefix.size() + temporaryRandomLength || !name.starts_with(temporaryPrefix)) return false;
+    return name.substr(temporaryPrefix.size()).find_first_not_of(temporaryLetters) == std::string_view::npos;
+}
+
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -24,8 +35,7 @@ constexpr int maxTemporaryAttempts = 100;
 // A short name of its own: one made from the file's name would pass the 255-byte limit of a name
 // for the longest names that a file itself can have.
 std::string temporaryName() {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::array<unsigned char, 8> random{};
+    std::array<unsigned char, temporaryRandomLength> random{};
     std::size_t filled = 0;
     while (filled < random.size()) {
         const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
@@ -35,8 +45,8 @@ std::string temporaryName() {
         }
         filled += static_cast<std::size_t>(got);
     }
-    std::string name = ".atomic-";
-    for (const unsigned char byte : random) name += letters[byte % (sizeof letters - 1)];
+    std::string name(temporaryPrefix);
+    for (const unsigned char byte : random) name += temporaryLetters[byte % (sizeof temporaryLetters - 1)];
     return name;
 }
 
@@ -73,7 +83,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
                                  0600));
         if (!file && errno != EEXIST) fail("create temporary file", folder / temporary, errno);
     }
-    if (!file) fail("create temporary file", folder / ".atomic-", EEXIST);
+    if (!file) fail("create temporary file", folder / std::string(temporaryPrefix), EEXIST);
     try {
         writeAll(file.get(), contents, folder / temporary);
         if (::fsync(file.get()) != 0) fail("fsync", folder / temporary, errno);
@@ -87,6 +97,21 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     // The rename is durable once the folder's entry is on disk; failing here changes nothing for
     // readers, so it is not reported.
     ::fsync(directory.get());
+}
+
+void removeAtomicTemporaries(const std::filesystem::path& folder) {
+    const UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        // Only regular files of our own naming; a link or folder of that name is not ours to remove.
+        struct stat facts {};
+        if (!isTemporaryName(name) || ::fstatat(directory.get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(facts.st_mode))
+            continue;
+        ::unlinkat(directory.get(), name.c_str(), 0);
+    }
 }
 
 }  // namespace tessaray

@@ -13,4 +13,9 @@ namespace tessaray {
 // Throws std::filesystem::filesystem_error; the temporary is removed on failure.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents);
 
+// Removes the temporaries that writes killed before their rename left in `folder`. Only for a
+// folder whose every writer is excluded while this runs (a lock they all take): a temporary of a
+// write in progress would be removed too. Failures are ignored; what stays is retried next time.
+void removeAtomicTemporaries(const std::filesystem::path& folder);
+
 }  // namespace tessaray

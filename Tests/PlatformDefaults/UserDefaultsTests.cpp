@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -156,6 +157,92 @@ TEST_F(UserDefaultsTest, AnUnreadableFileWithNoFreeNameStaysAndIsNeverWritten) {
                   " is not a defaults file; kept as it is, starting with defaults, and changes are not saved in this run\n");
     EXPECT_EQ(readFile(file), "{not json");
     EXPECT_EQ(readFile(file.string() + ".corrupt"), "earlier");
+}
+
+// Every file the store writes is one it reads back: a change that would take the file past the
+// bound is refused, and the store, its file and the next start are as before the change.
+TEST_F(UserDefaultsTest, AChangeThatWouldOutgrowTheFileIsRefusedAndNothingIsLost) {
+    // 0.4 of the bound each once in base64: two fit, three do not.
+    const DefaultsData half(UserDefaults::maxFileBytes * 3 / 10, 0x5A);
+    struct Case {
+        const char* what;
+        std::function<void(UserDefaults&)> change;
+    };
+    const Case cases[] = {
+        {"a new key", [&](UserDefaults& d) { d.setData("third", half); }},
+        {"a value that grows", [&](UserDefaults& d) { d.setData("first", DefaultsData(half.size() * 2, 1)); }},
+        {"a long string", [&](UserDefaults& d) { d.setString("text", std::string(UserDefaults::maxFileBytes, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(file.parent_path());
+        auto defaults = UserDefaults::persistent(file);
+        defaults->setData("first", half);
+        defaults->setData("second", half);
+        defaults->setBoolean("small", true);
+        const std::string before = readFile(file);
+        ASSERT_LE(before.size(), UserDefaults::maxFileBytes);
+        const auto snapshot = defaults->snapshot();
+        int heard = 0;
+        defaults->addObserver([&](const std::string&) { ++heard; });
+        try {
+            c.change(*defaults);
+            ADD_FAILURE() << "the change was taken";
+        } catch (const UserDefaultsError& error) {
+            EXPECT_EQ(error.kind(), UserDefaultsError::Kind::tooLarge);
+            EXPECT_EQ(error.description(), "Settings not saved: the settings file would grow past 1 MiB.");
+        }
+        EXPECT_EQ(heard, 0);
+        EXPECT_EQ(defaults->snapshot(), snapshot);
+        EXPECT_EQ(readFile(file), before);
+        // Small changes still go through, and the next start reads everything.
+        defaults->setInteger("after", 1);
+        ::testing::internal::CaptureStderr();
+        const auto reloaded = UserDefaults::persistent(file);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(reloaded->data("first"), half);
+        EXPECT_EQ(reloaded->integer("after"), 1);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+    }
+}
+
+// Many small entries near the bound: written with indentation they would pass it, and the next
+// start would put the whole file aside.
+TEST_F(UserDefaultsTest, AFileOfManySmallEntriesNearTheBoundIsReadBackAfterASave) {
+    std::filesystem::create_directories(file.parent_path());
+    nlohmann::json values = nlohmann::json::object();
+    for (std::size_t i = 0, size = 0; size < UserDefaults::maxFileBytes * 9 / 10; ++i) {
+        const std::string key = "key." + std::to_string(i);
+        values[key] = {{"integer", i}};
+        size += key.size() + values[key].dump().size() + 4;
+    }
+    writeFile(file, nlohmann::json{{"version", 1}, {"values", values}}.dump());
+    UserDefaults::persistent(file)->setBoolean("one.more", true);
+    ::testing::internal::CaptureStderr();
+    const auto reloaded = UserDefaults::persistent(file);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reloaded->snapshot().size(), values.size() + 1);
+    EXPECT_EQ(reloaded->boolean("one.more"), true);
+}
+
+// A write killed between its temporary and its rename leaves the temporary behind; the next start
+// removes such leftovers, and only those.
+TEST_F(UserDefaultsTest, TemporariesOfKilledWritesAreRemovedAtStart) {
+    const auto folder = file.parent_path();
+    std::filesystem::create_directories(folder);
+    writeFile(file, R"({"version": 1, "values": {"kept": {"integer": 7}}})");
+    const std::vector<std::string> leftovers = {".atomic-AbCd1234", ".atomic-zzzzzzzz"};
+    const std::vector<std::string> others = {".atomic-short", ".atomic-toolong123", ".atomic-ab_d1234", "notes.txt"};
+    for (const auto& name : leftovers) writeFile(folder / name, "partial");
+    for (const auto& name : others) writeFile(folder / name, "mine");
+    std::filesystem::create_directory(folder / ".atomic-Folder12");
+    std::filesystem::create_symlink(folder / "notes.txt", folder / ".atomic-Linked12");
+
+    EXPECT_EQ(UserDefaults::persistent(file)->integer("kept"), 7);
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : others) EXPECT_EQ(readFile(folder / name), "mine") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / ".atomic-Folder12"));
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / ".atomic-Linked12"));
 }
 
 // Two programs on one settings folder: each save puts its own changes onto what the file holds.

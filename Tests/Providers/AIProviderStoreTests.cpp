@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -263,6 +264,38 @@ TEST_F(ProviderStoreTest, AFailedSaveChangesNothing) {
     // Observers run on the main executor; give a stray post the time to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(notifications, 0);
+}
+
+// A settings file with no room left refuses the save; the store stays as it was saved last and the
+// next save, once there is room, goes through.
+TEST_F(ProviderStoreTest, ASaveTheSettingsFileHasNoRoomForChangesNothing) {
+    testing::TempDir folder;
+    const auto file = folder.path() / "UserDefaults.json";
+    defaults = UserDefaults::persistent(file);
+    const auto store = open();
+    const auto fileSize = [&] { return std::filesystem::file_size(file); };
+    defaults->setString("filler", "x");
+    defaults->setString("filler", std::string(1 + (UserDefaults::maxFileBytes - fileSize()) - 10, 'x'));
+    ASSERT_EQ(fileSize(), UserDefaults::maxFileBytes - 10);
+    const auto before = store->profiles();
+    const auto bytes = stored();
+
+    try {
+        store->upsert(remote("New"), AIProviderTokenUpdate::keep(), true);
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const UserDefaultsError& error) {
+        EXPECT_EQ(error.kind(), UserDefaultsError::Kind::tooLarge);
+    }
+    EXPECT_EQ(store->profiles(), before);
+    EXPECT_EQ(store->selectedProfile(), before.front());
+    EXPECT_EQ(store->revision(), 0u);
+    EXPECT_EQ(stored(), bytes);
+    EXPECT_EQ(UserDefaults::persistent(file)->data(key), defaults->data(key)) << "the file holds what the store holds";
+
+    defaults->remove("filler");
+    const auto saved = store->upsert(remote("New"), AIProviderTokenUpdate::keep(), true);
+    EXPECT_EQ(store->selectedProfile(), saved);
+    EXPECT_EQ(store->revision(), 1u);
 }
 
 TEST_F(ProviderStoreTest, AProfileThatSendsNoCredentialNeverAsksTheTokenStoreForATokenItHasNoUseFor) {

@@ -183,6 +183,16 @@ std::shared_ptr<UserDefaults> standardDefaults;
 
 }  // namespace
 
+UserDefaultsError::UserDefaultsError(Kind kind, std::string key)
+    : std::runtime_error("UserDefaults: " + key + " not saved"), kind_(kind), key_(std::move(key)) {}
+
+std::string UserDefaultsError::description() const {
+    switch (kind_) {
+    case Kind::tooLarge: break;
+    }
+    return "Settings not saved: the settings file would grow past 1 MiB.";
+}
+
 UserDefaults::UserDefaults(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
 
 std::shared_ptr<UserDefaults> UserDefaults::persistent(std::filesystem::path file) {
@@ -227,6 +237,8 @@ void UserDefaults::load() {
     std::error_code error;
     if (!path.parent_path().empty() && !std::filesystem::exists(path.parent_path(), error)) return;
     const FolderLock lock(path.parent_path());
+    // Every write to this folder holds its lock, so a temporary seen now is one a killed write left.
+    removeAtomicTemporaries(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
     const FileContents contents = readDefaultsFile(path);
     switch (contents.state) {
     case FileContents::State::absent: return;
@@ -298,26 +310,53 @@ std::map<std::string, DefaultsValue, std::less<>> UserDefaults::snapshot() const
     return values_;
 }
 
-void UserDefaults::set(const std::string& key, DefaultsValue value) {
-    {
-        std::lock_guard lock(mutex_);
-        pending_.insert_or_assign(key, value);
-        values_.insert_or_assign(key, std::move(value));
-    }
-    changed(key);
-}
+void UserDefaults::set(const std::string& key, DefaultsValue value) { apply(key, std::move(value)); }
 
 void UserDefaults::remove(const std::string& key) {
     {
         std::lock_guard lock(mutex_);
-        if (values_.erase(key) == 0) return;
-        pending_.insert_or_assign(key, std::nullopt);
+        if (!values_.contains(key)) return;
+    }
+    apply(key, std::nullopt);
+}
+
+void UserDefaults::apply(const std::string& key, std::optional<DefaultsValue> change) {
+    const auto applyInMemory = [&] {
+        if (change)
+            values_.insert_or_assign(key, *change);
+        else
+            values_.erase(key);
+    };
+    if (!file_) {
+        {
+            std::lock_guard lock(mutex_);
+            applyInMemory();
+        }
+        changed(key);
+        return;
+    }
+    {
+        std::lock_guard writing(writeMutex_);
+        bool writable = false;
+        auto changes = [&] {
+            std::lock_guard lock(mutex_);
+            writable = writable_;
+            return pending_;
+        }();
+        changes.insert_or_assign(key, change);
+        // Throws before anything changed when the file would be too large.
+        const bool written = writable && write(key, changes);
+        std::lock_guard lock(mutex_);
+        applyInMemory();
+        if (written)
+            pending_.clear();
+        else
+            pending_ = std::move(changes);
     }
     changed(key);
 }
 
 void UserDefaults::changed(const std::string& key) {
-    persist();
     std::map<ObserverId, Observer> observers;
     {
         std::lock_guard lock(mutex_);
@@ -326,22 +365,16 @@ void UserDefaults::changed(const std::string& key) {
     for (const auto& [id, observer] : observers) observer(key);
 }
 
-void UserDefaults::persist() {
-    if (!file_) return;
-    std::lock_guard writing(writeMutex_);
-    std::map<std::string, std::optional<DefaultsValue>, std::less<>> changes;
+bool UserDefaults::write(const std::string& key,
+                         const std::map<std::string, std::optional<DefaultsValue>, std::less<>>& changes) {
     std::map<std::string, DefaultsValue, std::less<>> values;
     {
         std::lock_guard lock(mutex_);
-        // An earlier write already took this change along with its own.
-        if (pending_.empty()) return;
-        changes.swap(pending_);
-        if (!writable_) return;
         values = values_;
     }
-    const auto putBack = [&] {
+    const auto stopWriting = [this] {
         std::lock_guard lock(mutex_);
-        for (auto& [key, change] : changes) pending_.try_emplace(key, std::move(change));
+        writable_ = false;
     };
     try {
         ensureFolder(file_->parent_path());
@@ -352,38 +385,40 @@ void UserDefaults::persist() {
         nlohmann::json entries = nlohmann::json::object();
         switch (contents.state) {
         case FileContents::State::read: entries = std::move(contents.values); break;
-        case FileContents::State::failed: {
+        case FileContents::State::failed:
             // What cannot be read is not overwritten; said once, as at the start.
             writeStderrLine("UserDefaults: cannot read " + file_->string() + ": " + contents.why +
                             "; changes are not saved in this run");
-            std::lock_guard guard(mutex_);
-            writable_ = false;
-            return;
-        }
+            stopWriting();
+            return false;
         case FileContents::State::refused:
             if (!keepAside(contents.why)) {
-                std::lock_guard guard(mutex_);
-                writable_ = false;
-                return;
+                stopWriting();
+                return false;
             }
             [[fallthrough]];
         case FileContents::State::absent:
             // Nothing to merge with: what this store holds is all there is.
-            for (const auto& [key, value] : values) entries[key] = encode(value);
+            for (const auto& [storedKey, value] : values) entries[storedKey] = encode(value);
             break;
         }
-        for (const auto& [key, change] : changes) {
+        for (const auto& [changedKey, change] : changes) {
             if (change)
-                entries[key] = encode(*change);
+                entries[changedKey] = encode(*change);
             else
-                entries.erase(key);
+                entries.erase(changedKey);
         }
         const nlohmann::json document = {{"version", fileVersion}, {"values", std::move(entries)}};
-        // Invalid UTF-8 in a key or string is written replaced rather than failing the whole file.
-        writeFileAtomically(*file_, document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+        // Compact, so that what fits the bound when written is what is read back. Invalid UTF-8
+        // in a key or string is written replaced rather than failing the whole file.
+        std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text += '\n';
+        if (text.size() > maxFileBytes) throw UserDefaultsError(UserDefaultsError::Kind::tooLarge, key);
+        writeFileAtomically(*file_, text);
+        return true;
     } catch (const std::filesystem::filesystem_error& error) {
         writeStderrLine(std::string("UserDefaults: cannot write ") + file_->string() + ": " + error.what());
-        putBack();
+        return false;
     }
 }
 

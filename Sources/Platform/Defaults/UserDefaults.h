@@ -10,15 +10,36 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 
 namespace tessaray {
+
+// A change the store refused; the store and its file are as they were.
+class UserDefaultsError : public std::runtime_error {
+public:
+    enum class Kind {
+        // The file would grow past the size the store reads back.
+        tooLarge,
+    };
+    UserDefaultsError(Kind kind, std::string key);
+    Kind kind() const { return kind_; }
+    const std::string& key() const { return key_; }
+    // The text shown to the user.
+    std::string description() const;
+
+private:
+    Kind kind_;
+    std::string key_;
+};
 
 // The user's defaults: a typed key-value store kept in memory and, for a persistent store,
 // written to one JSON file after every change (through a temporary file and a rename, so the
 // file is always either the old or the new content). A write puts the keys this store changed
 // onto what the file holds at that moment, under a lock on the file's folder, so that two
-// programs on one settings folder keep each other's changes. Safe to use from any thread.
+// programs on one settings folder keep each other's changes. The file is written compactly and
+// never past maxFileBytes: a change that would take it there is refused with UserDefaultsError,
+// so that every file written is one the next start reads. Safe to use from any thread.
 class UserDefaults {
 public:
     using ObserverId = std::uint64_t;
@@ -35,7 +56,8 @@ public:
     // A store loaded from `file` now (empty when the file does not exist) and written back to it.
     // A file that cannot be read as a store is kept for the user: moved aside to the first free
     // "<file>.corrupt…" name, and the store starts empty; with no free name it stays where it is
-    // and this store never writes it. Either is said once on standard error.
+    // and this store never writes it. Either is said once on standard error. The folder is the
+    // store's own: temporaries that an interrupted write left there are removed.
     static std::shared_ptr<UserDefaults> persistent(std::filesystem::path file);
     // A store that lives only in memory (tests).
     static std::shared_ptr<UserDefaults> inMemory();
@@ -61,6 +83,8 @@ public:
     std::optional<DefaultsData> data(std::string_view key) const;
     std::map<std::string, DefaultsValue, std::less<>> snapshot() const;
 
+    // For a persistent store, both throw UserDefaultsError (and change nothing) when the file
+    // would grow past maxFileBytes.
     void set(const std::string& key, DefaultsValue value);
     void setInteger(const std::string& key, std::int64_t value) { set(key, DefaultsValue(value)); }
     void setFloating(const std::string& key, double value) { set(key, DefaultsValue(value)); }
@@ -78,21 +102,29 @@ public:
 private:
     explicit UserDefaults(std::optional<std::filesystem::path> file);
     void load();
+    // Applies one change (none: remove) in memory and, for a persistent store, to the file.
+    void apply(const std::string& key, std::optional<DefaultsValue> change);
+    // Tells the observers, with no lock held.
     void changed(const std::string& key);
-    void persist();
+    // Writes `changes` onto the file; false when the system refused (they stay pending). Throws
+    // UserDefaultsError for `key`, the change being made, when the file would be too large.
+    // Called with writeMutex_ held.
+    bool write(const std::string& key, const std::map<std::string, std::optional<DefaultsValue>, std::less<>>& changes);
     // Puts an unreadable file aside; false when it had to stay. Says which, once.
     bool keepAside(const std::string& why);
 
     const std::optional<std::filesystem::path> file_;
     mutable std::mutex mutex_;
     std::map<std::string, DefaultsValue, std::less<>> values_;
-    // The keys changed since the last write, with their values; none: removed.
+    // The keys changed since the last write that reached the file, with their values; none:
+    // removed. Changed only with writeMutex_ held.
     std::map<std::string, std::optional<DefaultsValue>, std::less<>> pending_;
     // False once an unreadable file had to stay where it is: it is never overwritten.
     bool writable_ = true;
     std::map<ObserverId, Observer> observers_;
     ObserverId nextObserver_ = 1;
-    // Serialises file writes; held across the write, never while values_ is locked.
+    // Serialises the changes of a persistent store with their writes; held across the write,
+    // never while values_ is locked.
     std::mutex writeMutex_;
 };
 

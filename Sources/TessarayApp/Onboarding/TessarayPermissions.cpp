@@ -1,6 +1,7 @@
 #include "TessarayApp/Onboarding/TessarayPermissions.h"
 
 #include "Platform/Defaults/UserDefaults.h"
+#include "Support/StderrLine.h"
 #include "TessarayApp/Onboarding/OnboardingTexts.h"
 
 #include <QUrl>
@@ -32,7 +33,12 @@ void TessarayPermissions::requestCameraExplicitly(std::function<void()> completi
         const auto defaults = UserDefaults::standard();
         const std::string key(didAskCameraKey);
         if (defaults->boolean(key).value_or(false)) break;
-        defaults->setBoolean(key, true);
+        try {
+            defaults->setBoolean(key, true);
+        } catch (const UserDefaultsError& error) {
+            // Asked anyway; the next start asks again.
+            writeStderrLine("TessarayPermissions: " + error.description());
+        }
         camera_.requestAccess([completion = std::move(completion)](bool) {
             if (completion) completion();
         });

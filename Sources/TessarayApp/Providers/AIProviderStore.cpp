@@ -42,6 +42,7 @@ AIProviderStore::AIProviderStore(std::shared_ptr<UserDefaults> defaults,
 
 void AIProviderStore::load() {
     std::optional<PersistedState> loaded;
+    bool unreadableStays = false;
     const auto stored = defaults_->data(storageKey_);
     if (stored) {
         try {
@@ -63,9 +64,18 @@ void AIProviderStore::load() {
         } catch (const std::exception& error) {
             // A value this version cannot read (one written by a newer version, say) is kept aside
             // instead of being lost, and with it the way back to the tokens it names.
-            const std::string kept = keepUnreadable(*stored);
-            writeStderrLine("AIProviderStore: stored provider profiles could not be read (" + std::string(error.what()) +
-                            "); kept under " + kept + " and starting with the default profile");
+            try {
+                const std::string kept = keepUnreadable(*stored);
+                writeStderrLine("AIProviderStore: stored provider profiles could not be read (" + std::string(error.what()) +
+                                "); kept under " + kept + " and starting with the default profile");
+            } catch (const UserDefaultsError& full) {
+                // No room for a copy: the value stays where it is, and the default profile is
+                // not written over it.
+                unreadableStays = true;
+                writeStderrLine("AIProviderStore: stored provider profiles could not be read (" + std::string(error.what()) +
+                                "); left in place, as there is no room for a copy (" + full.description() +
+                                "), and starting with the default profile");
+            }
         }
     }
     std::lock_guard lock(lock_);
@@ -76,7 +86,11 @@ void AIProviderStore::load() {
         seeded.profiles.push_back(AIProviderProfile::makeDefault());
         seeded.selectedProfileID = seeded.profiles.front().id;
         state_ = seeded;
-        persist(state_);
+        try {
+            if (!unreadableStays) persist(state_);
+        } catch (const UserDefaultsError& error) {
+            writeStderrLine("AIProviderStore: the default profile is not saved: " + error.description());
+        }
     }
     loadTokenOrigins();
     for (const auto& profile : state_.profiles) tokenOrigins_.try_emplace(profile.id, originOf(profile));
@@ -260,8 +274,11 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
         endSave();
         throw;
     }
+    std::exception_ptr unsaved;
     {
         std::lock_guard lock(lock_);
+        const PersistedState before = state_;
+        const auto originsBefore = tokenOrigins_;
         auto existing = std::find_if(state_.profiles.begin(), state_.profiles.end(),
                                      [&](const AIProviderProfile& candidate) { return candidate.id == saved.id; });
         if (existing != state_.profiles.end())
@@ -269,16 +286,28 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
         else
             state_.profiles.push_back(saved);
         if (select || !state_.selectedProfileID) state_.selectedProfileID = saved.id;
-        ++revision_;
         // A kept token stays with the origin it was saved for, even when the profile moves. The
         // origins are written with every save: those taken from profiles as they were read must
         // be kept before a profile moves.
         std::string& origin = tokenOrigins_.try_emplace(saved.id, originOf(saved)).first->second;
         if (rebinds) origin = originOf(saved);
-        persistTokenOrigins();
-        persist(state_);
+        try {
+            persistTokenOrigins();
+            persist(state_);
+        } catch (const UserDefaultsError&) {
+            // The settings file has no room: the store stays as it was saved last.
+            state_ = before;
+            tokenOrigins_ = originsBefore;
+            try {
+                persistTokenOrigins();
+            } catch (const UserDefaultsError&) {
+            }
+            unsaved = std::current_exception();
+        }
+        if (!unsaved) ++revision_;
     }
     endSave();
+    if (unsaved) std::rethrow_exception(unsaved);
     notifyChange();
     return saved;
 }

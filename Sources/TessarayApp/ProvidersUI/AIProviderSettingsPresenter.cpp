@@ -193,6 +193,8 @@ AIProviderSettingsPresenter::SaveOutcome AIProviderSettingsPresenter::save(const
         return {failure(error.description()), false, std::nullopt};
     } catch (const AIProviderCredentialError& error) {
         return {failure(error.description()), false, std::nullopt};
+    } catch (const UserDefaultsError& error) {
+        return {failure(error.description()), false, std::nullopt};
     }
     profile_ = stored;
     tokenWasEdited_ = false;
