@@ -4,7 +4,9 @@
 #include <chrono>
 #include <climits>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace tessaray {
@@ -17,6 +19,12 @@ bool judgeByWhatThePeerTakes(int fd, Nanoseconds idle, std::size_t maxUnsent) {
     if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) != 0) return false;
     const unsigned int unsent = static_cast<unsigned int>(std::min<std::size_t>(maxUnsent, UINT_MAX));
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0;
+}
+
+std::optional<std::size_t> unacknowledgedBytes(int fd) {
+    int bytes = 0;
+    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+    return static_cast<std::size_t>(bytes);
 }
 
 }  // namespace tessaray

@@ -1,4 +1,5 @@
 #include "TessarayApp/LocalAPI/LocalAPIAccess.h"
+#include "TessarayApp/LocalAPI/LocalAPITickets.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,60 @@ TEST(LocalAPIAccess, NoTokenIsAskedOfLoopbackPeers) {
     });
     EXPECT_EQ(verdict, Verdict::allowed);
     EXPECT_FALSE(asked);
+}
+
+// A ticket stands in for the token where one is needed, and is spent only then.
+TEST(LocalAPIAccess, ATicketIsRedeemedOnlyWhereTheTokenIsNeeded) {
+    struct Case {
+        const char* name;
+        bool allowRemote;
+        LocalAPIAccess::Request request;
+        bool valid;
+        Verdict verdict;
+        bool redeemed;
+    };
+    const auto ticketed = [](bool loopback, std::optional<std::string> authorization) {
+        LocalAPIAccess::Request request{loopback, "192.168.1.9:8090", {}, std::move(authorization), {}};
+        request.queryTicket = "t1";
+        return request;
+    };
+    const Case cases[] = {
+        {"remote peer with a good ticket", true, ticketed(false, {}), true, Verdict::allowed, true},
+        {"remote peer with a spent ticket", true, ticketed(false, {}), false, Verdict::tokenRequired, true},
+        {"remote peer with the token too", true, ticketed(false, "Bearer " + token), true, Verdict::allowed, false},
+        {"remote access off", false, ticketed(false, {}), true, Verdict::loopbackOnly, false},
+        {"no ticket", true, {false, "192.168.1.9:8090", {}, {}, {}}, true, Verdict::tokenRequired, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool redeemed = false;
+        const auto verdict = LocalAPIAccess::check(c.request, c.allowRemote, 8090, [] { return token; },
+                                                   [&](const std::string& ticket) {
+                                                       redeemed = true;
+                                                       return c.valid && ticket == "t1";
+                                                   });
+        EXPECT_EQ(verdict, c.verdict);
+        EXPECT_EQ(redeemed, c.redeemed);
+    }
+}
+
+TEST(LocalAPITickets, ATicketOpensOnceWithinItsLifetime) {
+    LocalAPITickets tickets;
+    const std::uint64_t now = 5'000'000'000;
+    const std::string first = tickets.issue(now);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    const std::string second = tickets.issue(now);
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(tickets.redeem(first.substr(1), now));
+    EXPECT_TRUE(tickets.redeem(first, now + LocalAPITickets::lifetimeNs - 1));
+    EXPECT_FALSE(tickets.redeem(first, now)) << "spent";
+    EXPECT_FALSE(tickets.redeem(second, now + LocalAPITickets::lifetimeNs)) << "expired";
+    // Unspent tickets are bounded: the oldest gives way.
+    const std::string oldest = tickets.issue(now);
+    for (std::size_t i = 0; i < LocalAPITickets::maxUnspent; ++i) tickets.issue(now);
+    EXPECT_FALSE(tickets.redeem(oldest, now));
+    EXPECT_TRUE(tickets.redeem(tickets.issue(now), now));
 }
 
 TEST(LocalAPIAccess, RefusalReplies) {

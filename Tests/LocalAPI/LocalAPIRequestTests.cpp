@@ -15,7 +15,9 @@ TEST(LocalAPIRequest, ContentLengthTable) {
     const Case cases[] = {
         {"POST / HTTP/1.1\r\nContent-Length:12", 12, false},
         {"POST / HTTP/1.1\r\ncontent-length: 12 ", 12, false},
-        {"POST / HTTP/1.1\r\nCONTENT-LENGTH:\t+7\t", 7, false},
+        {"POST / HTTP/1.1\r\nCONTENT-LENGTH:\t7\t", 7, false},
+        // Digits only: a proxy may read a sign as no length at all.
+        {"POST / HTTP/1.1\r\nContent-Length: +7", 0, true},
         // Nothing after the colon: passed over, a later line decides.
         {"POST / HTTP/1.1\r\nContent-Length:\r\nContent-Length: 5", 5, false},
         // A space before the colon is another name.

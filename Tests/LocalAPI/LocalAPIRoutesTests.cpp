@@ -246,6 +246,10 @@ TEST_F(LocalAPIRoutesTest, TextToTypeIsBoundedInCharacters) {
     const auto refused = call("POST", "/v1/type", nlohmann::json{{"text", std::string(513, 'a')}}.dump());
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json, (nlohmann::json{{"ok", false}, {"error", "text exceeds 512 characters"}}));
+    // A NUL would be pasted onto the phone as it is.
+    const auto withNul = call("POST", "/v1/type", R"({"text":"x\u0000y"})");
+    EXPECT_EQ(withNul.status, 400);
+    EXPECT_EQ(withNul.json, (nlohmann::json{{"ok", false}, {"error", "text contains a NUL character"}}));
     EXPECT_EQ(record->snapshot().size(), 1u);
 }
 

@@ -19,6 +19,7 @@ namespace tessaray {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::RawHttpClient;
 
 const std::string accessToken(64, 'c');
@@ -145,6 +146,7 @@ TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
     };
     const Case cases[] = {
         {"negative length", "POST /v1/tap HTTP/1.1\r\nContent-Length: -4\r\n\r\n", 400},
+        {"signed length", "POST /v1/tap HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", 400},
         {"length that is no number", "POST /v1/tap HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400},
         {"huge length", "POST /v1/tap HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 413},
         {"body over 1 MiB", "POST /v1/tap HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(1000, 'x'), 413},
@@ -160,6 +162,11 @@ TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
         {"a folded length", "POST /v1/tap HTTP/1.1\r\nContent-Length:\r\n 4\r\n\r\n{\"x\"", 400},
         {"a folded host", "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\tevil.example\r\n\r\n", 400},
         {"white space before the first header line", "GET /v1/status HTTP/1.1\r\n Host: 127.0.0.1\r\n\r\n", 400},
+        // Bytes no field holds: a proxy could cut the line there, or drop them.
+        {"a NUL in a header value", "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\0b\r\n\r\n"s, 400},
+        {"a NUL in the request line", "GET /v1/status\0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s, 400},
+        {"a lone CR in a header value", "GET /v1/status HTTP/1.1\r\nX-Note: a\rContent-Length: 4\r\n\r\n", 400},
+        {"a lone LF in a header value", "GET /v1/status HTTP/1.1\r\nX-Note: a\nContent-Length: 4\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +385,37 @@ TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
+}
+
+// A ticket had with the token opens one GET of a remote peer, once; the token's own routes do not
+// open with one.
+TEST_F(LocalAPIServerTest, ATicketOpensOneRequestOfARemotePeer) {
+    startServer(true);
+    // A Host not of loopback stands for the remote peer: the token is required as it is of one.
+    const std::string host = "Host: tessaray.example\r\n";
+    const auto exchange = [&](const std::string& bytes) {
+        const auto reply = RawHttpClient::exchange(port, bytes);
+        EXPECT_TRUE(reply);
+        return reply.value_or(RawHttpClient::Reply{});
+    };
+    const auto ticket = [&] {
+        const auto reply = exchange("POST /v1/ticket HTTP/1.1\r\n" + host + "Authorization: Bearer " + accessToken +
+                                    "\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(reply.status, 200);
+        const auto body = bodyOf(reply);
+        EXPECT_EQ(body["ok"], true);
+        EXPECT_EQ(body["expiresInMs"], 30000);
+        return body.value("ticket", std::string());
+    };
+    EXPECT_EQ(exchange("POST /v1/ticket HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n").status, 401);
+    const std::string first = ticket();
+    ASSERT_EQ(first.size(), 32u);
+    EXPECT_EQ(exchange("GET /v1/status?ticket=" + first + " HTTP/1.1\r\n" + host + "\r\n").status, 200);
+    EXPECT_EQ(exchange("GET /v1/status?ticket=" + first + " HTTP/1.1\r\n" + host + "\r\n").status, 401) << "spent";
+    // A request that can carry the bearer header is not opened by a ticket.
+    EXPECT_EQ(exchange("POST /v1/tap?ticket=" + ticket() + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}").status,
+              401);
+    EXPECT_TRUE(record->snapshot().empty());
 }
 
 class LocalAPIServerLimitsTest : public LocalAPIServerTest {

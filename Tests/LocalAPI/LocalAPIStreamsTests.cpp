@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -216,9 +217,58 @@ TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
                        clientFrame(1, R"({"action":"key_reset"})"));
     for (int i = 0; i < 500 && input->calls().size() < 4; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(), (std::vector<std::string>{"contact 0 0", "release 65535 65535", "down 40 '' 0", "keyboardReset"}));
-    // No pong, and a close ends the connection without a close frame.
-    viewer.client.send(clientFrame(8, ""));
-    EXPECT_TRUE(viewer.client.waitForClose());
+    EXPECT_EQ(viewer.client.read(15), "\x8A\x0D" "are you there");
+}
+
+// A Ping is answered with a Pong carrying its data, and a Close with a Close echoing its code,
+// after which the connection ends; a control frame over 125 bytes ends it with 1002.
+TEST_F(LocalAPIStreamsTest, PingsAndClosesAreAnswered) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string answer;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"a ping", clientFrame(9, "hi"), "\x8A\x02hi", false},
+        {"an empty ping", clientFrame(9, ""), "\x8A\x00"s, false},
+        {"an unmasked ping", clientFrame(9, "x", ""), "\x8A\x01x", false},
+        {"a close with a code and a reason", clientFrame(8, "\x03\xE8" "bye"), "\x88\x02\x03\xE8", true},
+        {"a close without a code", clientFrame(8, ""), "\x88\x00"s, true},
+        {"a ping too long for a control frame", clientFrame(9, std::string(126, 'p')), "\x88\x02\x03\xEA", true},
+        {"a pong, then a close", clientFrame(10, "late") + clientFrame(8, "\x0F\xA0"), "\x88\x02\x0F\xA0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Viewer viewer(port);
+        ASSERT_TRUE(viewer.handshake);
+        viewer.client.send(c.sent);
+        EXPECT_EQ(viewer.client.read(c.answer.size()), c.answer);
+        if (c.closes) {
+            EXPECT_TRUE(viewer.client.waitForClose());
+        } else {
+            EXPECT_TRUE(viewer.client.staysSilent(100ms));
+        }
+    }
+}
+
+// Pings faster than the Pongs go out wait as one: the newest one's data, in the Pong after.
+TEST_F(LocalAPIStreamsTest, AFloodOfPingsIsAnsweredWithTheNewestData) {
+    Viewer viewer(port);
+    std::string pings;
+    for (int i = 0; i < 5000; ++i) pings += clientFrame(9, std::to_string(i));
+    viewer.client.send(pings);
+    std::string last;
+    int pongs = 0;
+    while (last != "4999") {
+        const auto head = viewer.client.read(2, 2000ms);
+        ASSERT_TRUE(head) << "after " << pongs << " pongs, the last " << last;
+        ASSERT_EQ(static_cast<unsigned char>((*head)[0]), 0x8A);
+        last = *viewer.client.read(static_cast<unsigned char>((*head)[1]));
+        ++pongs;
+    }
+    EXPECT_LT(pongs, 5000);
+    EXPECT_TRUE(viewer.client.staysSilent(100ms));
 }
 
 // A viewer that goes while it holds a finger and a key down leaves nothing held on the phone.
@@ -425,6 +475,7 @@ protected:
         }
         return false;
     }
+    void stalledStreamClientsAreClosed();
     // Waits until the viewer's input has made `count` calls.
     bool inputCalls(std::size_t count) {
         for (int i = 0; i < 1000 && input->calls().size() < count; ++i) std::this_thread::sleep_for(10ms);
@@ -436,7 +487,7 @@ protected:
 // picture changes (large frames fill every buffer) or stands still (a small keep-alive now and
 // then, which the kernel would take for ever): it gives back its place, its subscription (the
 // encoders stop) and the finger and key it held down.
-TEST_F(LocalAPIStreamBoundsTest, AStreamClientThatStopsReadingIsClosed) {
+void LocalAPIStreamBoundsTest::stalledStreamClientsAreClosed() {
     struct Screen {
         const char* name;
         std::size_t frameSize;
@@ -478,6 +529,35 @@ TEST_F(LocalAPIStreamBoundsTest, AStreamClientThatStopsReadingIsClosed) {
                                                                 "release 16383 32767", "up 4 '' 0"}));
         }
     }
+}
+
+TEST_F(LocalAPIStreamBoundsTest, AStreamClientThatStopsReadingIsClosed) { stalledStreamClientsAreClosed(); }
+
+// A kernel that refuses the stream's socket bounds: what the peer has acknowledged judges it.
+class LocalAPIStreamBoundsRefusedTest : public LocalAPIStreamBoundsTest {
+protected:
+    void SetUp() override {
+        limits.boundStream = [](int, Nanoseconds, std::size_t) {
+            errno = ENOPROTOOPT;
+            return false;
+        };
+        LocalAPIStreamBoundsTest::SetUp();
+    }
+};
+
+TEST_F(LocalAPIStreamBoundsRefusedTest, AStreamClientThatStopsReadingIsStillClosed) { stalledStreamClientsAreClosed(); }
+
+// What it sends still flows to a client that reads, however long it watches.
+TEST_F(LocalAPIStreamBoundsRefusedTest, AClientThatReadsStaysConnected) {
+    Viewer viewer(port, "/v1/ws?codec=jpeg");
+    ASSERT_TRUE(viewer.next());
+    ASSERT_TRUE(subscribers(Kind::jpeg, 1));
+    const std::string frame(256 * 1024, 'f');
+    for (const auto end = std::chrono::steady_clock::now() + 10 * limits.idle; std::chrono::steady_clock::now() < end;) {
+        server->pushFrame(frame);
+        ASSERT_EQ(viewer.next(), frame);
+    }
+    EXPECT_EQ(server->frames().subscriberCount(Kind::jpeg), 1u);
 }
 
 // Viewers never take the places of requests: they have a bound of their own.

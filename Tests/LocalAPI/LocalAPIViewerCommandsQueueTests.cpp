@@ -119,21 +119,52 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AViewerThatGoesDropsWhatWaitsAndLetsGoOf
     EXPECT_EQ(input->texts().size(), 6u);
 }
 
+struct FullLineRelease {
+    const char* name;
+    // Releases waiting among the line's presses.
+    std::vector<const char*> waiting;
+    const char* release;
+    // What goes out for the line once it has been let go of.
+    Strings letGo;
+};
+const FullLineRelease fullLineReleases[] = {
+    {"touch release", {}, R"({"action":"touch","type":"release","x":0.5,"y":0.5})", {"release 32767 32767"}},
+    {"release_touch", {}, R"({"action":"release_touch","x":0.5,"y":0.5})", {"release 32767 32767"}},
+    {"key release", {}, R"({"action":"key","down":false,"usage":225})", {"up 225 '' 0"}},
+    {"key_reset", {}, R"({"action":"key_reset"})", {"up 225 '' 0"}},
+    {"release of a key not held", {}, R"({"action":"key","down":false,"usage":4})", {}},
+    {"touch release behind a waiting key release", {R"({"action":"key","down":false,"usage":225})"},
+     R"({"action":"touch","type":"release"})", {"release 32767 32767", "up 225 '' 0"}},
+};
+
+// A held Shift and a finger that went out, then a line full of moves that never went out: a
+// release that finds the line full lets go of what it (and the releases waiting) would have let go
+// of, and nothing else.
 TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease) {
-    const auto queue = open();
-    push(*queue, R"({"action":"touch","x":0.25,"y":0.5})");
-    for (std::size_t i = 0; i < 2 * LocalAPIViewerCommandsQueue::maxWaiting; ++i)
-        push(*queue, R"({"action":"touch","x":0.5,"y":0.5})");
-    push(*queue, R"({"action":"key","down":false,"usage":4})");
-    push(*queue, R"({"action":"release_touch","x":0.5,"y":0.5})");
-    sendAll();
-    // The waiting moves never went out, so the first release lifts the finger where it is; the
-    // second finds room and goes out as it came.
-    EXPECT_EQ(input->texts(), (Strings{"contact 16383 32767", "release 16383 32767",
-                                       "releaseTouch 32767 32767 140000 " + std::to_string(clock.now())}));
-    // With room again, presses are taken.
-    push(*queue, R"({"action":"tap"})");
-    EXPECT_EQ(input->texts().back(), "tap 32767 32767");
+    for (const auto& c : fullLineReleases) {
+        SCOPED_TRACE(c.name);
+        input->clear();
+        const auto queue = open();
+        push(*queue, R"({"action":"key","usage":225})");
+        sendAll();
+        // The first move goes out; the rest wait behind it.
+        for (std::size_t i = 0; i < 2 * LocalAPIViewerCommandsQueue::maxWaiting; ++i) {
+            push(*queue, R"({"action":"touch","x":0.5,"y":0.5})");
+            if (i == LocalAPIViewerCommandsQueue::maxWaiting / 2)
+                for (const char* waiting : c.waiting) push(*queue, waiting);
+        }
+        push(*queue, c.release);
+        sendAll();
+        Strings expected{"down 225 '' 0", "contact 32767 32767"};
+        expected.insert(expected.end(), c.letGo.begin(), c.letGo.end());
+        EXPECT_EQ(input->texts(), expected);
+        // With room again, presses are taken.
+        push(*queue, R"({"action":"tap"})");
+        EXPECT_EQ(input->texts().back(), "tap 32767 32767");
+        queue->close();
+        main.runUntilIdle();
+        sendAll();
+    }
 }
 
 // Faster than the main executor takes them: the flood is bounded on its way there too, and its

@@ -261,7 +261,8 @@ function countDraws() {
 
 // The studio of a program with remote access on, from another machine: first without the token,
 // then opened with `options.token`, tapping the picture at `options.tap` ([x, y], 0 to 1) once it
-// shows the phone, and running a goal. What was refused, drawn, asked for and logged.
+// shows the phone, taking a snapshot and running a goal. What was refused, drawn, asked for (by
+// the page and its snapshot window), logged and left in the address bar.
 async function remote({ url, launch, options }) {
   const browser = await launch();
   const refusedPage = await browser.newPage();
@@ -275,7 +276,7 @@ async function remote({ url, launch, options }) {
   const messages = [];
   page.on('console', (message) => messages.push(message.text()));
   const requests = [];
-  page.on('request', (request) => {
+  page.context().on('request', (request) => {
     if (request.url().startsWith(origin)) requests.push({ url: request.url(), authorization: request.headers().authorization ?? null });
   });
   page.on('websocket', (socket) => requests.push({ url: socket.url(), authorization: null }));
@@ -297,13 +298,19 @@ async function remote({ url, launch, options }) {
   // The picture follows the phone: what the tap opened is drawn.
   const live = await page.waitForFunction((before) => window.studioDraws > before, drawsBeforeTap, { timeout: 20000 })
     .then(() => true, () => false);
+  const [shot] = await Promise.all([page.waitForEvent('popup'), page.click('#screenshot')]);
+  await shot.waitForURL(/\/v1\/screen\.jpg/, { timeout: 20000 });
+  await shot.waitForLoadState('load');
+  const snapshot = { url: shot.url(), contentType: await shot.evaluate(() => document.contentType) };
   await page.fill('#goal', 'Open Settings');
   await page.click('#run');
   await page.waitForFunction(() => document.getElementById('run-reply').textContent !== '', null, { timeout: 20000 });
   return {
     refused,
+    address: page.url(),
     picture,
     live,
+    snapshot,
     status: await page.textContent('#status'),
     reply: await page.textContent('#run-reply'),
     sockets: await socketStates(page),
@@ -311,6 +318,22 @@ async function remote({ url, launch, options }) {
     messages,
     ...seen,
   };
+}
+
+// Opened with `options.token` in its address: what the address bar holds once the stream is open,
+// and what each request and stream carried.
+async function tokenAddress({ url, launch, options }) {
+  const browser = await launch();
+  const page = await browser.newPage();
+  const seen = watch(page, new URL(url).origin);
+  const messages = [];
+  page.on('console', (message) => messages.push(message.text()));
+  const requests = [];
+  page.on('request', (request) => requests.push({ url: request.url(), authorization: request.headers().authorization ?? null }));
+  await page.addInitScript(recordSockets);
+  await page.goto(`${url}?codec=jpeg&token=${encodeURIComponent(options.token)}`, { waitUntil: 'load' });
+  await waitForOpenSocket(page);
+  return { address: page.url(), requests, messages, ...seen };
 }
 
 // A goal run from the agent card: what the page then shows of the reply.
@@ -370,7 +393,7 @@ async function dockGlyphs({ url, launch }) {
   return { glyphs, ...seen };
 }
 
-const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264, agentRun, dockGlyphs, remote };
+const scenarios = { load, crossOrigin, rebinding, jpegFrame, input, codecSwitch, reconnect, h264, agentRun, dockGlyphs, remote, tokenAddress };
 
 async function main() {
   const [name, url, optionsText] = process.argv.slice(2);

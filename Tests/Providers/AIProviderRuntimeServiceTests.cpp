@@ -128,6 +128,27 @@ TEST_F(RuntimeTest, TheConfigurationCarriesTheTokenAsTheProfileSays) {
     }
 }
 
+// A bearer token kept for another address is not sent, and the model is not called without it.
+TEST_F(RuntimeTest, ABearerProfileWhoseTokenBelongsToAnotherAddressIsRefused) {
+    auto profile = local();
+    profile.baseURL = "https://example.com/v1";
+    profile = store->upsert(profile, AIProviderTokenUpdate::replace("sk-a"), true);
+    EXPECT_EQ(resolve().provider->configuration().apiKey, "sk-a");
+    profile.baseURL = "https://other.example.net/v1";
+    profile = store->upsert(profile, AIProviderTokenUpdate::keep(), true);
+    EXPECT_EQ(resolveError(), "No token is saved for this address. Enter its token in AI Provider settings.");
+    // A named header is no bearer token; a profile that sends none needs none.
+    for (const auto& authentication : {AIProviderAuthentication::apiKey("X-Key"), AIProviderAuthentication::none()}) {
+        profile.authentication = authentication;
+        profile = store->upsert(profile, AIProviderTokenUpdate::keep(), true);
+        EXPECT_EQ(resolveError(), "(resolved)");
+    }
+    profile.authentication = AIProviderAuthentication::bearer();
+    profile.baseURL = "https://example.com/v1";
+    profile = store->upsert(profile, AIProviderTokenUpdate::keep(), true);
+    EXPECT_EQ(resolve().provider->configuration().apiKey, "sk-a");
+}
+
 TEST_F(RuntimeTest, TheResolvedClientTalksToTheEndpointAndTheStatusTestsIt) {
     store->upsert(local(), AIProviderTokenUpdate::replace("sk-9"), true);
     const auto resolved = resolve();

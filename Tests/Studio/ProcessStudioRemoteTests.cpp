@@ -6,6 +6,9 @@
 #include "RunningProgramFixture.h"
 #include "StudioBrowserFixture.h"
 
+#include <set>
+#include <string>
+
 namespace tessaray::testing {
 namespace {
 
@@ -55,19 +58,30 @@ TEST_F(ProcessStudioRemoteTest, TheStudioOpenedWithTheTokenGoesLiveAndDrivesTheP
     EXPECT_FALSE(reply.starts_with("401 ")) << reply;
     EXPECT_FALSE(reply.starts_with("403 ")) << reply;
 
-    // Every request carried the token, and none of what the page logged or showed did.
-    bool ran = false;
+    // The snapshot window shows the phone's picture.
+    EXPECT_EQ(seen["snapshot"]["contentType"], "image/jpeg") << seen["snapshot"];
+
+    // The token left the address bar once read. Past the page's own address, each request
+    // carried it as its bearer header, and what the browser opened itself (whose address the
+    // browser keeps in its console and history) a ticket instead: never the token.
+    EXPECT_EQ(seen["address"], studio + "?codec=jpeg");
+    std::set<std::string> kinds;
     for (const auto& request : seen["requests"]) {
         const std::string url = request["url"];
         SCOPED_TRACE(url);
-        if (url.find("/v1/agent/run") != std::string::npos) {
-            ran = true;
-            EXPECT_EQ(request["authorization"], "Bearer " + token_);
+        if (url == studio + "?codec=jpeg&token=" + token_) continue;
+        EXPECT_EQ(url.find(token_), std::string::npos);
+        if (url.starts_with("ws:") || url.find("/v1/screen.jpg") != std::string::npos) {
+            kinds.insert(url.starts_with("ws:") ? "stream" : "snapshot");
+            EXPECT_NE(url.find("ticket="), std::string::npos);
         } else {
-            EXPECT_NE(url.find("token=" + token_), std::string::npos);
+            const auto route = url.find("/v1/");
+            kinds.insert(route == std::string::npos ? url : url.substr(route));
+            EXPECT_EQ(request["authorization"], "Bearer " + token_);
         }
     }
-    EXPECT_TRUE(ran) << seen["requests"];
+    for (const char* kind : {"stream", "snapshot", "/v1/ticket", "/v1/agent/run"})
+        EXPECT_TRUE(kinds.contains(kind)) << kind << ": " << seen["requests"];
     for (const auto& message : seen["messages"]) EXPECT_EQ(message.get<std::string>().find(token_), std::string::npos) << message;
     EXPECT_EQ(reply.find(token_), std::string::npos);
     EXPECT_EQ(seen["pageErrors"], json::array());

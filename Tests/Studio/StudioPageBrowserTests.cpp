@@ -26,6 +26,34 @@ TEST_F(StudioBrowserTest, ThePageLoadsWithoutErrorsAndAsksNothingOfAnotherOrigin
     EXPECT_EQ(seen["consoleErrors"], json::array());
 }
 
+// Opened with the access token in its address: the token leaves the address bar and goes only as a
+// bearer header; the stream's address, which the browser logs when it fails, carries a ticket.
+TEST_F(StudioBrowserTest, TheTokenLeavesTheAddressAndStaysOutOfTheStreamsAddress) {
+    const std::string token(64, 'e');
+    const json seen = runScenario("tokenAddress", {{"token", token}});
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen["address"], studioURL() + "?codec=jpeg");
+    ASSERT_FALSE(seen["webSockets"].empty());
+    for (const auto& socket : seen["webSockets"]) {
+        const std::string url = socket;
+        EXPECT_EQ(url.find(token), std::string::npos) << url;
+        EXPECT_NE(url.find("&ticket="), std::string::npos) << url;
+    }
+    bool ticketed = false;
+    for (const auto& request : seen["requests"]) {
+        const std::string url = request["url"];
+        if (url == studioURL() + "?codec=jpeg&token=" + token) continue;
+        EXPECT_EQ(url.find(token), std::string::npos) << url;
+        if (url == origin() + "/v1/ticket") {
+            ticketed = true;
+            EXPECT_EQ(request["authorization"], "Bearer " + token);
+        }
+    }
+    EXPECT_TRUE(ticketed) << seen["requests"];
+    for (const auto& message : seen["messages"]) EXPECT_EQ(message.get<std::string>().find(token), std::string::npos) << message;
+    EXPECT_EQ(seen["pageErrors"], json::array());
+}
+
 // Without an application behind it the API refuses the run, and the page says so.
 TEST_F(StudioBrowserTest, TheRunButtonShowsTheReply) {
     const json seen = runScenario("agentRun");

@@ -20,7 +20,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class ProcessFastDragTest : public RunningProgramTest {};
+class ProcessFastDragTest : public RunningProgramTest {
+protected:
+    // A JPEG viewer of the program, once the phone is connected and the handshake answered; none,
+    // with the failure noted, otherwise.
+    std::unique_ptr<RawHttpClient> connectedViewer() {
+        if (connectedBase().empty()) return nullptr;
+        auto viewer = std::make_unique<RawHttpClient>(static_cast<std::uint16_t>(apiPort_));
+        viewer->send("GET /v1/ws?codec=jpeg HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        const auto handshake = viewer->readReply();
+        if (!handshake || handshake->status != 101) {
+            ADD_FAILURE() << "no handshake: " << (handshake ? handshake->head : "nothing");
+            return nullptr;
+        }
+        return viewer;
+    }
+};
 
 // Frame requests on connections of their own, each frame written as PNG on the main thread, until the
 // object goes.
@@ -53,14 +69,9 @@ private:
 // viewer is still connected.
 TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread) {
     if (IsSkipped()) return;
-    const std::string base = connectedBase();
-    ASSERT_FALSE(base.empty());
-    RawHttpClient viewer(static_cast<std::uint16_t>(apiPort_));
-    viewer.send("GET /v1/ws?codec=jpeg HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    const auto handshake = viewer.readReply();
-    ASSERT_TRUE(handshake);
-    ASSERT_EQ(handshake->status, 101);
+    const auto connected = connectedViewer();
+    ASSERT_TRUE(connected);
+    RawHttpClient& viewer = *connected;
     const std::int64_t since = nextEvent();
     json phone;
     {
@@ -100,6 +111,47 @@ TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread)
     const auto made = eventsSince(since);
     const auto last = std::find_if(made.rbegin(), made.rend(), [](const json& e) { return e["kind"] == "hid.touch"; });
     if (last != made.rend()) EXPECT_EQ((*last)["phase"], "release") << last->dump();
+}
+
+// A held Shift, then a drag faster than the phone takes it, whose release finds the viewer's line
+// full, then a tap: the release lifts the finger alone, and the tap reaches the phone with Shift
+// still down.
+TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
+    if (IsSkipped()) return;
+    const auto connected = connectedViewer();
+    ASSERT_TRUE(connected);
+    RawHttpClient& viewer = *connected;
+    const json shift = json::array({225});
+    viewer.send(clientFrame(1, R"({"action":"key","usage":225})"));
+    ASSERT_EQ(phoneStateWhen([&](const json& state) { return state["heldUsages"] == shift; })["heldUsages"], shift);
+    const std::int64_t since = nextEvent();
+    // The tap is the only touch at x 0.25.
+    const auto tapLifted = [&] {
+        for (const auto& entry : eventsSince(since))
+            if (entry["kind"] == "hid.touch" && entry["phase"] == "release" && entry["x"] == 16383) return true;
+        return false;
+    };
+    bool lifted = false;
+    {
+        const BusyMainThread busy(apiPort_);
+        std::string drag;
+        for (int step = 0; step <= 150; ++step)
+            drag += clientFrame(1, R"({"action":"touch","x":0.5,"y":)" + std::to_string(0.3 + 0.4 * step / 150.0) + "}");
+        viewer.send(drag + clientFrame(1, R"({"action":"touch","type":"release","x":0.5,"y":0.7})") +
+                    clientFrame(1, R"({"action":"tap","x":0.25,"y":0.05})"));
+        for (const auto end = std::chrono::steady_clock::now() + 60s; !lifted && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(100ms);
+            lifted = tapLifted();
+        }
+    }
+    ASSERT_TRUE(lifted);
+    for (const auto& entry : eventsSince(since)) {
+        if (entry["kind"] == "hid.keyboard") EXPECT_EQ(entry["usages"], shift) << entry.dump();
+        if (entry["kind"] == "hid.touch" && entry["phase"] == "release" && entry["x"] == 16383) break;
+    }
+    const json phone = simulator_->control({{"op", "state"}})["state"];
+    EXPECT_EQ(phone["heldUsages"], shift) << phone.dump();
+    EXPECT_EQ(phone["finger"]["down"], false) << phone.dump();
 }
 
 }  // namespace

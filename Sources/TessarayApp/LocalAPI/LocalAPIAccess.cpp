@@ -32,12 +32,14 @@ bool presentsToken(const LocalAPIAccess::Request& request, const std::function<s
 }  // namespace
 
 LocalAPIAccess::Verdict LocalAPIAccess::check(const Request& request, bool allowRemote, std::uint16_t port,
-                                              const std::function<std::string()>& token) {
+                                              const std::function<std::string()>& token,
+                                              const std::function<bool(const std::string& ticket)>& redeemTicket) {
     // Browsers always send Host; a tool that sends none names nothing else either.
     const bool localName = !request.host || isLoopbackHost(*request.host);
     if (!allowRemote) {
         if (!request.peerIsLoopback || !localName) return Verdict::loopbackOnly;
-    } else if ((!request.peerIsLoopback || !localName) && !presentsToken(request, token)) {
+    } else if ((!request.peerIsLoopback || !localName) && !presentsToken(request, token) &&
+               !(request.queryTicket && redeemTicket && redeemTicket(*request.queryTicket))) {
         return Verdict::tokenRequired;
     }
     if (request.origin && !ownOrigin(*request.origin, port, request.ownAddresses)) return Verdict::originNotAllowed;

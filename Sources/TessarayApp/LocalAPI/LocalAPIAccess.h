@@ -15,7 +15,8 @@ namespace tessaray {
 // - while remote access is off only loopback peers that name a loopback Host are served (a page
 //   that rebinds its own name to 127.0.0.1 still sends its own name as Host);
 // - with remote access on, a request from another machine, or one that names another Host, must
-//   present the access token (Authorization: Bearer, or the "token" query parameter);
+//   present the access token (Authorization: Bearer, or the "token" query parameter), or a ticket
+//   had with it (LocalAPITickets);
 // - a request that carries an Origin other than the server's own origins is refused, so no page on
 //   another site can read the screen or drive the phone. Its own origins are its loopback names on
 //   its port and, with remote access on, the machine's other addresses on its port (a page served
@@ -29,13 +30,17 @@ struct LocalAPIAccess {
         std::optional<std::string> queryToken;     // the "token" query parameter
         // With remote access on: the machine's non-loopback addresses (machineAddresses()).
         std::vector<std::string> ownAddresses;
+        // The "ticket" query parameter, on a request that a ticket may open.
+        std::optional<std::string> queryTicket;
     };
 
     enum class Verdict { allowed, loopbackOnly, tokenRequired, originNotAllowed };
 
-    // `token` is called only when a token has to be compared.
+    // `token` is called only when a token has to be compared, and `redeemTicket` (which spends the
+    // ticket) only when the request presents a ticket and no token.
     static Verdict check(const Request& request, bool allowRemote, std::uint16_t port,
-                         const std::function<std::string()>& token);
+                         const std::function<std::string()>& token,
+                         const std::function<bool(const std::string& ticket)>& redeemTicket = {});
     // The reply of a refusal; none for `allowed`.
     static std::optional<LocalAPIReply> refusal(Verdict verdict);
 

@@ -3,11 +3,13 @@
 #include "LocalAPIReply.h"
 #include "LocalAPIRequest.h"
 #include "Support/Environment.h"
-#include "Support/StreamSocket.h"
+#include "Support/StderrLine.h"
 #include "Support/UTF8.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace tessaray {
 namespace {
@@ -35,6 +37,7 @@ LocalAPIConnection::LocalAPIConnection(std::shared_ptr<asio::io_context> context
       socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       deadline_(strand_),
+      takenCheck_(strand_),
       limits_(limits),
       dispatch_(std::move(dispatch)),
       onClose_(std::move(onClose)) {
@@ -96,6 +99,7 @@ void LocalAPIConnection::replyAndClose(std::string bytes) {
             self->armDeadline(std::chrono::seconds(1));
             self->readMore();
         });
+        self->lastQueued_ = true;
     });
 }
 
@@ -109,7 +113,12 @@ void LocalAPIConnection::beginStream(std::function<void(std::string_view bytes)>
         // A write lands in the kernel whether or not the peer reads, so the stream is judged by
         // what the peer takes: little waits unsent, and bytes left untaken for the idle limit end
         // the connection, which the pending read then reports.
-        judgeByWhatThePeerTakes(self->socket_.native_handle(), self->limits_.idle, maxUnsentStreamBytes);
+        if (!self->limits_.boundStream(self->socket_.native_handle(), self->limits_.idle, maxUnsentStreamBytes)) {
+            writeStderrLine(std::string("LocalAPI: a stream's socket refused its send bounds (") + std::strerror(errno) +
+                            "); it is judged by what its peer acknowledges instead");
+            self->peerTookAt_ = std::chrono::steady_clock::now();
+            self->watchWhatThePeerTakes();
+        }
         const std::string early = std::exchange(self->buffer_, {});
         if (!early.empty() && self->onStreamBytes_) self->onStreamBytes_(early);
         self->readMore();
@@ -150,6 +159,13 @@ void LocalAPIConnection::close() {
     asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
+void LocalAPIConnection::endStream() {
+    if (!open_) return;
+    asio::post(strand_, [self = shared_from_this()] {
+        if (!self->lastQueued_) self->closeOnStrand();
+    });
+}
+
 void LocalAPIConnection::refuseAndClose(int status, const char* error) {
     state_ = State::answering;
     LocalAPIReply::Framing framing;
@@ -182,7 +198,7 @@ void LocalAPIConnection::takeRequests() {
         refuseAndClose(length.present ? 501 : 411, length.present ? "transfer-encoding not supported" : "length required");
         return;
     }
-    if (length.malformed || LocalAPIRequest::hasFoldedLine(header)) {
+    if (length.malformed || LocalAPIRequest::hasFoldedLine(header) || LocalAPIRequest::hasInvalidByte(header)) {
         refuseAndClose(400, "bad request");
         return;
     }
@@ -248,7 +264,7 @@ void LocalAPIConnection::enqueue(std::string bytes, std::function<void()> writte
 }
 
 void LocalAPIConnection::enqueue(Pending pending) {
-    if (!open_) return;
+    if (!open_ || lastQueued_) return;
     writes_.push_back(std::move(pending));
     if (!writing_) writeNext();
 }
@@ -261,9 +277,17 @@ void LocalAPIConnection::writeNext() {
     const std::array<asio::const_buffer, 3> buffers{asio::buffer(next.bytes),
                                                     next.payload ? asio::buffer(*next.payload) : asio::const_buffer(),
                                                     asio::buffer(next.tail)};
-    asio::async_write(socket_, buffers,
-                      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t) {
+    // Each part the socket takes of the write is counted as it goes (on the strand, as the
+    // write's own steps run there), so that what the peer has acknowledged can be told.
+    const auto counted = [self = shared_from_this()](const std::error_code& error, std::size_t transferred) {
+        self->acceptedOfWrite_ = transferred;
+        return asio::transfer_all()(error, transferred);
+    };
+    asio::async_write(socket_, buffers, counted,
+                      asio::bind_executor(strand_, [self = shared_from_this()](std::error_code error, std::size_t size) {
                           self->writing_ = false;
+                          self->bytesAccepted_ += size;
+                          self->acceptedOfWrite_ = 0;
                           if (error || !self->open_) {
                               // What is still queued (the callbacks hold the connection) goes
                               // with the connection.
@@ -292,6 +316,29 @@ void LocalAPIConnection::armDeadline(Nanoseconds limit) {
     }));
 }
 
+void LocalAPIConnection::watchWhatThePeerTakes() {
+    takenCheck_.expires_after(std::max<Nanoseconds>(limits_.idle / 4, std::chrono::milliseconds(1)));
+    takenCheck_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](std::error_code error) {
+        auto self = weak.lock();
+        if (error || !self || !self->open_) return;
+        // Taken: what the socket accepted less what still waits in it for the peer's
+        // acknowledgement. A socket that cannot tell leaves what it accepted to judge by.
+        const std::uint64_t accepted = self->bytesAccepted_ + self->acceptedOfWrite_;
+        const std::uint64_t unacknowledged = unacknowledgedBytes(self->socket_.native_handle()).value_or(0);
+        const std::uint64_t taken = accepted - std::min(unacknowledged, accepted);
+        const bool waiting = unacknowledged != 0 || self->writing_;
+        const auto now = std::chrono::steady_clock::now();
+        if (taken != self->bytesTaken_ || !waiting) {
+            self->bytesTaken_ = taken;
+            self->peerTookAt_ = now;
+        } else if (now - self->peerTookAt_ >= self->limits_.idle) {
+            self->closeOnStrand();
+            return;
+        }
+        self->watchWhatThePeerTakes();
+    }));
+}
+
 void LocalAPIConnection::cancelDeadline() {
     ++deadlineGeneration_;
     deadline_.cancel();
@@ -303,6 +350,7 @@ void LocalAPIConnection::closeOnStrand() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     cancelDeadline();
+    takenCheck_.cancel();
     hangUp_.request_stop();
     // A write in flight still refers to its bytes until it completes (aborted).
     if (!writing_) writes_.clear();

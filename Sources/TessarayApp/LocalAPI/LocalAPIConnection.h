@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Support/Clock.h"
+#include "Support/StreamSocket.h"
 
 #include <asio.hpp>
 
@@ -38,6 +39,9 @@ public:
         // The longest the peer may take to send a whole request or to take a whole reply, and on
         // a stream, to take anything of what waits for it.
         Nanoseconds idle = localAPIIdleLimit();
+        // Sets a stream socket's bounds on what waits for the peer; tests hand in one that refuses
+        // them, as some kernels do.
+        bool (*boundStream)(int fd, Nanoseconds idle, std::size_t maxUnsent) = judgeByWhatThePeerTakes;
     };
 
     // A complete request: its header block (empty when it was not UTF-8) and its body.
@@ -64,7 +68,8 @@ public:
 
     // The reply to the request being answered; the next request is read once it has gone.
     void reply(std::string bytes);
-    // A last reply, after which the connection closes.
+    // A last reply, after which the connection closes: nothing queued after it goes out. A
+    // stream may end with one too (a WebSocket's Close).
     void replyAndClose(std::string bytes);
     // The connection belongs to a stream now: what the peer sends is discarded, and its end
     // closes the connection. The peer must take what is written: at most maxUnsentStreamBytes
@@ -89,6 +94,9 @@ public:
     // connection's strand: from the dispatch of a request.
     void setOnClose(std::function<void()> onClose);
     void close();
+    // What a stream's own loop calls when it ends: close(), but a last reply already queued (a
+    // WebSocket's Close) goes out first and then closes the connection itself.
+    void endStream();
     bool isOpen() const { return open_.load(); }
 
 private:
@@ -105,6 +113,10 @@ private:
     void armDeadline(Nanoseconds limit);
     void cancelDeadline();
     void closeOnStrand();
+    // Where the socket refused its bounds: every quarter of the idle limit, a look at what the
+    // peer has taken (what the socket accepted less what waits unacknowledged, SIOCOUTQ); bytes
+    // waiting with nothing taken for the idle limit close the connection.
+    void watchWhatThePeerTakes();
 
     // Declared first, so that the socket and timer go before their context.
     std::shared_ptr<asio::io_context> context_;
@@ -112,6 +124,14 @@ private:
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer deadline_;
     std::uint64_t deadlineGeneration_ = 0;
+    // The fallback judge of a stream: its own timer, the bytes the socket accepted (of finished
+    // writes, and so far of the one under way), what the peer had taken at the last look, and
+    // when that last grew.
+    asio::steady_timer takenCheck_;
+    std::uint64_t bytesAccepted_ = 0;
+    std::size_t acceptedOfWrite_ = 0;
+    std::uint64_t bytesTaken_ = 0;
+    std::chrono::steady_clock::time_point peerTookAt_;
     const Limits limits_;
     const Dispatch dispatch_;
     std::function<void()> onClose_;
@@ -139,6 +159,8 @@ private:
     };
     std::deque<Pending> writes_;
     bool writing_ = false;
+    // The last bytes are queued: what would follow them is dropped.
+    bool lastQueued_ = false;
 };
 
 }  // namespace tessaray

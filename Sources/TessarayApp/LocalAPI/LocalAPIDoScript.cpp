@@ -141,6 +141,8 @@ std::uint64_t waitMs(const nlohmann::json& object, bool strictKinds) {
 }
 
 std::optional<std::string> typeRefusal(const std::string& text) {
+    // No key makes a NUL, and a paste would carry it onto the phone as it is.
+    if (text.find('\0') != std::string::npos) return "text contains a NUL character";
     if (GraphemeClusters::count(text) <= maxTypeCharacters) return std::nullopt;
     return "text exceeds " + std::to_string(maxTypeCharacters) + " characters";
 }

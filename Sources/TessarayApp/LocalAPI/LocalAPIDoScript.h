@@ -31,7 +31,8 @@ inline constexpr std::uint64_t maxScriptMs = 10 * 60 * 1000;
 // Typing runs at about ten characters a second, so this holds the phone for about a minute.
 inline constexpr std::size_t maxTypeCharacters = 512;
 
-// Why `text` may not be typed ("text exceeds 512 characters"), or none.
+// Why `text` may not be typed ("text exceeds 512 characters", "text contains a NUL character"), or
+// none.
 std::optional<std::string> typeRefusal(const std::string& text);
 
 // "ms" truncated, else "seconds" × 1000 truncated, else 500; never negative. Values too large for

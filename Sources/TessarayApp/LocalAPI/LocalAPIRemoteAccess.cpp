@@ -4,9 +4,9 @@
 
 #include <openssl/rand.h>
 
-#include <array>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace tessaray::LocalAPIRemoteAccess {
 
@@ -17,17 +17,21 @@ std::string accessToken(UserDefaults& defaults) {
     static std::mutex creation;
     std::lock_guard lock(creation);
     if (auto stored = defaults.string(tokenKey); stored && stored->size() == 64) return *stored;
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("no random bytes for the access token");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string token;
-    for (const unsigned char byte : bytes) {
-        token += hex[byte >> 4];
-        token += hex[byte & 0xF];
-    }
+    std::string token = randomHex(32);
     defaults.setString(tokenKey, token);
     return token;
+}
+
+std::string randomHex(std::size_t byteCount) {
+    std::vector<unsigned char> bytes(byteCount);
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes for a secret");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0xF];
+    }
+    return text;
 }
 
 }  // namespace tessaray::LocalAPIRemoteAccess

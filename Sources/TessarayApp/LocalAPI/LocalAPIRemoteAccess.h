@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,9 +17,11 @@ inline constexpr const char* tokenKey = "tessaray.localAPI.accessToken";
 
 // Off unless the key holds the boolean true.
 bool allowRemote(const UserDefaults& defaults);
-// The stored token, or a new one (32 random bytes as 64 lower-case hexadecimal digits) stored
-// first. Never logged.
+// The stored token, or a new one (randomHex(32)) stored first. Never logged.
 std::string accessToken(UserDefaults& defaults);
+// `byteCount` random bytes as lower-case hexadecimal digits, for secrets; throws when the system
+// has no random bytes to give.
+std::string randomHex(std::size_t byteCount);
 
 }  // namespace LocalAPIRemoteAccess
 }  // namespace tessaray

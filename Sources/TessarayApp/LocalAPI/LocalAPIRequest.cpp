@@ -48,7 +48,6 @@ LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view h
         if (asciiLowercased(name) != "content-length") continue;
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        if (!value.empty() && value.front() == '+') value.remove_prefix(1);
         if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return {0, true, true};
         constexpr std::uint64_t limit = std::uint64_t{1} << 63;
         std::uint64_t length = 0;
@@ -63,6 +62,17 @@ LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view h
         found = {length, false, true};
     }
     return found;
+}
+
+bool LocalAPIRequest::hasInvalidByte(std::string_view header) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const char c = header[i];
+        if (c == '\0') return true;
+        // The block is cut at CR LF; any other CR or LF lies inside a line.
+        if (c == '\r' && (i + 1 == header.size() || header[i + 1] != '\n')) return true;
+        if (c == '\n' && (i == 0 || header[i - 1] != '\r')) return true;
+    }
+    return false;
 }
 
 bool LocalAPIRequest::hasFoldedLine(std::string_view header) {

@@ -24,7 +24,7 @@ struct LocalAPIRequest {
     bool keepAlive = true;
 
     // The announced body length: none when the header block has no usable Content-Length line,
-    // `malformed` when a line is there but its value is not a non-negative decimal number, or when
+    // `malformed` when a line is there but its value is not a string of decimal digits (no sign), or when
     // two lines disagree (a peer and a proxy could frame the body differently).
     struct ContentLength {
         std::uint64_t length = 0;
@@ -34,6 +34,10 @@ struct LocalAPIRequest {
     // Lines whose name is exactly "content-length" (any case, nothing around the name) count; a
     // line with nothing after the colon is passed over. A value past 2^63 saturates.
     static ContentLength contentLength(std::string_view header);
+
+    // Whether the request line or a header line holds a NUL, or a CR or LF that does not end a
+    // line: bytes a field never holds, which a peer and a proxy could each take differently.
+    static bool hasInvalidByte(std::string_view header);
 
     // Whether a header line begins with a space or a tab: a line folded onto the one before
     // (obsolete line folding), whose field a peer and a proxy could read differently.

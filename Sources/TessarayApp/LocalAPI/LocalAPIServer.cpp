@@ -5,6 +5,8 @@
 #include "LocalAPIHelp.h"
 #include "LocalAPIParameters.h"
 #include "LocalAPIRemoteAccess.h"
+#include "LocalAPITickets.h"
+#include "Support/Clock.h"
 #include "LocalAPIReply.h"
 #include "LocalAPIRoutes.h"
 #include "LocalAPIStandbyJPEG.h"
@@ -31,6 +33,7 @@ struct LocalAPIServer::Core {
     LocalAPISlots slots;
     std::unique_ptr<LocalAPIRoutes> routes;
     std::function<std::string()> accessToken;
+    LocalAPITickets tickets;
     std::shared_ptr<LocalAPIFrameFanout> frames = std::make_shared<LocalAPIFrameFanout>();
     LocalAPIPhoneFactory phoneFactory;
     LocalAPIViewerInputFactory viewerInputFactory;
@@ -327,8 +330,15 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
     access.origin = LocalAPIRequest::headerValue(header, "origin");
     access.authorization = LocalAPIRequest::headerValue(header, "authorization");
     if (const auto token = request.query.find("token"); token != request.query.end()) access.queryToken = token->second;
+    const std::string& method = request.method;
+    const bool get = method == "GET" || method == "HEAD";
+    // A ticket opens an address the browser opens itself, where the page has no header to give.
+    if (const auto ticket = request.query.find("ticket"); get && ticket != request.query.end())
+        access.queryTicket = ticket->second;
     if (remote && access.origin) access.ownAddresses = LocalAPIAccess::machineAddresses();
-    const auto verdict = LocalAPIAccess::check(access, remote, port, core_->accessToken);
+    const auto verdict = LocalAPIAccess::check(access, remote, port, core_->accessToken, [this](const std::string& ticket) {
+        return core_->tickets.redeem(ticket, monotonicNow());
+    });
     if (const auto refusal = LocalAPIAccess::refusal(verdict)) {
         LocalAPIReply::Framing refused;
         refused.keepAlive = framing.keepAlive;
@@ -340,9 +350,7 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
 
     const std::string lower = asciiLowercased(header);
     const std::string& path = request.path;
-    const std::string& method = request.method;
     framing.headRequest = method == "HEAD";
-    const bool get = method == "GET" || method == "HEAD";
     if (lower.find("upgrade: websocket") != std::string::npos || lower.find("sec-websocket-key") != std::string::npos ||
         path == "/v1/ws" || path == "/ws") {
         if (!webSocketHandoff) {
@@ -363,6 +371,14 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
     }
     if (method == "OPTIONS") {
         answer(connection, framing, LocalAPIReply::rawBytes(204, "text/plain", {}, framing));
+        return;
+    }
+    if (method == "POST" && path == "/v1/ticket") {
+        const std::string ticket = core_->tickets.issue(monotonicNow());
+        answer(connection, framing,
+               LocalAPIReply::jsonBytes(200, {{"ok", true}, {"ticket", ticket},
+                                              {"expiresInMs", LocalAPITickets::lifetimeNs / 1'000'000}},
+                                        framing));
         return;
     }
     if (get && studioPage && isOneOf(path, {"/", "/web", "/web/", "/index.html"})) {

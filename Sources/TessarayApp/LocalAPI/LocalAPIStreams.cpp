@@ -21,6 +21,7 @@ namespace tessaray {
 namespace {
 
 using Frame = LocalAPIFrameChannel::Frame;
+namespace WebSocket = LocalAPIWebSocketFrame;
 
 constexpr std::string_view boundary = "frame_boundary_tessaray";
 
@@ -64,7 +65,7 @@ Task<> mjpegLoop([[maybe_unused]] std::shared_ptr<WorkerPool> pool, std::shared_
     const auto subscription = subscribeFor(*frames, LocalAPIFrameFanout::Kind::jpeg, *connection);
     co_await sendEachFrame(*subscription->channel(), connection,
                            [](const std::string& jpeg) { return LocalAPIStreams::mjpegPartHead(jpeg.size()); }, "\r\n");
-    connection->close();
+    connection->endStream();
 }
 
 std::string webSocketHead(const std::string& payload) { return LocalAPIWebSocketFrame::binaryHeader(payload.size()); }
@@ -77,7 +78,7 @@ Task<> jpegViewerLoop(std::shared_ptr<WorkerPool> pool, LocalAPIStreams::Depende
     co_await resumeOn(*pool);
     const bool sent = co_await sendAndWait(*connection, webSocketHead(*first), first, {});
     if (sent) co_await sendEachFrame(*subscription->channel(), connection, webSocketHead, {});
-    connection->close();
+    connection->endStream();
 }
 
 Task<> h264ViewerLoop([[maybe_unused]] std::shared_ptr<WorkerPool> pool, std::shared_ptr<LocalAPIFrameFanout> frames,
@@ -117,7 +118,7 @@ Task<> h264ViewerLoop([[maybe_unused]] std::shared_ptr<WorkerPool> pool, std::sh
         waitingForKeyframe = false;
         send(item->frame);
     }
-    connection->close();
+    connection->endStream();
 }
 
 // The viewer's read loop: client frames, however the reads cut them, become commands. The frames
@@ -131,13 +132,21 @@ public:
         : connection_(std::move(connection)), reading_(std::move(reading)), commands_(std::move(commands)) {}
 
     void take(std::string_view bytes) {
+        if (ending_) return;
         parser_.append(bytes);
         while (auto frame = parser_.next()) {
-            if (frame->opcode == 8) {
-                close();
+            const auto opcode = frame->opcode;
+            if (opcode >= WebSocket::close && frame->payload.size() > WebSocket::maxControlPayload) {
+                end(WebSocket::closeFrame(WebSocket::protocolErrorStatus));
                 return;
             }
-            if (frame->opcode == 1 || frame->opcode == 2) readLater(std::move(frame->payload));
+            if (opcode == WebSocket::close) {
+                // Answered in turn behind what is already queued; then the connection ends.
+                end(WebSocket::closeReply(frame->payload));
+                return;
+            }
+            if (opcode == WebSocket::ping) answer(std::move(frame->payload));
+            if (opcode == WebSocket::text || opcode == WebSocket::binary) readLater(std::move(frame->payload));
         }
         if (parser_.failed()) close();
     }
@@ -200,11 +209,38 @@ private:
         if (const auto connection = connection_.lock()) connection->close();
     }
 
+    void end(std::string closeFrame) {
+        ending_ = true;
+        if (const auto connection = connection_.lock()) connection->replyAndClose(std::move(closeFrame));
+    }
+
+    // A Pong with the Ping's data, in turn with the frames queued before it. One at a time: Pings
+    // that come while one is on its way are answered by a single Pong with the newest data.
+    void answer(std::string data) {
+        if (pongOnItsWay_) {
+            newestPing_ = std::move(data);
+            return;
+        }
+        const auto connection = connection_.lock();
+        if (!connection) return;
+        pongOnItsWay_ = true;
+        const auto payload = std::make_shared<const std::string>(std::move(data));
+        connection->send(WebSocket::header(WebSocket::pong, payload->size()), payload, {},
+                         [self = shared_from_this()] {
+                             self->pongOnItsWay_ = false;
+                             if (auto next = std::exchange(self->newestPing_, std::nullopt)) self->answer(std::move(*next));
+                         });
+    }
+
     std::weak_ptr<LocalAPIConnection> connection_;
     const std::shared_ptr<Executor> reading_;
     const std::shared_ptr<LocalAPIViewerCommandsQueue> commands_;
-    // The connection's strand only.
+    // The connection's strand only: the framing, whether the viewer is ending with a Close, and
+    // the Pong on its way with the data of a Ping that came after it.
     LocalAPIWebSocketFrame::Parser parser_;
+    bool ending_ = false;
+    bool pongOnItsWay_ = false;
+    std::optional<std::string> newestPing_;
     std::mutex lock_;
     // Payloads cut and not yet read, and whether the reading queue is at them.
     std::deque<std::string> unread_;

@@ -30,6 +30,15 @@ T readOr(Read read, T fallback) {
     }
 }
 
+std::int64_t integerIn(const nlohmann::json& command, std::string_view key, std::int64_t max) {
+    return LocalAPIParameters::integerIn(command, key, Kinds::strict, 0, max, 0);
+}
+
+// A release's integer field, 0 when it cannot be used.
+std::int64_t releaseInteger(const nlohmann::json& command, std::string_view key, std::int64_t max) {
+    return readOr([&] { return integerIn(command, key, max); }, std::int64_t{0});
+}
+
 Task<> swipe(LocalAPIViewerInput& input, SwipePlan plan, std::int64_t ms) {
     input.touch("contact", plan.start.x, plan.start.y);
     const Nanoseconds pause = plan.pause(ms);
@@ -71,6 +80,21 @@ bool presses(const nlohmann::json& command) {
     return true;
 }
 
+LocalAPIViewerInputHolds::LetGo letsGo(const nlohmann::json& release) {
+    LocalAPIViewerInputHolds::LetGo what;
+    if (presses(release)) return what;
+    const std::string action = LocalAPIParameters::string(release, "action").value_or("");
+    if (action == "touch" || action == "release_touch") {
+        what.finger = true;
+    } else if (action == "key_reset") {
+        what.allKeys = true;
+    } else if (action == "key") {
+        const auto usage = static_cast<std::uint16_t>(releaseInteger(release, "usage", 65535));
+        what.keys.insert(LocalAPIViewerInputHolds::keyOf(usage, LocalAPIParameters::string(release, "char").value_or("")));
+    }
+    return what;
+}
+
 Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInputFactory inputFactory,
            LocalAPIPhoneFactory phoneFactory, LocalAPIFrameFanout& frames) {
     const std::string action = LocalAPIParameters::string(command, "action").value_or("");
@@ -89,8 +113,7 @@ Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInp
         return press ? numberOr(command, key, fallback) : readOr([&] { return numberOr(command, key, fallback); }, fallback);
     };
     const auto integerField = [&](std::string_view key, std::int64_t max) {
-        const auto read = [&] { return LocalAPIParameters::integerIn(command, key, Kinds::strict, 0, max, 0); };
-        return press ? read() : readOr(read, std::int64_t{0});
+        return press ? integerIn(command, key, max) : releaseInteger(command, key, max);
     };
     try {
         if (action == "touch") {

@@ -3,6 +3,7 @@
 #include "LocalAPIPhone.h"
 #include "LocalAPISlots.h"
 #include "LocalAPIViewerInput.h"
+#include "LocalAPIViewerInputHolds.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ inline constexpr std::uint32_t releaseHoldUs = 140'000;
 // Whether the command presses (and so may be refused): every action but releases (a touch of type
 // "release", "release_touch", a key with "down" false, "key_reset") and key-frame requests.
 bool presses(const nlohmann::json& command);
+
+// What a release lets go of: a touch release the finger, a key release its key, "key_reset" every
+// key; nothing for other commands.
+LocalAPIViewerInputHolds::LetGo letsGo(const nlohmann::json& release);
 
 // Runs on the main executor; swipes pace their points on its clock. The slots and the fan-out must
 // outlive the task. A stop of the task ends a swipe (lifting the finger) and typing (between

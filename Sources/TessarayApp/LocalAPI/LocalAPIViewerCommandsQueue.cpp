@@ -25,10 +25,13 @@ void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
         if (waiting_.size() < maxWaiting) {
             waiting_.push_back({std::move(command)});
         } else if (!LocalAPIViewerCommands::presses(command)) {
-            // None of the waiting commands has gone out, so letting go of what is held covers
-            // the release and every one waiting.
+            // None of the waiting commands has gone out, so letting go of what this release and
+            // the waiting ones name covers them all; a finger's release leaves held keys alone.
+            auto merged = LocalAPIViewerCommands::letsGo(command);
+            for (const auto& waiting : waiting_)
+                merged.merge(waiting.letGo ? *waiting.letGo : LocalAPIViewerCommands::letsGo(waiting.command));
             waiting_.clear();
-            waiting_.push_back({{}, true});
+            waiting_.push_back({{}, std::move(merged)});
         } else {
             return;
         }
@@ -65,10 +68,12 @@ void LocalAPIViewerCommandsQueue::finish() {
     if (!running_) releaseHeld();
 }
 
-void LocalAPIViewerCommandsQueue::releaseHeld() {
+void LocalAPIViewerCommandsQueue::releaseHeld() { letGo(LocalAPIViewerInputHolds::LetGo::everything()); }
+
+void LocalAPIViewerCommandsQueue::letGo(const LocalAPIViewerInputHolds::LetGo& what) {
     if (!holds_->holdsAnything()) return;
     if (const auto control = binding_.control ? binding_.control() : nullptr)
-        holds_->releaseInto(*binding_.inputFactory(control));
+        holds_->letGoInto(*binding_.inputFactory(control), what);
 }
 
 LocalAPIViewerInputFactory LocalAPIViewerCommandsQueue::watchedInputFactory() const {
@@ -107,8 +112,8 @@ Task<> LocalAPIViewerCommandsQueue::drain(std::shared_ptr<LocalAPIViewerCommands
                 next = std::move(self->waiting_.front());
                 self->waiting_.pop_front();
             }
-            if (next.releasesAllHeld) {
-                self->releaseHeld();
+            if (next.letGo) {
+                self->letGo(*next.letGo);
             } else {
                 auto command = self->binding_.run(std::move(next.command), self->watchedInputFactory());
                 co_await std::move(command);

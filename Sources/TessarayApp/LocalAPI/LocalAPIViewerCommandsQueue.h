@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace tessaray {
@@ -38,9 +39,11 @@ public:
     };
 
     // Commands that may wait. A press that finds the line full is dropped; a release is not: it
-    // takes the place of everything waiting and lets go of all the viewer holds. The line is
-    // counted from the moment a command arrives, wherever the main executor is, so a release
-    // always lands behind every press the viewer sent before it.
+    // takes the place of everything waiting and lets go of what it and the releases waiting would
+    // have let go of (a touch release the finger, a key release its key), as far as the viewer
+    // holds it; the presses waiting never went out. The line is counted from the moment a command
+    // arrives, wherever the main executor is, so a release always lands behind every press the
+    // viewer sent before it.
     static constexpr std::size_t maxWaiting = 64;
     // How long the next command waits for the input before it to leave.
     static constexpr Nanoseconds sendWaitLimit = std::chrono::seconds(2);
@@ -55,14 +58,15 @@ public:
 private:
     struct Waiting {
         nlohmann::json command;
-        // Lets go of what the viewer holds instead of running a command.
-        bool releasesAllHeld = false;
+        // Lets go of this, of what the viewer holds, instead of running a command.
+        std::optional<LocalAPIViewerInputHolds::LetGo> letGo;
     };
 
     LocalAPIViewerCommandsQueue(Executor& main, Binding binding);
     void requestKeyframe(nlohmann::json command);
     void finish();
     void releaseHeld();
+    void letGo(const LocalAPIViewerInputHolds::LetGo& what);
     LocalAPIViewerInputFactory watchedInputFactory() const;
     Task<> untilSent();
     static Task<> drain(std::shared_ptr<LocalAPIViewerCommandsQueue> self);

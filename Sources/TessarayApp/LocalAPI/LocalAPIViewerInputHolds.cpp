@@ -51,8 +51,7 @@ void LocalAPIViewerInputHolds::noteTouch(const std::string& type, int x, int y) 
 }
 
 void LocalAPIViewerInputHolds::noteKey(bool down, std::uint16_t usage, const std::string& character) {
-    // As the engine names a held key: by its usage, or by its character when the usage is 0.
-    const std::pair<std::uint16_t, std::string> key{usage, usage != 0 ? std::string() : character};
+    const Key key = keyOf(usage, character);
     if (!down) {
         keys_.erase(key);
     } else if (keys_.size() < maxTrackedKeys) {
@@ -67,15 +66,33 @@ void LocalAPIViewerInputHolds::noteKeyboardReset() {
     lostTrack_ = false;
 }
 
-void LocalAPIViewerInputHolds::releaseInto(LocalAPIViewerInput& input) {
-    if (const auto finger = std::exchange(finger_, std::nullopt)) input.touch("release", finger->first, finger->second);
-    // Key by key, so that a key someone else holds meanwhile stays held.
-    if (std::exchange(lostTrack_, false)) {
-        input.keyboardReset();
-    } else {
-        for (const auto& [usage, character] : keys_) input.key(false, usage, character, 0);
+void LocalAPIViewerInputHolds::LetGo::merge(const LetGo& other) {
+    finger = finger || other.finger;
+    allKeys = allKeys || other.allKeys;
+    if (!allKeys) keys.insert(other.keys.begin(), other.keys.end());
+    if (allKeys || keys.size() > maxTrackedKeys) {
+        allKeys = true;
+        keys.clear();
     }
-    keys_.clear();
+}
+
+void LocalAPIViewerInputHolds::letGoInto(LocalAPIViewerInput& input, const LetGo& what) {
+    if (what.finger)
+        if (const auto finger = std::exchange(finger_, std::nullopt)) input.touch("release", finger->first, finger->second);
+    if (what.allKeys) {
+        // Key by key, so that a key someone else holds meanwhile stays held.
+        if (std::exchange(lostTrack_, false)) {
+            input.keyboardReset();
+        } else {
+            for (const auto& [usage, character] : keys_) input.key(false, usage, character, 0);
+        }
+        keys_.clear();
+        return;
+    }
+    for (const auto& key : what.keys) {
+        // Past the keys it tracks, the viewer may hold any key.
+        if (keys_.erase(key) != 0 || lostTrack_) input.key(false, key.first, key.second, 0);
+    }
 }
 
 }  // namespace tessaray

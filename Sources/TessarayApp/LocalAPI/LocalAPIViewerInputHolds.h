@@ -20,12 +20,28 @@ public:
     // Beyond this many held keys the viewer's keys are let go by a keyboard reset.
     static constexpr std::size_t maxTrackedKeys = 64;
 
+    // A key is its usage, or its character when the usage is 0: what the engine releases it by.
+    using Key = std::pair<std::uint16_t, std::string>;
+    static Key keyOf(std::uint16_t usage, const std::string& character) {
+        return {usage, usage != 0 ? std::string() : character};
+    }
+
+    // What some releases let go of together: the finger, every key, or the keys named.
+    struct LetGo {
+        bool finger = false;
+        bool allKeys = false;
+        std::set<Key> keys;
+        // Both; past maxTrackedKeys named keys, every key.
+        void merge(const LetGo& other);
+        static LetGo everything() { return {true, true, {}}; }
+    };
+
     // `inner` with every call it passes on noted here.
     std::shared_ptr<LocalAPIViewerInput> watching(std::shared_ptr<LocalAPIViewerInput> inner);
 
-    // Lifts the finger where it was and lets go of each key held, through `input`; afterwards
-    // nothing is held.
-    void releaseInto(LocalAPIViewerInput& input);
+    // Through `input`, what `what` names and is held: the finger lifted where it was, each key
+    // let go (everything, a keyboard reset once more keys were held than tracked).
+    void letGoInto(LocalAPIViewerInput& input, const LetGo& what);
     bool holdsAnything() const { return finger_.has_value() || !keys_.empty() || lostTrack_; }
 
     void noteTouch(const std::string& type, int x, int y);
@@ -35,8 +51,7 @@ public:
 
 private:
     std::optional<std::pair<int, int>> finger_;
-    // A key is its usage, or its character when the usage is 0: what the engine releases it by.
-    std::set<std::pair<std::uint16_t, std::string>> keys_;
+    std::set<Key> keys_;
     bool lostTrack_ = false;
 };
 

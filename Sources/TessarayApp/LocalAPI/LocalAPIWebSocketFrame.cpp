@@ -2,9 +2,9 @@
 
 namespace tessaray::LocalAPIWebSocketFrame {
 
-std::string binaryHeader(std::size_t payloadSize) {
+std::string header(Opcode opcode, std::size_t payloadSize) {
     std::string header;
-    header.push_back(static_cast<char>(0x82));
+    header.push_back(static_cast<char>(0x80 | opcode));
     if (payloadSize <= 125) {
         header.push_back(static_cast<char>(payloadSize));
     } else if (payloadSize <= 0xFFFF) {
@@ -17,6 +17,15 @@ std::string binaryHeader(std::size_t payloadSize) {
         for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
     return header;
+}
+
+std::string closeFrame(std::uint16_t status) {
+    return header(close, 2) + static_cast<char>(status >> 8) + static_cast<char>(status & 0xFF);
+}
+
+std::string closeReply(std::string_view payload) {
+    // The reason that may follow the code is the client's; only the code comes back.
+    return payload.size() < 2 ? header(close, 0) : header(close, 2) + std::string(payload.substr(0, 2));
 }
 
 std::optional<Frame> Parser::next() {

@@ -8,13 +8,28 @@
 
 namespace tessaray {
 
-// RFC 6455 framing as the viewer stream uses it: the server sends unmasked, unfragmented binary
-// frames; client frames are read whole, masked or not, whatever their FIN and RSV bits.
+// RFC 6455 framing as the viewer stream uses it: the server sends unmasked, unfragmented frames
+// (binary ones, and the answers to a client's Ping and Close); client frames are read whole,
+// masked or not, whatever their FIN and RSV bits.
 namespace LocalAPIWebSocketFrame {
 
-// The header of a binary frame of `payloadSize` bytes: 0x82 and the length in its shortest form
-// (7 bits up to 125, 16 bits up to 65535, 64 bits above).
-std::string binaryHeader(std::size_t payloadSize);
+enum Opcode : std::uint8_t { text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
+
+// A control frame (Close, Ping, Pong) carries at most this much.
+inline constexpr std::size_t maxControlPayload = 125;
+// The Close status the server ends with when a client breaks the framing rules.
+inline constexpr std::uint16_t protocolErrorStatus = 1002;
+
+// The header of a final frame of `opcode` and `payloadSize` bytes: FIN with the opcode, and the
+// length in its shortest form (7 bits up to 125, 16 bits up to 65535, 64 bits above).
+std::string header(Opcode opcode, std::size_t payloadSize);
+inline std::string binaryHeader(std::size_t payloadSize) { return header(binary, payloadSize); }
+
+// The Close that answers a client's Close with `payload`: its status code echoed, or none when it
+// gave none.
+std::string closeReply(std::string_view payload);
+// A Close with `status` and no reason.
+std::string closeFrame(std::uint16_t status);
 
 struct Frame {
     std::uint8_t opcode = 0;

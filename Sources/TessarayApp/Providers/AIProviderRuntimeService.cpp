@@ -18,6 +18,11 @@ AIProviderRuntimeError AIProviderRuntimeError::noModel(std::string message) { re
 
 AIProviderRuntimeError AIProviderRuntimeError::noProfile() { return {Kind::noProfile, "Configure an AI provider first."}; }
 
+AIProviderRuntimeError AIProviderRuntimeError::noTokenForAddress() {
+    return {Kind::noTokenForAddress,
+            "No token is saved for this address. Enter its token in AI Provider settings."};
+}
+
 AIProviderRuntimeService& AIProviderRuntimeService::shared() {
     static AIProviderRuntimeService service(AIProviderStore::shared());
     return service;
@@ -43,7 +48,10 @@ ResolvedAIProvider AIProviderRuntimeService::resolveHere(bool force) {
     configuration.reasoningEffort = profile.reasoningEffort;
     configuration.timeout = std::clamp(profile.requestTimeoutSeconds, 1.0, 600.0);
     switch (profile.authentication.kind) {
-    case AIProviderAuthentication::Kind::bearer: configuration.apiKey = selection->token; break;
+    case AIProviderAuthentication::Kind::bearer:
+        if (selection->tokenForAnotherOrigin) throw AIProviderRuntimeError::noTokenForAddress();
+        configuration.apiKey = selection->token;
+        break;
     case AIProviderAuthentication::Kind::none: break;
     case AIProviderAuthentication::Kind::apiKey:
         if (selection->token && !selection->token->empty())

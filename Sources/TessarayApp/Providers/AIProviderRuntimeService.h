@@ -22,10 +22,13 @@ struct ResolvedAIProvider {
 
 class AIProviderRuntimeError : public std::exception {
 public:
-    enum class Kind { unsupportedAdapter, noModel, noProfile };
+    enum class Kind { unsupportedAdapter, noModel, noProfile, noTokenForAddress };
     static AIProviderRuntimeError unsupportedAdapter(const std::string& identifier);
     static AIProviderRuntimeError noModel(std::string message);
     static AIProviderRuntimeError noProfile();
+    // A bearer profile whose saved token belongs to another address: calling the model without
+    // a credential would only fail there, or reach it unannounced.
+    static AIProviderRuntimeError noTokenForAddress();
 
     Kind kind() const { return kind_; }
     const std::string& description() const { return description_; }

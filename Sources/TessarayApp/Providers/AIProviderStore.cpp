@@ -205,10 +205,12 @@ std::optional<AIProviderStoredSelection> AIProviderStore::selectedRuntimeSelecti
             generation = generation_;
         }
         std::optional<std::string> token;
-        if (profile->sendsCredential()) token = tokenFor(*profile, belongs);
+        bool forAnotherOrigin = false;
+        if (profile->sendsCredential()) token = tokenFor(*profile, belongs, &forAnotherOrigin);
         std::lock_guard lock(lock_);
         // A save that began while the token was read may have changed either; read again.
-        if (generation_ == generation) return AIProviderStoredSelection{*profile, std::move(token), revision_};
+        if (generation_ == generation)
+            return AIProviderStoredSelection{*profile, std::move(token), revision_, forAnotherOrigin};
     }
 }
 
@@ -218,12 +220,14 @@ bool AIProviderStore::tokenBelongsLocked(const AIProviderProfile& profile) const
     return found != tokenOrigins_.end() && !origin.empty() && found->second == origin;
 }
 
-std::optional<std::string> AIProviderStore::tokenFor(const AIProviderProfile& profile, bool belongs) {
+std::optional<std::string> AIProviderStore::tokenFor(const AIProviderProfile& profile, bool belongs,
+                                                    bool* forAnotherOrigin) {
     // Read whatever its origin, so that a keyring that cannot answer stops the caller as it does
     // for a token of this origin; a token kept for another origin never leaves for this one.
     auto token = credentials_->token(profile.id);
-    if (!belongs) return std::nullopt;
-    return token;
+    if (belongs) return token;
+    if (forAnotherOrigin) *forAnotherOrigin = token && !token->empty();
+    return std::nullopt;
 }
 
 std::optional<std::string> AIProviderStore::token(const AIProviderProfile& profile) {

@@ -23,6 +23,9 @@ struct AIProviderStoredSelection {
     AIProviderProfile profile;
     std::optional<std::string> token;
     std::uint64_t revision = 0;
+    // A token is saved for the profile, but for another origin than its base URL's: none is
+    // handed out.
+    bool tokenForAnotherOrigin = false;
 };
 
 // What a save does with the profile's token.
@@ -116,7 +119,8 @@ private:
     // Under lock_: whether a token saved for `profile`'s id may go to its origin.
     bool tokenBelongsLocked(const AIProviderProfile& profile) const;
     // The token, when its origin is the profile's; reads the credential store, without lock_.
-    std::optional<std::string> tokenFor(const AIProviderProfile& profile, bool belongs);
+    // `forAnotherOrigin`, when given, tells whether a token was saved but withheld.
+    std::optional<std::string> tokenFor(const AIProviderProfile& profile, bool belongs, bool* forAnotherOrigin = nullptr);
 
     const std::shared_ptr<UserDefaults> defaults_;
     const std::shared_ptr<AIProviderCredentialStoring> credentials_;
