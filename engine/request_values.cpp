@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "json_nesting.h"
 #include "json_text.h"
+#include "ordered_json_reader.h"
 
 namespace tessaray_engine {
 namespace {
@@ -25,17 +25,7 @@ int checkedInt(long double value, const nlohmann::ordered_json& original) {
 }  // namespace
 
 nlohmann::ordered_json jsonObjectBody(std::string_view body) {
-  // Depth first, in one pass: nlohmann's callback parser, which could bound it while reading,
-  // looks over the whole parent array again after each value it closes.
-  if (device_services::nestsDeeperThan(body, depthLimit)) throw std::invalid_argument("body nests deeper than 64 levels");
-  // The parser takes a NUL byte for the end of its input: "{}" and then anything would pass.
-  if (body.find('\0') != std::string_view::npos) throw std::invalid_argument("body is not JSON: a NUL byte");
-  nlohmann::ordered_json parsed;
-  try {
-    parsed = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::ordered_json::exception& error) {
-    throw std::invalid_argument(std::string("body is not JSON: ") + error.what());
-  }
+  nlohmann::ordered_json parsed = readOrderedJson(body, depthLimit);
   if (!parsed.is_object()) throw std::invalid_argument("body is not a JSON object");
   return parsed;
 }

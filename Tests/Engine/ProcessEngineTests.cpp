@@ -170,6 +170,28 @@ TEST_F(ProcessEngine, HttpAndSocketInputReachThePhone) {
   }
 }
 
+// A body at the control API's 64 KiB bound, thousands of distinct keys around the touch's own and
+// "x" given twice, is read whole and its last "x" taken: the touches reach the phone as sent.
+TEST_F(ProcessEngine, ABodyOfDistinctKeysAtTheBoundReachesThePhone) {
+  startEngine();
+  const auto body = [](std::string_view type) {
+    std::string text = "{\"x\": 1, \"type\": \"" + std::string(type) + "\"";
+    for (int n = 0; text.size() + 48 < 65536; ++n) text += ", \"padding" + std::to_string(n) + "\": " + std::to_string(n);
+    return text + ", \"y\": 2000, \"x\": 1000}";
+  };
+  std::uint64_t since = 0;
+  events("hid.touch", since);
+  EXPECT_EQ(post("/touch", body("contact")), replyBytes(200, R"({"ok": true})"));
+  EXPECT_EQ(post("/touch", body("release")), replyBytes(200, R"({"ok": true})"));
+  const std::vector<json> touches = waitForEvents("hid.touch", 2, since);
+  ASSERT_EQ(touches.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(touches[i]["phase"], i == 0 ? "contact" : "release");
+    EXPECT_EQ(touches[i]["x"], 1000);
+    EXPECT_EQ(touches[i]["y"], 2000);
+  }
+}
+
 TEST_F(ProcessEngine, PictureLossRequestReachesThePhone) {
   startEngine();
   const auto rtcpPackets = [&] { return simulator->control({{"op", "state"}})["state"]["counters"]["rtcpPackets"]; };

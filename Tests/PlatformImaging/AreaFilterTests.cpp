@@ -10,11 +10,10 @@
 namespace tessaray {
 namespace {
 
-// The wide passes are the plain loops' arithmetic: the same bytes at every reduction, at sizes
-// that are not whole blocks, on padded rows, and where a block reaches too far for them (the
-// columns then fall back to the plain loop).
-TEST(AreaFilter, TheWidePassesGiveThePlainLoopsBytes) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "this processor has no AVX-512: both are the plain loops";
+// Every vector path this processor has is the plain loops' arithmetic: the same bytes at every
+// reduction, at sizes that are not whole blocks, on padded rows, with odd and even tap counts, and
+// where a block reaches too far for it (the columns then fall back to the plain loop).
+TEST(AreaFilter, EveryVectorPathGivesThePlainLoopsBytes) {
     struct Case {
         int width, height, targetWidth, targetHeight, padding;
     };
@@ -29,6 +28,10 @@ TEST(AreaFilter, TheWidePassesGiveThePlainLoopsBytes) {
         {15, 15, 15, 15, 1},  // less than a block, unscaled
         {2000, 30, 1100, 29, 0},
         {64, 64, 33, 33, 7},
+        {1170, 2532, 1100, 2400, 0},  // one or two taps a cell
+        {1170, 2532, 560, 1210, 2},   // a block of 8 reaches about 16 pixels
+        {40, 7, 39, 1, 0},           // seven rows into one
+        {8, 2, 8, 2, 0},              // unscaled, one block of 8 exactly
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -40,14 +43,19 @@ TEST(AreaFilter, TheWidePassesGiveThePlainLoopsBytes) {
         const int targetStride = c.targetWidth + c.padding;
         const std::size_t targetBytes = static_cast<std::size_t>(targetStride) * static_cast<std::size_t>(c.targetHeight);
         std::vector<std::uint8_t> plain(targetBytes, 0xA5);
-        std::vector<std::uint8_t> wide(targetBytes, 0xA5);
-        AreaFilter(AreaFilter::Vectors::none)
+        AreaFilter(VectorPath::plain)
             .scale(source.data(), stride, c.width, c.height, plain.data(), targetStride, c.targetWidth, c.targetHeight);
-        AreaFilter widest;
-        // Twice: the second scale reuses the weights made for the first.
-        for (int pass = 0; pass < 2; ++pass) {
-            widest.scale(source.data(), stride, c.width, c.height, wide.data(), targetStride, c.targetWidth, c.targetHeight);
-            EXPECT_EQ(wide, plain) << "pass " << pass;
+        for (const VectorPath path : VectorPathValues::processorPaths()) {
+            if (path == VectorPath::plain) continue;
+            SCOPED_TRACE(VectorPathValues::rawValue(path));
+            std::vector<std::uint8_t> wide(targetBytes, 0xA5);
+            AreaFilter filter(path);
+            // Twice: the second scale reuses the weights made for the first.
+            for (int pass = 0; pass < 2; ++pass) {
+                filter.scale(source.data(), stride, c.width, c.height, wide.data(), targetStride, c.targetWidth,
+                             c.targetHeight);
+                EXPECT_EQ(wide, plain) << "pass " << pass;
+            }
         }
     }
 }

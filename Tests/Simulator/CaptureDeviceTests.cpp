@@ -334,7 +334,12 @@ TEST_F(StillCaptureSocket, EveryRefreshIsAFrameWithoutOnlyOnChange) {
   }
   // One picture, or two when the status bar's clock turned meanwhile.
   EXPECT_LE(numbers.size(), 2u);
-  EXPECT_EQ(capture()["counters"]["stills"], 0);
+  const Json counters = capture()["counters"];
+  EXPECT_EQ(counters["stills"], 0);
+  // The phone's part of each frame's road is timed: some of it, and far below a second a frame.
+  const auto sent = counters["framesSent"].get<std::uint64_t>();
+  EXPECT_GT(counters["drawnToSentNs"].get<std::uint64_t>(), 0u);
+  EXPECT_LT(counters["drawnToSentNs"].get<std::uint64_t>(), sent * 1'000'000'000);
 }
 
 }  // namespace capture_device_tests

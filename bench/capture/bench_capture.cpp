@@ -8,6 +8,7 @@
 //
 //   bench_capture [seconds at 60 fps, default 10] [seconds at 120 fps, default 60]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "DezuzOro/CaptureFrameRing.h"
 #include "DezuzOro/DeviceScreenCapture.h"
@@ -97,6 +98,7 @@ void run(testing::SimulatorProcess& simulator, const std::string& socket, int fp
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     const int seconds60 = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int seconds120 = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
     testing::TempDir folder;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "FrameStampCodec.h"
 #include "PhoneGeometry.h"
@@ -150,6 +151,7 @@ void screenshotTime(const std::vector<PixelBuffer>& pictures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QGuiApplication application(argc, argv);
     cpu_set_t cores;

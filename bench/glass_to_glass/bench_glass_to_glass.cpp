@@ -8,9 +8,13 @@
 //     capture frame has ended, whose stamp is read from the frame the view holds as it begins;
 //   - engine video: no capture socket; the time is taken when the view has uploaded the engine
 //     frame (inside the paint), whose stamp is read from its slot in the engine's ring.
-// Each road's parts are printed beside the whole, p50 and p95:
-//   - screen capture: drawn → captured (the simulator's copy for the capture, up to one capture
-//     period), captured → painted (the socket, the capture queue, the draw timer and the whole paint);
+// Each road's parts are printed beside the whole, and the goal the project holds for its p95
+// (under 35 ms at the test size, under 50 ms at the full size):
+//   - screen capture: the phone's copy (drawn → its event sent: the wait for the capture period
+//     and the copy into a buffer, the mean from the simulator's counters), the socket (sent → on
+//     the capture's sample queue, where the application's capture system hands the sample on:
+//     the mean of drawn → there, less the copy) and the program (sample queue → painted, p50 and
+//     p95: the capture queue, the draw timer and the whole paint);
 //   - engine video: drawn → in the engine's ring (the simulator's encode, RTP over loopback, the
 //     engine's decode and conversion, the publish), ring → uploaded (the notification, the
 //     application's wait for its main thread, the upload).
@@ -26,6 +30,7 @@
 //   bench_glass_to_glass [seconds per source, default 10] [test | full | WIDTHxHEIGHT, default test] [apart]
 
 #include "BenchCores.h"
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Platform/Capture/SimulatorCaptureSystem.h"
 #include "Platform/Defaults/UserDefaults.h"
@@ -56,6 +61,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -108,6 +115,48 @@ std::optional<phonesim::FrameStamp> stampOf(const std::byte* bgra, int width, in
                                                 static_cast<int>(stride));
 }
 
+// When each capture sample reached the capture's sample queue, by its presentation time (the
+// moment the phone drew it, unique per drawing).
+class ArrivalLog {
+public:
+    void note(std::uint64_t presentationNs, std::uint64_t arrivedNs) {
+        std::lock_guard guard(lock_);
+        arrivals_.try_emplace(presentationNs, arrivedNs);
+    }
+    std::optional<std::uint64_t> arrival(std::uint64_t presentationNs) const {
+        std::lock_guard guard(lock_);
+        const auto found = arrivals_.find(presentationNs);
+        if (found == arrivals_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::unordered_map<std::uint64_t, std::uint64_t> arrivals_;
+};
+
+// The simulator's capture system as the application gets it, its samples' arrival noted first.
+class TimedCaptureSystem final : public CaptureSystem {
+public:
+    TimedCaptureSystem(std::shared_ptr<CaptureSystem> inner, std::shared_ptr<ArrivalLog> arrivals)
+        : inner_(std::move(inner)), arrivals_(std::move(arrivals)) {}
+    std::vector<CaptureDevice> externalDevices() override { return inner_->externalDevices(); }
+    std::shared_ptr<CaptureDeviceInput> openInput(const CaptureDevice& device) override { return inner_->openInput(device); }
+    std::unique_ptr<CaptureSession> makeSession(std::shared_ptr<Executor> sampleQueue, SampleHandler handler) override {
+        return inner_->makeSession(std::move(sampleQueue), [arrivals = arrivals_, handler = std::move(handler)](const CaptureSample& sample) {
+            if (sample.presentationTimeNs) arrivals->note(*sample.presentationTimeNs, monotonicNow());
+            handler(sample);
+        });
+    }
+    ObserverToken addObserver(CaptureNotifications notifications) override { return inner_->addObserver(std::move(notifications)); }
+    void removeObserver(ObserverToken token) override { inner_->removeObserver(token); }
+    CameraAuthorization& cameraAuthorization() override { return inner_->cameraAuthorization(); }
+
+private:
+    std::shared_ptr<CaptureSystem> inner_;
+    std::shared_ptr<ArrivalLog> arrivals_;
+};
+
 // Glass-to-glass samples in nanoseconds, one per frame number, the first draw of each, split at
 // the moment the frame reached the road's middle (the capture's copy, the engine's ring).
 struct Samples {
@@ -119,6 +168,9 @@ struct Samples {
     std::uint64_t longestGapNs = 0;
     // The simulator's video counters at the end of an engine run.
     nlohmann::json video;
+    // The capture's counters before and after a capture run's span.
+    nlohmann::json captureBefore;
+    nlohmann::json captureAfter;
     void note(const phonesim::FrameStamp& stamp, std::uint64_t middleNs, std::uint64_t drawnNs) {
         if (stamp.frameNumber == lastFrame || stamp.stampNs == 0 || drawnNs < stamp.stampNs) return;
         lastFrame = stamp.frameNumber;
@@ -136,7 +188,8 @@ struct Samples {
 // paint has ended: the filter has the surface handle the paint itself and takes the time after.
 class CapturePaintWatch final : public QObject {
 public:
-    CapturePaintWatch(FrameView& view, Samples& samples) : view_(view), samples_(samples) {}
+    CapturePaintWatch(FrameView& view, Samples& samples, const ArrivalLog& arrivals)
+        : view_(view), samples_(samples), arrivals_(arrivals) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -147,8 +200,9 @@ protected:
         watched->event(event);
         const std::uint64_t now = monotonicNow();
         if (frame) {
-            if (const auto stamp = stampOf(frame->data(), frame->width(), frame->height(), frame->bytesPerRow()))
-                samples_.note(*stamp, frame->presentationTimeNs(), now);
+            const auto arrived = arrivals_.arrival(frame->presentationTimeNs());
+            const auto stamp = stampOf(frame->data(), frame->width(), frame->height(), frame->bytesPerRow());
+            if (stamp && arrived) samples_.note(*stamp, *arrived, now);
         }
         return true;
     }
@@ -156,6 +210,7 @@ protected:
 private:
     FrameView& view_;
     Samples& samples_;
+    const ArrivalLog& arrivals_;
 };
 
 // The engine's ring file, mapped read-only, to read the stamps of its slots.
@@ -240,8 +295,10 @@ std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
     dependencies.mainExecutor = mainExecutor;
     dependencies.bootExecutor = bootQueue;
     dependencies.video = sources;
+    const auto arrivals = std::make_shared<ArrivalLog>();
     if (withCapture)
-        dependencies.captureSystem = std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket});
+        dependencies.captureSystem = std::make_shared<TimedCaptureSystem>(
+            std::make_shared<SimulatorCaptureSystem>(SimulatorCaptureSystem::Options{captureSocket}), arrivals);
     AppArgs args;
     args.udid = std::string(testing::SimulatorProcess::udid);
     args.httpPort = testing::freeLoopbackPortPair();
@@ -254,7 +311,7 @@ std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
         FrameView& view = *app->mirrorView();
         // The renderer's surface is the view's first child: it paints the picture.
         QWidget* surface = view.findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-        CapturePaintWatch watch(view, samples);
+        CapturePaintWatch watch(view, samples, *arrivals);
         std::optional<RingView> ring;
         if (withCapture) {
             surface->installEventFilter(&watch);
@@ -269,7 +326,10 @@ std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
                 reader->acknowledge(seq, producedNs);
             });
         }
+        const auto captureCounters = [&] { return simulator.control({{"op", "captureState"}})["capture"]["counters"]; };
+        if (withCapture) samples.captureBefore = captureCounters();
         waitUntil([] { return false; }, std::chrono::seconds(seconds));
+        if (withCapture) samples.captureAfter = captureCounters();
         surface->removeEventFilter(&watch);
         // The callback above refers to this run's locals; the reader is stopped next anyway.
         view.setOnDisplayed({});
@@ -288,14 +348,49 @@ std::string percentiles(const std::vector<std::uint64_t>& nanoseconds) {
            number(bench::percentileUs(nanoseconds, 0.95) / 1000.0) + " ms";
 }
 
-void report(const char* source, const char* first, const char* second, const std::optional<Samples>& samples) {
+double averageMs(const std::vector<std::uint64_t>& nanoseconds) {
+    if (nanoseconds.empty()) return 0;
+    double sum = 0;
+    for (const std::uint64_t value : nanoseconds) sum += static_cast<double>(value);
+    return sum / static_cast<double>(nanoseconds.size()) / 1e6;
+}
+
+// The goal the project holds for a road's p95 at this phone size; none for other sizes.
+std::string goalText(PhoneSize phone) {
+    const auto full = phoneSizeNamed("full");
+    const PhoneSize test;
+    if (phone.width == full->width && phone.height == full->height) return " (goal p95 < 50 ms at the full size)";
+    if (phone.width == test.width && phone.height == test.height) return " (goal p95 < 35 ms at the test size)";
+    return " (the goals are for the test and full sizes)";
+}
+
+// The capture road's three parts: the phone's copy (the mean of the simulator's counters over the
+// span), the socket (the mean of drawn to the sample queue, less the copy) and the program.
+std::string captureParts(const Samples& samples) {
+    const auto delta = [&](const char* key) {
+        const auto value = [&](const nlohmann::json& counters) {
+            return counters.is_object() ? counters.value(key, std::uint64_t{0}) : std::uint64_t{0};
+        };
+        const std::uint64_t before = value(samples.captureBefore);
+        const std::uint64_t after = value(samples.captureAfter);
+        return after > before ? after - before : 0;
+    };
+    const std::uint64_t sent = delta("framesSent");
+    if (sent == 0) return "the phone's counters saw no frame sent";
+    const double copy = static_cast<double>(delta("drawnToSentNs")) / static_cast<double>(sent) / 1e6;
+    return "the phone's copy (drawn to sent) mean " + number(copy) + " ms over " + std::to_string(sent) +
+           " frames sent; the socket (sent to the capture's sample queue) mean " +
+           number(std::max(0.0, averageMs(samples.firstPart) - copy)) + " ms (drawn to the sample queue " +
+           percentiles(samples.firstPart) + "); the program (sample queue to painted) " + percentiles(samples.secondPart);
+}
+
+void report(const char* source, const std::string& parts, const std::string& goal, const std::optional<Samples>& samples) {
     if (!samples || samples->nanoseconds.size() < 2) {
         say(std::string("glass to glass, ") + source + ": no frames measured");
         return;
     }
     say(std::string("glass to glass, ") + source + ": " + percentiles(samples->nanoseconds) + " over " +
-        std::to_string(samples->nanoseconds.size()) + " frames (goal p95 < 35 ms); " + first + " " +
-        percentiles(samples->firstPart) + "; " + second + " " + percentiles(samples->secondPart) +
+        std::to_string(samples->nanoseconds.size()) + " frames" + goal + "; " + parts +
         "; longest gap between pictures " + number(static_cast<double>(samples->longestGapNs) / 1e6) + " ms");
     const nlohmann::json& video = samples->video;
     if (!video.is_object()) return;
@@ -313,6 +408,7 @@ void report(const char* source, const char* first, const char* second, const std
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const auto phone = phoneSizeNamed(argc > 2 ? argv[2] : "test");
     if (!phone) {
@@ -344,10 +440,15 @@ int main(int argc, char** argv) {
     say("glass to glass at " + std::to_string(phone->width) + "x" + std::to_string(phone->height) + ", " +
         std::to_string(phoneFps) + " fps: the simulator's frame interval is " + number(1000.0 / phoneFps) + " ms" +
         (simulatorCores ? "; the simulator on cores " + bench::coreList(*simulatorCores) : std::string()));
-    report("screen capture", "drawn to captured", "captured to painted",
-           measure(true, seconds, *phone, mainExecutor, simulatorCores));
-    report("engine video", "drawn to the engine's ring", "ring to uploaded",
-           measure(false, seconds, *phone, mainExecutor, simulatorCores));
+    const std::string goal = goalText(*phone);
+    const auto capture = measure(true, seconds, *phone, mainExecutor, simulatorCores);
+    report("screen capture", capture ? captureParts(*capture) : std::string(), goal, capture);
+    const auto engine = measure(false, seconds, *phone, mainExecutor, simulatorCores);
+    report("engine video",
+           engine ? "drawn to the engine's ring " + percentiles(engine->firstPart) + "; ring to uploaded " +
+                        percentiles(engine->secondPart)
+                  : std::string(),
+           goal, engine);
 
     UserDefaults::setStandard(nullptr);
     mainExecutor->shutdown();

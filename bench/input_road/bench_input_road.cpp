@@ -13,6 +13,7 @@
 //
 //   bench_input_road [samples, default 400]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "EchoServer.h"
 #include "Support/Clock.h"
@@ -54,6 +55,7 @@ using bench::EchoServer;
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     int samples = argc > 1 ? std::atoi(argv[1]) : 400;
     if (samples < 50) samples = 50;
     const int warmUp = 30;

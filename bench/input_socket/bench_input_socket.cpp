@@ -9,6 +9,7 @@
 //   bench_input_socket [samples per kind, default 4000]
 
 #include "ControlKit/HidSocketClient.h"
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Support/Clock.h"
 #include "Support/SocketWrite.h"
@@ -155,6 +156,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     int samplesPerKind = argc > 1 ? std::atoi(argv[1]) : 4000;
     if (samplesPerKind < 100) samplesPerKind = 100;
 

@@ -7,9 +7,18 @@
 // one-key objects read with repeated keys refused, and a chat reply whose one tool call carries
 // 40 000 actions (1.7 MB, under the provider's 2 MiB cap): the reply, then the call's arguments,
 // as the provider reads them, and the redaction of the reply.
+//
+// The engine's body reader (its own code: the engine shares none with the application) on one
+// object of distinct keys at the control API's 64 KiB bound (goal at most 10 ms; nlohmann's own
+// ordered parser beside it, which it replaced) and at 1 MiB, against Support's reader on the same
+// 1 MiB (goal: no slower).
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Support/JSONText.h"
+#ifdef BENCH_WITH_ENGINE
+#include "ordered_json_reader.h"
+#endif
 #ifdef BENCH_WITH_PROVIDERS
 #include "TessarayApp/Providers/CredentialRedactor.h"
 #endif
@@ -77,9 +86,33 @@ void report(const char* name, const std::string& text, int rounds, JSONText::Dup
         " ms, plain parser " + number(plain) + " ms, ratio " + bench::twoDecimals(ours / plain));
 }
 
+#ifdef BENCH_WITH_ENGINE
+std::string distinctKeys(std::size_t bytes) {
+    std::string text = "{";
+    for (int n = 0; text.size() + 24 < bytes; ++n) text += (n ? ",\"key" : "\"key") + std::to_string(n) + "\":" + std::to_string(n);
+    return text + "}";
+}
+
+void engineBodies(int rounds) {
+    constexpr int engineDepthLimit = 64;
+    const std::string bound = distinctKeys(64 * 1024);
+    const double atBound = bench::medianMs(rounds, [&] { (void)tessaray_engine::readOrderedJson(bound, engineDepthLimit); });
+    const double ordered = bench::medianMs(rounds, [&] { (void)nlohmann::ordered_json::parse(bound); });
+    say("engine body reader, distinct keys: 64.0 KiB in " + number(atBound) + " ms (goal at most 10.0); nlohmann's ordered parser " +
+        number(ordered) + " ms");
+    const std::string large = distinctKeys(mebibyte);
+    const double engine = bench::medianMs(rounds, [&] { (void)tessaray_engine::readOrderedJson(large, engineDepthLimit); });
+    const double support = bench::medianMs(rounds, [&] { (void)JSONText::read(large, JSONText::DuplicateKeys::lastWins); });
+    say("engine body reader, distinct keys: " + number(static_cast<double>(large.size()) / 1024.0) + " KiB in " +
+        number(engine) + " ms, Support's reader " + number(support) + " ms, ratio " + bench::twoDecimals(engine / support) +
+        " (goal at most 1.00)");
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     int rounds = 5;
     for (int n = 1; n + 1 < argc; ++n)
         if (std::strcmp(argv[n], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[n + 1]));
@@ -91,6 +124,9 @@ int main(int argc, char** argv) {
     const std::string reply = chatReply(arguments);
     report("chat reply of 40000 actions", reply, rounds, JSONText::DuplicateKeys::refuse);
     report("its tool call's arguments", arguments, rounds, JSONText::DuplicateKeys::refuse);
+#ifdef BENCH_WITH_ENGINE
+    engineBodies(rounds);
+#endif
 #ifdef BENCH_WITH_PROVIDERS
     const CredentialRedactor redactor({"sk-bench-credential-0123456789"});
     const nlohmann::json parsed = JSONText::read(reply, JSONText::DuplicateKeys::refuse);

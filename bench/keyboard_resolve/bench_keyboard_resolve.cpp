@@ -1,6 +1,7 @@
 // Time per character of KeyboardTranslator::resolve over a mixed text (ASCII, accented Latin,
 // Cyrillic, Greek, emoji), against plain ASCII text measured in the same run. The transliterators
 // and tables are built before timing starts, as they are after the first typed character.
+#include "BenchMachine.h"
 #include "ControlKit/KeyboardTranslator.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Support/Environment.h"
@@ -51,6 +52,7 @@ std::string formatted(double value, int precision) {
 }  // namespace
 
 int main() {
+    tessaray::bench::sayMachine();
     Environment::set("TESSARAY_KB_PHONE", "us");
     KeyboardTranslator::setLogSink([](const std::string&) {});
 

@@ -11,6 +11,7 @@
 //
 //   bench_local_api [seconds per run, default 2]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "ControlKit/ControlClient.h"
 #include "Support/Clock.h"
@@ -206,6 +207,7 @@ void screenJPEG(Executor& main, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     SerialQueue main("bench.main", QueuePriority::userInteractive);
     LocalAPIServer::Options options;

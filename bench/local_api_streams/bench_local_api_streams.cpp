@@ -17,6 +17,7 @@
 //
 //   bench_local_api_streams [seconds per run, default 3]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Platform/Imaging/ImagePlane.h"
 #include "Platform/Imaging/ImageScaler.h"
@@ -379,6 +380,7 @@ void pausedViewer(int secondsPerRun) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     int secondsPerRun = 3;
     if (argc > 1) std::from_chars(argv[1], argv[1] + std::char_traits<char>::length(argv[1]), secondsPerRun);
     jpegScaling(secondsPerRun);

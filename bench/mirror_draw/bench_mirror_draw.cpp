@@ -9,6 +9,7 @@
 //
 //   bench_mirror_draw [frames for 1, default 200] [seconds for 2, default 5]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "GL/FrameViewFixture.h"
 #include "Support/Clock.h"
@@ -176,6 +177,7 @@ void mainThreadAt60(Bench& bench, int seconds) {
 
 int main(int argc, char** argv) {
     runUnderXvfbWithoutDisplay(argc, argv);
+    tessaray::bench::sayMachine();
     Environment::set("QT_QPA_PLATFORM", "xcb");
     QApplication application(argc, argv);
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;

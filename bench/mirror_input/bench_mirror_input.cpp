@@ -12,6 +12,7 @@
 //
 //   bench_mirror_input [samples, default 200]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "EchoServer.h"
 #include "ControlKit/ControlClient.h"
@@ -55,6 +56,7 @@ void sendMouse(QWidget& view, QEvent::Type type, QPointF at) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     int samples = argc > 1 ? std::atoi(argv[1]) : 200;
     if (samples < 50) samples = 50;
     const int warmUp = 20;

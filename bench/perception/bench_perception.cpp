@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/JpegEncoder.h"
@@ -188,6 +189,7 @@ void stopFigures(const std::vector<Screen>& screens, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     Environment::set("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);

@@ -11,6 +11,7 @@
 // Cancellation: from SpawnedTask::cancel() to get() returning with CancellationError, for a call
 // whose reply is held back by the endpoint.
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Support/Clock.h"
 #include "Support/Executor.h"
@@ -66,6 +67,7 @@ void operator delete(void* pointer, std::size_t) noexcept { release(pointer); }
 void operator delete[](void* pointer, std::size_t) noexcept { release(pointer); }
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     int rounds = 50;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--rounds") rounds = std::stoi(argv[i + 1]);

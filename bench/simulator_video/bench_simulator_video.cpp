@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "FrameStampCodec.h"
 #include "HevcEncoder.h"
@@ -75,6 +76,7 @@ void measure(int width, int height, bool changing) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessaray::bench::sayMachine();
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QGuiApplication application(argc, argv);
   for (bool changing : {false, true}) {

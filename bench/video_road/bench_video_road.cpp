@@ -10,6 +10,7 @@
 //
 //   bench_video_road [frames for 1 and 2, default 300] [seconds for 4, default 10]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "DezuzOro/VideoSocketReader.h"
 #include "FrameStampCodec.h"
@@ -328,6 +329,7 @@ void wholeRoad(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     const int frames = argc > 1 ? std::max(20, std::atoi(argv[1])) : 300;
     const int seconds = argc > 2 ? std::max(2, std::atoi(argv[2])) : 10;
     commitAgainstMemcpy(frames);

@@ -4,6 +4,7 @@
 // The reference is the lateness of a bare timer on the same loop under the same load. With
 // --serial-queue the same runs on the stand-in main executor of tools (a SerialQueue), whose
 // timers are not rounded to whole milliseconds.
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Support/Clock.h"
 #include "Support/Task.h"
@@ -95,6 +96,7 @@ Task<> measure(std::vector<std::uint64_t>& swipeErrors, std::vector<std::uint64_
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     setenv("TESSARAY_KB_PHONE", "us", 1);
     const bool serialQueue = argc > 1 && std::string(argv[1]) == "--serial-queue";
     const auto running = std::make_shared<std::atomic<bool>>(true);

@@ -3,6 +3,7 @@
 // filled, for a library of 50 typical workflows and one of 512 files of 2,048 steps each (the
 // listing limit and the step limit). Medians of 7 rounds; the reference is reading the same
 // files' bytes alone.
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/Workflows/WorkflowStore.h"
@@ -104,6 +105,7 @@ std::string line(const std::string& what, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tessaray::bench::sayMachine();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     char pattern[] = "/tmp/tessaray-bench-bar-XXXXXX";

@@ -1,6 +1,7 @@
 // The library's two costly reads: loading and validating a file just under 2 MB with 2,048 steps,
 // and listing a folder of 50 typical files. Medians of 15 rounds; the reference is reading the
 // same 2 MB file's bytes alone.
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "Support/AtomicFile.h"
 #include "TessarayApp/Workflows/WorkflowCoding.h"
@@ -72,6 +73,7 @@ std::string bigFile() {
 }  // namespace
 
 int main() {
+    tessaray::bench::sayMachine();
     char pattern[] = "/tmp/tessaray-bench-workflows-XXXXXX";
     const fs::path root = mkdtemp(pattern);
     const fs::path big = root / "big";

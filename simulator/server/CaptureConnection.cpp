@@ -12,6 +12,7 @@
 
 #include "CaptureService.h"
 #include "EchoedText.h"
+#include "MonotonicClock.h"
 #include "ServiceError.h"
 #include "ServiceFrame.h"
 #include "ServiceReply.h"
@@ -330,6 +331,9 @@ void CaptureConnection::sendFrame(const ScreenFrame& frame, std::chrono::steady_
     return;
   }
   pool_->fill(*index, frame);
+  // The phone's part of the road: the wait for the frame duration and the copy into the buffer.
+  const std::uint64_t copied = monotonicNowNs();
+  if (copied >= frame.stamp.stampNs) counters.drawnToSentNs += copied - frame.stamp.stampNs;
   lastSentFrame_ = frame.stamp.frameNumber;
   nextAllowed_ = now + period_;
   lastOut_ = now;

@@ -141,7 +141,8 @@ Json CaptureService::stateJson() {
                 {"framesDropped", counters_.framesDropped},
                 {"framesSkipped", counters_.framesSkipped},
                 {"badReleases", counters_.badReleases},
-                {"maxBuffersHeld", counters_.maxBuffersHeld}}}};
+                {"maxBuffersHeld", counters_.maxBuffersHeld},
+                {"drawnToSentNs", counters_.drawnToSentNs}}}};
 }
 
 }  // namespace phonesim

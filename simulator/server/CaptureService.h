@@ -37,6 +37,7 @@ class CaptureService {
     std::uint64_t framesSkipped = 0;  // the screen's size differed from the session's buffers
     std::uint64_t badReleases = 0;
     std::uint64_t maxBuffersHeld = 0;
+    std::uint64_t drawnToSentNs = 0;  // summed over framesSent: from the drawing to the frame's event
   };
 
   // Throws std::runtime_error when the socket cannot be set up.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Platform/Imaging/VectorPath.h"
+
 namespace tessaray {
 
 // Area averaging of one 8-bit plane: each output pixel is the mean of the source area it covers,
@@ -10,14 +12,12 @@ namespace tessaray {
 // its value exactly). Rows first, then columns. The weights are kept while the sizes repeat, so a
 // filter reused at one size allocates nothing. One thread at a time.
 //
-// On processors with AVX-512 both passes run 16 pixels at a time, with the same arithmetic and
-// therefore the same bytes as the plain loops.
+// With AVX-512 both passes run 16 pixels at a time, with AVX2 8 to 16: the same integer sums,
+// and therefore the same bytes as the plain loops.
 class AreaFilter {
 public:
-    // Which code the passes use: the processor's widest (`best`), or the plain loops everywhere.
-    enum class Vectors { best, none };
-
-    explicit AreaFilter(Vectors vectors = Vectors::best);
+    // The passes run `path`, or the processor's widest where it cannot run that one.
+    explicit AreaFilter(VectorPath path = VectorPathValues::chosen());
 
     // Sizes of at least 1 × 1 and at most 16384 on a side (the caller checks them).
     void scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target, int targetStride,
@@ -35,15 +35,17 @@ private:
         std::vector<int> first;         // per cell
         std::vector<int> count;         // per cell
         std::vector<std::uint32_t> weights;  // per cell, `taps` of them
-        // The same weights tap by tap (`to` of them per tap), and for each tap and cell the source
-        // pixel's place after its block's first pixel, for blocks of 16 cells; empty when a block
-        // of 16 cells reaches further than 32 source pixels (a reduction by about two or more).
+        // For the vector columns: the same weights tap by tap (`to` of them per tap), and for each
+        // tap and cell the source pixel's place after its block's first pixel, for blocks of
+        // `block` cells; empty without blocks, or when a block reaches further than 2 · `block`
+        // source pixels (a reduction by about two or more).
+        int block = 0;
         std::vector<std::uint32_t> tapWeights;
         std::vector<std::int32_t> blockOffsets;
-        void prepare(int sourceSize, int targetSize);
+        void prepare(int sourceSize, int targetSize, int blockCells);
     };
 
-    const bool wide_;
+    const VectorPath path_;
     Axis columns_;
     Axis rows_;
     std::vector<std::uint32_t> row_;  // one output row's sums before the columns
