@@ -3,15 +3,19 @@
 #include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "TessarayApp/App/AppArgs.h"
+#include "TestSupport/FreePort.h"
 #include "TestSupport/SanitizerOptions.h"
 #include "TestSupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessaray {
@@ -92,6 +96,61 @@ TEST(TessarayProgramTest, WithoutOpenGLItSaysSoAndEndsWithOne) {
     const ProgramRun output = runProgram(arguments, "2>/dev/null");
     EXPECT_EQ(output.status, 1);
     EXPECT_EQ(output.output, "");
+}
+
+// SIGTERM ends the program at any step of its start-up, a stuck one included: each step in turn
+// stalls for good (as a wait on a server, bus, lock or driver that never answers would), the
+// signal comes during it, and the program ends by it, leaving no runtime folder of its own
+// behind. A start-up that is not stuck quits in order.
+TEST(TessarayProgramTest, SigtermEndsTheStartUpAtEveryStep) {
+    for (const char* step : {"display", "opengl", "desktop", "services", "controller", "launch", ""}) {
+        SCOPED_TRACE(*step ? step : "no stall");
+        SerialQueue exits("tessaray.test.exits");
+        const testing::TempDir folder;
+        auto variables = testing::sanitizerOptionsReportingTo(folder.path());
+        variables.insert({{"QT_QPA_PLATFORM", "offscreen"},
+                          {"TESSARAY_STARTUP_STALL", step},
+                          {"TMPDIR", folder.path().string()},
+                          {"HOME", folder.path().string()},
+                          {"XDG_CONFIG_HOME", folder.file("config")},
+                          {"TESSARAY_API_PORT", std::to_string(testing::freeLoopbackPort())}});
+        std::vector<std::string> environment = withoutDisplay(Environment::childEnvironment(variables));
+        // The program makes its own runtime folder, which the end must not leave behind.
+        std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
+        // No display and no GL: every step is reached without an X server.
+        environment.push_back("TESSARAY_RENDERER=raster");
+        auto output = std::make_shared<std::pair<std::mutex, std::string>>();
+        const auto child = ChildProcess::spawn({TESSARAY_PROGRAM, {"--web"}, environment},
+                                               [output](std::string_view bytes) {
+                                                   std::lock_guard lock(output->first);
+                                                   output->second.append(bytes);
+                                               },
+                                               nullptr, exits);
+        const auto printed = [&] {
+            std::lock_guard lock(output->first);
+            return output->second;
+        };
+        const std::string awaited = *step ? "Tessaray: stalled at start-up step " + std::string(step) + "\n"
+                                          : std::string("==> Dez Evorir Ezizez active at ");
+        bool reached = false;
+        for (const auto end = std::chrono::steady_clock::now() + 60s;
+             !reached && child->isRunning() && std::chrono::steady_clock::now() < end;) {
+            reached = printed().find(awaited) != std::string::npos;
+            if (!reached) std::this_thread::sleep_for(20ms);
+        }
+        reached = reached || printed().find(awaited) != std::string::npos;
+        ASSERT_TRUE(reached) << printed();
+        ASSERT_TRUE(child->sendSignal(SIGTERM));
+        const bool ended = child->waitForExit(20s);
+        if (!ended) child->terminate(1s);
+        ASSERT_TRUE(ended) << printed();
+        EXPECT_EQ(child->exitStatus(), *step ? SIGTERM : 0) << printed();
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.path().filename().string().starts_with("Tessaray-runtime-")) left.push_back(entry.path().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        EXPECT_EQ(testing::sanitizerReports(folder.path()), "");
+    }
 }
 
 // The phone's layout as the application will type for it, which `make run` gives the simulator.

@@ -1,12 +1,19 @@
 // The real program's start-up and quit, as under `make run`: the phone simulator at its default
-// size (390×844, 30 fps, capture device on), the real engine and the program on an X server.
+// size (390×844, 30 fps), the real engine and the program on an X server.
 //
-// Start-up: from the moment the engine first answers its status route (the engine is ready; the
-// bench asks it every 5 ms on the engine's port) to the moment the program's local API first
-// reports the mirror connected, which it does once the first frame is shown (asked every 10 ms).
-// Goal: under 500 ms in 9 launches of 10. Each launch also prints when, after the engine was
-// ready, the program said it had started its video sources, bound the engine's ring and attached
-// the screen capture.
+// Start-up, on both of the program's video roads in turn: with the phone's screen offered as a
+// capture device (the capture road, which shows the first picture as soon as the capture has
+// one) and without it (the engine road: the engine's decoded stream through its shared-memory
+// ring is all the program shows). Each figure runs from the moment the engine first answers its
+// status route (the engine is ready; the bench asks it every 5 ms on the engine's port) to the
+// moment the program's local API first reports the mirror connected, which it does once the
+// first frame is shown (asked every 10 ms); the engine road also times its ring bound → first
+// frame shown. Goal: under 500 ms in 9 launches of 10 on each road. Each launch also prints when,
+// after the engine was ready, the program said it had started its video sources, bound the
+// engine's ring and attached the screen capture.
+//
+// A launch that prints nothing for 10 s during its start-up is counted as silent, and the stacks
+// of all its threads are printed (gdb -batch), so that what it waits on can be read. Goal: none.
 //
 // Quit: from SIGTERM to the program's exit, alternately with its phone there and with its phone
 // gone (the simulator killed, the program reporting the phone stalled while its capture searches
@@ -14,13 +21,17 @@
 // the program prints its studio address. Goal: within 3 s at load 8.
 //
 // Busy threads (a second argument) load the machine besides whatever else runs; the load
-// average is printed before and after. --program and --engine time other builds of the programs,
-// a sanitizer build's for instance (their options come from this process's environment).
+// average is printed before and after, with the processor. Run pinned (taskset), the bench puts
+// the simulated phone on the cores outside its own: a phone encodes its screen on its own
+// processor, so the phone's encoder is not what the engine road's figure measures. --program and --engine time other
+// builds of the programs, a sanitizer build's for instance (their options come from this
+// process's environment).
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
-//   bench_startup [launches, default 10] [busy threads, default 0] [--program PATH] [--engine PATH]
+//   bench_startup [launches per road, default 10] [busy threads, default 0] [--program PATH] [--engine PATH]
 
+#include "BenchCores.h"
 #include "BenchProgram.h"
 #include "BenchSupport.h"
 #include "Support/ChildProcess.h"
@@ -59,11 +70,30 @@ namespace {
 
 constexpr double firstFrameGoalMs = 500;
 constexpr double quitGoalMs = 3000;
+constexpr auto silenceLimit = 10s;
 
 using Clock = std::chrono::steady_clock;
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The processor's model as the kernel names it, and the widest vector path it offers the
+// program's pixel work.
+std::string processor() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string model = "unknown processor";
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (!line.starts_with("model name")) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        model = line.substr(colon + 1);
+        model.erase(0, model.find_first_not_of(' '));
+        break;
+    }
+    __builtin_cpu_init();
+    const char* vectors = __builtin_cpu_supports("avx512f") ? "AVX-512" : __builtin_cpu_supports("avx2") ? "AVX2" : "plain";
+    return model + ", vector path " + vectors;
 }
 
 // One GET on loopback: the status code and the body, or none when nothing answered in time.
@@ -95,18 +125,6 @@ std::optional<std::pair<int, std::string>> get(int port, const std::string& path
     return result;
 }
 
-// Asks `ask` every `interval` until it holds, the program ends or `limit` passes; when it held.
-template <class Ask>
-std::optional<Clock::time_point> firstTime(Ask ask, ChildProcess& program, std::chrono::milliseconds interval,
-                                           std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && program.isRunning()) {
-        if (ask()) return Clock::now();
-        std::this_thread::sleep_for(interval);
-    }
-    return std::nullopt;
-}
-
 // The program's output lines, each with the time it arrived.
 class Timeline {
 public:
@@ -128,6 +146,12 @@ public:
             if (line.find(text) != std::string::npos) return at;
         return std::nullopt;
     }
+    // When the newest line arrived; none before the first.
+    std::optional<Clock::time_point> lastAt() {
+        std::lock_guard lock(lock_);
+        if (lines_.empty()) return std::nullopt;
+        return lines_.back().first;
+    }
     std::string text() {
         std::lock_guard lock(lock_);
         std::string all;
@@ -141,17 +165,93 @@ private:
     std::vector<std::pair<Clock::time_point, std::string>> lines_;
 };
 
+// Watches a start-up for silence: when the program has printed nothing for 10 s (since it was
+// started or since its last line), the stacks of its threads are printed once, and the launch
+// counts as silent.
+class SilenceWatch {
+public:
+    SilenceWatch(std::string name, Timeline& output, const ChildProcess& program)
+        : name_(std::move(name)), output_(output), program_(program), startedAt_(Clock::now()) {}
+
+    void check() {
+        if (silent_ || !program_.isRunning()) return;
+        const auto since = output_.lastAt().value_or(startedAt_);
+        if (Clock::now() - since < silenceLimit) return;
+        silent_ = true;
+        say(name_ + ": silent for " + number(msBetween(since, Clock::now()) / 1000) + " s (" +
+            (output_.lastAt() ? "after its line \"" + lastLine() + "\"" : std::string("nothing printed yet")) +
+            "); its threads:\n" + stacks());
+    }
+    bool silent() const { return silent_; }
+
+private:
+    std::string lastLine() {
+        std::string text = output_.text();
+        if (!text.empty()) text.pop_back();
+        return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    }
+    std::string stacks() {
+        std::mutex lock;
+        std::string text;
+        SerialQueue exits("bench.gdb");
+        try {
+            const auto gdb = ChildProcess::spawn(
+                {"/usr/bin/gdb",
+                 {"-batch", "-nx", "-p", std::to_string(program_.pid()), "-ex", "thread apply all bt"},
+                 Environment::childEnvironment({})},
+                [&](std::string_view bytes) {
+                    std::lock_guard guard(lock);
+                    text.append(bytes);
+                },
+                nullptr, exits);
+            if (!gdb->waitForExit(60s)) gdb->terminate(5s);
+        } catch (const std::exception& error) {
+            return std::string("gdb could not start: ") + error.what();
+        }
+        std::lock_guard guard(lock);
+        return text;
+    }
+
+    std::string name_;
+    Timeline& output_;
+    const ChildProcess& program_;
+    Clock::time_point startedAt_;
+    bool silent_ = false;
+};
+
+// Asks `ask` every `interval` until it holds, the program ends or `limit` passes; when it held.
+template <class Ask>
+std::optional<Clock::time_point> firstTime(Ask ask, ChildProcess& program, std::chrono::milliseconds interval,
+                                           std::chrono::seconds limit, SilenceWatch* watch = nullptr) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && program.isRunning()) {
+        if (ask()) return Clock::now();
+        if (watch) watch->check();
+        std::this_thread::sleep_for(interval);
+    }
+    return std::nullopt;
+}
+
 struct Programs {
     std::string program = TESSARAY_PROGRAM;
     std::string engine = testing::tessarayEnginePath();
+    // The simulated phone's own cores (those this process may not use), as a phone has its own
+    // processor and encoder; none when this process may use every core.
+    std::optional<cpu_set_t> phoneCores;
 };
+
+// The road the first picture takes: the screen capture, or the engine's ring alone.
+enum class Road { capture, engine };
 
 // When the program is told to quit.
 enum class Quit { phoneThere, phoneGone, duringStartUp };
 
 struct Launch {
+    Road road = Road::capture;
     Quit quit = Quit::phoneThere;
+    bool silent = false;
     std::optional<double> readyToFirstMs;
+    std::optional<double> ringToFirstMs;
     std::optional<double> quitMs;
 };
 
@@ -160,27 +260,33 @@ std::string after(const std::optional<Clock::time_point>& at, Clock::time_point 
 }
 
 // One launch: its start-up figure unless it quits during the start-up, then its quit.
-Launch launch(const std::string& name, const Programs& programs, Quit quit) {
+Launch launch(const std::string& name, const Programs& programs, Road road, Quit quit) {
     Launch result;
+    result.road = road;
     result.quit = quit;
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
-    auto simulator = std::make_unique<testing::SimulatorProcess>(std::vector<std::string>{
-        "--width", "390", "--height", "844", "--fps", "30", "--capture-socket", captureSocket, "--frame-stamp", "off"});
+    std::vector<std::string> phone{"--width", "390", "--height", "844", "--fps", "30", "--frame-stamp", "off"};
+    if (road == Road::capture) phone.insert(phone.end(), {"--capture-socket", captureSocket});
+    auto simulator = std::make_unique<testing::SimulatorProcess>(std::move(phone));
+    if (programs.phoneCores) bench::moveToCores(simulator->pid(), *programs.phoneCores);
     SerialQueue exits("bench.exits");
     Timeline output;
-    // The engine listens on the API port plus one.
+    // The engine listens on the API port plus one. Without the capture socket the program has no
+    // screen capture at all.
     const int apiPort = testing::freeLoopbackPortPair();
     const auto program = ChildProcess::spawn(
         {programs.program,
          {"--udid", testing::SimulatorProcess::udid, "--web", "--http-port", std::to_string(testing::freeLoopbackPort())},
-         bench::applicationEnvironment(folder, *simulator, captureSocket, programs.engine, apiPort,
+         bench::applicationEnvironment(folder, *simulator, road == Road::capture ? captureSocket : std::string(),
+                                       programs.engine, apiPort,
                                        {{"XDG_RUNTIME_DIR", folder.path().string()}, {"HOME", folder.path().string()}})},
         output.handler(), nullptr, exits);
+    SilenceWatch watch(name, output, *program);
 
-    std::string line = name + ": ";
+    std::string line = name + (road == Road::capture ? " (capture road): " : " (engine road): ");
     if (quit == Quit::duringStartUp) {
-        firstTime([&] { return output.firstWith("==> Dez Evorir Ezizez active at").has_value(); }, *program, 5ms, 60s);
+        firstTime([&] { return output.firstWith("==> Dez Evorir Ezizez active at").has_value(); }, *program, 5ms, 60s, &watch);
         line += "quit during the start-up";
     }
     const auto ready = quit == Quit::duringStartUp ? std::nullopt : firstTime(
@@ -188,12 +294,13 @@ Launch launch(const std::string& name, const Programs& programs, Quit quit) {
             const auto answer = get(apiPort + 1, "/status");
             return answer && answer->first == 200;
         },
-        *program, 5ms, 60s);
+        *program, 5ms, 60s, &watch);
     const auto connected = [&] {
         const auto answer = get(apiPort, "/v1/status");
         return answer && answer->first == 200 && answer->second.find("\"connected\":true") != std::string::npos;
     };
-    const auto shown = ready ? firstTime(connected, *program, 10ms, 60s) : std::nullopt;
+    const auto shown = ready ? firstTime(connected, *program, 10ms, 60s, &watch) : std::nullopt;
+    const auto ringBound = output.firstWith("DezuzOro RAKO/3 ring");
     if (quit == Quit::duringStartUp) {
     } else if (!ready || !shown) {
         line += !ready ? "the engine never answered" : "no frame was shown";
@@ -201,7 +308,12 @@ Launch launch(const std::string& name, const Programs& programs, Quit quit) {
     } else {
         result.readyToFirstMs = msBetween(*ready, *shown);
         line += "engine ready → first frame " + number(*result.readyToFirstMs) + " ms";
+        if (road == Road::engine && ringBound) {
+            result.ringToFirstMs = msBetween(*ringBound, *shown);
+            line += ", ring bound → first frame " + number(*result.ringToFirstMs) + " ms";
+        }
     }
+    result.silent = watch.silent();
 
     if (quit == Quit::phoneGone && shown) {
         simulator->kill();
@@ -231,22 +343,27 @@ Launch launch(const std::string& name, const Programs& programs, Quit quit) {
         }
     }
     if (ready) {
-        line += " (after the engine was ready: the program started its video " +
-                after(output.firstWith("DezuzOro: camera access"), *ready) + ", its ring bound " +
-                after(output.firstWith("DezuzOro RAKO/3 ring"), *ready) +
-                ", the capture attached " + after(output.firstWith("DezuzOro: screen capture via"), *ready) + ")";
+        line += " (after the engine was ready: " +
+                (road == Road::capture ? "the program started its video " +
+                                             after(output.firstWith("DezuzOro: camera access"), *ready) + ", "
+                                       : std::string()) +
+                "its ring bound " + after(output.firstWith("DezuzOro RAKO/3 ring"), *ready) +
+                (road == Road::capture ? ", the capture attached " + after(output.firstWith("DezuzOro: screen capture via"), *ready)
+                                       : std::string()) +
+                ")";
     }
     say(line);
     if (Environment::get("BENCH_STARTUP_OUTPUT")) say(output.text());
     return result;
 }
 
-// Sorted copies of the figures that exist, of the launches that quit as `quit` says (all: none).
+// Sorted copies of the figures that exist, of the launches on `road` (all: none) that quit as
+// `quit` says (all: none).
 std::vector<double> present(const std::vector<Launch>& launches, std::optional<double> Launch::*field,
-                            std::optional<Quit> quit = std::nullopt) {
+                            std::optional<Road> road, std::optional<Quit> quit = std::nullopt) {
     std::vector<double> values;
     for (const Launch& launch : launches) {
-        if (quit && launch.quit != *quit) continue;
+        if ((road && launch.road != *road) || (quit && launch.quit != *quit)) continue;
         if (const auto& value = launch.*field) values.push_back(*value);
     }
     std::sort(values.begin(), values.end());
@@ -256,6 +373,14 @@ std::vector<double> present(const std::vector<Launch>& launches, std::optional<d
 std::string spread(const std::vector<double>& sorted) {
     if (sorted.empty()) return "no figures";
     return "median " + number(sorted[sorted.size() / 2]) + " ms, max " + number(sorted.back()) + " ms";
+}
+
+// The start-up line of one road: its spread and how many of its launches met the goal.
+std::string firstFrames(const std::vector<Launch>& launches, Road road, int count) {
+    const auto firsts = present(launches, &Launch::readyToFirstMs, road);
+    const auto met = std::count_if(firsts.begin(), firsts.end(), [](double ms) { return ms < firstFrameGoalMs; });
+    return spread(firsts) + "; " + std::to_string(met) + " of " + std::to_string(count) + " under " +
+           number(firstFrameGoalMs) + " ms (goal 9 of 10)";
 }
 
 }  // namespace
@@ -275,6 +400,7 @@ int main(int argc, char** argv) {
     }
     const int launches = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : 10;
     const int busy = numbers.size() > 1 ? std::max(0, std::atoi(numbers[1].c_str())) : 0;
+    programs.phoneCores = bench::coresOutsideOurs();
     if (programs.engine.empty() || testing::phoneSimulatorPath().empty()) {
         say("start-up: this build has no engine or simulator");
         return 0;
@@ -297,23 +423,32 @@ int main(int argc, char** argv) {
         });
     const std::string loadBefore = bench::twoDecimals(bench::loadAverage());
 
+    // The two roads take turns, so that both meet the same load.
     std::vector<Launch> results;
-    for (int i = 0; i < launches; ++i)
-        results.push_back(launch("launch " + std::to_string(i + 1), programs, i % 2 == 1 ? Quit::phoneGone : Quit::phoneThere));
+    for (int i = 0; i < launches; ++i) {
+        const Quit quit = i % 2 == 1 ? Quit::phoneGone : Quit::phoneThere;
+        results.push_back(launch("launch " + std::to_string(i + 1), programs, Road::capture, quit));
+        results.push_back(launch("launch " + std::to_string(i + 1), programs, Road::engine, quit));
+    }
     for (int i = 0; i < (launches + 2) / 3; ++i)
-        results.push_back(launch("short launch " + std::to_string(i + 1), programs, Quit::duringStartUp));
+        results.push_back(launch("short launch " + std::to_string(i + 1), programs, Road::capture, Quit::duringStartUp));
 
     stop = true;
     for (auto& thread : load) thread.join();
     const std::string loadAfter = bench::twoDecimals(bench::loadAverage());
 
-    const auto firsts = present(results, &Launch::readyToFirstMs);
-    const auto met = std::count_if(firsts.begin(), firsts.end(), [](double ms) { return ms < firstFrameGoalMs; });
-    say("start-up, engine ready → first frame over " + std::to_string(launches) + " launches: " + spread(firsts) + "; " +
-        std::to_string(met) + " of " + std::to_string(launches) + " under " + number(firstFrameGoalMs) +
-        " ms (goal 9 of 10); " + std::to_string(busy) + " busy threads, load average " + loadBefore + " → " + loadAfter);
-    say("quit, SIGTERM → exit: with the phone there " + spread(present(results, &Launch::quitMs, Quit::phoneThere)) +
-        "; with the phone gone " + spread(present(results, &Launch::quitMs, Quit::phoneGone)) + "; during the start-up " +
-        spread(present(results, &Launch::quitMs, Quit::duringStartUp)) + " (goal within " + number(quitGoalMs) + " ms)");
+    const auto silent = std::count_if(results.begin(), results.end(), [](const Launch& launch) { return launch.silent; });
+    say("start-up on " + processor() + "; " + std::to_string(busy) + " busy threads, load average " + loadBefore + " → " +
+        loadAfter + "; the simulated phone on " +
+        (programs.phoneCores ? "cores " + bench::coreList(*programs.phoneCores) : std::string("the program's cores")));
+    say("start-up, engine ready → first frame over " + std::to_string(launches) + " launches a road: capture road " +
+        firstFrames(results, Road::capture, launches) + "; engine road " + firstFrames(results, Road::engine, launches) +
+        "; engine road, ring bound → first frame " + spread(present(results, &Launch::ringToFirstMs, Road::engine)));
+    say("start-up, silent for " + std::to_string(silenceLimit.count()) + " s: " + std::to_string(silent) + " of " +
+        std::to_string(results.size()) + " launches (goal none)");
+    say("quit, SIGTERM → exit: with the phone there " + spread(present(results, &Launch::quitMs, std::nullopt, Quit::phoneThere)) +
+        "; with the phone gone " + spread(present(results, &Launch::quitMs, std::nullopt, Quit::phoneGone)) +
+        "; during the start-up " + spread(present(results, &Launch::quitMs, std::nullopt, Quit::duringStartUp)) +
+        " (goal within " + number(quitGoalMs) + " ms)");
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "TessarayApp/App/QtMainExecutor.h"
 #include "TessarayApp/App/RuntimeFolder.h"
 #include "TessarayApp/App/ShutdownSignals.h"
+#include "TessarayApp/App/StartUpStall.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
@@ -31,7 +32,9 @@
 
 #include <QApplication>
 #include <QSurfaceFormat>
+#include <QTimer>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -66,7 +69,8 @@ std::shared_ptr<tessaray::CaptureSystem> captureSystemFromEnvironment() {
 
 int main(int argc, char** argv) {
     using namespace tessaray;
-    // First of all: a SIGINT or SIGTERM from here on waits until the event loop can quit in order.
+    // First of all: a SIGINT or SIGTERM from here on waits until the event loop can quit in order,
+    // and ends the process when the start-up cannot get there in time.
     ShutdownSignals shutdownSignals;
     // Parsed before the application object exists, from the whole list as given.
     const auto parsed = AppArgs::parse(std::vector<std::string>(argv, argv + argc));
@@ -77,13 +81,19 @@ int main(int argc, char** argv) {
 
     // Outlives the application object, which reads it.
     const RuntimeFolder runtimeFolder;
+    shutdownSignals.beforeEndingAtOnce([folder = runtimeFolder.path()] {
+        std::error_code ignored;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+    });
     // TESSARAY_RENDERER=raster draws the window and the mirror on the processor and loads no GL
     // driver at all: ThreadSanitizer's runs cannot see into an uninstrumented driver's threads.
     const bool rasterOnly = tessaray::Environment::get("TESSARAY_RENDERER") == "raster";
     if (rasterOnly) tessaray::Environment::set("QT_XCB_GL_INTEGRATION", "none");
     // One format for every context, so the window's compositing context shares with the mirror's.
     QSurfaceFormat::setDefaultFormat(GLMirrorRenderer::surfaceFormat());
+    startUpStep("display");
     QApplication application(argc, argv);
+    startUpStep("opengl");
     // Before anything can open the browser for an application that could not draw.
     if (!rasterOnly && !openGLAvailable()) {
         writeStderrLine("OpenGL unavailable");
@@ -94,10 +104,12 @@ int main(int argc, char** argv) {
     MainExecutor::install(mainExecutor);
     Pasteboard::setGeneral(std::make_shared<ClipboardPasteboard>());
 
+    startUpStep("desktop");
     DesktopWorkspace workspace;
     LogindSleepWakeSource sleepWake;
     SystemBeeper beeper;
     MessageBoxAlerts alerts;
+    startUpStep("services");
     const auto bootQueue = std::make_shared<SerialQueue>("tessaray.boot");
     // The picker's device list waits on usbmuxd beside the boot, never behind it.
     const auto deviceListQueue = std::make_shared<SerialQueue>("tessaray.devices");
@@ -132,12 +144,16 @@ int main(int argc, char** argv) {
     dependencies.neighbours.workflows = std::make_shared<WorkflowSidebarServices>(std::move(workflows));
     dependencies.neighbours.agent = PhoneAgentServices::create({.main = mainExecutor.get(), .beeper = &beeper});
     dependencies.neighbours.h264 = std::make_shared<LocalAPIH264StreamEncoding>(LocalAPIServer::shared().frames());
+    startUpStep("controller");
     auto delegate = AppDelegate::create(std::get<AppArgs>(parsed), std::move(dependencies));
     // Closing the last window quits; so do SIGINT and SIGTERM, through the event loop.
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [&delegate] { delegate->applicationWillTerminate(); });
     shutdownSignals.listen([] { QCoreApplication::quit(); });
 
+    startUpStep("launch");
     delegate->applicationDidFinishLaunching();
+    // The first turn of the event loop ends the start-up: from then on its quit is in order.
+    QTimer::singleShot(0, &application, [&shutdownSignals] { shutdownSignals.startUpEnded(); });
     const int status = application.exec();
 
     delegate->applicationWillTerminate();
