@@ -10,7 +10,7 @@
 // line from the BGRA frames, on the processors the run was given and then on 2 of them.
 //
 // JPEG: one full-size frame scaled to 900 px wide and encoded, against the encode alone of a
-// frame already 900 px wide (the reference).
+// frame already 900 px wide (the reference), the two in turn (goal at most 1.5 of it).
 //
 // Backlog: a WebSocket viewer that reads nothing while the encoder's worth of packets is pushed
 // for the run: bytes pushed against the growth of this process's resident memory.
@@ -314,28 +314,30 @@ ImagePlane planeOf(const PixelBuffer& frame) {
                       frame.bytesPerRow(), ImagePlane::Layout::bgrx};
 }
 
-// Milliseconds a call of `work` takes, the median of the run's calls.
-template <typename Work> double medianMs(int secondsPerRun, Work work) {
-    std::vector<double> times;
-    const auto start = monotonicNow();
-    while (monotonicNow() - start < static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
-        const auto before = monotonicNow();
-        work();
-        times.push_back(static_cast<double>(monotonicNow() - before) / 1e6);
-    }
-    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-    return times[times.size() / 2];
-}
-
+// The two calls in turn, so that both meet the same load on a busy machine: the medians of each.
 void jpegScaling(int secondsPerRun) {
     const PixelBuffer full = testing::movingFrame(1170, 2532, 7);
     ImageScaler scaler;
     const ScaledImage small = scaler.scale(planeOf(full), 900, 1948);
     JpegEncoder encoder;
-    const double alone = medianMs(secondsPerRun, [&] { encoder.encode(small.plane(), 88); });
-    const double scaled = medianMs(secondsPerRun, [&] { encoder.encode(planeOf(full), 900, 1948, 88); });
-    say("JPEG at 900 px: scale of a 1170 x 2532 frame + encode " + number(scaled) + " ms; encode alone " + number(alone) +
-        " ms; ratio " + number(scaled / alone));
+    std::vector<double> alone, scaled;
+    const auto timed = [](auto work) {
+        const auto before = monotonicNow();
+        work();
+        return static_cast<double>(monotonicNow() - before) / 1e6;
+    };
+    const auto start = monotonicNow();
+    while (monotonicNow() - start < 2 * static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
+        alone.push_back(timed([&] { encoder.encode(small.plane(), 88); }));
+        scaled.push_back(timed([&] { encoder.encode(planeOf(full), 900, 1948, 88); }));
+    }
+    const auto median = [](std::vector<double> times) {
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+        return times[times.size() / 2];
+    };
+    say("JPEG at 900 px: scale of a 1170 x 2532 frame + encode " + number(median(scaled)) + " ms; encode alone " +
+        number(median(alone)) + " ms; ratio " + twoDecimals(median(scaled) / median(alone)) + " (goal at most 1.5; medians of " +
+        std::to_string(scaled.size()) + " of each, taken in turn)");
 }
 
 std::uint64_t residentBytes() {
