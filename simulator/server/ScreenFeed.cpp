@@ -102,6 +102,11 @@ void ScreenFeed::setSize(int width, int height) {
   shared_->height = height;
 }
 
+std::pair<int, int> ScreenFeed::size() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->width, shared_->height};
+}
+
 ScreenFeed::FramePtr ScreenFeed::latest() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->latest;
