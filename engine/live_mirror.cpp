@@ -194,6 +194,7 @@ ordered_json MirrorEngine::status() const {
   object["h"] = stream_.frameHeight();
   object["music_safe"] = musicSafe_;
   object["frames_emitted"] = stream_.framesEmitted();
+  object["packets_received"] = stream_.datagramsReceived();
   object["foreground"] = foreground_.object();
   if (publisher_) object["native"] = publisher_->metrics();
   return object;

@@ -230,6 +230,7 @@ bool StreamServer::fromPhone(const asio::ip::udp::endpoint& sender) const {
 
 void StreamServer::handleDatagram(std::span<const std::uint8_t> datagram) {
   lastDatagram_ = clock_();
+  ++datagramsReceived_;
   if (datagram.size() < ds::rtpFixedHeaderBytes) return;
   if (hooks_ != nullptr) hooks_->packetArrived(ds::rtpTimestamp(datagram));
   if (ds::isRtcpPayloadType(datagram[1] & 0x7F)) return;

@@ -76,8 +76,8 @@ class StreamServer {
 
   static constexpr std::chrono::milliseconds pictureLossInterval{250};
   static constexpr std::chrono::milliseconds receiverReportInterval{1000};
-  // A phone streams at least its periodic key frames and answers our RTCP: this much quiet is
-  // a stream that has gone.
+  // A phone whose screen is still sends no pictures, but its RTCP sender reports keep coming:
+  // this much quiet is a stream that has gone.
   static constexpr std::chrono::milliseconds silenceLimit{5000};
   static constexpr std::chrono::milliseconds restartFirstDelay{500};
   static constexpr std::chrono::milliseconds restartLongestDelay{8000};
@@ -153,6 +153,9 @@ class StreamServer {
   int frameWidth() const { return frameWidth_.load(); }
   int frameHeight() const { return frameHeight_.load(); }
   std::uint64_t framesEmitted() const { return framesEmitted_.load(); }
+  // Datagrams from the phone, pictures and reports alike: a still phone sends no pictures but
+  // keeps reporting, so this moves while the phone is there.
+  std::uint64_t datagramsReceived() const { return datagramsReceived_; }
 
   std::uint32_t localSsrc() const { return localSsrc_; }
   std::uint32_t remoteSsrc() const { return remoteSsrc_; }
@@ -236,6 +239,7 @@ class StreamServer {
   std::atomic<int> frameWidth_{0};
   std::atomic<int> frameHeight_{0};
   std::atomic<std::uint64_t> framesEmitted_{0};
+  std::uint64_t datagramsReceived_ = 0;  // event loop only
   std::atomic<bool> ready_{false};
   device_services::AsyncEvent readyEvent_;
 };

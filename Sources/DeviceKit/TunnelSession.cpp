@@ -52,22 +52,20 @@ bool isShebang(const fs::path& path) {
     return ::read(fd.get(), start.data(), start.size()) == 2 && start[0] == '#' && start[1] == '!';
 }
 
-// The engine's status says that its phone is there: the foreground monitor holds its connection
-// to the phone. The status is at most maxStatusReplyBytes; a reply that is no such object says
-// nothing about the phone.
 // What a status reply says of the phone: whether the engine's foreground monitor is connected,
-// and how many frames its stream has handed on (absent when the reply does not say).
+// and how many datagrams its stream has had from the phone (absent when the reply does not say).
+// The status is at most maxStatusReplyBytes; a reply that is no such object says nothing.
 struct PhoneFacts {
     bool monitorConnected = false;
-    std::optional<std::uint64_t> framesEmitted;
+    std::optional<std::uint64_t> packetsReceived;
 };
 
 PhoneFacts phoneFacts(const std::string& statusBody) {
     PhoneFacts facts;
     const auto status = nlohmann::json::parse(statusBody, nullptr, false);
     if (!status.is_object()) return facts;
-    const auto frames = status.find("frames_emitted");
-    if (frames != status.end() && frames->is_number_unsigned()) facts.framesEmitted = frames->get<std::uint64_t>();
+    const auto packets = status.find("packets_received");
+    if (packets != status.end() && packets->is_number_unsigned()) facts.packetsReceived = packets->get<std::uint64_t>();
     const auto foreground = status.find("foreground");
     if (foreground == status.end() || !foreground->is_object()) return facts;
     const auto monitor = foreground->find("monitor");
@@ -228,7 +226,7 @@ Task<TunnelSession::StatusAnswer> TunnelSession::statusAnswers(HttpClient& http,
         const HttpResponse response = co_await http.perform(std::move(request));
         if (response.status == 200) {
             const PhoneFacts facts = phoneFacts(response.body);
-            co_return StatusAnswer{true, facts.monitorConnected, facts.framesEmitted};
+            co_return StatusAnswer{true, facts.monitorConnected, facts.packetsReceived};
         }
     } catch (const HttpTransportError&) {
     }
@@ -242,7 +240,7 @@ Task<bool> TunnelSession::watchStatus(std::shared_ptr<TunnelSession> self, Nanos
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(1, silence.count()));
     HttpClient http;
     std::uint64_t answeredAt = clock.now();
-    std::optional<std::uint64_t> framesSeen;
+    std::optional<std::uint64_t> packetsSeen;
     for (;;) {
         const auto process = self->heldProcess();
         if (!process || process->exitStatus()) co_return false;
@@ -252,10 +250,11 @@ Task<bool> TunnelSession::watchStatus(std::shared_ptr<TunnelSession> self, Nanos
         auto asking = self->statusAnswers(http, Nanoseconds(answeredAt + limit - now));
         const StatusAnswer answer = co_await std::move(asking);
         if (answer.ok) answeredAt = clock.now();
-        // A phone that hangs keeps the monitor's connection open and sends nothing: it answers
-        // only while its stream hands on frames.
-        const bool streaming = answer.framesEmitted && answer.framesEmitted != framesSeen;
-        if (answer.ok) framesSeen = answer.framesEmitted;
+        // A phone that hangs keeps the monitor's connection open and sends nothing; a still one
+        // sends no pictures but goes on reporting on its stream. It answers while anything of its
+        // stream arrives.
+        const bool streaming = answer.packetsReceived && answer.packetsReceived != packetsSeen;
+        if (answer.ok) packetsSeen = answer.packetsReceived;
         if (answer.monitorConnected && streaming) self->phoneAnswers_.fetch_add(1, std::memory_order_relaxed);
         if (clock.now() - answeredAt < limit) co_await sleepFor(watchInterval);
     }

@@ -85,8 +85,8 @@ public:
     // with 200 for `silence` (the engine hangs: stopped, or stuck in its event loop), false when
     // the engine has ended (its exit is reported as usual). Throws CancellationError.
     // Each reply meanwhile that says the engine's phone is there (its foreground monitor is
-    // connected and its stream handed on frames since the reply before) adds one to
-    // phoneAnswers().
+    // connected and its stream had a datagram from the phone, a picture or a report, since the
+    // reply before) adds one to phoneAnswers().
     Task<bool> waitUntilUnresponsive(Nanoseconds silence);
     // How many watched status replies said the phone was there. Any thread.
     std::uint64_t phoneAnswers() const { return phoneAnswers_.load(std::memory_order_relaxed); }
@@ -106,7 +106,7 @@ private:
     struct StatusAnswer {
         bool ok = false;          // a 200 reply
         bool monitorConnected = false;               // the engine's foreground monitor is connected
-        std::optional<std::uint64_t> framesEmitted;  // the engine's stream's count of frames
+        std::optional<std::uint64_t> packetsReceived;  // the datagrams the engine's stream had
     };
     // One GET of the status within `timeout`.
     Task<StatusAnswer> statusAnswers(HttpClient& http, Nanoseconds timeout) const;

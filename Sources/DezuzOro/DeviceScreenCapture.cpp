@@ -274,7 +274,7 @@ void DeviceScreenCapture::deliver(const CaptureSample& sample) {
         lastFrameNs_ = now;
         if (inboundWindowStart_ == 0) inboundWindowStart_ = now;
         ++inboundWindowCount_;
-        if (now >= inboundWindowStart_ && now - inboundWindowStart_ >= 1'000'000'000) {
+        if (now >= inboundWindowStart_ && now - inboundWindowStart_ >= inboundWindowNs) {
             const double fps = static_cast<double>(inboundWindowCount_) * 1e9 / static_cast<double>(now - inboundWindowStart_);
             inboundFps_ = fps;
             say("DezuzOro: capture inbound " + oneDecimal(fps) + " fps");
@@ -293,6 +293,14 @@ void DeviceScreenCapture::deliver(const CaptureSample& sample) {
         callback = onFrame_;
     }
     if (callback) callback(sample.imageBuffer);
+}
+
+double DeviceScreenCapture::inboundFps() const {
+    const auto now = deps_.clock->now();
+    std::lock_guard guard(frameClock_);
+    if (inboundWindowStart_ == 0 || now <= inboundWindowStart_ || now - inboundWindowStart_ <= inboundWindowNs)
+        return inboundFps_;
+    return static_cast<double>(inboundWindowCount_) * 1e9 / static_cast<double>(now - inboundWindowStart_);
 }
 
 void DeviceScreenCapture::debugDevices(std::string_view tag) {

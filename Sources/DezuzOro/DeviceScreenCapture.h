@@ -60,7 +60,9 @@ public:
     std::uint64_t framesReceived() const { return framesReceived_.load(); }
     std::string deviceName() const;
     bool isStalled() const { return isStalled_.load(); }
-    double inboundFps() const { return inboundFps_.load(); }
+    // Frames a second over the last whole second; while no frame comes, the rate of those that
+    // came since, so a capture that goes quiet shows its rate falling instead of the last one.
+    double inboundFps() const;
 
     // The frame rate the capture asks for: TESSARAY_CAPTURE_FPS (1..240, larger values give 240),
     // else 60 when the stored setting is exactly 60, else 120. Read at every attach.
@@ -75,6 +77,8 @@ public:
     static constexpr Nanoseconds searchPause{50'000'000};
     static constexpr Nanoseconds watchdogInterval{2'000'000'000};
     static constexpr std::uint64_t stallLimitNs = 3'000'000'000;
+    // The span over which the inbound frame rate is counted.
+    static constexpr std::uint64_t inboundWindowNs = 1'000'000'000;
 
 private:
     explicit DeviceScreenCapture(Dependencies dependencies);
@@ -111,11 +115,11 @@ private:
     Cancellable watchdog_;
     std::uint64_t watchdogGeneration_ = 0;
 
-    std::mutex frameClock_;
+    mutable std::mutex frameClock_;
     std::uint64_t lastFrameNs_ = 0;
     std::uint64_t inboundWindowStart_ = 0;
     std::uint64_t inboundWindowCount_ = 0;
-    std::atomic<double> inboundFps_{0};
+    double inboundFps_ = 0;
 };
 
 }  // namespace tessaray

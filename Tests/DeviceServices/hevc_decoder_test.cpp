@@ -97,10 +97,10 @@ TEST(HevcDecoder, DecodesToBgraOnItsOwnThread) {
   EXPECT_NEAR(collected.pictures[1].middle, 168, 6);
 }
 
-// A decoder that falls behind (here its hand-on stalls) decodes every unit that waits, as the next
-// ones refer to them, but converts and hands on only the newest: it catches up instead of showing
-// each stale picture late.
-TEST(HevcDecoder, BehindItHandsOnOnlyTheNewestPicture) {
+// A decoder that falls behind (here its hand-on stalls while the stream goes on) decodes every
+// unit that waits, as the next ones refer to them, but hands on only some: every few decodes one,
+// so that a stream that outruns the decoder is still shown, and the newest once the backlog ends.
+TEST(HevcDecoder, BehindItHandsOnEveryFewPicturesAndTheNewest) {
   HevcTestEncoder encoder(176, 144);
   const Stream first = split(encoder.encode(60));
   Collected collected;
@@ -125,21 +125,28 @@ TEST(HevcDecoder, BehindItHandsOnOnlyTheNewestPicture) {
       });
   decoder.decode(first.annexB);
   ASSERT_TRUE(collected.waitFor(1));
-  // Grey levels 70, 80 ... 160 while the first picture is being handed on.
-  for (int level = 70; level <= 160; level += 10) decoder.decode(split(encoder.encode(static_cast<std::uint8_t>(level))).annexB);
+  // Twenty grey levels between 60 and 160 while the first picture is being handed on: a backlog
+  // that lasts as long as the stream.
+  constexpr int pictures = 20;
+  for (int i = 1; i <= pictures; ++i)
+    decoder.decode(split(encoder.encode(static_cast<std::uint8_t>(60 + 10 * (i % 11)))).annexB);
   held.unlock();
-  ASSERT_TRUE(collected.waitFor(2));
-  // Limited-range luma 160 is about 168 in full range: the last picture, decoded from the ones before.
+  // Limited-range luma L is about (L - 16) × 255 / 219 in full range.
+  const auto shade = [](int level) { return (level - 16) * 255 / 219; };
+  const int lastLevel = 60 + 10 * (pictures % 11);
   {
     std::unique_lock guard(collected.lock);
-    collected.changed.wait_for(guard, std::chrono::seconds(10),
-                               [&] { return std::abs(collected.pictures.back().middle - 168) <= 6; });
+    collected.changed.wait_for(guard, std::chrono::seconds(10), [&] {
+      return collected.pictures.size() > 1 && std::abs(collected.pictures.back().middle - shade(lastLevel)) <= 6;
+    });
   }
   decoder.close();
   std::lock_guard guard(collected.lock);
   EXPECT_EQ(collected.errors, 0);
-  EXPECT_NEAR(collected.pictures.back().middle, 168, 6);
-  EXPECT_EQ(collected.pictures.size(), 2u) << "the stale pictures are not handed on";
+  EXPECT_NEAR(collected.pictures.back().middle, shade(lastLevel), 6) << "the newest is shown when the backlog ends";
+  const std::size_t atLeast = pictures / (HevcDecoder::maxPassedOver + 1);
+  EXPECT_GT(collected.pictures.size(), atLeast) << "the backlog shows a picture every few decodes";
+  EXPECT_LT(collected.pictures.size(), static_cast<std::size_t>(pictures)) << "a decoder behind catches up";
 }
 
 TEST(HevcDecoder, CloseStopsTheThreadWithUnitsStillQueued) {

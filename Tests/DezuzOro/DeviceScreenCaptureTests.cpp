@@ -301,6 +301,13 @@ TEST_F(CaptureFixture, FramesReachTheCallbackAndTheInboundRateIsMeasured) {
     EXPECT_EQ(seen.size(), 60u);
     EXPECT_EQ(count("DezuzOro: capture inbound 60.0 fps"), 1) << ::testing::PrintToString(lines);
     EXPECT_NEAR(capture->inboundFps(), 60.0, 0.01);
+
+    // Frames stop: the rate shown is that of the frames that came, not the last figure.
+    clock.advance(Nanoseconds(500'000'000));
+    EXPECT_NEAR(capture->inboundFps(), 60.0, 0.01) << "within the second, the last whole second's";
+    deliverFrame();
+    clock.advance(Nanoseconds(2'500'000'000));
+    EXPECT_NEAR(capture->inboundFps(), 1.0 / 3.0, 0.01) << "one frame in three seconds";
 }
 
 TEST_F(CaptureFixture, TheRequestedRateFollowsTheSettings) {

@@ -342,5 +342,37 @@ TEST_F(StillCaptureSocket, EveryRefreshIsAFrameWithoutOnlyOnChange) {
   EXPECT_LT(counters["drawnToSentNs"].get<std::uint64_t>(), sent * 1'000'000'000);
 }
 
+// A screen whose size changes no longer fits the session's pool: the session ends at once, as a
+// device's does when its format changes, so that the client opens it again at the new size.
+TEST_F(StillCaptureSocket, ASizeChangeEndsTheSessionAndTheNextOpenHasTheNewSize) {
+  for (const bool onlyOnChange : {true, false}) {
+    SCOPED_TRACE(onlyOnChange ? "changes only" : "every refresh");
+    RawSocket socket = started({{"frameDuration", {{"value", 1}, {"timescale", 120}}}, {"onlyOnChange", onlyOnChange}});
+    auto first = readFrame(socket);
+    ASSERT_TRUE(first);
+    ASSERT_EQ((*first)["event"], "frame");
+    socket.writeAll(frame({{"op", "release"}, {"index", (*first)["data"]["index"]}}));
+
+    simulator.control().fault({{"name", "videoSize"}, {"width", 200}, {"height", 300}});
+    Json ending;
+    do {
+      auto message = readFrame(socket);
+      ASSERT_TRUE(message) << "the session ended without a word";
+      ending = *message;
+      if (ending["event"] == "frame") socket.writeAll(frame({{"op", "release"}, {"index", ending["data"]["index"]}}));
+    } while (ending["event"] != "runtimeError");
+    EXPECT_EQ(ending["data"]["message"], "the screen's size changed");
+    EXPECT_TRUE(socket.peerClosed());
+
+    RawSocket again = greeted();
+    const auto [pool, opened] = open(again, 2, "00008110-0000000000000001");
+    ASSERT_GE(pool, 0);
+    ::close(pool);
+    EXPECT_EQ(opened["width"], 200);
+    EXPECT_EQ(opened["height"], 300);
+    EXPECT_EQ(simulator.control().call({{"op", "clearFaults"}})["ok"], true);
+  }
+}
+
 }  // namespace capture_device_tests
 }  // namespace

@@ -144,7 +144,7 @@ TEST_F(VideoStreamInHand, APictureTheSocketBrokeIsFollowedByAKeyPictureUnasked) 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!decodedStamp && units.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     const auto datagram = receiver.receive(1s);
-    if (!datagram) continue;
+    if (!datagram || isRtcp(*datagram)) continue;
     const auto packet = readRtp(*datagram);
     ASSERT_TRUE(packet);
     auto unit = assembler.add(*packet);

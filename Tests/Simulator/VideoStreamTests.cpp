@@ -102,6 +102,45 @@ TEST(VideoStream, APictureLossRequestGetsAKeyFrameAndTheOtherFeedbackIsCounted) 
   EXPECT_EQ(session.simulator().control().state()["counters"]["rtcpPackets"], 5);
 }
 
+std::uint32_t wordAt(const Bytes& bytes, std::size_t at) {
+  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+         bytes[at + 3];
+}
+
+// A still screen, as a phone's encoder has it: no picture for its refreshes, sender reports that
+// say the phone is there, and a key picture when the receiver asks for one.
+TEST(VideoStream, AStillScreenSendsReportsAndAKeyPictureWhenAskedButNoPictures) {
+  VideoSession session({"--frame-stamp", "off"});
+  ASSERT_TRUE(session.nextKeyUnit());
+  // Once the screen has settled (its first pictures may follow a change of the state), many
+  // refreshes at 60 a second pass without a picture.
+  const auto quiet = [&session] {
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;)
+      if (!session.nextAccessUnit(700ms)) return true;
+    return false;
+  };
+  ASSERT_TRUE(quiet()) << "a still screen's refreshes are sent again";
+
+  std::vector<Bytes> reports;
+  for (int i = 0; i < 2; ++i) {
+    auto report = session.nextReport();
+    ASSERT_TRUE(report) << "no sender report";
+    reports.push_back(std::move(*report));
+  }
+  for (const Bytes& report : reports) {
+    ASSERT_EQ(report.size(), 28u);
+    EXPECT_EQ(report[0], 0x80);
+    EXPECT_EQ(report[1], 200);  // sender report
+    EXPECT_EQ(wordAt(report, 4), session.ssrc());
+    EXPECT_GT(wordAt(report, 20), 0u) << "the first picture's packets";
+  }
+  EXPECT_EQ(wordAt(reports[0], 20), wordAt(reports[1], 20)) << "packets sent between the reports";
+  EXPECT_NE(wordAt(reports[0], 16), wordAt(reports[1], 16)) << "the RTP clock runs on";
+
+  EXPECT_TRUE(keyAfterPictureLoss(session));
+  EXPECT_TRUE(quiet()) << "after the key picture the screen is still again";
+}
+
 TEST(VideoStream, IgnoredPictureLossRequestsAreCountedButNotAnswered) {
   VideoSession session;
   ASSERT_TRUE(session.nextKeyUnit());

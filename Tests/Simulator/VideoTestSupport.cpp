@@ -202,7 +202,17 @@ VideoSession::VideoSession(std::vector<std::string> extraArguments)
   config_ = reply["result"]["connection"]["streamConfig"];
 }
 
-std::optional<Bytes> VideoSession::nextDatagram(std::chrono::milliseconds timeout) {
+bool isRtcp(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < 2) return false;
+  const int type = datagram[1] & 0x7F;
+  return type >= 64 && type <= 95;
+}
+
+std::optional<Bytes> VideoSession::nextDatagram(std::chrono::milliseconds timeout) { return nextFromSource(timeout, false); }
+
+std::optional<Bytes> VideoSession::nextReport(std::chrono::milliseconds timeout) { return nextFromSource(timeout, true); }
+
+std::optional<Bytes> VideoSession::nextFromSource(std::chrono::milliseconds timeout, bool rtcp) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -210,7 +220,8 @@ std::optional<Bytes> VideoSession::nextDatagram(std::chrono::milliseconds timeou
     std::uint16_t from = 0;
     auto datagram = receiver_.receive(left, &from);
     if (!datagram) return std::nullopt;
-    if (from == sourcePort()) return datagram;
+    if (from != sourcePort()) continue;
+    if (isRtcp(*datagram) == rtcp) return datagram;
   }
 }
 

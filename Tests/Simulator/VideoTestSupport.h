@@ -49,6 +49,8 @@ struct RtpView {
   std::span<const std::uint8_t> payload;
 };
 std::optional<RtpView> readRtp(std::span<const std::uint8_t> datagram);
+// An RTCP datagram on the RTP port (RFC 5761): its packet type reads as payload type 64 to 95.
+bool isRtcp(std::span<const std::uint8_t> datagram);
 
 // One access unit rebuilt from its packets (single NAL units and fragmentation units).
 struct AccessUnit {
@@ -107,6 +109,8 @@ class VideoSession {
   std::uint32_t receiverSsrc() const { return config_["RemoteSSRC"].get<std::uint32_t>(); }
   // The next RTP datagram from the stream's source port; nullopt after the timeout.
   std::optional<Bytes> nextDatagram(std::chrono::milliseconds timeout = 3000ms);
+  // The next RTCP datagram from there (the phone's reports); nullopt after the timeout.
+  std::optional<Bytes> nextReport(std::chrono::milliseconds timeout = 3000ms);
   // The next complete access unit; nullopt after the timeout.
   std::optional<AccessUnit> nextAccessUnit(std::chrono::milliseconds timeout = 3000ms);
   // Access units until one is key (returned), within the timeout.
@@ -115,6 +119,8 @@ class VideoSession {
   Bytes pictureLoss(std::optional<std::uint32_t> mediaSsrc = std::nullopt) const;
 
  private:
+  std::optional<Bytes> nextFromSource(std::chrono::milliseconds timeout, bool rtcp);
+
   SimulatorFixture simulator_;
   UdpReceiver receiver_;
   ServiceClient display_;

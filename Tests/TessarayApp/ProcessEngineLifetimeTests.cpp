@@ -1,8 +1,9 @@
 // The engine's life beside the real program: an application that dies leaves the phone released
 // and its engine ends, a second application leaves the first one's engine alone, and a phone that
 // vanishes or hangs under a running application is reported stalled, while one that stands still
-// is live.
+// is live, by either road.
 #include "RunningProgramFixture.h"
+#include "TessarayApp/App/SessionTexts.h"
 #include "TestSupport/ProcessEnd.h"
 
 #include <csignal>
@@ -132,6 +133,50 @@ TEST_F(ProcessEngineLifetimeTest, AStillPhoneStaysLive) {
     }
     EXPECT_EQ(applicationOutput_.snapshot().find("screen capture stalled"), std::string::npos) << applicationOutput_.snapshot();
     EXPECT_GT(json::parse(curl({base + "/v1/status"}))["captureFps"].get<double>(), 0) << "its stills arrive";
+}
+
+class ProcessEngineRoadTest : public ProcessEngineLifetimeTest {
+protected:
+    ProcessEngineRoadTest() { withoutCapture_ = true; }
+};
+
+// With no capture, the engine's stream is the only road. A still phone's stream sends no picture
+// after its first, and the phone goes on answering: past the stall bound it is live, and the
+// phone's reports are all that came.
+TEST_F(ProcessEngineRoadTest, AStillPhoneWhoseStreamPausesStaysLive) {
+    if (IsSkipped()) return;
+    const std::string base = printedBase();
+    json status;
+    ASSERT_TRUE(eventually(
+        [&] {
+            status = json::parse(curl({base + "/v1/status"}));
+            return status["connected"] == true;
+        },
+        60s))
+        << status.dump() << "\n" << applicationOutput_.snapshot();
+    const auto encoded = [&] {
+        return simulator_->control({{"op", "state"}})["state"]["video"]["framesEncoded"].get<std::uint64_t>();
+    };
+    // From the last picture on, the stream is quiet for longer than the stall bound.
+    constexpr auto quietFor = std::chrono::seconds(3) + 1500ms;
+    std::uint64_t pictures = encoded();
+    auto quietSince = std::chrono::steady_clock::now();
+    bool paused = false;
+    for (const auto end = quietSince + 30s; !paused && std::chrono::steady_clock::now() < end;) {
+        status = json::parse(curl({base + "/v1/status"}));
+        ASSERT_EQ(status["stalled"], false) << status.dump() << "\n" << applicationOutput_.snapshot();
+        ASSERT_EQ(status["connected"], true) << status.dump();
+        if (const std::uint64_t now = encoded(); now != pictures) {
+            pictures = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+        paused = std::chrono::steady_clock::now() - quietSince >= quietFor;
+        std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(paused) << "a still phone's stream goes on sending pictures";
+    EXPECT_GT(simulator_->control({{"op", "state"}})["state"]["video"]["senderReports"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(applicationOutput_.snapshot().find(std::string(SessionTexts::stalledLine)), std::string::npos)
+        << applicationOutput_.snapshot();
 }
 
 TEST_F(ProcessEngineLifetimeTest, APhoneThatVanishesIsReportedStalledAndTakesNoInput) {

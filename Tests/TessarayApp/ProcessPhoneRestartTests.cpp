@@ -1,5 +1,6 @@
-// A phone that restarts under the running program: the window must show what the phone shows now,
-// judged by the pixels the X server holds for the window against the phone's own picture.
+// A phone that restarts, or whose screen changes size, under the running program: the window (and
+// the frame route) must show what the phone shows now, judged by the pixels the X server holds for
+// the window against the phone's own picture.
 #include "RunningProgramFixture.h"
 
 #include "ControlKit/TessaraySettings.h"
@@ -14,6 +15,8 @@
 
 namespace tessaray::testing {
 namespace {
+
+QRect denselyChanged(const QImage& before, const QImage& after, double share);
 
 class ProcessPhoneRestartTest : public RunningProgramTest {
 protected:
@@ -37,6 +40,18 @@ protected:
         EXPECT_TRUE(grab->waitForExit(30s));
         EXPECT_EQ(grab->exitStatus(), 0) << output.snapshot();
         return QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32);
+    }
+    // The screen once two grabs a second apart agree, or the last grab after 10 s.
+    QImage settledScreen() {
+        QImage before = screen();
+        for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(1s);
+            const QImage again = screen();
+            const bool settled = denselyChanged(before, again, 0.2).isEmpty();
+            before = again;
+            if (settled) break;
+        }
+        return before;
     }
     // The phone's own picture of its screen now, drawn by the simulator for the request.
     QImage phonePicture() {
@@ -112,15 +127,8 @@ TEST_F(ProcessPhoneRestartTest, APhoneThatRestartsOnAnotherScreenIsDrawnAsItIsNo
     const json tapped = postJSON(base + "/v1/tap", json{{"x", icon->x / 65535.0}, {"y", icon->y / 65535.0}}.dump());
     ASSERT_EQ(tapped["ok"], true) << tapped.dump();
     ASSERT_EQ(phoneFrontBecomes(notes)["frontApp"], notes);
-    // The app's picture on the screen: settled once two grabs a second apart agree.
-    QImage before = screen();
-    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(1s);
-        const QImage again = screen();
-        const bool settled = denselyChanged(before, again, 0.2).isEmpty();
-        before = again;
-        if (settled) break;
-    }
+    // The app's picture on the screen.
+    const QImage before = settledScreen();
     const QImage app = phonePicture();
 
     simulator_->restart();
@@ -148,6 +156,57 @@ TEST_F(ProcessPhoneRestartTest, APhoneThatRestartsOnAnotherScreenIsDrawnAsItIsNo
     EXPECT_GT(picture.width(), 200);
     EXPECT_LT(distance(after.copy(picture), home), 12) << "from the app's picture: " << distance(after.copy(picture), app);
     EXPECT_EQ(status["connected"], true) << status.dump();
+}
+
+// The phone's screen changes size (a display mode) and back, while it shows a still app: each size
+// is a new picture at once, in the frame route and the window alike. The capture's session ends
+// with the old size and the program opens it again: no stall, no wait for the capture's watchdog.
+TEST_F(ProcessPhoneRestartTest, ASizeChangeIsANewPictureAtOnceWithoutAStall) {
+    if (IsSkipped()) return;
+    if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg: run scripts/install-deps";
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    // Where the window draws the phone: what changes densely when an app opens over the home screen.
+    const QImage home = settledScreen();
+    const phonesim::PhoneModel phone{phonesim::PhoneConfig{}};
+    const std::string notes(phonesim::PhoneModel::textAppBundleIdentifier);
+    const auto icon = phone.iconCenter(notes);
+    ASSERT_TRUE(icon);
+    ASSERT_EQ(postJSON(base + "/v1/tap", json{{"x", icon->x / 65535.0}, {"y", icon->y / 65535.0}}.dump())["ok"], true);
+    ASSERT_EQ(phoneFrontBecomes(notes)["frontApp"], notes);
+    const QRect picture = denselyChanged(home, settledScreen(), 0.5);
+    ASSERT_FALSE(picture.isEmpty()) << "the window did not show the app";
+
+    const struct {
+        const char* name;
+        json request;
+        QSize size;
+    } steps[] = {
+        {"set", {{"op", "fault"}, {"name", "videoSize"}, {"width", 600}, {"height", 1300}}, QSize(600, 1300)},
+        {"cleared", {{"op", "clearFaults"}}, QSize(390, 844)},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(simulator_->control(step.request)["ok"], true);
+        QImage frame;
+        bool stalled = false;
+        for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            // The route writes the frame to a file and answers its path.
+            const json written = json::parse(curl({base + "/v1/frame?format=png&maxwidth=4000"}), nullptr, false);
+            if (written.is_object() && written.value("ok", false))
+                frame = QImage(QString::fromStdString(written.value("path", std::string()))).convertToFormat(QImage::Format_RGB32);
+            stalled = stalled || json::parse(curl({base + "/v1/status"}))["stalled"] == true;
+            if (frame.size() == step.size) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(frame.size(), step.size) << applicationOutput_.snapshot();
+        const QImage rendered = phonePicture();
+        ASSERT_EQ(rendered.size(), step.size);
+        EXPECT_LT(distance(frame, rendered), 12) << "the frame route";
+        EXPECT_LT(distance(settledScreen().copy(picture), rendered), 12) << "the window";
+        EXPECT_FALSE(stalled) << "a new size is no stall";
+    }
+    EXPECT_EQ(applicationOutput_.snapshot().find("screen capture stalled"), std::string::npos) << applicationOutput_.snapshot();
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 // given as a share of one core, with the local API listening and one MJPEG viewer watching: the
 // parts and bytes that viewer received over the span are given too (a still phone sends only the
 // keep-alive), and how often the program's threads woke (context switches a second: a still phone
-// should leave its timers asleep). Goals: at most 2 % on a quiet machine and 4 % at a load of 8
-// (the load average is printed with the figure), and at most one part a second. For reference,
+// should leave its timers asleep). The engine's and the simulator's shares are given beside the
+// program's: a still phone's stream sends no pictures, so the engine has nothing to decode. Goals:
+// at most 2 % on a quiet machine and 4 % at a load of 8 (the load average is printed with the
+// figure), at most 3 % for the program and its engine together on a quiet machine, and at most one
+// part a second. For reference,
 // the same with the stamp drawn, which changes 30 frames a second that must all be drawn, encoded
 // and sent (goal at most 40 %), and a full-size phone (1170×2532) drawn 75 times a second with
 // four MJPEG viewers, each of which should get at least 60 parts a second and at least 98 % of the
@@ -70,6 +73,8 @@ using bench::say;
 namespace {
 
 constexpr double stillGoalQuietPercent = 2;
+// The application and its engine together: the engine decodes what the phone's stream sends.
+constexpr double stillWithEngineGoalQuietPercent = 3;
 constexpr double stillGoalLoadedPercent = 4;
 constexpr double changingGoalPercent = 40;
 constexpr double fullSizeViewerGoalFps = 60;
@@ -93,6 +98,8 @@ struct Figures {
     std::uint64_t captureSessions = 0;
     // The simulated phone's share of one core meanwhile (drawing, capture, its video stream).
     double simulatorPercent = 0;
+    // The program's engine's share (its stream's receive and decode); none when it was not found.
+    std::optional<double> enginePercent;
 };
 
 // The pictures the simulated phone has drawn so far.
@@ -201,6 +208,21 @@ std::optional<std::uint64_t> contextSwitches(pid_t pid) {
     return total;
 }
 
+// The engine that the program started: its child of that name; none before it runs.
+std::optional<pid_t> enginePid(pid_t application) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(application) + "/task", error)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = 0;
+        while (children >> child) {
+            std::ifstream name("/proc/" + std::to_string(child) + "/comm");
+            std::string command;
+            if (std::getline(name, command) && command == "TessarayEngine") return child;
+        }
+    }
+    return std::nullopt;
+}
+
 // The simulated phone: its screen's size and drawing rate, whether its stamp changes every frame,
 // and the cores it runs on when not the bench's own.
 struct Phone {
@@ -254,7 +276,9 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     for (int i = 0; i < viewers; ++i) watching.push_back(std::make_unique<StreamViewer>(apiPort));
     std::this_thread::sleep_for(3s);
 
+    const auto engine = enginePid(application->pid());
     const auto before = processorSeconds(application->pid());
+    const auto engineBefore = engine ? processorSeconds(*engine) : std::nullopt;
     const auto simulatorBefore = processorSeconds(simulator.pid());
     const auto switchesBefore = contextSwitches(application->pid());
     const std::uint64_t drawnBefore = framesDrawn(simulator);
@@ -264,6 +288,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto after = processorSeconds(application->pid());
+    const auto engineAfter = engine ? processorSeconds(*engine) : std::nullopt;
     const auto simulatorAfter = processorSeconds(simulator.pid());
     const auto switchesAfter = contextSwitches(application->pid());
     const std::uint64_t drawnAfter = framesDrawn(simulator);
@@ -282,6 +307,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     figures.droppedForBuffers = captureAfter.dropped - captureBefore.dropped;
     figures.captureSessions = std::max(captureBefore.sessions, captureAfter.sessions);
     if (simulatorBefore && simulatorAfter) figures.simulatorPercent = (*simulatorAfter - *simulatorBefore) / elapsed * 100;
+    if (engineBefore && engineAfter) figures.enginePercent = (*engineAfter - *engineBefore) / elapsed * 100;
     if (switchesBefore && switchesAfter && *switchesAfter >= *switchesBefore)
         figures.wakeupsPerSecond = static_cast<double>(*switchesAfter - *switchesBefore) / elapsed;
     for (std::size_t i = 0; i < watching.size(); ++i) {
@@ -295,6 +321,15 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
         if (i == 0 || bytes < figures.bytesPerSecond) figures.bytesPerSecond = bytes;
     }
     return figures;
+}
+
+// The engine's and the simulator's shares beside the program's.
+std::string neighboursText(const Figures& figures) {
+    std::string text = "; its engine ";
+    text += figures.enginePercent ? number(*figures.enginePercent) + " %" : std::string("(not found)");
+    if (figures.enginePercent)
+        text += ", program and engine together " + number(figures.percent + *figures.enginePercent) + " %";
+    return text + ", the simulator " + number(figures.simulatorPercent) + " %";
 }
 
 std::string viewerText(const Figures& figures) {
@@ -321,11 +356,12 @@ int main(int argc, char** argv) {
         say("idle cost, still phone under the program on X: " + number(still->percent) + " % of one core over " +
             std::to_string(seconds) + " s at load " + number(loadBefore) + " to " + number(loadAverage()) +
             " (goal at most " + number(stillGoalQuietPercent) + " % quiet, " + number(stillGoalLoadedPercent) +
-            " % at load 8); its threads woke " + number(still->wakeupsPerSecond) + " times a second" + viewerText(*still) +
-            " (goal: the keep-alive, at most 1 part/s)");
+            " % at load 8)" + neighboursText(*still) + " (goal at most " + number(stillWithEngineGoalQuietPercent) +
+            " % together, quiet); its threads woke " + number(still->wakeupsPerSecond) + " times a second" +
+            viewerText(*still) + " (goal: the keep-alive, at most 1 part/s)");
     if (const auto stamped = measure(seconds, Phone{.frameStamp = true}))
         say("idle cost, reference: the stamp changing 30 frames a second: " + number(stamped->percent) +
-            " % of one core (goal at most " + number(changingGoalPercent) + " %), its threads woke " +
+            " % of one core (goal at most " + number(changingGoalPercent) + " %)" + neighboursText(*stamped) + ", its threads woke " +
             number(stamped->wakeupsPerSecond) + " times a second" + viewerText(*stamped));
     // The streams' road at the phone's full size: each frame is scaled to 900 pixels and encoded
     // once for all the viewers.

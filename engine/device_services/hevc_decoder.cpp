@@ -166,6 +166,8 @@ void HevcDecoder::close() {
 void HevcDecoder::run() {
   pthread_setname_np(pthread_self(), "hevc-decoder");
   Codec& codec = *codec_;
+  // Pictures in a row decoded as references only.
+  std::size_t passedOver = 0;
   for (;;) {
     std::vector<std::uint8_t> unit;
     {
@@ -191,7 +193,8 @@ void HevcDecoder::run() {
       const bool damaged = codec.frame->decode_error_flags != 0 || (codec.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
       // A picture with a newer unit waiting behind it is only decoded, as a reference: its
       // conversion and hand-on would show a stale picture and let the delay grow by a picture's
-      // cost each time the stream outruns the decoder.
+      // cost each time the stream outruns the decoder. A stream that outruns it for good still
+      // shows every few pictures, or nothing would ever be shown.
       bool superseded = false;
       {
         std::lock_guard guard(lock_);
@@ -199,7 +202,10 @@ void HevcDecoder::run() {
       }
       if (damaged) {
         failed = true;
-      } else if (!superseded) {
+      } else if (superseded && passedOver < maxPassedOver) {
+        ++passedOver;
+      } else {
+        passedOver = 0;
         if (!codec.convert()) {
           failed = true;
         } else if (emit_) {

@@ -4,7 +4,8 @@
 // bounded queue; past the bound the newest is refused and reported as a decode error, since the
 // pictures after it would miss it as a reference anyway. A picture decoded while a newer unit
 // waits is not converted nor handed on: only the newest is shown, so a decoder that falls behind
-// catches up instead of adding delay.
+// catches up instead of adding delay; under a backlog that lasts, every few pictures one is shown
+// all the same.
 
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,8 @@ namespace tessaray_engine::device_services {
 class HevcDecoder final : public VideoDecoder {
  public:
   static constexpr std::size_t queueBound = 32;
+  // At most this many pictures in a row are decoded without being handed on.
+  static constexpr std::size_t maxPassedOver = 3;
 
   // Throws std::runtime_error when FFmpeg has no HEVC decoder or refuses the parameter sets.
   HevcDecoder(const ParameterSets& parameters, PixelBufferEmitter emit, DecodeErrorHandler onError);

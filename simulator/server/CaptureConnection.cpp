@@ -159,10 +159,9 @@ Json CaptureConnection::open(const Json& message) {
     service_.simulator().log("capture.open", {{"uniqueID", uniqueID}, {"error", "open_failed"}});
     throw ServiceError("open_failed", "the device could not be opened (injected)");
   }
-  // The screen's size now; a camera shows the same picture.
-  const auto frame = service_.feed().latest();
-  const int width = frame ? frame->width() : service_.simulator().options().width;
-  const int height = frame ? frame->height() : service_.simulator().options().height;
+  // The size the screen is drawn at from now on (a frame drawn before a size change may still be
+  // the latest); a camera shows the same picture.
+  const auto [width, height] = service_.feed().size();
   try {
     pool_ = std::make_unique<CapturePool>(width, height, CapturePool::defaultCount);
   } catch (const std::system_error& error) {
@@ -322,7 +321,12 @@ void CaptureConnection::sendFrame(const ScreenFrame& frame, std::chrono::steady_
   // offered again, so a still screen's picture still gets through once it can.
   if (service_.faults().stall) return;
   if (frame.width() != pool_->width() || frame.height() != pool_->height()) {
+    // The pool holds pictures of the size at open. A frame drawn before the open at another size
+    // is only skipped; a screen now drawn at another size ends the session, as a device's does
+    // when its format changes, so that the client opens it again at once at the new size rather
+    // than hearing nothing until its watchdog gives up.
     ++counters.framesSkipped;
+    if (service_.feed().size() == std::pair(frame.width(), frame.height())) failSession(sizeChangedMessage);
     return;
   }
   const auto index = pool_->take();

@@ -29,6 +29,7 @@ class CaptureConnection : public std::enable_shared_from_this<CaptureConnection>
   static constexpr int protocolVersion = 1;
   // With onlyOnChange, how often a still screen says that it still shows the frame last sent.
   static constexpr std::chrono::milliseconds stillInterval{500};
+  static constexpr const char* sizeChangedMessage = "the screen's size changed";
 
   CaptureConnection(Socket socket, CaptureService& service);
   ~CaptureConnection();

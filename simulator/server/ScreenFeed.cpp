@@ -102,6 +102,11 @@ void ScreenFeed::setSize(int width, int height) {
   shared_->height = height;
 }
 
+std::pair<int, int> ScreenFeed::size() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->width, shared_->height};
+}
+
 ScreenFeed::FramePtr ScreenFeed::latest() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->latest;
@@ -187,8 +192,9 @@ void ScreenFeed::run() {
       continue;
     }
     // A still screen is not drawn again: its consumers get its picture again under the same
-    // number, stamped now, as a phone's display sends its last picture again. A frame asked for
-    // is always drawn anew.
+    // number, stamped now, as a phone's display refreshes its last picture (the capture sends it
+    // as a repeat; the display stream, which has sent that number, sends nothing). A frame asked
+    // for is always drawn anew.
     const QString clock = drawStamp_ ? QString() : PhoneRenderer::clockText();
     const bool same = !requested && !drawStamp_ && s.latest && s.drawnState == s.state && s.drawnWidth == s.width &&
                       s.drawnHeight == s.height && s.drawnClock == clock;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "MonotonicClock.h"
@@ -69,6 +70,8 @@ class ScreenFeed {
   // The size of the next frames (a phone whose display mode changes); sides as PhoneModel takes.
   void setSize(int width, int height);
 
+  // The size of the frames drawn from now on.
+  std::pair<int, int> size() const;
   FramePtr latest() const;
   Subscription subscribe(Listener listener);
   // A frame drawn from the state set before this call, drawn at once when need be; nullptr

@@ -22,6 +22,7 @@ struct VideoCounters {
   std::atomic<std::uint64_t> rtpReordered{0};
   std::atomic<std::uint64_t> shortDatagrams{0};
   std::atomic<std::uint64_t> sendErrors{0};         // datagrams the socket refused
+  std::atomic<std::uint64_t> senderReports{0};      // RTCP sender reports sent
   std::atomic<std::uint64_t> companionPackets{0};
   std::atomic<std::uint64_t> rctlPackets{0};
   std::atomic<std::uint64_t> pictureLossRequests{0};
@@ -48,6 +49,7 @@ struct VideoCounters {
                 {"rtpReordered", rtpReordered.load()},
                 {"shortDatagrams", shortDatagrams.load()},
                 {"sendErrors", sendErrors.load()},
+                {"senderReports", senderReports.load()},
                 {"companionPackets", companionPackets.load()},
                 {"rctlPackets", rctlPackets.load()},
                 {"pictureLossRequests", pictureLossRequests.load()},

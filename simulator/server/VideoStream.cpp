@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <random>
 #include <stdexcept>
 
@@ -75,6 +76,10 @@ VideoStream::~VideoStream() {
 void VideoStream::offer(const ScreenFeed::FramePtr& frame) {
   {
     std::lock_guard lock(mutex_);
+    // A still screen's refresh shows what the receiver has: nothing to encode.
+    const bool unchanged = sentNumber_ == frame->stamp.frameNumber && sentWidth_ == frame->width() &&
+                           sentHeight_ == frame->height();
+    if (unchanged && !keyRequested_) return;
     if (inHand_) ++counters_.framesSkipped;
     inHand_ = frame;
   }
@@ -83,14 +88,20 @@ void VideoStream::offer(const ScreenFeed::FramePtr& frame) {
 
 void VideoStream::run() {
   std::optional<HevcEncoder> encoder;
+  auto nextReport = std::chrono::steady_clock::now() + senderReportInterval;
   for (;;) {
     ScreenFeed::FramePtr frame;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || inHand_; });
+      wake_.wait_until(lock, nextReport, [&] { return stopping_ || inHand_; });
       if (stopping_) return;
       frame = std::move(inHand_);
     }
+    if (std::chrono::steady_clock::now() >= nextReport) {
+      sendSenderReport();
+      nextReport = std::chrono::steady_clock::now() + senderReportInterval;
+    }
+    if (!frame) continue;
     if (faults_.stalled()) {
       ++counters_.framesStalled;
       continue;
@@ -117,6 +128,12 @@ void VideoStream::run() {
       ++counters_.framesEncoded;
       if (picture.key) ++counters_.keyFrames;
       sendPicture(picture, static_cast<std::uint32_t>(pts) + timestampOffset_);
+      {
+        std::lock_guard lock(mutex_);
+        sentNumber_ = frame->stamp.frameNumber;
+        sentWidth_ = frame->width();
+        sentHeight_ = frame->height();
+      }
       ++counters_.picturesTimed;
       if (encodeStart > frame->stamp.stampNs) counters_.drawnToEncodeNs += encodeStart - frame->stamp.stampNs;
       counters_.encodeNs += encodeEnd - encodeStart;
@@ -132,7 +149,8 @@ void VideoStream::run() {
 
 void VideoStream::sendPicture(const EncodedPicture& picture, std::uint32_t timestamp) {
   std::vector<std::span<const std::uint8_t>> units(picture.nalUnits.begin(), picture.nalUnits.end());
-  const auto packets = packetiser_.packetise(units, timestamp, faults_.headerExtras());
+  const RtpHeaderExtras extras = faults_.headerExtras();
+  const auto packets = packetiser_.packetise(units, timestamp, extras);
   // A packet the socket refuses breaks its picture and every one that refers to it. The sender
   // knows at once, where the receiver would only find out and ask later: the next picture is a
   // key picture. The rest of this one still goes, so that its end (the marker) arrives.
@@ -143,6 +161,8 @@ void VideoStream::sendPicture(const EncodedPicture& picture, std::uint32_t times
     }
     ++counters_.rtpPackets;
     counters_.rtpBytes += packet.size();
+    ++packetsSent_;
+    payloadOctetsSent_ += static_cast<std::uint32_t>(packet.size() - extras.headerSize());
   };
   for (const auto& packet : packets) {
     const StreamFaults::PacketFate fate = faults_.nextPacket();
@@ -165,6 +185,30 @@ void VideoStream::sendPicture(const EncodedPicture& picture, std::uint32_t times
       held_.reset();
     }
   }
+}
+
+// RFC 3550's sender report, without report blocks: the wall clock and the RTP clock now, and what
+// was sent so far.
+void VideoStream::sendSenderReport() {
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall);
+  const auto fraction = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - seconds).count();
+  // NTP counts from 1900, the Unix clock from 1970.
+  constexpr std::uint64_t ntpEraOffset = 2'208'988'800ull;
+  const auto ntpSeconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds.count()) + ntpEraOffset);
+  const auto ntpFraction = static_cast<std::uint32_t>((static_cast<std::uint64_t>(fraction) << 32) / 1'000'000'000ull);
+  const auto rtpTime = static_cast<std::uint32_t>(ticks(monotonicNowNs())) + timestampOffset_;
+  std::array<std::uint8_t, 28> report{0x80, 200, 0, 6};
+  const auto put = [&](std::size_t at, std::uint32_t word) {
+    for (int i = 0; i < 4; ++i) report[at + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
+  };
+  put(4, settings_.ssrc);
+  put(8, ntpSeconds);
+  put(12, ntpFraction);
+  put(16, rtpTime);
+  put(20, packetsSent_);
+  put(24, payloadOctetsSent_);
+  if (sendDatagram(report)) ++counters_.senderReports;
 }
 
 bool VideoStream::sendDatagram(std::span<const std::uint8_t> datagram) {

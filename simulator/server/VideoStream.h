@@ -2,6 +2,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,14 @@ struct VideoCounters;
 
 // One display stream: the screen feed's frames encoded as HEVC and sent as RTP to the receiver,
 // on a thread of its own. It holds one frame: a frame that arrives while the encoder is busy
-// replaces the one waiting, so a slow encoder skips frames instead of falling behind.
+// replaces the one waiting, so a slow encoder skips frames instead of falling behind. As a
+// phone's encoder does, it sends a picture when the screen was drawn anew (or a key picture was
+// asked for), nothing for a still screen's refreshes; an RTCP sender report twice a second tells
+// the receiver that the phone is there all the same.
 class VideoStream {
  public:
+  static constexpr std::chrono::milliseconds senderReportInterval{500};
+
   struct Settings {
     asio::ip::udp::endpoint receiver;
     std::uint32_t ssrc = 0;
@@ -49,6 +55,7 @@ class VideoStream {
   void sendPicture(const EncodedPicture& picture, std::uint32_t timestamp);
   // False when the socket refused it.
   bool sendDatagram(std::span<const std::uint8_t> datagram);
+  void sendSenderReport();
 
   StreamFaults& faults_;
   VideoCounters& counters_;
@@ -61,6 +68,13 @@ class VideoStream {
   std::mutex mutex_;
   std::condition_variable wake_;
   ScreenFeed::FramePtr inHand_;
+  // The frame number and size of the last picture sent; none before the first.
+  std::optional<std::uint64_t> sentNumber_;
+  int sentWidth_ = 0;
+  int sentHeight_ = 0;
+  // What this stream sent, for its sender reports (encoder thread only).
+  std::uint32_t packetsSent_ = 0;
+  std::uint32_t payloadOctetsSent_ = 0;
   bool stopping_ = false;
   std::thread thread_;
   ScreenFeed::Subscription subscription_;

@@ -11,7 +11,8 @@ namespace tessaray {
 // Whether the phone is still there, judged by what actually arrives: frames from either road,
 // and the engine's word that the phone answers it. A phone from which neither has come for
 // `stallBound` counts as stalled; the next frame or answer ends the stall. A phone's screen that
-// does not change may send no frames while it still answers, so both count.
+// does not change sends no frames while it still answers (its stream's reports go on), so both
+// count.
 //
 // Frames are noted on the sources' threads, answers and the question on the main thread.
 class PhoneLiveness {
