@@ -97,10 +97,12 @@ protected:
     // A phone simulator with its capture socket in `folder`; it shares the clipboard of the
     // application's display, as under make run.
     std::unique_ptr<SimulatorProcess> startSimulator(const TempDir& folder) const {
-        return std::make_unique<SimulatorProcess>(std::vector<std::string>{
+        std::vector<std::string> arguments{
             "--width", "390", "--height", "844", "--fps", "30", "--capture-socket", folder.file("capture"), "--frame-stamp",
             stampFrames_ ? "on" : "off",
-            "--clipboard-display", ":" + display_});
+            "--clipboard-display", ":" + display_};
+        if (simulatorSeconds_) arguments.insert(arguments.end(), {"--max-seconds", std::to_string(*simulatorSeconds_)});
+        return std::make_unique<SimulatorProcess>(std::move(arguments));
     }
     // The program on the test's X server for the simulator's phone, with its files in `folder`, the
     // local API on `apiPort` and a command line port of its own; its output goes to `output`.
@@ -258,6 +260,9 @@ protected:
     std::string display_;
     // Set before SetUp(): the simulator draws its frame stamp, so its picture changes every frame.
     bool stampFrames_ = false;
+    // Set before SetUp(): the simulator's lifetime in seconds, for a test that runs longer than
+    // its default bound.
+    std::optional<int> simulatorSeconds_;
     // The first program's command-line port; none: a free one.
     std::optional<int> firstHttpPort_;
     TempDir folder_;
