@@ -112,7 +112,8 @@ TEST(AIProviderSettingsPresenterTest, TheSavedTokenStaysWithItsOrigin) {
 
 // A profile saved with a token for host A, then moved to host B while it sends no credential (the
 // editor has no control for that; the settings file can say so), then sending one again: neither
-// a connection test nor an agent's request carries A's token to B.
+// a connection test nor an agent's request carries A's token to B, and while A's token is kept the
+// agent does not call B at all.
 TEST(AIProviderSettingsPresenterTest, ATokenSavedForOneHostNeverReachesAnother) {
     struct Case {
         const char* what;
@@ -158,13 +159,24 @@ TEST(AIProviderSettingsPresenterTest, ATokenSavedForOneHostNeverReachesAnother) 
         SerialQueue queue("test.presenter.hosts");
         EXPECT_TRUE(spawn(queue, AIProviderConnectionTester::test(draft, testToken)).get().succeeded);
         AIProviderRuntimeService runtime(fixture.store);
-        const auto resolved = spawn(queue, runtime.resolveSelected(false)).get();
-        AgentChatRequest request;
-        request.messages = {{AgentChatRole::user, "hi", {}}};
-        spawn(queue, resolved.provider->complete(request)).get();
+        if (c.pressRemove) {
+            const auto resolved = spawn(queue, runtime.resolveSelected(false)).get();
+            AgentChatRequest request;
+            request.messages = {{AgentChatRole::user, "hi", {}}};
+            spawn(queue, resolved.provider->complete(request)).get();
+        } else {
+            // A's token is still saved: the agent is told that B has none, rather than calling B
+            // without a credential.
+            try {
+                spawn(queue, runtime.resolveSelected(false)).get();
+                ADD_FAILURE() << "resolved without B's token";
+            } catch (const AIProviderRuntimeError& error) {
+                EXPECT_EQ(error.kind(), AIProviderRuntimeError::Kind::noTokenForAddress);
+            }
+        }
 
         const auto requests = hostB.requests();
-        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_EQ(requests.size(), c.pressRemove ? 2u : 1u);
         for (const auto& seen : requests) {
             SCOPED_TRACE(seen.target);
             EXPECT_EQ(seen.header("authorization"), std::nullopt);

@@ -459,5 +459,41 @@ TEST_F(ProcessLocalAPITest, AViewersMalformedReleasesStillLetGoOnThePhone) {
         << ::testing::PrintToString(reports);
 }
 
+// Requests a proxy could frame or read otherwise, and text with a NUL, are refused before anything
+// reaches the phone; the text after them is all the phone gets.
+TEST_F(ProcessLocalAPITest, MalformedRequestsAndATypedNulAreRefusedBeforeThePhone) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    // Notes, with its focused field, from its icon (fourth in the first row).
+    postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
+    ASSERT_EQ(phoneFrontBecomes("com.apple.mobilenotes")["frontApp"], "com.apple.mobilenotes");
+    const auto typing = [](const std::string& extraHeader, const std::string& length, const std::string& body) {
+        return "POST /v1/type HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeader + "Content-Length: " + length + "\r\n\r\n" + body;
+    };
+    const std::string plain = R"({"text":"a"})";
+    const std::string withNul = R"({"text":"x\u0000y"})";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a signed length", typing("", "+" + std::to_string(plain.size()), plain)},
+        {"a NUL in a header value", typing(std::string("X-Note: a\0b\r\n", 15), std::to_string(plain.size()), plain)},
+        {"a NUL in the text", typing("", std::to_string(withNul.size()), withNul)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpClient client(static_cast<std::uint16_t>(apiPort_));
+        client.send(c.bytes);
+        const auto reply = client.readReply(false, std::chrono::seconds(20));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400) << reply->body;
+    }
+    EXPECT_EQ(postJSON(base + "/v1/type", R"({"text":"ok"})", 30)["ok"], true);
+    const json state = phoneStateWhen([](const json& s) { return s["typedText"] == "ok"; });
+    EXPECT_EQ(state["typedText"], "ok") << state.dump();
+}
+
 }  // namespace
 }  // namespace tessaray::testing

@@ -20,7 +20,10 @@ constexpr int viewSeconds = 90;
 
 class ProcessStandardWebSocketClientTest : public RunningProgramTest {
 protected:
-    ProcessStandardWebSocketClientTest() { stampFrames_ = true; }
+    ProcessStandardWebSocketClientTest() {
+        stampFrames_ = true;
+        simulatorSeconds_ = viewSeconds + 90;
+    }
 };
 
 // Past the library's keep-alive limit (40 s) in both codecs at once: still connected, frames every

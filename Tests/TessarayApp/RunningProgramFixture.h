@@ -100,6 +100,7 @@ protected:
         std::vector<std::string> arguments{"--width", "390", "--height", "844", "--fps", "30", "--frame-stamp",
                                            stampFrames_ ? "on" : "off", "--clipboard-display", ":" + display_};
         if (!withoutCapture_) arguments.insert(arguments.end(), {"--capture-socket", folder.file("capture")});
+        if (simulatorSeconds_) arguments.insert(arguments.end(), {"--max-seconds", std::to_string(*simulatorSeconds_)});
         return std::make_unique<SimulatorProcess>(std::move(arguments));
     }
     // The program on the test's X server for the simulator's phone, with its files in `folder`, the
@@ -261,6 +262,9 @@ protected:
     // Set before SetUp(): the simulator offers no capture device, so the picture comes by the
     // engine's road alone.
     bool withoutCapture_ = false;
+    // Set before SetUp(): the simulator's lifetime in seconds, for a test that runs longer than
+    // its default bound.
+    std::optional<int> simulatorSeconds_;
     // The first program's command-line port; none: a free one.
     std::optional<int> firstHttpPort_;
     TempDir folder_;
