@@ -301,6 +301,27 @@ TEST_F(CaptureFixture, FramesReachTheCallbackAndTheInboundRateIsMeasured) {
     EXPECT_EQ(seen.size(), 60u);
     EXPECT_EQ(count("DezuzOro: capture inbound 60.0 fps"), 1) << ::testing::PrintToString(lines);
     EXPECT_NEAR(capture->inboundFps(), 60.0, 0.01);
+
+    // The log tells the rate when it moves by more than a tenth, and a steady one once a minute.
+    const auto inboundLines = [&] {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("capture inbound") != std::string::npos; });
+    };
+    const auto deliverFor = [&](int seconds, int fps) {
+        for (int i = 0; i < seconds * fps; ++i) {
+            clock.advance(Nanoseconds(1'000'000'000 / fps));
+            deliverFrame();
+        }
+    };
+    deliverFor(57, 60);
+    EXPECT_EQ(inboundLines(), 1) << ::testing::PrintToString(lines);
+    deliverFor(5, 60);
+    EXPECT_EQ(inboundLines(), 2) << "a minute on";
+    deliverFor(5, 57);
+    EXPECT_EQ(inboundLines(), 2) << "within a tenth";
+    deliverFor(5, 30);
+    EXPECT_EQ(count("DezuzOro: capture inbound 30.0 fps"), 1) << ::testing::PrintToString(lines);
+    // The second that straddles the change may tell its own rate.
+    EXPECT_LE(inboundLines(), 4) << ::testing::PrintToString(lines);
 }
 
 TEST_F(CaptureFixture, TheRequestedRateFollowsTheSettings) {
