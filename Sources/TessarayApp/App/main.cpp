@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
     shutdownSignals.listen([] { QCoreApplication::quit(); });
 
     delegate->applicationDidFinishLaunching();
+    // Centred on the window, not wherever the desktop puts a window of its own.
+    alerts.setWindow(delegate->window());
     const int status = application.exec();
 
     delegate->applicationWillTerminate();
