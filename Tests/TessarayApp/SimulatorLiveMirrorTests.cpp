@@ -159,7 +159,7 @@ TEST_F(SimulatorLiveMirrorTest, TheTelemetryPanelShowsTheLiveSession) {
     EXPECT_EQ(row("Keyboard Map"), "auto");
     EXPECT_EQ(row("HTTP API Server"), "Offline");
     EXPECT_EQ(panel->resolutionChip()->valueLabel()->text().toStdString(), "390×844");
-    EXPECT_EQ(panel->linkChip()->valueLabel()->text().toStdString(), link == "USB" ? "USB" : "Wi-Fi");
+    EXPECT_EQ(panel->linkChip()->valueLabel()->text().toStdString(), link == "USB" ? "USB" : "Network");
     // The simulator draws 30 frames a second; the mirror shows no more than it gets. The phone
     // sends a picture when it draws, so a second that holds a late picture and the ones that
     // catch up after it counts one or two more.

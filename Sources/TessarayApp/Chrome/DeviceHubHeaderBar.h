@@ -56,6 +56,11 @@ public:
     QWidget* quickActionStack() const { return quickActionStack_; }
     TileButton* quickButton(const std::string& identifier) const;
 
+    // While a recording runs the record button glows red, so that it shows after its status
+    // message has gone.
+    void setRecording(bool recording);
+    bool isRecording() const { return recording_; }
+
     DeviceHubMode currentMode() const { return currentMode_; }
     // The controller's synchronisation: the mode and its segment, without reporting.
     void setCurrentMode(DeviceHubMode mode);
@@ -93,6 +98,7 @@ private:
     int labelledModesWidth_ = 0;
     int symbolModesWidth_ = 0;
     bool modesSymbolsOnly_ = false;
+    bool recording_ = false;
 };
 
 }  // namespace tessaray
