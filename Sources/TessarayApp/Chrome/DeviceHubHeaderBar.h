@@ -35,7 +35,8 @@ public:
         const char* tooltip;
     };
     static const std::vector<QuickAction>& quickActions();
-    // The bar's height with the chrome's usual fonts; taller fonts make it as tall as its texts.
+    // The bar's height with the chrome's usual fonts and a pill of one line; taller fonts, or a
+    // pill of two lines, make it as tall as its texts.
     static constexpr int usualHeight = 38;
     static const std::vector<SegmentedControl::Segment>& modeSegments();
 
