@@ -5,6 +5,7 @@
 #include "CutTexts.h"
 #include "FontSets.h"
 #include "RecordingRecorder.h"
+#include "RenderedContrast.h"
 
 #include "Platform/Desktop/Pasteboard.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
@@ -506,18 +507,6 @@ TEST_F(AppDelegateCommandsTest, ARecordingCutShortSaysWhatItKeptAndWhere) {
     EXPECT_EQ(cutTexts(*app->status()), std::vector<std::string>{}) << "the cause and what it kept are not elided";
 }
 
-// The pixels of a quick button that are plainly red: a recording in progress.
-int redPixels(QWidget& button) {
-    const QImage pixels = button.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    int red = 0;
-    for (int y = 0; y < pixels.height(); ++y)
-        for (int x = 0; x < pixels.width(); ++x) {
-            const QRgb pixel = pixels.pixel(x, y);
-            if (qRed(pixel) > 150 && qGreen(pixel) < 110 && qBlue(pixel) < 110) ++red;
-        }
-    return red;
-}
-
 // The status line shows a failure whole in the window as it opens, its cause and its folder (it
 // takes more lines, growing upwards inside the picture); and once the chip of a started recording
 // has gone, the header's record button still says that it runs. Under each font set the test
@@ -545,7 +534,7 @@ TEST_F(AppDelegateCommandsTest, TheStatusLineShowsAFailureWholeAndTheHeaderARunn
         std::filesystem::create_directory(folder);
 
         QWidget& record = *app->headerBar()->quickButton("record");
-        EXPECT_EQ(redPixels(record), 0);
+        EXPECT_EQ(redPixels(record.grab().toImage()), 0);
         header("record");
         // The phone goes on sending pictures while the chip fades.
         for (Nanoseconds waited{0}; waited <= StatusChip::messageDuration; waited += 100ms) {
@@ -553,12 +542,12 @@ TEST_F(AppDelegateCommandsTest, TheStatusLineShowsAFailureWholeAndTheHeaderARunn
             advance(90ms);
         }
         EXPECT_FALSE(chip.isVisible());
-        EXPECT_GT(redPixels(record), 20) << "the record button shows the recording that runs";
+        EXPECT_GT(redPixels(record.grab().toImage()), 20) << "the record button shows the recording that runs";
         header("record");
         ASSERT_TRUE(finishRecording());
         ASSERT_EQ(statusText().rfind("saved · ", 0), 0u) << statusText();
         shownWhole();
-        EXPECT_EQ(redPixels(record), 0);
+        EXPECT_EQ(redPixels(record.grab().toImage()), 0);
 
         app->applicationWillTerminate();
         app.reset();
