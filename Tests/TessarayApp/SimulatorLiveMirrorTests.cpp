@@ -255,6 +255,17 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
     EXPECT_GT(report.captureFps, 0);
     EXPECT_EQ(report.targetFps, 60);
     EXPECT_EQ(report.udid, SimulatorProcess::udid);
+
+    // One panel at a time: settings opened over the performance panel replaces it, and the other
+    // way round.
+    app->menuAction(QStringLiteral("Settings…"))->trigger();
+    QTest::qWait(50);
+    EXPECT_NE(app->settingsPanel(), nullptr);
+    EXPECT_EQ(app->performancePanel(), nullptr);
+    app->menuAction(QStringLiteral("Performance…"))->trigger();
+    QTest::qWait(50);
+    EXPECT_EQ(app->settingsPanel(), nullptr);
+    EXPECT_NE(app->performancePanel(), nullptr);
 }
 
 // The dock drives the phone; the header's buttons shoot and record what the capture shows.
