@@ -102,7 +102,7 @@ awaitable<void> MirrorEngine::start() {
   std::string step = "starting the video stream";
   const nlohmann::json config = co_await during(std::move(step), stream_.start(tunnel_));
   engine_log::info("live video up: " + integerText(StreamServer::configInteger(config, "CustomWidth")) + "x" +
-                   integerText(StreamServer::configInteger(config, "CustomHeight")) + " HEVC → VT BGRA");
+                   integerText(StreamServer::configInteger(config, "CustomHeight")) + " HEVC → FFmpeg BGRA");
 
   background_.spawn(stream_.keepStreaming(tunnel_, [this] { return rctl_ ? rctl_->receiveLoop() : stream_.receiveLoop(); }));
   background_.spawn(stream_.decoderRefreshLoop());

@@ -9,7 +9,7 @@
 //
 // Start (run):
 //   1. connect the display service, open the media receiver, start the stream; log
-//      "live video up: WxH HEVC → VT BGRA";
+//      "live video up: WxH HEVC → FFmpeg BGRA";
 //   2. start the background tasks: the RTP receive loop (kept running: a lost stream is started
 //      again), the decoder refresh loop, the RTCP loop and "foreground-monitor"
 //      (foreground_monitor.h);

@@ -4,12 +4,17 @@
 #include "Platform/Capture/CaptureError.h"
 #include "Support/StderrLine.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <thread>
 
 namespace tessaray {
 
 namespace {
+
+// A steady inbound rate is told again this often.
+constexpr std::uint64_t inboundRepeatNs = 60'000'000'000;
 
 std::string oneDecimal(double value) {
     char buffer[32];
@@ -243,6 +248,8 @@ void DeviceScreenCapture::attachBody(bool force) {
         lastFrameNs_ = 0;
         inboundWindowStart_ = deps_.clock->now();
         inboundWindowCount_ = 0;
+        // A new session's rate is told at once.
+        inboundSaid_.reset();
     }
     {
         std::lock_guard guard(nameLock_);
@@ -277,7 +284,12 @@ void DeviceScreenCapture::deliver(const CaptureSample& sample) {
         if (now >= inboundWindowStart_ && now - inboundWindowStart_ >= inboundWindowNs) {
             const double fps = static_cast<double>(inboundWindowCount_) * 1e9 / static_cast<double>(now - inboundWindowStart_);
             inboundFps_ = fps;
-            say("DezuzOro: capture inbound " + oneDecimal(fps) + " fps");
+            const bool moved = !inboundSaid_ || std::abs(fps - *inboundSaid_) > 0.1 * std::max(*inboundSaid_, 1.0);
+            if (moved || now - inboundSaidNs_ >= inboundRepeatNs) {
+                say("DezuzOro: capture inbound " + oneDecimal(fps) + " fps");
+                inboundSaid_ = fps;
+                inboundSaidNs_ = now;
+            }
             inboundWindowStart_ = now;
             inboundWindowCount_ = 0;
         }

@@ -120,6 +120,10 @@ private:
     std::uint64_t inboundWindowStart_ = 0;
     std::uint64_t inboundWindowCount_ = 0;
     double inboundFps_ = 0;
+    // The rate the log last told, and when: it is told again when it moves by a tenth, else once
+    // a minute, so that a steady phone does not fill the log with a line a second.
+    std::optional<double> inboundSaid_;
+    std::uint64_t inboundSaidNs_ = 0;
 };
 
 }  // namespace tessaray

@@ -166,7 +166,7 @@ TEST(AgentFrameEncoderErrors, EmptyAndUnreadableFramesFailAndLeaveTheLockFree) {
         PixelBuffer::copyOf(bytes.data(), PixelBuffer::Geometry{16, 16, 64, fourCharCode('4', '2', '0', 'v')});
     ASSERT_TRUE(otherFormat);
     expectError([&] { encoder.fingerprint(*otherFormat); }, AgentFrameEncodingError::Kind::invalidImageExtent,
-                "The phone frame has an invalid Core Image extent.");
+                "The phone frame is not a BGRA image that can be read.");
     // A lock left held would hang here.
     EXPECT_EQ(encoder.fingerprint(uniform(0, 90, 80)).averageLuma, 0);
     EXPECT_FALSE(encoder.encode(uniform(0, 90, 80), {0, 0, 0.5}).jpegData.empty());

@@ -302,12 +302,36 @@ TEST_F(CaptureFixture, FramesReachTheCallbackAndTheInboundRateIsMeasured) {
     EXPECT_EQ(count("DezuzOro: capture inbound 60.0 fps"), 1) << ::testing::PrintToString(lines);
     EXPECT_NEAR(capture->inboundFps(), 60.0, 0.01);
 
+    const auto inboundLines = [&] {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find("capture inbound") != std::string::npos; });
+    };
+    const auto deliverFor = [&](int seconds, int fps) {
+        for (int i = 0; i < seconds * fps; ++i) {
+            clock.advance(Nanoseconds(1'000'000'000 / fps));
+            deliverFrame();
+        }
+    };
+
     // Frames stop: the rate shown is that of the frames that came, not the last figure.
     clock.advance(Nanoseconds(500'000'000));
     EXPECT_NEAR(capture->inboundFps(), 60.0, 0.01) << "within the second, the last whole second's";
     deliverFrame();
     clock.advance(Nanoseconds(2'500'000'000));
     EXPECT_NEAR(capture->inboundFps(), 1.0 / 3.0, 0.01) << "one frame in three seconds";
+
+    // The log tells the rate when it moves by more than a tenth, and a steady one once a minute.
+    deliverFor(2, 60);
+    const auto told = inboundLines();
+    deliverFor(57, 60);
+    EXPECT_EQ(inboundLines(), told) << ::testing::PrintToString(lines);
+    deliverFor(5, 60);
+    EXPECT_EQ(inboundLines(), told + 1) << "a minute on";
+    deliverFor(5, 57);
+    EXPECT_EQ(inboundLines(), told + 1) << "within a tenth";
+    deliverFor(5, 30);
+    EXPECT_EQ(count("DezuzOro: capture inbound 30.0 fps"), 1) << ::testing::PrintToString(lines);
+    // The second that straddles the change may tell its own rate.
+    EXPECT_LE(inboundLines(), told + 3) << ::testing::PrintToString(lines);
 }
 
 TEST_F(CaptureFixture, TheRequestedRateFollowsTheSettings) {

@@ -183,7 +183,7 @@ TEST_F(MirrorEngineTest, StartsTheStreamWritesTheSessionFileThenListens) {
   const auto position = [&](const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) - lines.begin();
   };
-  const auto video = position("live video up: 390x844 HEVC → VT BGRA");
+  const auto video = position("live video up: 390x844 HEVC → FFmpeg BGRA");
   const auto input = position("HID unix socket " + config.hidSocketPath);
   const auto control = position("control http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_LT(video, input);

@@ -148,7 +148,7 @@ TEST_F(ProcessEngine, HttpAndSocketInputReachThePhone) {
   EXPECT_THAT(contents(folder.file("rsd.json")),
               ::testing::HasSubstr(R"("hid_socket": ")" + folder.file("hid.sock") + R"(", "video_socket": ")"));
   EXPECT_THAT(engine->output(), ::testing::HasSubstr(" INFO Tunnel up (USB)\n"));
-  EXPECT_THAT(engine->output(), ::testing::HasSubstr(" INFO live video up: 120x260 HEVC → VT BGRA\n"));
+  EXPECT_THAT(engine->output(), ::testing::HasSubstr(" INFO live video up: 120x260 HEVC → FFmpeg BGRA\n"));
   EXPECT_THAT(httpExchange(port, request("GET", "/status", {}, port)),
               ::testing::StartsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
 

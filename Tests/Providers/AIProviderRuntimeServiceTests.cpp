@@ -74,9 +74,9 @@ TEST_F(RuntimeTest, FailuresHaveTheirMessagesAndLeaveTheCache) {
     EXPECT_EQ(resolveError(), "No runtime adapter is installed for \u201Canthropic.messages\u201D.");
 
     secrets->setFailure(SecretStoreError(1, "locked"));
-    EXPECT_EQ(resolveError(), "Keychain error: locked");
+    EXPECT_EQ(resolveError(), "Secret store error: locked");
     EXPECT_EQ(spawn(queue, runtime->connectionStatus()).get(),
-              AIProviderConnectionTestResult::failed("Keychain error: locked"));
+              AIProviderConnectionTestResult::failed("Secret store error: locked"));
     secrets->setFailure(std::nullopt);
 
     store->upsert(cached.profile, AIProviderTokenUpdate::keep(), true);

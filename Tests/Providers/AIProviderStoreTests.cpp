@@ -241,7 +241,7 @@ TEST_F(ProviderStoreTest, AFailedSaveChangesNothing) {
             store->upsert(remote("New"), update, true);
             ADD_FAILURE() << "the save did not fail";
         } catch (const AIProviderCredentialError& error) {
-            EXPECT_EQ(error.description(), "Keychain error: The keyring is locked");
+            EXPECT_EQ(error.description(), "Secret store error: The keyring is locked");
         }
     }
     EXPECT_THROW(store->selectedRuntimeSelection(), AIProviderCredentialError);
@@ -389,7 +389,7 @@ TEST_F(ProviderStoreTest, ATokenSavedWithoutAnOriginBelongsToTheProfileAsRead) {
 }
 
 TEST_F(ProviderStoreTest, CredentialErrorMessages) {
-    EXPECT_EQ(AIProviderCredentialError::keychain(7, "").description(), "Keychain error: status 7");
+    EXPECT_EQ(AIProviderCredentialError::keychain(7, "").description(), "Secret store error: status 7");
     using StoreKind = SecretStoreError::Kind;
     const std::pair<SecretStoreError, const char*> failures[] = {
         {SecretStoreError(StoreKind::locked, 2, "Cannot create an item in a locked collection"),
@@ -397,7 +397,7 @@ TEST_F(ProviderStoreTest, CredentialErrorMessages) {
         {SecretStoreError(StoreKind::unavailable, 2, "The name org.freedesktop.secrets was not provided"),
          "No keyring service is running. Start your desktop's keyring and try again."},
         {SecretStoreError(StoreKind::timedOut, 19, "Operation was cancelled"), "The keyring did not answer in time. Try again."},
-        {SecretStoreError(StoreKind::failed, 3, "No such object"), "Keychain error: No such object"},
+        {SecretStoreError(StoreKind::failed, 3, "No such object"), "Secret store error: No such object"},
     };
     for (const auto& [failure, text] : failures) {
         secrets->setFailure(failure);

@@ -2,9 +2,13 @@
 // store, connection tester and runtime, against a chat endpoint on loopback.
 #include "ProviderStoreFixture.h"
 #include "TessarayApp/AppDelegateFixture.h"
+#include "TessarayApp/FontSets.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/ProvidersUI/AIProviderSettingsOverlay.h"
 #include "TestSupport/FakeChatEndpoint.h"
+#include "TessarayApp/Panels/PerformancePanel.h"
+#include "TessarayApp/Panels/PrivacyPanel.h"
+#include "TessarayApp/Panels/SettingsPanel.h"
 
 #include <QAction>
 #include <QTest>
@@ -102,6 +106,62 @@ TEST_F(ProviderSettingsEndToEndTest, ConfigureTestAndSaveFromTheMenu) {
     run();
     EXPECT_EQ(overlay->panel(), nullptr);
     EXPECT_EQ(statusText(), "AI provider saved · Local");
+}
+
+// One panel at a time: whichever panel was open, opening another leaves the window as that panel
+// alone shows it, outside its card (where the cursor of a focused field may blink) too: no card
+// and no second dimming backdrop of the first is left behind. Under each font set the test loads.
+TEST_F(ProviderSettingsEndToEndTest, OpeningAPanelClosesTheOneThatWasOpen) {
+    struct Panel {
+        const char* name;
+        const char* menuItem;
+        std::function<OverlayCard*()> shown;
+    };
+    const std::vector<Panel> panels{
+        {"settings", "Settings…", [&]() -> OverlayCard* { return app->settingsPanel(); }},
+        {"performance", "Performance…", [&]() -> OverlayCard* { return app->performancePanel(); }},
+        {"privacy", "Privacy & Security…", [&]() -> OverlayCard* { return app->privacyPanel(); }},
+        {"AI provider", "AI Provider…", [&]() -> OverlayCard* { return overlay->panel(); }},
+    };
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launch();
+        const auto open = [&](const Panel& panel) {
+            app->menuAction(QString::fromUtf8(panel.menuItem))->trigger();
+            run();
+        };
+        for (const Panel& second : panels) {
+            open(second);
+            ASSERT_TRUE(second.shown());
+            const QImage alone = app->window()->grab().toImage();
+            const QRect card(second.shown()->card()->mapTo(app->window(), QPoint(0, 0)), second.shown()->card()->size());
+            for (const Panel& first : panels) {
+                if (&first == &second) continue;
+                SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+                app->closePanels();
+                run();
+                open(first);
+                ASSERT_TRUE(first.shown());
+                open(second);
+                EXPECT_FALSE(first.shown());
+                ASSERT_TRUE(second.shown());
+                const QImage shown = app->window()->grab().toImage();
+                ASSERT_EQ(shown.size(), alone.size());
+                int differing = 0;
+                for (int y = 0; y < shown.height(); ++y)
+                    for (int x = 0; x < shown.width(); ++x)
+                        if (!card.contains(x, y) && shown.pixel(x, y) != alone.pixel(x, y)) ++differing;
+                EXPECT_EQ(differing, 0);
+            }
+            app->closePanels();
+            run();
+        }
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // recorder and the status line for each dock and header id, the clipboard paste, screenshots and
 // screen recordings.
 #include "AppDelegateFixture.h"
+#include "CutTexts.h"
+#include "FontSets.h"
 #include "RecordingRecorder.h"
+#include "RenderedContrast.h"
 
 #include "Platform/Desktop/Pasteboard.h"
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
+#include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
+#include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Chrome/TileButton.h"
 #include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/FileSizeLimit.h"
@@ -499,6 +504,56 @@ TEST_F(AppDelegateCommandsTest, ARecordingCutShortSaysWhatItKeptAndWhere) {
     EXPECT_LE(seconds, static_cast<double>(time - start) / 1e9);
     EXPECT_GT(seconds, 0);
     EXPECT_EQ(workspace.revealedFiles, std::vector<std::filesystem::path>{movie});
+    EXPECT_EQ(cutTexts(*app->status()), std::vector<std::string>{}) << "the cause and what it kept are not elided";
+}
+
+// The status line shows a failure whole in the window as it opens, its cause and its folder (it
+// takes more lines, growing upwards inside the picture); and once the chip of a started recording
+// has gone, the header's record button still says that it runs. Under each font set the test
+// loads.
+TEST_F(AppDelegateCommandsTest, TheStatusLineShowsAFailureWholeAndTheHeaderARunningRecording) {
+    const auto folder = studioFolder.path() / "Desktop";
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        std::filesystem::create_directory(folder);
+        launchWithStudioIn(folder);
+        EXPECT_EQ(contentSize().width(), 692);
+        deliverCaptureFrame(390, 844);
+        StatusChip& chip = *app->status();
+        const auto shownWhole = [&] {
+            EXPECT_TRUE(chip.isVisible());
+            EXPECT_EQ(cutTexts(chip), std::vector<std::string>{}) << chip.text().toStdString();
+            EXPECT_TRUE(chip.parentWidget()->rect().contains(chip.geometry()));
+        };
+        std::filesystem::remove(folder);
+        header("screenshot");
+        ASSERT_EQ(statusText(), "screenshot failed — cannot write in " + folder.string());
+        shownWhole();
+        std::filesystem::create_directory(folder);
+
+        QWidget& record = *app->headerBar()->quickButton("record");
+        EXPECT_EQ(redPixels(record.grab().toImage()), 0);
+        header("record");
+        // The phone goes on sending pictures while the chip fades.
+        for (Nanoseconds waited{0}; waited <= StatusChip::messageDuration; waited += 100ms) {
+            deliverCaptureFrame(390, 844);
+            advance(90ms);
+        }
+        EXPECT_FALSE(chip.isVisible());
+        EXPECT_GT(redPixels(record.grab().toImage()), 20) << "the record button shows the recording that runs";
+        header("record");
+        ASSERT_TRUE(finishRecording());
+        ASSERT_EQ(statusText().rfind("saved · ", 0), 0u) << statusText();
+        shownWhole();
+        EXPECT_EQ(redPixels(record.grab().toImage()), 0);
+
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+        std::filesystem::remove_all(folder);
+    }
 }
 
 }  // namespace

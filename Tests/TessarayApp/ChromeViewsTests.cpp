@@ -200,16 +200,26 @@ TEST(ControlCenterDockTest, AClickReportsAtOnceAndTheFlashFades) {
     for (const auto& tile : ControlCenterDock::tiles()) EXPECT_EQ(dock.button(tile.identifier)->fill(), Colors::white(0.1));
 }
 
-TEST(StatusChipTest, ALongTextIsShortenedInTheMiddle) {
-    StatusChip chip;
-    chip.resize(160, 22);
-    const QString text = QStringLiteral("60 fps · coremediaio · p95 12ms · in 60 and a very long tail at the end");
-    chip.setText(text);
-    const QStringList lines = chip.label()->linesForWidth(140);
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("60 fps")));
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("end")));
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("…")));
+// A text longer than the chip takes more lines, every word shown, and the chip grows upwards from
+// its bottom edge; a short one brings it back to one line.
+TEST(StatusChipTest, ALongTextTakesMoreLinesAndTheChipGrowsUpwards) {
+    QWidget parent;
+    parent.resize(340, 300);
+    auto* chip = new StatusChip(&parent);
+    chip->setText(QStringLiteral("ok"));
+    const int oneLine = chip->heightForWidth(320);
+    chip->setGeometry(10, 268 - oneLine, 320, oneLine);
+    const QString text = QStringLiteral("recording failed: No space left on device · 11.1 s kept · Tessaray-20260304-050607.mov in ~/Desktop");
+    chip->setText(text);
+    const QStringList lines = chip->label()->visibleLines();
+    EXPECT_GT(lines.size(), 1);
+    // Lines break at spaces, or after a hyphen or a slash; no character is left out.
+    EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')), QString(text).remove(QLatin1Char(' ')));
+    EXPECT_GT(chip->height(), oneLine);
+    EXPECT_EQ(chip->geometry().bottom(), 267);
+    chip->setText(QStringLiteral("ok"));
+    EXPECT_EQ(chip->height(), oneLine);
+    EXPECT_EQ(chip->geometry().bottom(), 267);
 }
 
 TEST(InfoBadgeTest, TextDecidesVisibilityAndTheTooltip) {

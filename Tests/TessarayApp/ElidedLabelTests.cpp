@@ -76,16 +76,16 @@ TEST_F(ElidedLabelTest, AWordLongerThanTheLineBreaksInside) {
 }
 
 TEST_F(ElidedLabelTest, LineFeedsStartNewLinesAndBecomeSpacesOnTheLastOne) {
-    label.setText("\u25CF  Open CoreDevice tunnel\n\u25CB  Attach HID control\n\u25CB  Start screen capture");
+    label.setText("\u25CF  Open TessarayEngine tunnel\n\u25CB  Attach HID control\n\u25CB  Start screen capture");
     label.setMaximumLines(6);
-    EXPECT_EQ(label.linesForWidth(1000), (QStringList{"\u25CF  Open CoreDevice tunnel", "\u25CB  Attach HID control",
+    EXPECT_EQ(label.linesForWidth(1000), (QStringList{"\u25CF  Open TessarayEngine tunnel", "\u25CB  Attach HID control",
                                                       "\u25CB  Start screen capture"}));
     label.setMaximumLines(2);
     EXPECT_EQ(label.linesForWidth(1000),
-              (QStringList{"\u25CF  Open CoreDevice tunnel", "\u25CB  Attach HID control \u25CB  Start screen capture"}));
+              (QStringList{"\u25CF  Open TessarayEngine tunnel", "\u25CB  Attach HID control \u25CB  Start screen capture"}));
     label.setMaximumLines(1);
     EXPECT_EQ(label.linesForWidth(1000)[0],
-              "\u25CF  Open CoreDevice tunnel \u25CB  Attach HID control \u25CB  Start screen capture");
+              "\u25CF  Open TessarayEngine tunnel \u25CB  Attach HID control \u25CB  Start screen capture");
     EXPECT_FALSE(label.hasHeightForWidth());
 }
 

@@ -1,4 +1,5 @@
 #include "FontSets.h"
+#include "RenderedContrast.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 
 #include <QCoreApplication>
@@ -134,6 +135,38 @@ TEST(HeaderBarLayoutTest, LongerPillTextsTurnTheModesIntoSymbols) {
     EXPECT_EQ(segment->toolButtonStyle(), Qt::ToolButtonIconOnly);
     EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
     EXPECT_FALSE(bar.devicePillView()->geometry().adjusted(0, 0, 11, 0).intersects(bar.modeSegmentControl()->geometry()));
+}
+
+// At the width the window opens at, every control of the header shows: the pill whole, the four
+// modes drawn beside it and the quick buttons, under each font set the test loads, with the
+// simulated phone's name and the longest rate texts.
+TEST(HeaderBarLayoutTest, AtTheDefaultWidthEveryControlShows) {
+    for (const testing::FontSet& fonts : testing::fontSets()) {
+        const testing::FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        DeviceHubHeaderBar bar;
+        bar.show();
+        for (const char* link : {"Network · 120 FPS", "Network · Live · still", "USB · Live · still"}) {
+            SCOPED_TRACE(std::string(fonts.name) + ": " + link);
+            writePill(bar, "Tessaray Simulator", link, "120ms");
+            bar.resize(692, bar.height());
+            settle();
+            ASSERT_TRUE(bar.modeSegmentControl()->isVisibleTo(&bar));
+            EXPECT_TRUE(shownWhole(bar.deviceNameLabel())) << shownLines(bar.deviceNameLabel());
+            EXPECT_TRUE(shownWhole(bar.linkBadgeLabel())) << shownLines(bar.linkBadgeLabel());
+            const QImage pixels = bar.grab().toImage();
+            const QRect modes = bar.modeSegmentControl()->geometry();
+            EXPECT_TRUE(bar.rect().contains(modes));
+            EXPECT_FALSE(bar.devicePillView()->geometry().adjusted(0, 0, 11, 0).intersects(modes));
+            EXPECT_FALSE(modes.adjusted(0, 0, 11, 0).intersects(bar.quickActionStack()->geometry()));
+            // Each segment draws its symbol.
+            for (int index = 0; index < bar.modeSegmentControl()->count(); ++index) {
+                const QWidget* segment = bar.modeSegmentControl()->segmentButton(index);
+                const QRect drawn(segment->mapTo(&bar, QPoint(0, 0)), segment->size());
+                EXPECT_GE(testing::inkOn(pixels, drawn).contrast, 3) << index;
+            }
+        }
+    }
 }
 
 }  // namespace header_bar_layout_tests

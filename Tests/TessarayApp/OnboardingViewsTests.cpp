@@ -545,7 +545,7 @@ TEST(OnboardingTextsTest, TextsAreExactToTheByte) {
         {OnboardingTexts::checklistItems[3].text, "Pair the phone with this computer once over USB (for touch & keyboard)"},
         {OnboardingTexts::hintsTitle, "You're connected"},
         {OnboardingTexts::hintsBody,
-         "Click to tap \xC2\xB7 Drag to swipe \xC2\xB7 Scroll with the trackpad\n"
+         "Click to tap \xC2\xB7 Drag to swipe \xC2\xB7 Scroll with the mouse wheel or trackpad\n"
          "Type with your computer keyboard \xC2\xB7 Dock for Home / Lock / volume"},
         {OnboardingTexts::separator, " \xC2\xB7 "},
     };

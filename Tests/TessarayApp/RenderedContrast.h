@@ -60,4 +60,16 @@ inline RenderedInk inkOn(const QImage& image, const QRect& area) {
     return result;
 }
 
+// The pixels of `image` that are plainly red: a control that shows a recording in progress.
+inline int redPixels(const QImage& image) {
+    const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+    int red = 0;
+    for (int y = 0; y < pixels.height(); ++y)
+        for (int x = 0; x < pixels.width(); ++x) {
+            const QRgb pixel = pixels.pixel(x, y);
+            if (qRed(pixel) > 150 && qGreen(pixel) < 110 && qBlue(pixel) < 110) ++red;
+        }
+    return red;
+}
+
 }  // namespace tessaray::testing

@@ -88,9 +88,9 @@ TEST_F(TelemetryPanelTest, WritesEachSnapshotIntoTheCardsAndRows) {
                   "Active · 127.0.0.1:9100"},
              Case{"halves to even", snapshot(2.5, 17.5, "USB usbmux", true), {"2", "18", "1179×2556", "USB"}, "USB usbmux",
                   "Active · 127.0.0.1:9100"},
-             Case{"network link", snapshot(30, 12, "Network", true), {"30", "12", "1179×2556", "Wi-Fi"}, "Network",
+             Case{"network link", snapshot(30, 12, "Network", true), {"30", "12", "1179×2556", "Network"}, "Network",
                   "Active · 127.0.0.1:9100"},
-             Case{"lower-case usb is not the cable", snapshot(30, 12, "usb", true), {"30", "12", "1179×2556", "Wi-Fi"}, "usb",
+             Case{"lower-case usb is not the cable", snapshot(30, 12, "usb", true), {"30", "12", "1179×2556", "Network"}, "usb",
                   "Active · 127.0.0.1:9100"},
              Case{"stopped server", snapshot(0, 0, "USB", false), {"0", "0", "1179×2556", "USB"}, "USB", "Offline"},
          }) {

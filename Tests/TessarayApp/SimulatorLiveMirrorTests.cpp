@@ -2,7 +2,10 @@
 // process on the offscreen platform, with the real frame sources. The simulator stamps every frame
 // in its bottom-left corner; the stamps read back from the window's picture must advance.
 #include "AppFakes.h"
+#include "CutTexts.h"
 #include "ProcessAppFixture.h"
+#include "RenderedContrast.h"
+#include "TessarayApp/Chrome/StatusChip.h"
 #include "TestSupport/MovieFile.h"
 
 #include "PhoneModel.h"
@@ -159,7 +162,7 @@ TEST_F(SimulatorLiveMirrorTest, TheTelemetryPanelShowsTheLiveSession) {
     EXPECT_EQ(row("Keyboard Map"), "auto");
     EXPECT_EQ(row("HTTP API Server"), "Offline");
     EXPECT_EQ(panel->resolutionChip()->valueLabel()->text().toStdString(), "390×844");
-    EXPECT_EQ(panel->linkChip()->valueLabel()->text().toStdString(), link == "USB" ? "USB" : "Wi-Fi");
+    EXPECT_EQ(panel->linkChip()->valueLabel()->text().toStdString(), link == "USB" ? "USB" : "Network");
     // The simulator draws 30 frames a second; the mirror shows no more than it gets. The phone
     // sends a picture when it draws, so a second that holds a late picture and the ones that
     // catch up after it counts one or two more.
@@ -252,6 +255,17 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
     EXPECT_GT(report.captureFps, 0);
     EXPECT_EQ(report.targetFps, 60);
     EXPECT_EQ(report.udid, SimulatorProcess::udid);
+
+    // One panel at a time: settings opened over the performance panel replaces it, and the other
+    // way round.
+    app->menuAction(QStringLiteral("Settings…"))->trigger();
+    QTest::qWait(50);
+    EXPECT_NE(app->settingsPanel(), nullptr);
+    EXPECT_EQ(app->performancePanel(), nullptr);
+    app->menuAction(QStringLiteral("Performance…"))->trigger();
+    QTest::qWait(50);
+    EXPECT_EQ(app->settingsPanel(), nullptr);
+    EXPECT_NE(app->performancePanel(), nullptr);
 }
 
 // The dock drives the phone; the header's buttons shoot and record what the capture shows.
@@ -277,14 +291,21 @@ TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecord
               "screenshot · " + screenshot.filename().string() + " in " + screenshot.parent_path().string());
     EXPECT_EQ(QImage(QString::fromStdString(screenshot.string())).size(), QSize(390, 844));
 
-    app->headerBar()->quickButton("record")->click();
+    QAbstractButton& record = *app->headerBar()->quickButton("record");
+    record.click();
     ASSERT_TRUE(app->dock()->recordOn) << app->status()->text().toStdString();
-    QTest::qWait(1500);
-    app->headerBar()->quickButton("record")->click();
+    // Once its chip has gone, the header's record button still shows the recording that runs.
+    QTest::qWait(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(StatusChip::messageDuration).count()) + 500);
+    EXPECT_FALSE(app->status()->isVisible());
+    EXPECT_GT(redPixels(record.grab().toImage()), 20);
+    record.click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->dock()->recordOn; }, 30000));
     ASSERT_EQ(workspace_.revealedFiles.size(), 2u) << app->status()->text().toStdString();
     EXPECT_EQ(app->status()->text().toStdString(), "saved · " + workspace_.revealedFiles[1].filename().string() + " in " +
                                                        workspace_.revealedFiles[1].parent_path().string());
+    // The line is shown whole, its file and folder too.
+    EXPECT_EQ(cutTexts(*app->status()), std::vector<std::string>{});
+    EXPECT_EQ(redPixels(record.grab().toImage()), 0);
     const PlayedMovie played = playMovie(workspace_.revealedFiles[1]);
     EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors;
     EXPECT_EQ(played.codecTag, "hvc1");
@@ -294,8 +315,8 @@ TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecord
     EXPECT_EQ(movie->height, 844);
     EXPECT_GE(movie->frames, 5);
     // It plays as long as it was recorded, give or take the capture's pace.
-    EXPECT_GT(movie->durationSeconds, 0.8);
-    EXPECT_LT(movie->durationSeconds, 2.5);
+    EXPECT_GT(movie->durationSeconds, 3.8);
+    EXPECT_LT(movie->durationSeconds, 5.5);
 }
 
 }  // namespace

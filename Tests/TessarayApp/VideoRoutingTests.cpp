@@ -249,6 +249,25 @@ TEST_F(VideoRoutingTest, AStillPhoneReadsLiveAndTheHeaderAgreesWithTheTelemetry)
     EXPECT_EQ(telemetry.fps, app->mirrorView()->fps());
     EXPECT_EQ(app->makeDiagnostics().latencyP95Ms, 9.7);
 
+    // The engine dies and its tunnel opens again while the capture still brings the picture: the
+    // pill follows the state, orange and no longer live, through the status updates that go on.
+    const auto dotIs = [this](const QColor& colour) {
+        QWidget* dot = app->headerBar()->statusDotView();
+        const QImage pixels = dot->grab().toImage();
+        return pixels.pixelColor(dot->width() / 2, dot->height() / 2) == colour;
+    };
+    EXPECT_TRUE(dotIs(Colors::systemGreen()));
+    app->applyConnectionState(ConnectionState::openingTunnel("USB"));
+    for (int frame = 0; frame < 2 * 60; ++frame) {
+        app->handleCapturedFrame(still.repeated(clock.now()), nullptr, video->generation);
+        advance(16ms);
+    }
+    EXPECT_EQ(pill(), "USB · still");
+    EXPECT_TRUE(dotIs(Colors::systemOrange()));
+    app->applyConnectionState(ConnectionState::connected("capture"));
+    EXPECT_EQ(pill(), "USB · Live · still");
+    EXPECT_TRUE(dotIs(Colors::systemGreen()));
+
     // Nothing arrives any more: once the stall is told, the pill no longer says live.
     advance(2s);
     app->captureStalled();

@@ -7,6 +7,7 @@
 
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
+#include "TessarayApp/Chrome/DeviceTelemetryPanel.h"
 #include "TessarayApp/Onboarding/DevicePickerView.h"
 #include "TessarayApp/Onboarding/SetupChecklistView.h"
 #include "TessarayApp/Panels/PerformancePanel.h"
@@ -14,7 +15,9 @@
 #include "TessarayApp/Panels/SettingsPanel.h"
 
 #include <QAbstractButton>
+#include <QListWidget>
 #include <QMenuBar>
+#include <QRegularExpression>
 
 #include <functional>
 
@@ -291,6 +294,85 @@ TEST(OverlayCardLookTest, WhatLiesBehindACardNeverShowsThroughIt) {
     }
     // The picker's device list went to the loop with the loop itself to answer on: run it out.
     loop->runUntilIdle();
+}
+
+// The picker's selected row, as the picker opens on the one phone there is: its name shows whole,
+// the descender of its "y" too, and both its texts (the details shortened in the middle where
+// they must) read on the selection's blue, under each font set the test loads.
+TEST(DevicePickerLookTest, TheSelectedRowShowsItsTextsWholeAndReadable) {
+    VirtualClock clock;
+    auto loop = std::make_shared<ManualExecutor>(clock);
+    const DeviceInfo simulator{"00008110-001A2B3C4D5E801E", "USB", "Tessaray Simulator", "iPhone15,2", "17.4"};
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        QWidget host;
+        host.resize(692, 859);
+        auto* picker = new DevicePickerView(&host, {[&] { return std::vector<DeviceInfo>{simulator}; }, loop, loop});
+        host.show();
+        loop->runUntilIdle();
+        settleEvents();
+        QListWidget& table = *picker->table();
+        ASSERT_EQ(table.count(), 1);
+        ASSERT_TRUE(table.item(0)->isSelected());
+        const QWidget* row = table.itemWidget(table.item(0));
+        const auto labels = row->findChildren<ElidedLabel*>();
+        ASSERT_EQ(labels.size(), 2);
+        const QImage pixels = host.grab().toImage();
+        // What of a label the list's viewport and the row let show.
+        const auto shownPart = [&](const QWidget& view) {
+            const QRect viewport(table.viewport()->mapTo(&host, QPoint(0, 0)), table.viewport()->size());
+            const QRect inRow(row->mapTo(&host, QPoint(0, 0)), row->size());
+            return QRect(view.mapTo(&host, QPoint(0, 0)), view.size()).intersected(viewport).intersected(inRow);
+        };
+        for (const ElidedLabel* label : labels) {
+            SCOPED_TRACE(label->text().toStdString());
+            const RenderedInk shown = inkOn(pixels, shownPart(*label));
+            EXPECT_GE(shown.contrast, 4.5) << std::hex << "ink " << shown.ink << " on " << shown.background;
+        }
+        // The rows below the name's baseline hold the "y"'s descender.
+        const ElidedLabel& name = *labels[0];
+        ASSERT_EQ(name.text(), "Tessaray Simulator");
+        EXPECT_EQ(name.visibleLines(), QStringList{name.text()});
+        const QFontMetrics metrics(name.font());
+        const int lineTop = (name.height() - metrics.lineSpacing()) / 2;
+        const int baseline = lineTop + (metrics.lineSpacing() - metrics.height()) / 2 + metrics.ascent();
+        const QRect belowBaseline = QRect(name.mapTo(&host, QPoint(0, baseline + 1)), QSize(name.width(), metrics.descent()))
+                                        .intersected(shownPart(name));
+        EXPECT_GE(inkOn(pixels, belowBaseline).contrast, 3) << "the descender is cut off";
+        delete picker;
+        loop->runUntilIdle();
+        settleEvents();
+    }
+}
+
+// The telemetry's values break between words only: a variable's name in the renderer's reason is
+// read whole, at the size the window opens at, under each font set the test loads.
+TEST_F(AppDelegateTest, TelemetryValuesBreakOnlyBetweenWords) {
+    environment_.set("TESSARAY_RENDERER", "raster");
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launch();
+        app->automationSidebar()->show(AutomationSidebarTab::telemetry);
+        advance(DeviceTelemetryPanel::pollInterval);
+        ASSERT_EQ(app->telemetryPanel()->detailRows().at(1).second.toStdString(),
+                  "Raster on the processor (TESSARAY_RENDERER=raster)");
+        for (const ElidedLabel* label : app->telemetryPanel()->findChildren<ElidedLabel*>()) {
+            if (!label->isVisibleTo(app->window())) continue;
+            SCOPED_TRACE(label->text().toStdString());
+            QStringList shownWords;
+            for (const QString& line : label->visibleLines()) shownWords += line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            EXPECT_EQ(shownWords, label->text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+                << label->visibleLines().join(QLatin1Char('|')).toStdString();
+        }
+        EXPECT_EQ(cutTexts(*app->telemetryPanel()), std::vector<std::string>{}) << joined(cutTexts(*app->telemetryPanel()));
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
 }
 
 }  // namespace

@@ -259,6 +259,9 @@ TEST_F(WiringTest, SavingOverAnExistingNameAsksFirst) {
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0].title, "Replace “Morning”?");
     EXPECT_EQ(alerts.shown[0].buttons, (std::vector<std::string>{"Replace", "Cancel"}));
+    // Return and Escape both keep what the library holds.
+    EXPECT_EQ(alerts.shown[0].defaultButton, 1u);
+    EXPECT_EQ(alerts.shown[0].cancelButton, 1u);
     EXPECT_EQ(WorkflowStore::load(WorkflowStore::url("Morning")).steps, (std::vector{WorkflowStep::wait(900)}));
     EXPECT_TRUE(wiring->keptRecording());
     EXPECT_TRUE(statusIsRed());
@@ -301,10 +304,12 @@ TEST_F(WiringTest, ARecordingIsSavedUnderTheNameTypedWhileAnotherIsSelected) {
         {"picked, the field emptied", pickMorning, "", false, defaultName()},
         {"just saved, a reload meanwhile", saveMorning, "Night", true, "Night"},
     };
-    // Saving over "Morning" is answered with its default button, Replace, as Return would.
+    // Saving over "Morning" is answered with Replace.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        alerts.answer = [](const Alert&) { return std::size_t{0}; };
         c.select();
+        alerts.answer = nullptr;
         run();
         ASSERT_EQ(bar->pathsPopup()->currentText().toStdString(), "Morning");
         alerts.shown.clear();

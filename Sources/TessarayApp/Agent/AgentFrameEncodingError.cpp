@@ -13,11 +13,11 @@ AgentFrameEncodingError AgentFrameEncodingError::invalidPixelBufferSize(int widt
 }
 
 AgentFrameEncodingError AgentFrameEncodingError::invalidImageExtent() {
-    return {Kind::invalidImageExtent, 0, 0, "The phone frame has an invalid Core Image extent."};
+    return {Kind::invalidImageExtent, 0, 0, "The phone frame is not a BGRA image that can be read."};
 }
 
 AgentFrameEncodingError AgentFrameEncodingError::jpegEncodingFailed() {
-    return {Kind::jpegEncodingFailed, 0, 0, "Core Image could not encode the phone frame as JPEG."};
+    return {Kind::jpegEncodingFailed, 0, 0, "libjpeg-turbo could not encode the phone frame as JPEG."};
 }
 
 }  // namespace tessaray

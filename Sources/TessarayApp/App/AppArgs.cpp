@@ -52,10 +52,10 @@ constexpr std::string_view usage =
     "offers one (TESSARAY_CAPTURE_SOCKET), else from the engine's video\n"
     "ring. Control goes through TessarayEngine's tunnel to the phone.\n"
     "\n"
-    "Web Mirror Parameters:\n"
+    "Dez Evorir Ezizez Parameters:\n"
     "  --web          Serve Dez Evorir Ezizez at http://127.0.0.1:<port>/web\n"
-    "  --open-web     Serve Web Mirror and open default web browser\n"
-    "  --web-port N   Specify custom port for HTTP API and Web Mirror (default: 8090)\n"
+    "  --open-web     Serve Dez Evorir Ezizez and open it in the default browser\n"
+    "  --web-port N   Specify custom port for HTTP API and Dez Evorir Ezizez (default: 8090)\n"
     "\n"
     "Without --udid, a device picker lists USB iPhones at launch.\n"
     "Requires bin/TessarayEngine (./tools/build_engine.sh).";

@@ -55,8 +55,9 @@ std::string wholeNumber(double value) {
     return decimal(static_cast<std::int64_t>(std::trunc(value)));
 }
 
-// The pill's rate while the phone's picture stands still.
-constexpr std::string_view stillPicture = "Live · still";
+// The pill's rate while the phone's picture stands still, connected or not.
+constexpr std::string_view liveStillPicture = "Live · still";
+constexpr std::string_view stillPicture = "still";
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
@@ -376,15 +377,7 @@ void AppDelegate::installMainMenu() {
     }
     enable("Quit Tessaray", [] { QApplication::closeAllWindows(); });
     if (dependencies_.neighbours.providers) {
-        enable("AI Provider…", [weak] {
-            const auto self = weak.lock();
-            if (!self || !self->contentView_) return;
-            self->dependencies_.neighbours.providers->showSettings(
-                self->contentView_, [weak](const std::string& profileName) {
-                    const auto owner = weak.lock();
-                    if (owner) owner->showStatusMessage(text("AI provider saved · " + profileName));
-                });
-        });
+        enable("AI Provider…", command(&AppDelegate::showProviderSettings));
     }
 }
 
@@ -490,8 +483,8 @@ void AppDelegate::layoutMirrorChildren() {
     if (!mirrorView_ || !status_ || !linkBadge_ || !deviceBadge_) return;
     const int width = mirrorView_->width();
     const int inner = std::max(0, width - 2 * badgeInset);
-    // Heights follow the texts' fonts.
-    const int statusHeight = status_->sizeHint().height();
+    // Heights follow the texts' fonts; the status line takes the lines its text needs.
+    const int statusHeight = status_->heightForWidth(inner);
     status_->setGeometry(badgeInset, mirrorView_->height() - badgeInset - statusHeight, inner, statusHeight);
     const QSize link = linkBadge_->sizeHint();
     const int linkWidth = std::min(link.width(), inner);
@@ -636,10 +629,9 @@ void AppDelegate::applyConnectionState(const ConnectionState& state) {
             connecting_->showFailed(QString::fromStdString(failed->message), QString::fromStdString(failed->detail), steps);
         }
     }
-    updateHeader();
+    writeHeader();
 }
 
-void AppDelegate::updateHeader() { writeHeader(std::holds_alternative<ConnectionState::Connected>(connectionState_.value())); }
 
 AppDelegate::LiveFigures AppDelegate::liveFigures() const {
     LiveFigures figures;
@@ -656,19 +648,23 @@ AppDelegate::LiveFigures AppDelegate::liveFigures() const {
     return figures;
 }
 
-void AppDelegate::writeHeader(bool green) {
+void AppDelegate::writeHeader() {
     if (!headerBar_) return;
     const LiveFigures figures = liveFigures();
     const auto current = session();
     const std::string link = current ? current->device().connectionType : "USB";
+    // The pill follows the connection state: green and "Live" only while connected. A picture
+    // that still comes while the tunnel reopens is no live phone the user can drive.
+    const bool connected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
     // A still phone's repeated pictures are not drawn, so the drawing rate falls to 0 while its
     // capture is alive: the pill says so instead of a rate that reads as a dead phone.
     const bool still = figures.captureFresh && figures.displayFps < 1;
-    const std::string rate = still ? std::string(stillPicture) : wholeNumber(figures.displayFps) + " FPS";
+    const std::string rate = still ? std::string(connected ? liveStillPicture : stillPicture)
+                                   : wholeNumber(figures.displayFps) + " FPS";
     headerBar_->deviceNameLabel()->setText(QString::fromStdString(cachedDeviceName_));
     headerBar_->linkBadgeLabel()->setText(QString::fromStdString(link + " · " + rate));
     headerBar_->latencyChipLabel()->setText(QString::fromStdString(wholeNumber(figures.latency.p95Ms) + "ms"));
-    headerBar_->statusDotView()->setFill(green ? Colors::systemGreen() : Colors::systemOrange());
+    headerBar_->statusDotView()->setFill(connected ? Colors::systemGreen() : Colors::systemOrange());
 }
 
 void AppDelegate::showStatusMessage(const QString& message) {

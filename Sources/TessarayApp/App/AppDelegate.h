@@ -226,10 +226,13 @@ public:
     SetupChecklistView* setupChecklist() const { return setupChecklist_; }
     DevicePickerView* picker() const { return picker_; }
     // The panels (AppDelegatePanels.cpp). Main thread. Each opens over the window's content unless
-    // one of its kind is open already.
+    // one of its kind is open already, and closes whichever other panel is open.
     void showSettings();
     void showPerformance();
     void showPrivacy();
+    void showProviderSettings();
+    // Closes whichever of them is open.
+    void closePanels();
     // The About alert; its second button opens the privacy panel.
     void showAbout();
     // The mirror's health now, from the sources, the session and the settings.
@@ -362,10 +365,9 @@ private:
         VideoSources::Figures sources;
     };
     LiveFigures liveFigures() const;
-    // The header's pill with the live figures; the dot is green when `green`.
-    void writeHeader(bool green);
-    // On a connection-state change.
-    void updateHeader();
+    // The header's pill with the live figures and the connection state; on every state change
+    // and status update.
+    void writeHeader();
     // A message on the status chip, shown for a while even after the mirror has been revealed.
     void showStatusMessage(const QString& message);
     // The periodic status line (AppDelegateVideo.cpp).
@@ -383,6 +385,8 @@ private:
     void pasteMacClipboard();
     void takeScreenshot();
     void toggleRecording();
+    // The dock and the header's record button follow whether a recording runs.
+    void showRecording(bool recording);
     // Music-safe on or off on the phone and on the dock; the status text only when `announce`.
     void setMusicSafe(bool on, bool announce);
     // The beep and the status text of a phone action the gate refuses.

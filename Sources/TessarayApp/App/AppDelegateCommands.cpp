@@ -10,6 +10,7 @@
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/ControlCenterDock.h"
+#include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
 
@@ -218,10 +219,7 @@ void AppDelegate::toggleRecording() {
             self->showStatusMessage(text(stoppedRecordingStatus(stopped, folder)));
             // A movie cut short still plays up to where it stopped.
             if (stopped.movie && self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*stopped.movie);
-            if (self->dock_) {
-                self->dock_->recordOn = false;
-                self->dock_->refreshTint("record");
-            }
+            self->showRecording(false);
         });
         return;
     }
@@ -235,10 +233,7 @@ void AppDelegate::toggleRecording() {
         showStatusMessage(text("record failed: " + error.description()));
         return;
     }
-    if (dock_) {
-        dock_->recordOn = true;
-        dock_->refreshTint("record");
-    }
+    showRecording(true);
     // A movie smaller than the picture says so: the encoder keeps 60 frames a second at that size.
     // Odd sides lose one pixel, which is no news.
     if (movie.first < (width & ~1) || movie.second < (height & ~1)) {
@@ -247,6 +242,14 @@ void AppDelegate::toggleRecording() {
         return;
     }
     showStatusMessage(QStringLiteral("recording…"));
+}
+
+void AppDelegate::showRecording(bool recording) {
+    if (dock_) {
+        dock_->recordOn = recording;
+        dock_->refreshTint("record");
+    }
+    if (headerBar_) headerBar_->setRecording(recording);
 }
 
 }  // namespace tessaray

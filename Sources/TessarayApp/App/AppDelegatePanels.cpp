@@ -1,5 +1,6 @@
-// The settings, performance and privacy panels, the diagnostics behind the performance panel, and
-// the About alert.
+// The settings, performance, privacy and AI provider panels, one at a time: opening one closes the
+// other, so that none piles over another. The diagnostics behind the performance panel, and the
+// About alert.
 #include "TessarayApp/App/AppDelegate.h"
 
 #include "ControlKit/TessaraySettings.h"
@@ -29,8 +30,16 @@ void dismiss(QPointer<Panel>& field) {
 
 }  // namespace
 
+void AppDelegate::closePanels() {
+    dismiss(settingsPanel_);
+    dismiss(performancePanel_);
+    dismiss(privacyPanel_);
+    if (const auto& providers = dependencies_.neighbours.providers) providers->closeSettings();
+}
+
 void AppDelegate::showSettings() {
     if (settingsPanel_ || !contentView_) return;
+    closePanels();
     auto* panel = new SettingsPanel(contentView_);
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
     panel->onClose = [weak] {
@@ -51,6 +60,7 @@ void AppDelegate::showSettings() {
 
 void AppDelegate::showPerformance() {
     if (performancePanel_ || !contentView_) return;
+    closePanels();
     PerformancePanel::Dependencies panelDependencies;
     panelDependencies.mainExecutor = dependencies_.mainExecutor.get();
     panelDependencies.now = dependencies_.wallClock;
@@ -68,11 +78,21 @@ void AppDelegate::showPerformance() {
 
 void AppDelegate::showPrivacy() {
     if (privacyPanel_ || !contentView_) return;
+    closePanels();
     auto* panel = new PrivacyPanel(contentView_);
     panel->onClose = [weak = weak_from_this()] {
         if (const auto self = weak.lock()) dismiss(self->privacyPanel_);
     };
     privacyPanel_ = panel;
+}
+
+void AppDelegate::showProviderSettings() {
+    const auto& providers = dependencies_.neighbours.providers;
+    if (!providers || providers->isShowingSettings() || !contentView_) return;
+    closePanels();
+    providers->showSettings(contentView_, [weak = weak_from_this()](const std::string& profileName) {
+        if (const auto self = weak.lock()) self->showStatusMessage(QString::fromStdString("AI provider saved · " + profileName));
+    });
 }
 
 void AppDelegate::showAbout() {

@@ -91,7 +91,7 @@ void AppDelegate::writeStatusLine(double p95, const std::string& detail) {
         if (deviceBadge_) deviceBadge_->hide();
         if (linkBadge_) linkBadge_->hide();
     }
-    writeHeader(revealed || std::holds_alternative<ConnectionState::Connected>(connectionState_.value()));
+    writeHeader();
 }
 
 }  // namespace tessaray

@@ -12,13 +12,13 @@ namespace {
 // way), U+2713 (done) and U+2717 (failed); "…" is U+2026 and "·" U+00B7.
 constexpr ConnectionState::StepLines waitingLines{"○  Connect iPhone by USB", "○  Unlock & Trust this computer",
                                                   "○  Enable Developer Mode"};
-constexpr ConnectionState::StepLines openingLines{"●  Open CoreDevice tunnel", "○  Attach HID control",
+constexpr ConnectionState::StepLines openingLines{"●  Open TessarayEngine tunnel", "○  Attach HID control",
                                                   "○  Start screen capture"};
-constexpr ConnectionState::StepLines attachingLines{"✓  Open CoreDevice tunnel", "●  Attach HID control",
+constexpr ConnectionState::StepLines attachingLines{"✓  Open TessarayEngine tunnel", "●  Attach HID control",
                                                     "○  Start screen capture"};
-constexpr ConnectionState::StepLines capturingLines{"✓  Open CoreDevice tunnel", "✓  Attach HID control",
+constexpr ConnectionState::StepLines capturingLines{"✓  Open TessarayEngine tunnel", "✓  Attach HID control",
                                                     "●  Start screen capture"};
-constexpr ConnectionState::StepLines connectedLines{"✓  Open CoreDevice tunnel", "✓  Attach HID control",
+constexpr ConnectionState::StepLines connectedLines{"✓  Open TessarayEngine tunnel", "✓  Attach HID control",
                                                     "✓  Start screen capture"};
 constexpr ConnectionState::StepLines recoveringLines{"●  Recovering connection", "○  Reopen tunnel if needed",
                                                      "○  Resume screen capture"};

@@ -14,6 +14,9 @@ public:
     // Shows the panel for the selected profile over `content`. Saving removes the panel, makes the
     // provider runtime rebuild its client and calls `onSaved` with the profile's name.
     virtual void showSettings(QWidget* content, std::function<void(const std::string& profileName)> onSaved) = 0;
+    virtual bool isShowingSettings() const = 0;
+    // Removes the panel, unsaved; nothing when none is shown.
+    virtual void closeSettings() = 0;
 };
 
 }  // namespace tessaray

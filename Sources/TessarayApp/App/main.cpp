@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
 
     startUpStep("launch");
     delegate->applicationDidFinishLaunching();
+    // Centred on the window, not wherever the desktop puts a window of its own.
+    alerts.setWindow(delegate->window());
     // The first turn of the event loop ends the start-up: from then on its quit is in order.
     QTimer::singleShot(0, &application, [&shutdownSignals] { shutdownSignals.startUpEnded(); });
     const int status = application.exec();

@@ -13,6 +13,7 @@ QColor systemTeal() { return QColor(64, 200, 224); }
 QColor systemIndigo() { return QColor(94, 92, 230); }
 QColor systemGray() { return QColor(152, 152, 157); }
 QColor blueText() { return QColor(100, 170, 255); }
+QColor selectionFill() { return QColor(0, 88, 208); }
 QColor accent() { return systemBlue(); }
 QColor label() { return white(0.85); }
 QColor secondaryLabel() { return white(0.55); }

@@ -144,17 +144,22 @@ bool DeviceHubHeaderBar::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // Pill, mode control and quick buttons in one row, each at least 12 points from the next, none
-// past the bar. The quick buttons always keep their place; the pill's texts come next. Where they
-// fit in one line they take one, and the modes carry labels only where the pill still shows its
-// whole texts beside them, become symbols where it does not, and leave the bar where even their
-// symbols would cut the pill's texts. Where one line does not fit, the pill takes two (the name
-// above the link and latency; without the phone symbol, beside narrower quick buttons) and the
-// bar grows to hold them. A pill that no room shows whole keeps the modes beside it up to 320
-// points. The menus reach every view the modes open; the phone's name and link are read nowhere
-// else.
+// past the bar. The quick buttons always keep their place; the pill's texts come next, then the
+// modes. The pill takes one line where that leaves the modes at least their symbols beside it, and
+// two lines (the name above the link and latency; without the phone symbol, beside narrower quick
+// buttons, the bar growing to hold them) where one line does not fit at all or two let the modes
+// show: so at the window's default width every control shows. The modes carry labels only where
+// the pill still shows its whole texts beside them, become symbols where it does not, and leave
+// the bar where even their symbols would cut the pill's texts. A pill that no room shows whole
+// keeps the modes beside it up to 320 points. The menus reach every view the modes open; the
+// phone's name and link are read nowhere else.
 void DeviceHubHeaderBar::layoutRow() {
     const int width = effect_->width();
-    const bool twoLines = pillWidth(false) > width - quickTrailing - quickWidth(false) - itemSpacing - pillLeading;
+    const auto roomFor = [&](bool twoLines) { return width - quickTrailing - quickWidth(twoLines) - itemSpacing - pillLeading; };
+    const bool oneLineWithModes = pillWidth(false) + itemSpacing + symbolModesWidth_ <= roomFor(false);
+    const bool oneLineFits = pillWidth(false) <= roomFor(false);
+    const bool twoLinesWithModes = pillWidth(true) + itemSpacing + symbolModesWidth_ <= roomFor(true);
+    const bool twoLines = !oneLineWithModes && (!oneLineFits || twoLinesWithModes);
     if (twoLines != pillTwoLines_) arrangePill(twoLines);
     const int height = effect_->height();
     borderLine_->setGeometry(0, height - 1, width, 1);
@@ -252,6 +257,15 @@ void DeviceHubHeaderBar::addQuickButton(const QuickAction& action) {
 TileButton* DeviceHubHeaderBar::quickButton(const std::string& identifier) const {
     const auto found = quickButtons_.find(identifier);
     return found == quickButtons_.end() ? nullptr : found->second;
+}
+
+void DeviceHubHeaderBar::setRecording(bool recording) {
+    recording_ = recording;
+    TileButton* button = quickButton("record");
+    if (!button) return;
+    Symbols::apply(*button, Symbols::nameOf(*button), 12, SymbolWeight::medium,
+                   recording ? Colors::systemRed() : Colors::label());
+    button->setFill(recording ? Colors::systemRed().darker(300) : Colors::white(0.06));
 }
 
 void DeviceHubHeaderBar::setCurrentMode(DeviceHubMode mode) {

@@ -35,7 +35,8 @@ public:
         const char* tooltip;
     };
     static const std::vector<QuickAction>& quickActions();
-    // The bar's height with the chrome's usual fonts; taller fonts make it as tall as its texts.
+    // The bar's height with the chrome's usual fonts and a pill of one line; taller fonts, or a
+    // pill of two lines, make it as tall as its texts.
     static constexpr int usualHeight = 38;
     static const std::vector<SegmentedControl::Segment>& modeSegments();
 
@@ -55,6 +56,11 @@ public:
     SegmentedControl* modeSegmentControl() const { return modeSegmentControl_; }
     QWidget* quickActionStack() const { return quickActionStack_; }
     TileButton* quickButton(const std::string& identifier) const;
+
+    // While a recording runs the record button glows red, so that it shows after its status
+    // message has gone.
+    void setRecording(bool recording);
+    bool isRecording() const { return recording_; }
 
     DeviceHubMode currentMode() const { return currentMode_; }
     // The controller's synchronisation: the mode and its segment, without reporting.
@@ -93,6 +99,7 @@ private:
     int labelledModesWidth_ = 0;
     int symbolModesWidth_ = 0;
     bool modesSymbolsOnly_ = false;
+    bool recording_ = false;
 };
 
 }  // namespace tessaray

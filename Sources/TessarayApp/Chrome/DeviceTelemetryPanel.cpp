@@ -5,6 +5,7 @@
 #include "TessarayApp/Chrome/Fonts.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 
 #include <algorithm>
@@ -16,9 +17,10 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-// The tunnel card tells only whether the phone is on its cable.
+// The tunnel card tells only whether the phone is on its cable, in the word the "HID Tunnel" row
+// uses for a link that is not: "Network".
 QString linkCardValue(const std::string& connectionLink) {
-    return connectionLink.find("USB") != std::string::npos ? QStringLiteral("USB") : QStringLiteral("Wi-Fi");
+    return connectionLink.find("USB") != std::string::npos ? QStringLiteral("USB") : QStringLiteral("Network");
 }
 
 std::vector<std::pair<QString, QString>> detailRowsFor(const DeviceTelemetryPanel::TelemetrySnapshot& snapshot) {
@@ -33,25 +35,78 @@ std::vector<std::pair<QString, QString>> detailRowsFor(const DeviceTelemetryPane
     };
 }
 
-QWidget* detailRow(const QString& label, const QString& value) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* name = new ElidedLabel(label, row);
-    name->setFont(systemFont(11, QFont::Medium));
-    name->setTextColor(Colors::secondaryLabel());
-    name->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    auto* shown = new ElidedLabel(value, row);
-    shown->setFont(systemFont(11, QFont::DemiBold));
-    shown->setTextColor(Colors::label());
-    shown->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // A long value wraps within its column rather than lose its end (the API's port).
-    shown->setMaximumLines(0);
-    shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(name, 0, Qt::AlignTop);
-    layout->addWidget(shown, 1);
-    return row;
-}
+// A row of the detail table: the name, and its value beside it in a column of its own, wrapping
+// there by words. A value with a word longer than that column (a variable's name) goes under the
+// name, on the row's whole width, rather than break inside the word.
+class DetailRow final : public QWidget {
+public:
+    DetailRow(const QString& label, const QString& value) {
+        name_ = new ElidedLabel(label, this);
+        name_->setFont(systemFont(11, QFont::Medium));
+        name_->setTextColor(Colors::secondaryLabel());
+        value_ = new ElidedLabel(value, this);
+        value_->setFont(systemFont(11, QFont::DemiBold));
+        value_->setTextColor(Colors::label());
+        value_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+        value_->setMaximumLines(0);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setValue(const QString& value) {
+        if (value == value_->text()) return;
+        value_->setText(value);
+        updateGeometry();
+        place();
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const int name = name_->sizeHint().height();
+        if (stacked(width)) return name + lineGap + value_->heightForWidth(width);
+        return std::max(name, value_->heightForWidth(valueColumn(width)));
+    }
+    QSize sizeHint() const override {
+        const int width = name_->sizeHint().width() + spacing + value_->sizeHint().width();
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override { return {name_->sizeHint().width(), name_->sizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        place();
+    }
+
+private:
+    static constexpr int spacing = 6;
+    static constexpr int lineGap = 2;
+
+    int valueColumn(int width) const { return std::max(0, width - name_->sizeHint().width() - spacing); }
+    bool stacked(int width) const {
+        const QFontMetrics metrics(value_->font());
+        const int column = valueColumn(width);
+        for (const QString& word : value_->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            if (metrics.horizontalAdvance(word) > column) return true;
+        return false;
+    }
+    void place() {
+        const int nameWidth = name_->sizeHint().width();
+        const int nameHeight = name_->sizeHint().height();
+        if (stacked(width())) {
+            name_->setGeometry(0, 0, std::min(nameWidth, width()), nameHeight);
+            value_->setGeometry(0, nameHeight + lineGap, width(), value_->heightForWidth(width()));
+        } else {
+            const int column = valueColumn(width());
+            name_->setGeometry(0, 0, nameWidth, nameHeight);
+            value_->setGeometry(width() - column, 0, column, value_->heightForWidth(column));
+        }
+    }
+
+    ElidedLabel* name_;
+    ElidedLabel* value_;
+};
 
 }  // namespace
 
@@ -124,14 +179,14 @@ void DeviceTelemetryPanel::updateTelemetry(const TelemetrySnapshot& snapshot) {
                                       [](const auto& a, const auto& b) { return a.first == b.first; });
     if (sameNames && detailTableStack_->count() == static_cast<int>(rows.size())) {
         for (std::size_t index = 0; index < rows.size(); ++index)
-            detailLabels(static_cast<int>(index))[1]->setText(rows[index].second);
+            static_cast<DetailRow*>(detailTableStack_->itemAt(static_cast<int>(index))->widget())->setValue(rows[index].second);
         return;
     }
     while (QLayoutItem* item = detailTableStack_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    for (const auto& [label, value] : rows) detailTableStack_->addWidget(detailRow(label, value));
+    for (const auto& [label, value] : rows) detailTableStack_->addWidget(new DetailRow(label, value));
 }
 
 QList<ElidedLabel*> DeviceTelemetryPanel::detailLabels(int index) const {

@@ -5,6 +5,7 @@
 
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace tessaray {
@@ -21,7 +22,9 @@ StatusChip::StatusChip(QWidget* parent, Executor* timers)
       effect_(new MaterialView(Material::hudWindow, this)),
       label_(new ElidedLabel(effect_)),
       timers_(timers) {
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     effect_->setCornerRadius(8);
     effect_->setTint(Colors::black(0.25));
     effect_->setBorder(0.5, Colors::white(0.18));
@@ -32,7 +35,7 @@ StatusChip::StatusChip(QWidget* parent, Executor* timers)
     label_->setFont(monospacedFont(10, QFont::Medium));
     label_->setTextColor(Colors::white(0.88));
     label_->setAlignment(Qt::AlignCenter);
-    label_->setElision(ElidedLabel::Elision::middle);
+    label_->setMaximumLines(0);
     label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* inset = new QVBoxLayout(effect_);
     inset->setContentsMargins(horizontalInset, verticalInset, horizontalInset, verticalInset);
@@ -44,6 +47,27 @@ QSize StatusChip::sizeHint() const {
     return {text.width() + 2 * horizontalInset, text.height() + 2 * verticalInset};
 }
 
+int StatusChip::heightForWidth(int width) const {
+    return label_->heightForWidth(std::max(0, width - 2 * horizontalInset)) + 2 * verticalInset;
+}
+
+void StatusChip::setText(const QString& text) {
+    label_->setText(text);
+    fitHeight();
+}
+
+void StatusChip::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitHeight();
+}
+
+void StatusChip::fitHeight() {
+    const int height = heightForWidth(width());
+    if (height == this->height() || width() <= 0) return;
+    const int bottom = y() + this->height();
+    setGeometry(x(), bottom - height, width(), height);
+}
+
 // The time-out captured this chip; it must not outlive it.
 StatusChip::~StatusChip() { messageTimer_.cancel(); }
 
@@ -52,11 +76,11 @@ void StatusChip::setLine(const QString& line) {
         heldLine_ = line;
         return;
     }
-    label_->setText(line);
+    setText(line);
 }
 
 void StatusChip::showMessage(const QString& message) {
-    label_->setText(message);
+    setText(message);
     if (!revealed_) return;
     messageTimer_.cancel();
     messageUp_ = true;
@@ -75,7 +99,7 @@ void StatusChip::setRevealed() {
 void StatusChip::showCondition(const QString& condition) {
     condition_ = condition;
     if (messageUp_) return;
-    label_->setText(condition);
+    setText(condition);
     if (revealed_) show();
 }
 
@@ -89,11 +113,11 @@ void StatusChip::clearCondition() {
 void StatusChip::endMessage() {
     messageUp_ = false;
     if (condition_) {
-        label_->setText(*condition_);
+        setText(*condition_);
         return;
     }
     if (revealed_) hide();
-    if (heldLine_) label_->setText(*std::exchange(heldLine_, std::nullopt));
+    if (heldLine_) setText(*std::exchange(heldLine_, std::nullopt));
 }
 
 }  // namespace tessaray

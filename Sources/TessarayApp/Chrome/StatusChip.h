@@ -11,9 +11,11 @@
 
 namespace tessaray {
 
-// The session's status line: one line of monospaced text on a small dark pill, shortened in the
-// middle when it does not fit. Until the mirror is revealed the chip shows whatever it was told
-// last; from then on it stays hidden, and only a message brings it back, for 4 s. Main thread.
+// The session's status line: monospaced text on a small dark pill, wrapped onto more lines when
+// one does not hold it: a failure's cause and what it kept are what the line exists to say, so
+// nothing of it is elided. The chip grows upwards from its bottom edge. Until the mirror is
+// revealed the chip shows whatever it was told last; from then on it stays hidden, and only a
+// message brings it back, for 4 s. Main thread.
 class StatusChip final : public QWidget {
     Q_OBJECT
 
@@ -25,7 +27,7 @@ public:
     ~StatusChip() override;
 
     ElidedLabel* label() const { return label_; }
-    void setText(const QString& text) { label_->setText(text); }
+    void setText(const QString& text);
     QString text() const { return label_->text(); }
 
     // The periodic status line: text only, never shows the chip. While a message is up, the line
@@ -46,11 +48,19 @@ public:
     void setRevealed();
     bool isRevealed() const { return revealed_; }
 
-    // Its line's height, from the label's font, with the insets around it.
+    // One line's height, from the label's font, with the insets around it; and the height its
+    // text takes at `width`.
     QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void endMessage();
+    // The chip at the height its text takes, its bottom edge where it was.
+    void fitHeight();
 
     MaterialView* effect_;
     ElidedLabel* label_;

@@ -38,7 +38,9 @@ QString optional(const std::optional<std::string>& value, std::string_view fallb
     return value ? QString::fromStdString(*value) : text(fallback);
 }
 
-// One device: the phone symbol, its name, and its product, system and udid below.
+// One device: the phone symbol, its name, and its product, system and udid below. As tall as its
+// two lines take in the fonts in force. Selected, it stands on a dark blue that its texts, made
+// lighter then, read on as text must (4.5:1).
 class DeviceRowView final : public QWidget {
 public:
     DeviceRowView(const DeviceInfo& device, QWidget* parent) : QWidget(parent) {
@@ -48,24 +50,35 @@ public:
         icon->setAccessibleDescription(QStringLiteral("iPhone"));
         icon->setFixedSize(22, 22);
         const auto texts = DevicePickerView::rowTexts(device);
-        auto* name = new ElidedLabel(texts.name, this);
-        name->setFont(OnboardingStyle::font(14, QFont::DemiBold));
-        name->setTextColor(Colors::label());
-        auto* detail = new ElidedLabel(texts.detail, this);
-        detail->setFont(OnboardingStyle::font(11, QFont::Normal));
-        detail->setTextColor(Colors::secondaryLabel());
-        detail->setElision(ElidedLabel::Elision::middle);
+        name_ = new ElidedLabel(texts.name, this);
+        name_->setFont(OnboardingStyle::font(14, QFont::DemiBold));
+        detail_ = new ElidedLabel(texts.detail, this);
+        detail_->setFont(OnboardingStyle::font(11, QFont::Normal));
+        detail_->setElision(ElidedLabel::Elision::middle);
         auto* lines = new QVBoxLayout;
-        lines->setContentsMargins(0, 10, 0, 10);
-        lines->setSpacing(2);
-        lines->addWidget(name);
-        lines->addWidget(detail);
+        lines->setContentsMargins(0, textInset, 0, textInset);
+        lines->setSpacing(lineSpacing);
+        lines->addWidget(name_);
+        lines->addWidget(detail_);
         lines->addStretch();
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 0, 12, 0);
         row->setSpacing(10);
         row->addWidget(icon, 0, Qt::AlignVCenter);
         row->addLayout(lines, 1);
+        setSelected(false);
+    }
+
+    void setSelected(bool selected) {
+        selected_ = selected;
+        name_->setTextColor(selected ? QColor(Qt::white) : Colors::label());
+        detail_->setTextColor(selected ? Colors::white(0.85) : Colors::secondaryLabel());
+        update();
+    }
+
+    // The height its two lines take, and never less than the usual row.
+    int rowHeightNeeded() const {
+        return std::max(rowHeight, 2 * textInset + name_->sizeHint().height() + lineSpacing + detail_->sizeHint().height());
     }
 
 protected:
@@ -73,9 +86,16 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(Colors::white(0.06));
+        painter.setBrush(selected_ ? Colors::selectionFill() : Colors::white(0.06));
         painter.drawRoundedRect(QRectF(rect()), 10, 10);
     }
+
+private:
+    static constexpr int textInset = 10;
+    static constexpr int lineSpacing = 2;
+    ElidedLabel* name_;
+    ElidedLabel* detail_;
+    bool selected_ = false;
 };
 
 }  // namespace
@@ -107,7 +127,10 @@ DevicePickerView::DevicePickerView(QWidget* host, Dependencies dependencies)
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+    // Each row paints its own selection, rounded and dark enough for its texts.
+    table_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
+                                         "QListWidget::item:selected, QListWidget::item:hover { background: transparent; }"));
+    connect(table_, &QListWidget::itemSelectionChanged, this, [this] { showSelection(); });
     connect(table_, &QListWidget::itemDoubleClicked, this, [this] { connectClicked(); });
     emptyLabel_ = OnboardingStyle::label(card(), OnboardingTexts::pickerEmpty, OnboardingStyle::font(13, QFont::Medium),
                                          Colors::secondaryLabel(), 0);
@@ -217,9 +240,10 @@ void DevicePickerView::apply(std::vector<DeviceInfo> devices) {
     table_->clear();
     for (const auto& device : devices_) {
         auto* item = new QListWidgetItem(table_);
-        item->setSizeHint(QSize(200, rowHeight));
+        auto* view = new DeviceRowView(device, table_);
+        item->setSizeHint(QSize(200, view->rowHeightNeeded()));
         item->setToolTip(rowTexts(device).tooltip);
-        table_->setItemWidget(item, new DeviceRowView(device, table_));
+        table_->setItemWidget(item, view);
     }
     const bool empty = devices_.empty();
     emptyLabel_->setVisible(empty);
@@ -242,6 +266,13 @@ void DevicePickerView::apply(std::vector<DeviceInfo> devices) {
         }
     }
     if (row) table_->setCurrentRow(*row);
+}
+
+void DevicePickerView::showSelection() {
+    for (int row = 0; row < table_->count(); ++row) {
+        QListWidgetItem* item = table_->item(row);
+        if (auto* view = static_cast<DeviceRowView*>(table_->itemWidget(item))) view->setSelected(item->isSelected());
+    }
 }
 
 void DevicePickerView::connectClicked() {

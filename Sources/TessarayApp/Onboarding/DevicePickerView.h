@@ -72,6 +72,8 @@ private:
     void scheduleTick();
     void apply(std::vector<DeviceInfo> devices);
     std::optional<int> selectedRow() const;
+    // Each row shows whether it is the selected one.
+    void showSelection();
 
     Dependencies dependencies_;
     std::vector<DeviceInfo> devices_;

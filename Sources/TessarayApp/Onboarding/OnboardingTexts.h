@@ -58,7 +58,7 @@ inline constexpr std::array<ChecklistItem, 5> checklistItems{{
 // The first-use hints.
 inline constexpr std::string_view hintsTitle = "You're connected";
 inline constexpr std::string_view hintsBody =
-    "Click to tap \u00b7 Drag to swipe \u00b7 Scroll with the trackpad\n"
+    "Click to tap \u00b7 Drag to swipe \u00b7 Scroll with the mouse wheel or trackpad\n"
     "Type with your computer keyboard \u00b7 Dock for Home / Lock / volume";
 inline constexpr std::string_view hintsButton = "Got it";
 

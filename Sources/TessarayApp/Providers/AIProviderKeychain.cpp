@@ -36,7 +36,7 @@ AIProviderCredentialError::AIProviderCredentialError(Kind kind, int status, std:
     : kind_(kind), status_(status), description_(std::move(description)) {}
 
 AIProviderCredentialError AIProviderCredentialError::keychain(int status, const std::string& message) {
-    return {Kind::keychain, status, "Keychain error: " + (message.empty() ? "status " + std::to_string(status) : message)};
+    return {Kind::keychain, status, "Secret store error: " + (message.empty() ? "status " + std::to_string(status) : message)};
 }
 
 AIProviderCredentialError AIProviderCredentialError::invalidTokenEncoding() {

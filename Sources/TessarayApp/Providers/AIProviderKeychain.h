@@ -15,7 +15,7 @@ class AIProviderCredentialError : public std::exception {
 public:
     enum class Kind { keychain, invalidTokenEncoding, unexpectedData, keyringLocked, keyringUnavailable, keyringTimedOut };
 
-    // "Keychain error: " and the service's message, or "status <code>" when it gave none.
+    // "Secret store error: " and the service's message, or "status <code>" when it gave none.
     static AIProviderCredentialError keychain(int status, const std::string& message);
     static AIProviderCredentialError invalidTokenEncoding();
     static AIProviderCredentialError unexpectedData();

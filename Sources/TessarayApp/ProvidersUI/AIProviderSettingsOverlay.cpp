@@ -13,7 +13,7 @@ void AIProviderSettingsOverlay::showSettings(QWidget* content, std::function<voi
     panelDependencies.mainExecutor = dependencies_.mainExecutor;
     panelDependencies.alerts = dependencies_.alerts;
     auto* panel = new AIProviderSettingsPanel(content, std::move(panelDependencies));
-    panel->onCancel = [this] { dismiss(); };
+    panel->onCancel = [this] { closeSettings(); };
     panel->onSave = [this, onSaved = std::move(onSaved)](const AIProviderProfile& profile) {
         if (AIProviderRuntimeService* runtime = dependencies_.runtime) {
             Executor& executor = dependencies_.mainExecutor ? *dependencies_.mainExecutor : MainExecutor::get();
@@ -21,13 +21,13 @@ void AIProviderSettingsOverlay::showSettings(QWidget* content, std::function<voi
         }
         // A copy: dismissing the panel destroys this callback.
         const auto saved = onSaved;
-        dismiss();
+        closeSettings();
         if (saved) saved(profile.name);
     };
     panel_ = panel;
 }
 
-void AIProviderSettingsOverlay::dismiss() {
+void AIProviderSettingsOverlay::closeSettings() {
     if (AIProviderSettingsPanel* panel = panel_.data()) {
         panel->hide();
         // Later: the panel's own button handler is still running.

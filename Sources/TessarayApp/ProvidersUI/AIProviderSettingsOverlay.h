@@ -31,13 +31,13 @@ public:
     ~AIProviderSettingsOverlay() override;
 
     void showSettings(QWidget* content, std::function<void(const std::string& profileName)> onSaved) override;
+    bool isShowingSettings() const override { return !panel_.isNull(); }
+    void closeSettings() override;
 
     // The editor while it is open.
     AIProviderSettingsPanel* panel() const { return panel_; }
 
 private:
-    void dismiss();
-
     Dependencies dependencies_;
     QPointer<AIProviderSettingsPanel> panel_;
 };

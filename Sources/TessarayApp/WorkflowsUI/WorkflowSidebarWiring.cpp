@@ -238,7 +238,8 @@ void WorkflowSidebarWiring::saveRecording(Workflow workflow, const std::string& 
     if (inLibrary(name)) {
         const std::size_t choice = dependencies_.alerts->run(question(
             Texts::replaceTitle(name), Texts::replaceText,
-            {std::string(Texts::replaceButton), std::string(Texts::cancelButton)}, 0, 1));
+            // Return keeps the workflow in the library: replacing it is a choice, never a default.
+            {std::string(Texts::replaceButton), std::string(Texts::cancelButton)}, 1, 1));
         if (!viewsExist()) return;
         if (choice != 0) return keep(std::move(workflow), Texts::alreadyInLibrary(name));
     }

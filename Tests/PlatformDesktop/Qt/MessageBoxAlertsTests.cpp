@@ -106,6 +106,26 @@ TEST(MessageBoxAlertsTest, WithoutACancelButtonEscapeDoesNotEndIt) {
     EXPECT_EQ(answer, 1u);
 }
 
+// An alert opens centred on the window it was given once that window exists, wherever the
+// window stands, rather than where the desktop would put a window of its own.
+TEST(MessageBoxAlertsTest, AnAlertOpensCentredOnItsWindow) {
+    // Off the screen's centre, and inside the screen, which a box is kept in.
+    QWidget window;
+    window.setGeometry(40, 30, 520, 420);
+    window.show();
+    MessageBoxAlerts alerts;
+    alerts.setWindow(&window);
+    QPoint offset(1000, 1000);
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        offset = box->frameGeometry().center() - window.frameGeometry().center();
+        box->buttons().front()->click();
+    });
+    alerts.run(confirm);
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+}
+
 // A sheet is modal to its window only, returns at once and answers once: the pressed button, or
 // none when it was ended.
 TEST(MessageBoxAlertsTest, SheetsAnswerOnceWithoutBlocking) {

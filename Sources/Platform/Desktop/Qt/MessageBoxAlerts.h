@@ -12,6 +12,8 @@ class MessageBoxAlerts final : public Alerts {
 public:
     // `window`, when given, is the window the alerts belong to; they are centred on it.
     explicit MessageBoxAlerts(QWidget* window = nullptr) : window_(window) {}
+    // The window, once it exists: an alert of a window made after its alerts opens on it.
+    void setWindow(QWidget* window) { window_ = window; }
     std::size_t run(const Alert& alert) override;
     // None when the alerts have no window, or it has gone.
     std::shared_ptr<AlertSheet> beginSheet(const Alert& alert,
