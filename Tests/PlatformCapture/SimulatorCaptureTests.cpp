@@ -22,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds run both sides many times slower (a loaded machine under TSan delivered a
+// third of the pictures drawn): there the check is that frames flow.
+constexpr double mostFrameStep = 10;
+#else
+// The mean step of the frame numbers of a phone drawing slower than asked: each of its pictures
+// goes out but for a few replaced while the machine was busy.
+constexpr double mostFrameStep = 1.6;
+#endif
+
 // Waits for `predicate` for up to `limit`, polling.
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -160,10 +170,9 @@ TEST_F(SimulatorCaptureFixture, SimulatorFramesFollowThePhonesDrawingWithinTheRe
             const double askedMs = 1000.0 / c.requestedFps;
             if (c.screenFps > c.requestedFps) EXPECT_GE(meanGapMs, 0.6 * askedMs) << "faster than asked";
             // As many as the phone drew: a phone drawing slower than asked has each of its
-            // pictures go out, so the frame numbers follow one another but for a few replaced
-            // while the machine was busy.
+            // pictures go out, so the frame numbers follow one another.
             const double meanStep = static_cast<double>(collected.numbers.back() - collected.numbers.front()) / gaps;
-            if (c.screenFps <= c.requestedFps) EXPECT_LE(meanStep, 1.6) << "pictures the phone drew went missing";
+            if (c.screenFps <= c.requestedFps) EXPECT_LE(meanStep, mostFrameStep) << "pictures the phone drew went missing";
         }
         // Every buffer went back: the samples released theirs at once.
         EXPECT_TRUE(eventually([&] { return captureState()["buffersHeld"] == 0; }));
