@@ -434,19 +434,22 @@ TEST_F(ControlClientTest, HttpHeldReleaseWaitsOnlyForWhatIsLeftOfTheMinimumHold)
     struct Case {
         const char* name;
         std::int64_t pressedMsAgo;  // negative: a stamp in the future
+        std::uint32_t minHoldUs;
         Nanoseconds atLeast;
         Nanoseconds below;
     };
+    // Where no wait is owed, the hold is long, so that a wait owed by mistake stands out from a
+    // busy machine's delay.
     const Case cases[] = {
-        {"pressed 100 ms ago", 100, 35ms, 1s},
-        {"pressed 200 ms ago", 200, 0ms, 100ms},
-        {"stamp in the future", -500, 0ms, 100ms},
+        {"pressed 100 ms ago", 100, 140'000, 35ms, 1s},
+        {"pressed longer ago than the hold", 3000, 2'000'000, 0ms, 1s},
+        {"stamp in the future", -500, 2'000'000, 0ms, 1s},
     };
     std::size_t expectedRequests = 0;
     for (const auto& c : cases) {
         const auto now = monotonicNow();
         const std::uint64_t pressedAt = now - static_cast<std::uint64_t>(c.pressedMsAgo * 1'000'000);
-        client->releaseTouch(7, 8, 140'000, pressedAt);
+        client->releaseTouch(7, 8, c.minHoldUs, pressedAt);
         const auto took = Nanoseconds(monotonicNow() - now);
         EXPECT_GE(took, c.atLeast) << c.name;
         EXPECT_LT(took, c.below) << c.name;

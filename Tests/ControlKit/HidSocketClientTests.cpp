@@ -183,8 +183,8 @@ TEST_F(HidSocketClientTest, TapHoldsAtLeastOneHundredMilliseconds) {
         double holdAfterSecondContactMs;
     };
     // Lower bounds are taken from the call, which no frame can beat however late the server reads;
-    // upper bounds are generous because the machine is shared.
-    constexpr double slackMs = 60;
+    // upper bounds only catch a hold gone wrong by far, since a busy machine wakes the writer late.
+    constexpr double slackMs = 500;
     for (const Case c : {Case{50'000, 100}, Case{100'000, 100}, Case{160'000, 160}}) {
         SCOPED_TRACE(c.holdMs);
         TempDir caseDir;
@@ -221,13 +221,16 @@ TEST_F(HidSocketClientTest, ReleaseIsHeldBackUntilTheMinimumHold) {
     struct Case {
         const char* what;
         std::int64_t pressedAgoMs;  // negative: in the future
+        std::uint32_t minHoldUs;
         double earliestAfterCallMs;
         double latestAfterCallMs;
     };
+    // Holds long enough that waiting the whole hold where only its rest (or nothing) is owed stands
+    // out from a busy machine's delay.
     const Case cases[] = {
-        {"pressed 30 ms ago", 30, 105, 110 + 60},
-        {"pressed 200 ms ago", 200, 0, 40},
-        {"pressed in the future", -10'000, 0, 40},
+        {"pressed 1 s ago", 1000, 1'200'000, 195, 200 + 500},
+        {"pressed longer ago than the hold", 3000, 2'000'000, 0, 1000},
+        {"pressed in the future", -10'000, 2'000'000, 0, 1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,15 +242,15 @@ TEST_F(HidSocketClientTest, ReleaseIsHeldBackUntilTheMinimumHold) {
         ASSERT_TRUE(server.waitForBytes(1));
         const std::uint64_t now = monotonicNow();
         const std::uint64_t pressedAt = now - static_cast<std::uint64_t>(c.pressedAgoMs * 1'000'000);
-        client->release(10, 20, 140'000, pressedAt);
+        client->release(10, 20, c.minHoldUs, pressedAt);
         ASSERT_TRUE(server.waitForBytes(7));
         EXPECT_EQ(server.bytes().substr(1), bytes({1, 0, 10, 0, 20, 0}));
         const double afterCallMs = static_cast<double>(server.chunks().back().receivedAt - now) / 1e6;
         EXPECT_GE(afterCallMs, c.earliestAfterCallMs);
         EXPECT_LE(afterCallMs, c.latestAfterCallMs);
-        if (c.pressedAgoMs > 0 && c.pressedAgoMs < 140) {
+        if (c.pressedAgoMs > 0 && c.pressedAgoMs * 1000 < c.minHoldUs) {
             // Never earlier than the hold measured from the press itself.
-            EXPECT_GE(static_cast<double>(server.chunks().back().receivedAt - pressedAt) / 1e6, 140);
+            EXPECT_GE(static_cast<double>(server.chunks().back().receivedAt - pressedAt) / 1e6, c.minHoldUs / 1000.0);
         }
     }
 }

@@ -211,13 +211,15 @@ TEST_F(ControlHttpTest, APathWithASmallerLimitAnswers413AfterDiscardingTheBody) 
 
 TEST_F(ControlHttpTest, EachConnectionIsATaskOfItsOwn) {
   startServer();
-  slowFor = 500ms;
+  // Long enough that only a server answering one connection at a time keeps the status waiting
+  // for it.
+  slowFor = 3s;
   testing::ClientSocket slow = testing::ClientSocket::tcp(port);
   slow.send("POST /slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   // Answered while the slow one waits.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(httpExchange(port, "GET /status HTTP/1.1\r\n\r\n"), replyBytes(200, "/status"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slowFor.load());
   EXPECT_EQ(slow.readToEnd(), replyBytes(200, "/slow"));
 }
 

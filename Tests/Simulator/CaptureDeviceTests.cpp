@@ -289,16 +289,20 @@ TEST_F(StillCaptureSocket, OnlyOnChangeSendsAStillScreenOnceThenSaysItIsStill) {
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)["event"], "frame");
   const auto number = (*first)["data"]["frameNumber"].get<std::uint64_t>();
-  std::uint64_t lastTime = (*first)["data"]["presentationTimeNs"];
+  // The stills' times of the first picture's number: the phone's own times, which a busy machine
+  // can make late, so three of them span more than a second and a half less a late one, where a
+  // still at each of the screen's refreshes would span a tenth.
+  std::vector<std::uint64_t> stillTimes{(*first)["data"]["presentationTimeNs"].get<std::uint64_t>()};
   for (int i = 0; i < 3; ++i) {
     auto still = readFrame(socket);
     ASSERT_TRUE(still);
     ASSERT_EQ((*still)["event"], "still") << still->dump();
     EXPECT_FALSE((*still)["data"].contains("index"));
     const std::uint64_t time = (*still)["data"]["presentationTimeNs"];
-    if ((*still)["data"]["frameNumber"] == number) EXPECT_GE(time - lastTime, 400'000'000u) << "twice a second at most";
-    lastTime = time;
+    if ((*still)["data"]["frameNumber"] != number) stillTimes.clear();
+    stillTimes.push_back(time);
   }
+  if (stillTimes.size() == 4) EXPECT_GE(stillTimes.back() - stillTimes.front(), 750'000'000u) << "twice a second at most";
   EXPECT_EQ(capture()["buffersHeld"], 1);
 
   const Json drawn = simulator.control().call({{"op", "render"}, {"path", folder.path("drawn.png")}});

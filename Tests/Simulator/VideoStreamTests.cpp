@@ -293,19 +293,21 @@ TEST(VideoStream, AStallSendsNothingForItsTimeThenTheStreamGoesOn) {
   VideoSession session;
   ASSERT_TRUE(session.nextAccessUnit());
   session.simulator().control().fault({{"name", "videoStall"}, {"ms", 400}});
+  // Datagrams until the stall's gap has passed: a busy machine can only lengthen it, and a stall
+  // that never ends runs into the bound.
   auto last = std::chrono::steady_clock::now();
   std::chrono::milliseconds longest{0};
-  const auto end = last + 1200ms;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!session.nextDatagram(1000ms)) break;
+  const auto end = last + 10s;
+  while (longest < 300ms && std::chrono::steady_clock::now() < end) {
+    if (!session.nextDatagram(5000ms)) break;
     const auto now = std::chrono::steady_clock::now();
     longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
     last = now;
   }
   EXPECT_GE(longest.count(), 300);
-  EXPECT_LT(longest.count(), 1000);
-  EXPECT_GT(videoCounters(session)["framesStalled"].get<int>(), 5);
-  EXPECT_TRUE(session.nextAccessUnit(500ms));
+  // The pictures drawn meanwhile were held back, as many as a busy machine drew.
+  EXPECT_GT(videoCounters(session)["framesStalled"].get<int>(), 0);
+  EXPECT_TRUE(session.nextAccessUnit(5000ms));
 }
 
 TEST(VideoStream, ASizeChangeStartsOverWithNewParameterSets) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -65,22 +64,27 @@ private:
 
 // Drags come in bursts faster than the phone takes them while frame requests keep the main thread
 // busy, so the viewer's line fills and is let go of now and then; each drag ends in a release,
-// and the last one wins: once the phone's touches have stopped, the finger is up though the
-// viewer is still connected.
+// and the last one wins: once the viewer's input has all left, the finger is up though the viewer
+// is still connected. The first contact goes alone and reaches the phone before the bursts, so
+// the phone holds a finger that only a release can lift.
 TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread) {
     if (IsSkipped()) return;
     const auto connected = connectedViewer();
     ASSERT_TRUE(connected);
     RawHttpClient& viewer = *connected;
     const std::int64_t since = nextEvent();
-    json phone;
+    const auto touchAt = [](double y) { return clientFrame(1, R"({"action":"touch","x":0.5,"y":)" + std::to_string(y) + "}"); };
+    viewer.send(touchAt(0.3));
+    const auto firstContact = events("hid.touch", since, 1);
+    ASSERT_FALSE(firstContact.empty()) << "the first contact never reached the phone";
+    ASSERT_EQ(firstContact.front()["phase"], "contact") << firstContact.front().dump();
+    std::int64_t marker = 0;
     {
         const BusyMainThread busy(apiPort_);
         for (int drag = 0; drag < 4; ++drag) {
             std::string burst;
-            for (int step = 0; step <= 150; ++step) {
-                const double y = 0.3 + 0.4 * step / 150.0;
-                burst += clientFrame(1, R"({"action":"touch","x":0.5,"y":)" + std::to_string(y) + "}");
+            for (int step = drag == 0 ? 1 : 0; step <= 150; ++step) {
+                burst += touchAt(0.3 + 0.4 * step / 150.0);
                 if (step % 8 == 7) {
                     viewer.send(burst);
                     burst.clear();
@@ -89,28 +93,23 @@ TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread)
             }
             viewer.send(burst + clientFrame(1, R"({"action":"touch","type":"release","x":0.5,"y":0.7})"));
         }
-        // On a slow machine every drag can find the line full of its own presses and be let go
-        // of whole, and then nothing reaches the phone: a finger up too.
-        events("hid.touch", since, 1);
-        // Settled: no touch for 2 s.
-        std::int64_t touches = -1;
-        auto quietSince = std::chrono::steady_clock::now();
-        for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-            phone = simulator_->control({{"op", "state"}})["state"];
-            const std::int64_t now = phone["counters"]["touches"].get<std::int64_t>();
-            if (now != touches) {
-                touches = now;
-                quietSince = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - quietSince >= 2s) {
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
+        // Commands run in arrival order, so once the home button that follows the last release
+        // reaches the phone, every touch the viewer sent has left.
+        viewer.send(clientFrame(1, R"({"action":"home"})"));
+        for (const auto end = std::chrono::steady_clock::now() + 60s; marker == 0 && std::chrono::steady_clock::now() < end;) {
+            for (const auto& entry : eventsSince(since))
+                if (entry["kind"] == "hid.button") marker = entry["seq"].get<std::int64_t>();
+            if (marker == 0) std::this_thread::sleep_for(100ms);
         }
     }
+    ASSERT_NE(marker, 0) << "the home button after the drags never reached the phone";
+    const json phone = simulator_->control({{"op", "state"}})["state"];
     EXPECT_EQ(phone["finger"]["down"], false) << phone.dump();
-    const auto made = eventsSince(since);
-    const auto last = std::find_if(made.rbegin(), made.rend(), [](const json& e) { return e["kind"] == "hid.touch"; });
-    if (last != made.rend()) EXPECT_EQ((*last)["phase"], "release") << last->dump();
+    std::vector<json> touches;
+    for (const auto& entry : eventsSince(since))
+        if (entry["kind"] == "hid.touch" && entry["seq"].get<std::int64_t>() < marker) touches.push_back(entry);
+    ASSERT_FALSE(touches.empty());
+    EXPECT_EQ(touches.back()["phase"], "release") << touches.back().dump();
 }
 
 // A held Shift, then a drag faster than the phone takes it, whose release finds the viewer's line

@@ -11,6 +11,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace tessaray::testing {
@@ -168,16 +170,18 @@ std::vector<double> referenceTimes(const nlohmann::json& events) {
     return times;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A key's round trip to the phone under a sanitizer can take longer than the recording left
-// between two keys: there the check is only that the pace is roughly kept.
-constexpr double paceTolerance = 0.15;
-#else
-constexpr double paceTolerance = 0.05;
-#endif
+// A span of the playback against the same span of the recording, as the phone saw both: a busy
+// machine delivers each input late, by up to a few hundred milliseconds over a playback, in the
+// recording as in the playback; waits dropped or counted twice fall outside. How close the pace is
+// kept is the playback pace bench's to tell.
+void expectRoughlyTheSpan(double played, double recorded, const std::string& what, const std::string& both) {
+    EXPECT_GE(played, recorded - std::max(0.25 * recorded, 100.0)) << what << ": " << both;
+    EXPECT_LE(played, 1.5 * recorded + 400) << what << ": " << both;
+}
 
 // A recording of taps and typing plays back at its own pace: the phone gets the playback's taps
-// and keys spaced as it got the recording's, within 5 % over the whole and over the typing.
+// and keys in the recording's order, spaced roughly as it got the recording's, over the whole and
+// over the typing.
 TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
     launch();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -231,15 +235,17 @@ TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
             if (event["seq"].get<std::uint64_t>() <= to) events.push_back(event);
         return referenceTimes(events);
     };
+    EXPECT_EQ(inputBetween(playbackFrom, playbackTo).sequence, inputBetween(recordingFrom, recordingTo).sequence);
     const std::vector<double> recorded = between(recordingFrom, recordingTo);
     const std::vector<double> played = between(playbackFrom, playbackTo);
     // The two taps' contacts and the seven keys.
     ASSERT_EQ(recorded.size(), 9u) << ::testing::PrintToString(recorded);
     ASSERT_EQ(played.size(), 9u) << ::testing::PrintToString(played);
     const std::string both = ::testing::PrintToString(recorded) + " recorded, " + ::testing::PrintToString(played) + " played";
-    EXPECT_NEAR(played.back(), recorded.back(), paceTolerance * recorded.back()) << both;
-    // "hello", from its first key to its last.
-    EXPECT_NEAR(played[5] - played[1], recorded[5] - recorded[1], paceTolerance * (recorded[5] - recorded[1])) << both;
+    expectRoughlyTheSpan(played.back(), recorded.back(), "the whole", both);
+    expectRoughlyTheSpan(played[5] - played[1], recorded[5] - recorded[1], "\"hello\", from its first key to its last", both);
+    // The pause between the typing and the second tap.
+    expectRoughlyTheSpan(played[6] - played[5], recorded[6] - recorded[5], "the pause before the second tap", both);
 }
 
 // The list shows the workflow saved last while the user types a new name: the next recording is

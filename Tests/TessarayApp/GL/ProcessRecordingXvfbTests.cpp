@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -86,19 +87,29 @@ TEST(ProcessRecordingXvfbTest, ARecordingSurvivesTheProgramsKill) {
     std::string text;
     ASSERT_TRUE(desktop.pressKeys({XK_Control_L, XK_Shift_L, XK_R}));
     ASSERT_TRUE(waitUntil([&] { return std::regex_search(text = read(), match, started); }, 15s)) << read();
+    const auto recordingSeen = std::chrono::steady_clock::now();
     const std::filesystem::path movie = match[1].str();
     EXPECT_EQ(movie.parent_path(), desktopFolder);
-    std::this_thread::sleep_for(3500ms);
+    // Killed once two seconds of the movie are on disk, in its complete fragments.
+    const auto onDisk = [&] {
+        const auto facts = testing::readMovie(movie);
+        if (!facts || facts->presentationTimes.empty()) return false;
+        const auto [earliest, latest] = std::minmax_element(facts->presentationTimes.begin(), facts->presentationTimes.end());
+        return *latest - *earliest >= 2.0;
+    };
+    ASSERT_TRUE(waitUntil(onDisk, 60s)) << read();
     child->sendSignal(SIGKILL);
+    const double recordedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingSeen).count();
     ASSERT_TRUE(child->waitForExit(10s));
 
     const testing::PlayedMovie played = testing::playMovie(movie);
     EXPECT_TRUE(played.playsCleanly()) << played.probeErrors << played.decodeErrors << read();
     EXPECT_EQ(played.codecTag, "hvc1");
     EXPECT_GE(played.decodedFrames, 10);
-    // The seconds before the kill, less the last fragment's, at the capture's speed.
+    // The seconds before the kill, less the last fragment's, at the capture's speed: never longer
+    // than the recording ran.
     EXPECT_GE(played.durationSeconds, 1.0);
-    EXPECT_LE(played.durationSeconds, 3.6);
+    EXPECT_LE(played.durationSeconds, recordedSeconds + 0.5);
 }
 
 }  // namespace
