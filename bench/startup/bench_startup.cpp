@@ -312,6 +312,15 @@ Launch launch(const std::string& name, const Programs& programs, Road road, Quit
             result.ringToFirstMs = msBetween(*ringBound, *shown);
             line += ", ring bound → first frame " + number(*result.ringToFirstMs) + " ms";
         }
+        if (road == Road::engine) {
+            // The phone's part before the ring: its first pictures, from drawing to the start of
+            // their encoding (the encoder's opening with it) and their encoding.
+            const auto video = simulator->control({{"op", "state"}})["state"]["video"];
+            const double pictures = std::max(1.0, video.value("picturesTimed", 0.0));
+            line += "; the phone's first " + std::to_string(video.value("picturesTimed", 0)) + " pictures: drawn → encoding " +
+                    number(video.value("drawnToEncodeNs", 0.0) / pictures / 1e6) + " ms, encoding " +
+                    number(video.value("encodeNs", 0.0) / pictures / 1e6) + " ms each";
+        }
     }
     result.silent = watch.silent();
 

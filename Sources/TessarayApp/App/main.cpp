@@ -89,6 +89,14 @@ int main(int argc, char** argv) {
     // driver at all: ThreadSanitizer's runs cannot see into an uninstrumented driver's threads.
     const bool rasterOnly = tessaray::Environment::get("TESSARAY_RENDERER") == "raster";
     if (rasterOnly) tessaray::Environment::set("QT_XCB_GL_INTEGRATION", "none");
+    // Mesa keeps its shader disk cache on a thread of nice 19 and batch scheduling, which a busy
+    // machine starves for seconds at a time; the process cannot end before that thread has run,
+    // so every quit, and the end of a stuck start-up, waited on it. The mirror compiles a few
+    // small shaders, which cost less. Mesa decides when it opens the display's screen, by the GL
+    // check below; the variable then goes, so that the programs this one starts (the browser
+    // among them) keep their cache. A choice the user made stays.
+    const bool noShaderCache = !rasterOnly && !tessaray::Environment::get("MESA_SHADER_CACHE_DISABLE");
+    if (noShaderCache) tessaray::Environment::set("MESA_SHADER_CACHE_DISABLE", "true");
     // One format for every context, so the window's compositing context shares with the mirror's.
     QSurfaceFormat::setDefaultFormat(GLMirrorRenderer::surfaceFormat());
     startUpStep("display");
@@ -99,6 +107,7 @@ int main(int argc, char** argv) {
         writeStderrLine("OpenGL unavailable");
         return 1;
     }
+    if (noShaderCache) tessaray::Environment::unset("MESA_SHADER_CACHE_DISABLE");
     // Before anything asks for the main executor, so that nothing ever gets the stand-in queue.
     const auto mainExecutor = std::make_shared<QtMainExecutor>();
     MainExecutor::install(mainExecutor);
