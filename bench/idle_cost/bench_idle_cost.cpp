@@ -29,6 +29,7 @@
 //   bench_idle_cost [seconds, default 10]
 
 #include "BenchCores.h"
+#include "BenchMachine.h"
 #include "BenchProgram.h"
 #include "BenchSupport.h"
 #include "Support/ChildProcess.h"
@@ -351,6 +352,7 @@ int main(int argc, char** argv) {
         say("idle cost: no display, and xvfb-run cannot start one");
         return 0;
     }
+    bench::sayMachine();
     const double loadBefore = loadAverage();
     if (const auto still = measure(seconds, Phone{}))
         say("idle cost, still phone under the program on X: " + number(still->percent) + " % of one core over " +

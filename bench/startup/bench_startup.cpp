@@ -32,6 +32,7 @@
 //   bench_startup [launches per road, default 10] [busy threads, default 0] [--program PATH] [--engine PATH]
 
 #include "BenchCores.h"
+#include "BenchMachine.h"
 #include "BenchProgram.h"
 #include "BenchSupport.h"
 #include "Support/ChildProcess.h"
@@ -76,24 +77,6 @@ using Clock = std::chrono::steady_clock;
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// The processor's model as the kernel names it, and the widest vector path it offers the
-// program's pixel work.
-std::string processor() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string model = "unknown processor";
-    for (std::string line; std::getline(cpuinfo, line);) {
-        if (!line.starts_with("model name")) continue;
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        model = line.substr(colon + 1);
-        model.erase(0, model.find_first_not_of(' '));
-        break;
-    }
-    __builtin_cpu_init();
-    const char* vectors = __builtin_cpu_supports("avx512f") ? "AVX-512" : __builtin_cpu_supports("avx2") ? "AVX2" : "plain";
-    return model + ", vector path " + vectors;
 }
 
 // One GET on loopback: the status code and the body, or none when nothing answered in time.
@@ -447,7 +430,8 @@ int main(int argc, char** argv) {
     const std::string loadAfter = bench::twoDecimals(bench::loadAverage());
 
     const auto silent = std::count_if(results.begin(), results.end(), [](const Launch& launch) { return launch.silent; });
-    say("start-up on " + processor() + "; " + std::to_string(busy) + " busy threads, load average " + loadBefore + " → " +
+    bench::sayMachine();
+    say("start-up: " + std::to_string(busy) + " busy threads, load average " + loadBefore + " → " +
         loadAfter + "; the simulated phone on " +
         (programs.phoneCores ? "cores " + bench::coreList(*programs.phoneCores) : std::string("the program's cores")));
     say("start-up, engine ready → first frame over " + std::to_string(launches) + " launches a road: capture road " +

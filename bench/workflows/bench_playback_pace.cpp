@@ -7,6 +7,7 @@
 //
 //   bench_playback_pace [rounds, default 7]
 
+#include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "PlaybackRoad.h"
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
         say("bench_playback_pace: this build has no TessarayEngine or PhoneSimulator");
         return 1;
     }
+    bench::sayMachine();
     try {
         testing::PlaybackRoad road;
         const testing::PacedWorkflow paced = testing::pacedWorkflow();
