@@ -186,10 +186,16 @@ TEST_F(CaptureStudioTest, ARecordingCutShortByAFullDiskKeepsWhatWasWrittenAndSay
     studio->startRecording(160, 320);
     std::vector<PixelBuffer> pictures;
     for (int i = 0; i < 8; ++i) pictures.push_back(noiseFrame(160, 320, i));
-    // Every frame is taken (the writer's queue is waited for), until fragments are on disk.
+    // Every frame is taken (the writer's queue is waited for), until a whole fragment plays: the
+    // file grows by the writer's buffer, so its size alone does not tell that one is on disk.
     std::uint64_t time = 1'000'000'000;
     std::error_code ignored;
-    for (int i = 0; std::filesystem::file_size(movie, ignored) < 64 * 1024; ++i) {
+    const auto aFragmentPlays = [&] {
+        if (std::filesystem::file_size(movie, ignored) < 64 * 1024) return false;
+        const auto kept = readMovie(movie);
+        return kept && !kept->presentationTimes.empty();
+    };
+    for (int i = 0; i % 16 != 0 || !aFragmentPlays(); ++i) {
         ASSERT_LT(i, 3600) << "no fragment written in a minute of movie";
         const PixelBuffer frame = pictures[i % 8].repeated(time);
         time += 16'666'667;
