@@ -145,6 +145,49 @@ TEST_F(ProcessRelease, AResetBetweenAPressAndItsReleaseReleasesThePhoneBeforeAny
   EXPECT_FALSE(fingerDown());
 }
 
+// The phone's HID connection ends under the engine: reset by the phone, or the phone restarts.
+struct HidLoss {
+  const char* name;
+  bool restart;
+  bool settleFirst;  // the tap comes once the engine has had time to notice, or at once
+};
+
+class ProcessHidLoss : public ProcessRelease, public ::testing::WithParamInterface<HidLoss> {};
+
+TEST_P(ProcessHidLoss, TheFirstTapAfterwardsReachesThePhoneWhole) {
+  startEngine();
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  input.send(touchFrame(true, 20000, 20000) + touchFrame(false, 20000, 20000));
+  ASSERT_TRUE(eventually([&] { return hidSince(0).size() >= 2 && !fingerDown(); })) << engine->output();
+  std::uint64_t since = nextEvent();
+  if (GetParam().restart) {
+    simulator->restart();
+    since = 0;
+  } else {
+    simulator->control({{"op", "resetTransport"}, {"target", universalHid}});
+  }
+  // Once noticed, the engine tells the new connection that nothing is held.
+  if (GetParam().settleFirst) ASSERT_TRUE(eventually([&] { return hidSince(since).size() >= 2; })) << engine->output();
+  input.send(touchFrame(true, 40000, 40000) + touchFrame(false, 40000, 40000));
+  // The keyboard's own restore may come at any point: the touches are what is judged.
+  const auto touches = [&] {
+    std::vector<std::string> events = hidSince(since);
+    std::erase_if(events, [](const std::string& event) { return event.starts_with("keys"); });
+    return events;
+  };
+  ASSERT_TRUE(eventually([&] { return !touches().empty() && touches().back() == "release 40000 40000"; }))
+      << ::testing::PrintToString(hidSince(since)) << engine->output();
+  const std::vector<std::string> events = touches();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "contact 40000 40000") << ::testing::PrintToString(events);
+  EXPECT_FALSE(fingerDown());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProcessHidLoss,
+                         ::testing::Values(HidLoss{"ResetAtOnce", false, false}, HidLoss{"ResetNoticed", false, true},
+                                           HidLoss{"RestartNoticed", true, true}),
+                         [](const ::testing::TestParamInfo<HidLoss>& info) { return std::string(info.param.name); });
+
 TEST_F(ProcessRelease, AReleaseSentDuringAHidHangGoesOutWhenTheHangEndsAndStaleTapsDoNotReplay) {
   environment["TESSARAY_HID_JOB_S"] = "0.5";
   startEngine();
@@ -245,8 +288,8 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
   fault({{"name", "hidLatency"}, {"ms", 100}});
   testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
   // A flick up from the bottom edge, its points written back to back while the phone is still
-  // taking the release before it; the first path point is already above the edge.
-  std::string frames = touchFrame(false, 32768, 32768);
+  // taking the tap before it; the first path point is already above the edge.
+  std::string frames = touchFrame(true, 32768, 32768) + touchFrame(false, 32768, 32768);
   const int startY = 64000;
   const int endY = 40000;
   for (int k = 0; k <= 17; ++k) frames += touchFrame(true, 32768, static_cast<std::uint16_t>(startY + (endY - startY) * k / 17));
@@ -255,8 +298,8 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
   input.send(frames);
   ASSERT_TRUE(eventually([&] { return state()["frontApp"] == "com.apple.springboard"; })) << state().dump();
   const std::vector<std::string> touches = hidSince(since);
-  ASSERT_GE(touches.size(), 3u);
-  EXPECT_EQ(touches[1], "contact 32768 64000");
+  ASSERT_GE(touches.size(), 4u);
+  EXPECT_EQ(touches[2], "contact 32768 64000");
   EXPECT_FALSE(fingerDown());
 }
 
