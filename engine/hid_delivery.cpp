@@ -169,7 +169,6 @@ struct HidDelivery::State {
   bool buttonsInDoubt = false;
   std::uint16_t lastX = screenCentre;  // the last contact sent or release given: where a restore lifts
   std::uint16_t lastY = screenCentre;
-  bool fingerHeld = false;  // the phone took a contact and no release or restore since
   std::set<std::pair<std::uint16_t, std::uint16_t>> pressedButtons;  // (page, usage) sent down, not yet up
 
   bool restorerRunning = false;
@@ -368,7 +367,6 @@ awaitable<void> restoreTouch(std::shared_ptr<State> state) {
   co_await std::move(sent);
   if (client != state->touchKeyboard) co_return;
   state->touchInDoubt = false;
-  state->fingerHeld = false;
   state->hidStreak = 0;
 }
 
@@ -560,18 +558,15 @@ awaitable<void> sendTouch(std::shared_ptr<State> state, TouchKind kind, std::uin
   co_await std::move(connecting);
   auto guard = co_await state->hidLock.lock();
   // A reset or a lost send while we waited for the lock: its restore goes first, and covers a
-  // release; a contact is dropped like any touch in the cooldown. A release the phone has no
-  // finger for (a restore lifted it already) would reach it alone.
+  // release; a contact is dropped like any touch in the cooldown.
   const std::shared_ptr<TouchKeyboardClient> client = state->touchKeyboard;
   if (!client || state->touchInDoubt) {
     if (kind == TouchKind::release) co_return;
     connectionGone();
   }
-  if (kind == TouchKind::release && !state->fingerHeld) co_return;
   auto send = client->touch(kind, x, y);
   auto sent = sending(state, Side::touch, std::move(send));
   co_await std::move(sent);
-  state->fingerHeld = kind == TouchKind::contact;
   if (kind == TouchKind::contact) {
     state->lastX = x;
     state->lastY = y;

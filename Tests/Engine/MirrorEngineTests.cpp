@@ -240,7 +240,6 @@ TEST_F(MirrorEngineTest, InputRoutesReachThePhoneWithTheirDefaults) {
   EXPECT_EQ(post("/touch", R"({"type": "contact", "x": 100, "y": "200"})"), ok);
   EXPECT_EQ(post("/touch", R"({"x": 5.9, "y": true})"), ok);
   EXPECT_EQ(post("/touch", R"({"type": "release"})"), ok);
-  EXPECT_EQ(post("/touch", R"({"type": "contact", "x": 6, "y": 6})"), ok);
   EXPECT_EQ(post("/touch", R"({"type": "lift", "x": 7, "y": 8})"), ok);
   EXPECT_EQ(post("/button", R"({"name": "home"})"), ok);
   EXPECT_EQ(post("/button", R"({"name": "home", "state": "release"})"), ok);
@@ -257,7 +256,6 @@ TEST_F(MirrorEngineTest, InputRoutesReachThePhoneWithTheirDefaults) {
                                                     FakeTouch{TouchKind::contact, 100, 200},
                                                     FakeTouch{TouchKind::contact, 5, 1},
                                                     FakeTouch{TouchKind::release, 0, 0},
-                                                    FakeTouch{TouchKind::contact, 6, 6},
                                                     FakeTouch{TouchKind::release, 7, 8}));
   EXPECT_THAT(sent.buttons, ::testing::ElementsAre(FakeButton{12, 64, true}, FakeButton{12, 64, false}));
   std::vector<std::set<std::uint16_t>> reports;

@@ -136,12 +136,20 @@ TEST_F(ProcessRelease, AResetBetweenAPressAndItsReleaseReleasesThePhoneBeforeAny
   input.send(touchFrame(false, 31000, 31000));  // meets the reset
   expectReleased();
   input.send(touchFrame(true, 40000, 40000) + touchFrame(false, 40000, 40000));
-  ASSERT_TRUE(eventually([&] { return hidSince(since).size() >= 4; })) << ::testing::PrintToString(hidSince(since))
-                                                                      << engine->output();
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> events = hidSince(since);
+    return events.size() >= 4 && events.back() == "release 40000 40000";
+  })) << ::testing::PrintToString(hidSince(since)) << engine->output();
   // The release at the last point and the empty report come before the next tap, which is a
-  // touch-down of its own.
-  EXPECT_THAT(hidSince(since), ::testing::ElementsAre("release 31000 31000", "keys", "contact 40000 40000",
-                                                      "release 40000 40000"));
+  // touch-down of its own. (When the engine notices the reset before the release arrives, the
+  // new connection first hears a release where the phone last saw the finger.)
+  const std::vector<std::string> events = hidSince(since);
+  const std::vector<std::string> before(events.begin(), events.end() - 2);
+  EXPECT_THAT(before, ::testing::Contains("release 31000 31000"));
+  EXPECT_THAT(before, ::testing::Contains("keys"));
+  EXPECT_THAT(before, ::testing::Each(::testing::AnyOf(::testing::StartsWith("release"), "keys")));
+  EXPECT_THAT(std::vector(events.end() - 2, events.end()),
+              ::testing::ElementsAre("contact 40000 40000", "release 40000 40000"));
   EXPECT_FALSE(fingerDown());
 }
 
@@ -288,8 +296,8 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
   fault({{"name", "hidLatency"}, {"ms", 100}});
   testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
   // A flick up from the bottom edge, its points written back to back while the phone is still
-  // taking the tap before it; the first path point is already above the edge.
-  std::string frames = touchFrame(true, 32768, 32768) + touchFrame(false, 32768, 32768);
+  // taking the release before it; the first path point is already above the edge.
+  std::string frames = touchFrame(false, 32768, 32768);
   const int startY = 64000;
   const int endY = 40000;
   for (int k = 0; k <= 17; ++k) frames += touchFrame(true, 32768, static_cast<std::uint16_t>(startY + (endY - startY) * k / 17));
@@ -298,8 +306,8 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
   input.send(frames);
   ASSERT_TRUE(eventually([&] { return state()["frontApp"] == "com.apple.springboard"; })) << state().dump();
   const std::vector<std::string> touches = hidSince(since);
-  ASSERT_GE(touches.size(), 4u);
-  EXPECT_EQ(touches[2], "contact 32768 64000");
+  ASSERT_GE(touches.size(), 3u);
+  EXPECT_EQ(touches[1], "contact 32768 64000");
   EXPECT_FALSE(fingerDown());
 }
 
