@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <map>
@@ -63,9 +64,11 @@ protected:
 
     std::uint64_t nextEvent() { return simulator_->control({{"op", "events"}})["next"].get<std::uint64_t>(); }
 
+    json phoneState() { return simulator_->control({{"op", "state"}})["state"]; }
+
     // Plays the workflow on a main queue of the test's own; whether every step ran.
-    bool play(const Workflow& workflow) {
-        const auto player = WorkflowPlayer::create(main_);
+    bool play(const Workflow& workflow) { return play(workflow, WorkflowPlayer::create(main_)); }
+    bool play(const Workflow& workflow, const std::shared_ptr<WorkflowPlayer>& player) {
         std::promise<bool> finished;
         player->onFinished = [&finished](bool completed) { finished.set_value(completed); };
         main_.post([&] { player->play(workflow, WorkflowControl::forClient(client_), TouchMap::Mode::portrait); });
@@ -199,6 +202,41 @@ TEST_F(ProcessWorkflowPlayback, ThePhoneGetsTheStepsAtTheWorkflowsPace) {
     // The typing of eleven characters over 1.1 s.
     EXPECT_TRUE(within(seen[1], seen[2], plannedMs[2] - plannedMs[1])) << spacing;
     EXPECT_TRUE(within(seen[0], seen[1], plannedMs[1])) << spacing;
+}
+
+// An engine stopped mid-swipe: the playback does not end "completed", it names the step whose
+// input did not reach the phone, and the steps after it never do.
+TEST_F(ProcessWorkflowPlayback, AnEngineStoppedMidSwipeEndsThePlaybackAtThatStep) {
+    // Notes, with its focused field, from its icon (fourth in the first row).
+    ASSERT_TRUE(play(Workflow::make("Notes", {WorkflowStep::tap(0.875, 0.115), WorkflowStep::wait(800)}, std::nullopt)));
+    ASSERT_EQ(phoneState()["frontApp"], "com.apple.mobilenotes");
+    const std::string before = phoneState()["typedText"].get<std::string>();
+
+    const Workflow workflow = Workflow::make(
+        "Cut short", {WorkflowStep::swipe(0.5, 0.7, 0.5, 0.3, 2000), WorkflowStep::tap(0.5, 0.5), WorkflowStep::type("lost")}, std::nullopt);
+    const auto player = WorkflowPlayer::create(main_);
+    std::future<bool> completed = std::async(std::launch::async, [&] { return play(workflow, player); });
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         !phoneState()["finger"]["down"].get<bool>() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    engine_->signal(SIGSTOP);
+    const bool allRan = completed.get();
+    engine_->signal(SIGCONT);
+    EXPECT_FALSE(allRan);
+    std::promise<std::optional<std::string>> read;
+    main_.post([&] { read.set_value(player->failure()); });
+    const std::optional<std::string> failure = read.get_future().get();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("Step 1 did not reach the phone: ")) << *failure;
+    // The engine, going on, finishes the swipe it had; nothing after it arrives.
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         phoneState()["finger"]["down"].get<bool>() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1s);
+    const json state = phoneState();
+    EXPECT_FALSE(state["finger"]["down"].get<bool>());
+    EXPECT_EQ(state["typedText"], before);
 }
 
 }  // namespace
