@@ -95,9 +95,11 @@ std::optional<pid_t> childEngine() {
     return std::nullopt;
 }
 
-// An engine stopped one second into a two-second swipe: the run does not go on as if the swipe and
-// the tap after it had happened; it ends naming the action the phone did not get.
-TEST_F(ProcessPhoneAgent, AnEngineStoppedMidSwipeEndsTheRunNamingTheActionThatDidNotArrive) {
+// An engine stopped or killed one second into a two-second swipe: the run does not go on as if the
+// swipe and the tap after it had happened; it ends naming the action the phone did not get.
+class ProcessPhoneAgentEngineSignal : public ProcessPhoneAgent, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProcessPhoneAgentEngineSignal, AnEngineLostMidSwipeEndsTheRunNamingTheActionThatDidNotArrive) {
     launch([](const nlohmann::json&) -> std::optional<FakeChatEndpoint::ToolCall> {
         const char* plan = R"({"actions":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"duration_ms":2000},
             {"op":"tap","x":0.5,"y":0.5}],"done":false,"checkpoint":"swiped"})";
@@ -110,9 +112,9 @@ TEST_F(ProcessPhoneAgent, AnEngineStoppedMidSwipeEndsTheRunNamingTheActionThatDi
     spawn(queries_, agent_->service()->start("Swipe up", 4)).get();
     ASSERT_TRUE(QTest::qWaitFor([&] { return phoneState()["finger"]["down"].get<bool>(); }, 20000));
     QTest::qWait(1000);
-    ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+    ASSERT_EQ(::kill(*engine, GetParam()), 0);
     const auto record = finishedRun();
-    ::kill(*engine, SIGCONT);  // a no-op once the application has replaced it
+    ::kill(*engine, SIGCONT);  // a no-op once the application has replaced it, or after SIGKILL
     ASSERT_TRUE(record);
     std::string log;
     for (const auto& entry : record->logs) log += entry.message + "\n";
@@ -122,6 +124,9 @@ TEST_F(ProcessPhoneAgent, AnEngineStoppedMidSwipeEndsTheRunNamingTheActionThatDi
     EXPECT_NE(error.find("the actions after it did not run"), std::string::npos) << error;
     EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessPhoneAgentEngineSignal, ::testing::Values(SIGSTOP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGSTOP ? "Stopped" : "Killed"; });
 
 }  // namespace
 }  // namespace tessaray::testing
