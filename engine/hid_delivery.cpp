@@ -139,7 +139,8 @@ struct HidDelivery::State {
         tunnel(tunnel),
         timing(timing),
         clock(std::move(clock)),
-        restorerFinished(this->executor) {
+        restorerFinished(this->executor),
+        watchersChanged(this->executor) {
     if (!this->clock) this->clock = steadySeconds;
   }
 
@@ -172,6 +173,9 @@ struct HidDelivery::State {
 
   bool restorerRunning = false;
   bool closed = false;
+  std::uint32_t link = 0;  // connections made to the HID services so far
+  int watchers = 0;        // of the clients' connections, until each ends
+  device_services::AsyncEvent watchersChanged;
   asio::cancellation_signal restorerCancel;
   device_services::AsyncEvent restorerFinished;
 
@@ -222,6 +226,31 @@ awaitable<void> sending(std::shared_ptr<State> state, Side side, awaitable<void>
   std::rethrow_exception(failure);
 }
 
+awaitable<void> dropClients(std::shared_ptr<State> state);
+
+// Waits for the client's connection to end; when the phone ended it while it was still in use,
+// the clients are dropped and the restorer reconnects at once.
+awaitable<void> watchConnection(std::shared_ptr<State> state, const void* client,
+                                std::function<awaitable<void>()> untilEnded) {
+  auto ending = untilEnded();
+  co_await std::move(ending);
+  if (state->closed || (client != state->touchKeyboard.get() && client != state->buttons.get())) co_return;
+  engine_log::info("HID connection ended by the phone — reconnecting");
+  auto dropping = dropClients(state);
+  co_await std::move(dropping);
+}
+
+template <class Client>
+void watchEnd(const std::shared_ptr<State>& state, const std::shared_ptr<Client>& client) {
+  ++state->link;
+  ++state->watchers;
+  asio::co_spawn(state->executor, watchConnection(state, client.get(), [client] { return client->untilEnded(); }),
+                 [state](std::exception_ptr) {
+                   --state->watchers;
+                   state->watchersChanged.notify();
+                 });
+}
+
 // The clients as they are now, connected first where missing. What is handed out stays usable
 // for the caller even when a reset detaches it meanwhile: it then fails like a lost phone.
 awaitable<HidClients> ensureClients(std::shared_ptr<State> state) {
@@ -230,19 +259,26 @@ awaitable<HidClients> ensureClients(std::shared_ptr<State> state) {
     if (!state->touchKeyboard) {
       std::unique_ptr<TouchKeyboardClient> client = co_await state->tunnel.connectTouchKeyboard();
       state->touchKeyboard = std::move(client);
+      watchEnd(state, state->touchKeyboard);
     }
     if (!state->buttons) {
       std::unique_ptr<ButtonClient> client = co_await state->tunnel.connectButtons();
       state->buttons = std::move(client);
+      watchEnd(state, state->buttons);
     }
   }
   co_return HidClients{state->touchKeyboard, state->buttons};
 }
 
-awaitable<void> closeClients(std::shared_ptr<State> state) {
-  state->keyboardService.reset();
-  const std::shared_ptr<TouchKeyboardClient> touchKeyboard = std::exchange(state->touchKeyboard, nullptr);
-  const std::shared_ptr<ButtonClient> buttons = std::exchange(state->buttons, nullptr);
+// The clients leave the state at once, so that nothing started afterwards uses them.
+HidClients detachClients(State& state) {
+  state.keyboardService.reset();
+  return HidClients{std::exchange(state.touchKeyboard, nullptr), std::exchange(state.buttons, nullptr)};
+}
+
+awaitable<void> closeDetached(HidClients clients) {
+  const std::shared_ptr<TouchKeyboardClient> touchKeyboard = std::move(clients.touchKeyboard);
+  const std::shared_ptr<ButtonClient> buttons = std::move(clients.buttons);
   if (touchKeyboard) {
     try {
       co_await touchKeyboard->close();
@@ -257,18 +293,30 @@ awaitable<void> closeClients(std::shared_ptr<State> state) {
   }
 }
 
+awaitable<void> closeClients(std::shared_ptr<State> state) {
+  auto closing = closeDetached(detachClients(*state));
+  co_await std::move(closing);
+}
+
+// The phone keeps what it was last told; the next connection is told what the user wants.
+awaitable<void> dropClients(std::shared_ptr<State> state) {
+  HidClients dropped = detachClients(*state);
+  state->touchInDoubt = true;
+  state->buttonsInDoubt = true;
+  // The restorer may start at once, and must find no client to reuse.
+  loseSide(state, Side::keyboard);
+  auto closing = closeDetached(std::move(dropped));
+  co_await std::move(closing);
+}
+
 awaitable<void> resetHid(std::shared_ptr<State> state, std::string reason) {
   ++state->hidStreak;
   const double cooldown = std::min(5.0, 0.25 * std::pow(2.0, std::min(state->hidStreak, 4)));
   state->cooldownUntil = state->now() + cooldown;
   engine_log::warning("HID transport reset (" + reason + ") — cooldown " + fixedText(cooldown, 1) +
                       "s (streak=" + integerText(state->hidStreak) + ")");
-  // The phone keeps what it was last told; once the cooldown ends it is told what the user wants.
-  state->touchInDoubt = true;
-  state->buttonsInDoubt = true;
-  loseSide(state, Side::keyboard);
-  auto closing = closeClients(state);
-  co_await std::move(closing);
+  auto dropping = dropClients(state);
+  co_await std::move(dropping);
 }
 
 awaitable<void> ensureKeyboardService(std::shared_ptr<State> state) {
@@ -440,32 +488,69 @@ void startRestorer(const std::shared_ptr<State>& state) {
 
 using Operation = std::function<awaitable<void>()>;
 
+// The failure of a send on a connection closed under it: aborted, or refused as closed.
+bool isClosedUnder(const std::exception_ptr& error) {
+  if (isCancellation(error)) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& exception) {
+    return exception.code() == asio::error::bad_descriptor;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A send that found its connection gone meanwhile (a reset while it waited for the lock).
+[[noreturn]] void connectionGone() { throw std::system_error(asio::error::not_connected); }
+
 // Every input operation goes through here. Nothing is sent while a reset's cooldown runs (the
 // restorer sends what is owed when it ends); a side in doubt is restored first, and a release
-// that met it needs nothing more; a lost phone resets the clients instead of failing the caller.
+// that met it needs nothing more. The first lost connection an operation meets is dropped and
+// the operation goes again on a new one; a second resets with a cooldown. A press that did not
+// go out ends with InputNotDelivered; a release never does, the restore owed lets go for it.
 awaitable<void> runHid(std::shared_ptr<State> state, std::string label, Side side, bool releases,
                        Operation operation) {
-  if (state->now() < state->cooldownUntil) co_return;
-  std::exception_ptr failure;
-  try {
-    const bool owed = state->inDoubt(side);
-    auto restoring = ensureRestored(state, side);
-    co_await std::move(restoring);
-    if (owed && releases) co_return;
-    if (state->inDoubt(side)) co_return;  // a press waits for a restore that could not go out
-    co_await operation();
-    state->hidStreak = 0;
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  for (int attempt = 1;; ++attempt) {
+    // Also before the second attempt: the restorer may have reset meanwhile.
+    if (state->now() < state->cooldownUntil) {
+      if (releases) co_return;
+      throw InputNotDelivered("the phone's HID connection is being reset");
+    }
+    std::exception_ptr failure;
+    try {
+      const bool owed = state->inDoubt(side);
+      auto restoring = ensureRestored(state, side);
+      co_await std::move(restoring);
+      if (owed && releases) co_return;
+      if (state->inDoubt(side)) throw InputNotDelivered("the phone has not taken the release owed before it");
+      co_await operation();
+      state->hidStreak = 0;
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (isInputNotDelivered(failure)) std::rethrow_exception(failure);
+    // A connection dropped while the send waited on it aborts the send, though nobody stopped it.
+    const bool stopped = cancellation.cancelled() != asio::cancellation_type::none;
+    if (!HidDelivery::_is_hid_transport_error(failure) && (stopped || !isClosedUnder(failure))) {
+      // A release given up on (waiting behind a hung phone, say) still has to reach it.
+      if (releases && isCancellation(failure)) loseSide(state, side);
+      std::rethrow_exception(failure);
+    }
+    const std::string reason = failureMessage(failure);
+    if (attempt == 1) {
+      engine_log::info("HID " + label + " found the connection lost (" + reason + ") — reconnecting");
+      auto dropping = dropClients(state);
+      co_await std::move(dropping);
+      if (releases) co_return;
+      continue;
+    }
+    auto reset = resetHid(state, label + ": " + reason);
+    co_await std::move(reset);
+    if (releases) co_return;
+    throw InputNotDelivered("the phone's HID connection was lost (" + reason + ")");
   }
-  if (!HidDelivery::_is_hid_transport_error(failure)) {
-    // A release given up on (waiting behind a hung phone, say) still has to reach it.
-    if (releases && isCancellation(failure)) loseSide(state, side);
-    std::rethrow_exception(failure);
-  }
-  auto reset = resetHid(state, label + ": " + failureMessage(failure));
-  co_await std::move(reset);
 }
 
 awaitable<void> sendTouch(std::shared_ptr<State> state, TouchKind kind, std::uint16_t x, std::uint16_t y) {
@@ -475,7 +560,10 @@ awaitable<void> sendTouch(std::shared_ptr<State> state, TouchKind kind, std::uin
   // A reset or a lost send while we waited for the lock: its restore goes first, and covers a
   // release; a contact is dropped like any touch in the cooldown.
   const std::shared_ptr<TouchKeyboardClient> client = state->touchKeyboard;
-  if (!client || state->touchInDoubt) co_return;
+  if (!client || state->touchInDoubt) {
+    if (kind == TouchKind::release) co_return;
+    connectionGone();
+  }
   auto send = client->touch(kind, x, y);
   auto sent = sending(state, Side::touch, std::move(send));
   co_await std::move(sent);
@@ -488,13 +576,16 @@ awaitable<void> sendTouch(std::shared_ptr<State> state, TouchKind kind, std::uin
 using TypingChange = std::function<void(keyboard_map::TypingMap&)>;
 
 // The report of the keys held after change; the keys count as held only once the phone took it.
-awaitable<void> sendKeyboardReport(std::shared_ptr<State> state, TypingChange change) {
+awaitable<void> sendKeyboardReport(std::shared_ptr<State> state, bool releases, TypingChange change) {
   auto registering = ensureKeyboardService(state);
   co_await std::move(registering);
   auto guard = co_await state->hidLock.lock();
   // A reset while we waited for the lock took the keyboard with it.
   if (!state->keyboardService || !state->touchKeyboard) throw KeyboardUnavailable();
-  if (state->keyboardInDoubt) co_return;
+  if (state->keyboardInDoubt) {
+    if (releases) co_return;
+    connectionGone();
+  }
   const std::shared_ptr<TouchKeyboardClient> client = state->touchKeyboard;
   const KeyboardServiceId service = *state->keyboardService;
   keyboard_map::TypingMap next = state->typing;
@@ -526,19 +617,25 @@ awaitable<void> deliverKeyboardReport(std::shared_ptr<State> state, std::string 
                                       TypingChange change) {
   std::exception_ptr failure;
   try {
-    auto delivery = runHid(state, std::move(label), Side::keyboard, releases,
-                           [state, change = std::move(change)] { return sendKeyboardReport(state, change); });
+    auto delivery = runHid(state, std::move(label), Side::keyboard, releases, [state, releases, change = std::move(change)] {
+      return sendKeyboardReport(state, releases, change);
+    });
     co_await std::move(delivery);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !isQuietKeyboardFailure(failure)) std::rethrow_exception(failure);
+  if (!failure || (releases && isQuietKeyboardFailure(failure))) co_return;
+  if (isQuietKeyboardFailure(failure) && !isInputNotDelivered(failure)) throw InputNotDelivered(failureMessage(failure));
+  std::rethrow_exception(failure);
 }
 
 awaitable<void> sendButton(std::shared_ptr<State> state, keyboard_map::ButtonUsage button, bool down) {
   auto connecting = ensureClients(state);
   const HidClients clients = co_await std::move(connecting);
-  if (state->buttonsInDoubt) co_return;  // a reset meanwhile: its restore goes first
+  if (state->buttonsInDoubt) {  // a reset meanwhile: its restore goes first
+    if (!down) co_return;
+    connectionGone();
+  }
   const std::pair<std::uint16_t, std::uint16_t> key{button.page, button.usage};
   // A press the phone may have taken is owed its release, even when its answer never comes.
   if (down) state->pressedButtons.insert(key);
@@ -629,9 +726,20 @@ awaitable<void> closeOperation(std::shared_ptr<State> state) {
   while (state->restorerRunning) co_await state->restorerFinished.wait();
   auto closing = closeClients(state);
   co_await std::move(closing);
+  while (state->watchers > 0) co_await state->watchersChanged.wait();
 }
 
 }  // namespace
+
+bool isInputNotDelivered(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const InputNotDelivered&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 int systemErrorNumber(const std::error_code& code) {
   const std::error_category& category = code.category();
@@ -663,6 +771,8 @@ awaitable<void> HidDelivery::button(std::string_view name, std::string_view stat
 awaitable<void> HidDelivery::warm() { return warmOperation(state_); }
 
 awaitable<void> HidDelivery::close() { return closeOperation(state_); }
+
+std::uint32_t HidDelivery::link() const { return state_->link; }
 
 bool HidDelivery::_is_hid_transport_error(const std::exception_ptr& error) { return isTransportError(error, 0); }
 

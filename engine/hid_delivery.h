@@ -16,12 +16,19 @@
 // bounded, until it goes out or the restore time has passed, so a release never waits for the
 // user's next input. A keyboard that cannot be registered backs off on its own, without
 // resetting the touch side.
+//
+// The end of a HID connection is noticed when the phone ends it, not at the next send: the
+// clients are dropped and reconnected at once, and the new connection is told that nothing is
+// held. A press that meets a lost connection is sent once more, whole, on a new one; a press
+// that cannot be sent ends with InputNotDelivered, so that its caller can say so.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,6 +40,16 @@ namespace tessaray_engine {
 // The operating system's error number behind code (asio's system category, the system's or the
 // generic one), or 0 for an error of another kind.
 int systemErrorNumber(const std::error_code& code);
+
+// An input operation that did not reach the phone; what() says why. Releases never end with it:
+// what they let go of is part of the restore owed after any loss.
+class InputNotDelivered : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True for an InputNotDelivered failure.
+bool isInputNotDelivered(const std::exception_ptr& error);
 
 struct HidDeliveryTiming {
   double attemptSeconds = 5.0;     // one restore attempt (the operation time-out)
@@ -70,6 +87,10 @@ class HidDelivery {
   asio::awaitable<void> warm();
   // Shut-down: stop the restorer and close the HID clients.
   asio::awaitable<void> close();
+
+  // Counts the connections made to the phone's HID services, so that a caller can tell whether
+  // two inputs reached the same phone connection.
+  std::uint32_t link() const;
 
   // True for an error that means the way to the phone is gone (broken pipe, reset, abort, not
   // connected, timed out, refused, end of file, or such a text), or whose nested cause is one.

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -101,6 +102,9 @@ Decoded decode(std::span<const std::uint8_t> bytes) {
     }
     case CMD_KEYBOARD_RESET:
       return complete(1, KeyboardReset{});
+    case CMD_ACKNOWLEDGE:
+      if (bytes.size() < 2) return decoded;
+      return complete(2, Acknowledge{bytes[1]});
     default:
       decoded.status = Decoded::Status::unknownCommand;
       decoded.commandByte = command;
@@ -108,20 +112,45 @@ Decoded decode(std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::array<std::uint8_t, acknowledgementBytes> acknowledgement(std::uint32_t frame, Delivery delivery,
+                                                               std::uint32_t link) {
+  std::array<std::uint8_t, acknowledgementBytes> bytes{ACK_FRAME};
+  for (int i = 0; i < 4; ++i) {
+    bytes[1 + i] = static_cast<std::uint8_t>(frame >> (8 * i));
+    bytes[6 + i] = static_cast<std::uint8_t>(link >> (8 * i));
+  }
+  bytes[5] = static_cast<std::uint8_t>(delivery);
+  return bytes;
+}
+
 }  // namespace hid_frame
 
-std::size_t TouchQueue::push(bool contact, int x, int y) {
-  const Entry entry{contact, x, y, contact && !lastWasContact_};
+namespace {
+
+// The entry that takes another's place answers for its frames too.
+void absorb(TouchQueue::Entry& into, const TouchQueue::Entry& from) {
+  into.frames.insert(into.frames.end(), from.frames.begin(), from.frames.end());
+}
+
+}  // namespace
+
+std::size_t TouchQueue::push(bool contact, int x, int y, std::uint32_t frame) {
+  Entry entry{contact, x, y, contact && !lastWasContact_, {}};
+  if (frame != 0) entry.frames.push_back(frame);
   lastWasContact_ = contact;
   if (!entries_.empty()) {
     Entry& back = entries_.back();
     if (contact && !entry.down && back.contact && !back.down) {
       back.x = x;
       back.y = y;
+      absorb(back, entry);
       return 0;
     }
     // The phone has no finger left to lift.
-    if (!contact && !back.contact) return 0;
+    if (!contact && !back.contact) {
+      absorb(back, entry);
+      return 0;
+    }
   }
   entries_.push_back(entry);
   std::size_t dropped = 0;
@@ -141,6 +170,7 @@ std::optional<std::size_t> TouchQueue::makeRoom() {
     const auto release = std::find_if(down, entries_.end(), isRelease);
     if (release != entries_.end()) {
       const auto contacts = static_cast<std::size_t>(release - down);
+      std::for_each(down, release + 1, [this](const Entry& entry) { drop(entry); });
       entries_.erase(down, release + 1);
       return contacts;
     }
@@ -148,10 +178,12 @@ std::optional<std::size_t> TouchQueue::makeRoom() {
   const auto move = std::find_if(entries_.begin(), entries_.end(),
                                  [](const Entry& entry) { return entry.contact && !entry.down; });
   if (move != entries_.end()) {
+    drop(*move);
     entries_.erase(move);
     return 1;
   }
   if (down != entries_.end()) {
+    drop(*down);
     const auto next = entries_.erase(down);
     if (next != entries_.end() && next->contact) next->down = true;
     if (next == entries_.end()) lastWasContact_ = false;
@@ -168,15 +200,26 @@ TouchQueue::Entry TouchQueue::pop() {
 }
 
 std::size_t TouchQueue::dropContacts() {
-  const auto contacts = static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [](const Entry& entry) { return entry.contact; }));
-  std::erase_if(entries_, [](const Entry& entry) { return entry.contact; });
-  entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                             [](const Entry& first, const Entry& second) { return !first.contact && !second.contact; }),
-                 entries_.end());
+  std::size_t contacts = 0;
+  std::deque<Entry> releases;
+  for (Entry& entry : entries_) {
+    if (entry.contact) {
+      ++contacts;
+      drop(entry);
+    } else if (!releases.empty()) {
+      absorb(releases.back(), entry);  // only releases are left: one lifts the finger
+    } else {
+      releases.push_back(std::move(entry));
+    }
+  }
+  entries_ = std::move(releases);
   lastWasContact_ = false;
   return contacts;
 }
+
+void TouchQueue::drop(const Entry& entry) { dropped_.insert(dropped_.end(), entry.frames.begin(), entry.frames.end()); }
+
+std::vector<std::uint32_t> TouchQueue::takeDropped() { return std::exchange(dropped_, {}); }
 
 namespace {
 
@@ -230,10 +273,15 @@ struct Job {
   JobKind kind = JobKind::other;
   // The frame, for what it presses or lets go.
   hid_frame::Frame input;
+  std::uint32_t frame = 0;  // its number on an acknowledging connection, else 0
   bool releases() const { return kind == JobKind::release; }
 };
 
-struct Connection {
+// Acknowledgements waiting to be written beyond this mean the peer does not read them: it stops
+// hearing them rather than holding the engine's memory.
+constexpr std::size_t acknowledgementBacklog = 4096;
+
+struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& executor, Socket socket, std::size_t touchLimit)
       : socket(std::move(socket)), touches(touchLimit), wake(executor), room(executor), workerFinished(executor) {}
 
@@ -252,6 +300,11 @@ struct Connection {
   int droppedJobs = 0;
   engine_log::ThrottledCount droppedContacts;
   int failureStreak = 0;
+  // Protocol 2: the frames counted so far, and what is still to be written back.
+  bool acknowledging = false;
+  std::uint32_t received = 0;
+  std::deque<std::array<std::uint8_t, hid_frame::acknowledgementBytes>> outbox;
+  bool writingAcknowledgements = false;
 };
 
 }  // namespace
@@ -310,6 +363,64 @@ namespace {
 
 using State = HidSocketServer::State;
 
+awaitable<void> writeAcknowledgements(std::shared_ptr<Connection> connection) {
+  std::vector<std::uint8_t> bytes;
+  while (!connection->outbox.empty() && connection->acknowledging) {
+    bytes.clear();
+    for (const auto& record : connection->outbox) bytes.insert(bytes.end(), record.begin(), record.end());
+    const std::size_t records = connection->outbox.size();
+    std::error_code error;
+    co_await asio::async_write(connection->socket, asio::buffer(bytes), asio::redirect_error(use_awaitable, error));
+    if (error) {
+      // The peer is gone or cannot take them: nothing more to tell.
+      connection->acknowledging = false;
+      connection->outbox.clear();
+      break;
+    }
+    connection->outbox.erase(connection->outbox.begin(),
+                             connection->outbox.begin() + static_cast<std::ptrdiff_t>(records));
+  }
+  connection->writingAcknowledgements = false;
+}
+
+void send(const asio::any_io_executor& executor, Connection& connection,
+          const std::array<std::uint8_t, hid_frame::acknowledgementBytes>& record) {
+  if (!connection.acknowledging) return;
+  if (connection.outbox.size() >= acknowledgementBacklog) {
+    engine_log::warning("HID " + connection.peer + " reads no acknowledgements — no longer sending them");
+    connection.acknowledging = false;
+    connection.outbox.clear();
+    return;
+  }
+  connection.outbox.push_back(record);
+  if (connection.writingAcknowledgements) return;
+  connection.writingAcknowledgements = true;
+  asio::co_spawn(executor, writeAcknowledgements(connection.shared_from_this()), asio::detached);
+}
+
+std::uint32_t currentLink(const HidHandlers& handlers) { return handlers.link ? handlers.link() : 0; }
+
+void acknowledge(const State& server, Connection& connection, std::uint32_t frame, hid_frame::Delivery delivery) {
+  if (frame == 0) return;
+  send(server.executor, connection, hid_frame::acknowledgement(frame, delivery, currentLink(server.handlers)));
+}
+
+void acknowledgeDroppedTouches(const State& server, Connection& connection) {
+  for (const std::uint32_t frame : connection.touches.takeDropped()) {
+    acknowledge(server, connection, frame, hid_frame::Delivery::dropped);
+  }
+}
+
+// The answer to CMD_ACKNOWLEDGE: the command and the engine's version, padded to the size of an
+// acknowledgement, so that everything the engine writes back comes in records of one size.
+void startAcknowledging(const State& server, Connection& connection) {
+  connection.acknowledging = true;
+  std::array<std::uint8_t, hid_frame::acknowledgementBytes> answer{};
+  answer[0] = hid_frame::CMD_ACKNOWLEDGE;
+  answer[1] = static_cast<std::uint8_t>(hidProtocolVersion);
+  send(server.executor, connection, answer);
+}
+
 void reportDroppedContacts(const Connection& connection, long long count) {
   if (count == 0) return;
   engine_log::warning("HID touch queue full (" + connection.peer + "); dropped " + integerText(count) +
@@ -317,8 +428,9 @@ void reportDroppedContacts(const Connection& connection, long long count) {
 }
 
 // A flood of touches would otherwise write a line per contact dropped.
-void queueTouch(Connection& connection, const hid_frame::Touch& touch) {
-  const std::size_t dropped = connection.touches.push(touch.contact, touch.x, touch.y);
+void queueTouch(const State& server, Connection& connection, const hid_frame::Touch& touch, std::uint32_t frame) {
+  const std::size_t dropped = connection.touches.push(touch.contact, touch.x, touch.y, frame);
+  acknowledgeDroppedTouches(server, connection);
   if (dropped == 0) return;
   reportDroppedContacts(connection, connection.droppedContacts.add(static_cast<long long>(dropped),
                                                                    std::chrono::steady_clock::now()));
@@ -326,9 +438,14 @@ void queueTouch(Connection& connection, const hid_frame::Touch& touch) {
 
 // What a phone that hung, or a connection that ended, no longer needs: contacts and presses.
 // Their releases stay and still go out.
-void dropStaleInput(Connection& connection) {
+void dropStaleInput(const State& server, Connection& connection) {
   connection.touches.dropContacts();
-  std::erase_if(connection.jobs, [](const Job& job) { return job.kind == JobKind::press; });
+  acknowledgeDroppedTouches(server, connection);
+  std::erase_if(connection.jobs, [&](const Job& job) {
+    if (job.kind != JobKind::press) return false;
+    acknowledge(server, connection, job.frame, hid_frame::Delivery::dropped);
+    return true;
+  });
   connection.room.notify();
 }
 
@@ -349,11 +466,13 @@ bool queueJob(State& server, Connection& connection, Job& job) {
   }
   if (!job.releases()) {
     countDroppedJob(connection);
+    acknowledge(server, connection, job.frame, hid_frame::Delivery::dropped);
     return true;
   }
   const auto pressing =
       std::find_if(queue.begin(), queue.end(), [](const Job& queued) { return !queued.releases(); });
   if (pressing == queue.end()) return false;
+  acknowledge(server, connection, pressing->frame, hid_frame::Delivery::dropped);
   queue.erase(pressing);
   countDroppedJob(connection);
   queue.push_back(std::move(job));
@@ -392,14 +511,20 @@ std::optional<Job> jobFor(const HidHandlers& handlers, const hid_frame::Frame& f
 // False for a frame nobody handles: the connection ends there.
 awaitable<bool> queueFrame(std::shared_ptr<State> server, std::shared_ptr<Connection> connection,
                            hid_frame::Frame frame) {
+  if (std::holds_alternative<hid_frame::Acknowledge>(frame)) {
+    if (!connection->acknowledging) startAcknowledging(*server, *connection);
+    co_return true;
+  }
+  const std::uint32_t number = connection->acknowledging ? ++connection->received : 0;
   if (auto* touch = std::get_if<hid_frame::Touch>(&frame)) {
     if (!server->handlers.touch) co_return false;
-    queueTouch(*connection, *touch);
+    queueTouch(*server, *connection, *touch, number);
     connection->wake.notify();
     co_return true;
   }
   std::optional<Job> job = jobFor(server->handlers, frame);
   if (!job) co_return false;
+  job->frame = number;
   while (!queueJob(*server, *connection, *job)) {
     try {
       co_await connection->room.wait();
@@ -451,8 +576,8 @@ awaitable<void> readFrames(std::shared_ptr<State> server, std::shared_ptr<Connec
   }
 }
 
-awaitable<void> runOperation(std::shared_ptr<State> server, std::shared_ptr<Connection> connection,
-                             std::string label, std::function<awaitable<void>()> operation) {
+awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<State> server, std::shared_ptr<Connection> connection,
+                                            std::string label, std::function<awaitable<void>()> operation) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   bool timedOut = false;
   std::exception_ptr failure;
@@ -473,15 +598,22 @@ awaitable<void> runOperation(std::shared_ptr<State> server, std::shared_ptr<Conn
     engine_log::warning("HID " + label + " timed out after " + fixedText(server->limits.jobSeconds, 1) + "s (" +
                         peer + ")");
     // What was queued behind a hang is stale when the phone comes back.
-    dropStaleInput(*connection);
-    co_return;
+    dropStaleInput(*server, *connection);
+    co_return hid_frame::Delivery::timedOut;
   }
   if (!failure) {
     connection->failureStreak = 0;
-    co_return;
+    co_return hid_frame::Delivery::delivered;
   }
   const int streak = ++connection->failureStreak;
   const bool report = everyNth(streak, 25);
+  if (isInputNotDelivered(failure)) {
+    if (report) {
+      engine_log::info("HID " + label + " not delivered ×" + integerText(streak) + " (" + peer +
+                       "): " + failureMessage(failure));
+    }
+    co_return hid_frame::Delivery::notDelivered;
+  }
   switch (failureKind(failure)) {
     case FailureKind::transport:
       connection->touches.dropContacts();
@@ -503,6 +635,8 @@ awaitable<void> runOperation(std::shared_ptr<State> server, std::shared_ptr<Conn
       }
       break;
   }
+  acknowledgeDroppedTouches(*server, *connection);
+  co_return hid_frame::Delivery::notDelivered;
 }
 
 // One operation at a time, a touch then a job in turn, until the connection has closed and
@@ -519,7 +653,8 @@ awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connect
       auto running = runOperation(server, connection, "touch:" + kind, [handler = server->handlers.touch, kind, touch] {
         return handler(kind, touch.x, touch.y);
       });
-      co_await std::move(running);
+      const hid_frame::Delivery delivery = co_await std::move(running);
+      for (const std::uint32_t frame : touch.frames) acknowledge(*server, *connection, frame, delivery);
       ran = true;
     }
     if (!connection->jobs.empty()) {
@@ -528,7 +663,8 @@ awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connect
       connection->room.notify();
       server->held.note(connection.get(), job.input);
       auto running = runOperation(server, connection, "job", std::move(job.run));
-      co_await std::move(running);
+      const hid_frame::Delivery delivery = co_await std::move(running);
+      acknowledge(*server, *connection, job.frame, delivery);
       ran = true;
     }
     if (ran) continue;
@@ -600,7 +736,7 @@ awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<C
   bool drained = co_await std::move(draining);
   if (!drained) {
     // A slow phone: the releases queued still go out, within one more operation time.
-    dropStaleInput(*connection);
+    dropStaleInput(*server, *connection);
     auto releasing = drain(server->limits.jobSeconds);
     drained = co_await std::move(releasing);
   }

@@ -4,9 +4,14 @@
 // and never waits for an answer. Each connection gets a reader that decodes the frames into a
 // touch queue and a job queue, and a worker that runs them one at a time, fair between the two
 // queues, through the handlers the engine binds.
+//
+// A connection that opens with CMD_ACKNOWLEDGE (protocol 2) is told what became of each later
+// frame: one acknowledgement per frame, once the phone took it or it was given up. A connection
+// that never sends it speaks protocol 1 and hears nothing.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,10 +22,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tessaray_engine {
 
-inline constexpr int hidProtocolVersion = 1;
+inline constexpr int hidProtocolVersion = 2;
 // Input connections open at once: the application keeps one, and one more while a writer
 // replaces another.
 inline constexpr std::size_t hidConnectionBound = 16;
@@ -43,6 +49,8 @@ struct HidHandlers {
   std::function<asio::awaitable<void>(bool on)> music;
   std::function<asio::awaitable<void>(bool down, int usage, std::string character, int mods)> key;
   std::function<asio::awaitable<void>()> keyboardReset;
+  // The phone connection the operations go out on now (an acknowledgement carries it); empty: 0.
+  std::function<std::uint32_t()> link;
 };
 
 // One decoded frame. Texts are valid UTF-8 (bad bytes replaced by U+FFFD).
@@ -55,7 +63,23 @@ enum Command : std::uint8_t {
   CMD_MUSIC = 4,
   CMD_KEY = 5,
   CMD_KEYBOARD_RESET = 6,
+  // 0x10, version: acknowledge every later frame. The engine answers with a record of
+  // acknowledgementBytes: 0x10, its version, eight zero bytes; then, for each later frame once it
+  // is done with, ACK_FRAME, the frame's number (counted from 1 after the request, 32-bit
+  // little-endian), its Delivery, and the phone connection it went out on (32-bit little-endian).
+  CMD_ACKNOWLEDGE = 0x10,
+  ACK_FRAME = 0x11,
 };
+
+// What became of one frame, as its acknowledgement says.
+enum class Delivery : std::uint8_t {
+  delivered = 0,     // the phone took it
+  notDelivered = 1,  // the phone could not be reached, or refused it
+  dropped = 2,       // given up to the queue limits, or as stale behind a hung phone
+  timedOut = 3,      // the phone did not answer within the operation time
+};
+
+inline constexpr std::size_t acknowledgementBytes = 10;
 
 struct Touch {
   bool contact = false;
@@ -86,8 +110,16 @@ struct Key {
 struct KeyboardReset {
   friend bool operator==(const KeyboardReset&, const KeyboardReset&) = default;
 };
+struct Acknowledge {
+  std::uint8_t version = 0;
+  friend bool operator==(const Acknowledge&, const Acknowledge&) = default;
+};
 
-using Frame = std::variant<Touch, Button, Instant, Music, Key, KeyboardReset>;
+using Frame = std::variant<Touch, Button, Instant, Music, Key, KeyboardReset, Acknowledge>;
+
+// The acknowledgement of frame number `frame`.
+std::array<std::uint8_t, acknowledgementBytes> acknowledgement(std::uint32_t frame, Delivery delivery,
+                                                               std::uint32_t link);
 
 // The longest frame: a key with a 255-byte character.
 inline constexpr std::size_t maximumFrameBytes = 6 + 255;
@@ -119,16 +151,20 @@ class TouchQueue {
     int x = 0;
     int y = 0;
     bool down = false;  // the first contact after a release
+    // The numbers of the frames this entry stands for (moves merged into it), 0 for none.
+    std::vector<std::uint32_t> frames;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
   explicit TouchQueue(std::size_t limit) : limit_(limit) {}
 
-  // Answers how many contacts went to make room.
-  std::size_t push(bool contact, int x, int y);
+  // Answers how many contacts went to make room. `frame` numbers the frame (0: none).
+  std::size_t push(bool contact, int x, int y, std::uint32_t frame = 0);
   Entry pop();
   // Drops every contact queued, keeping the releases; answers how many went.
   std::size_t dropContacts();
+  // The numbers of the frames dropped since the last call.
+  std::vector<std::uint32_t> takeDropped();
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
@@ -137,8 +173,11 @@ class TouchQueue {
  private:
   std::optional<std::size_t> makeRoom();
 
+  void drop(const Entry& entry);
+
   std::size_t limit_;
   std::deque<Entry> entries_;
+  std::vector<std::uint32_t> dropped_;
   bool lastWasContact_ = false;  // of the touches given so far
 };
 

@@ -166,6 +166,7 @@ HidHandlers MirrorEngine::handlers() {
     return hid_.key(down, usage, std::move(character), mods);
   };
   bound.keyboardReset = [this] { return hid_.keyboardReset(); };
+  bound.link = [this] { return hid_.link(); };
   return bound;
 }
 
@@ -202,6 +203,18 @@ ordered_json MirrorEngine::status() const {
 
 HttpReply MirrorEngine::_json(int status, const ordered_json& object) { return {status, jsonText(object)}; }
 
+// An input the phone did not get is answered as such, not as done.
+awaitable<HttpReply> MirrorEngine::delivered(awaitable<void> input) {
+  std::optional<std::string> failure;
+  try {
+    co_await std::move(input);
+  } catch (const InputNotDelivered& error) {
+    failure = error.what();
+  }
+  if (failure) co_return errorReply(503, "not_delivered", *failure);
+  co_return _json(200, okObject());
+}
+
 awaitable<HttpReply> MirrorEngine::_handle_http(HttpRequest request) {
   static const ordered_json falseValue = false;
   static const ordered_json trueValue = true;
@@ -223,15 +236,17 @@ awaitable<HttpReply> MirrorEngine::_handle_http(HttpRequest request) {
       std::string kind = textValue(memberOr(body, "type", contact));
       const int x = integerValue(memberOr(body, "x", zero));
       const int y = integerValue(memberOr(body, "y", zero));
-      co_await hid_.touch(std::move(kind), x, y);
-      co_return _json(200, okObject());
+      auto touching = hid_.touch(std::move(kind), x, y);
+      auto answering = delivered(std::move(touching));
+      co_return co_await std::move(answering);
     }
     if (path == "/button") {
       const ordered_json body = jsonObjectBody(request.body);
       std::string name = textValue(memberOr(body, "name", emptyText));
       std::string state = textValue(memberOr(body, "state", press));
-      co_await hid_.button(std::move(name), std::move(state));
-      co_return _json(200, okObject());
+      auto pressing = hid_.button(std::move(name), std::move(state));
+      auto answering = delivered(std::move(pressing));
+      co_return co_await std::move(answering);
     }
     if (path == "/instant") {
       const ordered_json body = jsonObjectBody(request.body);
@@ -256,18 +271,20 @@ awaitable<HttpReply> MirrorEngine::_handle_http(HttpRequest request) {
       std::string character = textValue(memberOr(body, "char", emptyText));
       const int mods = integerValue(memberOr(body, "mods", zero));
       // A key the phone refused is not held; the caller hears why instead of a closed connection.
-      std::optional<HttpReply> refused;
+      std::optional<HttpReply> reply;
+      auto typing = hid_.key(down, usage, std::move(character), mods);
+      auto answering = delivered(std::move(typing));
       try {
-        co_await hid_.key(down, usage, std::move(character), mods);
+        reply = co_await std::move(answering);
       } catch (const device_services::DeviceServicesError& error) {
-        refused = errorReply(502, "key_refused", error.description());
+        reply = errorReply(502, "key_refused", error.description());
       }
-      if (refused) co_return *refused;
-      co_return _json(200, okObject());
+      co_return *reply;
     }
     if (path == "/keyboard-reset") {
-      co_await hid_.keyboardReset();
-      co_return _json(200, okObject());
+      auto resetting = hid_.keyboardReset();
+      auto answering = delivered(std::move(resetting));
+      co_return co_await std::move(answering);
     }
   }
   ordered_json notFound = ordered_json::object();

@@ -77,6 +77,8 @@ class MirrorEngine {
   asio::awaitable<void> untilStopRequested();
   asio::awaitable<HttpReply> _handle_http(HttpRequest request);
   static HttpReply _json(int status, const nlohmann::ordered_json& object);
+  // 200 once the input went out; 503 "not_delivered" when the phone did not get it.
+  static asio::awaitable<HttpReply> delivered(asio::awaitable<void> input);
   void _write_rsd_meta();
   asio::awaitable<void> refreshPicture(bool hard);
   asio::awaitable<void> setMusicSafe(bool on);

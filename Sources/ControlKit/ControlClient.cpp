@@ -74,12 +74,15 @@ ControlClient::ControlClient(std::string baseURL, std::shared_ptr<Executor> path
       // The queue (and with it the HTTP session) outlives the client until every waiting post has
       // gone: a release queued behind its press must not be lost, or the phone keeps the finger or
       // the button down. Each post ends within its time-out, so this is bounded.
-      posts_(InputPostQueue::create([http = http_](HttpRequest request, std::function<void()> done) {
-          http->start(std::move(request), [done = std::move(done)](std::exception_ptr, HttpResponse) { done(); });
+      posts_(InputPostQueue::create([http = http_](HttpRequest request, std::function<void(bool)> done) {
+          http->start(std::move(request), [done = std::move(done)](std::exception_ptr failure, HttpResponse response) {
+              done(!failure && response.status >= 200 && response.status <= 299);
+          });
       })),
       pathExecutor_(std::move(pathExecutor)),
       hidQueue_(std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive)),
       inputCutoff_(std::make_shared<InputCutoff>()),
+      deliveries_(std::make_shared<InputDeliveryLedger>()),
       baseURL_(std::move(baseURL)) {}
 
 ControlClient::~ControlClient() = default;
@@ -107,7 +110,8 @@ void ControlClient::dropQueuedInput() {
 }
 
 void ControlClient::setHidSocketPath(std::optional<std::string> path) {
-    std::shared_ptr<HidSocketClient> writer = path ? HidSocketClient::create(*path, hidQueue_, inputCutoff_) : nullptr;
+    std::shared_ptr<HidSocketClient> writer =
+        path ? HidSocketClient::create(*path, hidQueue_, inputCutoff_, deliveries_) : nullptr;
     {
         std::lock_guard lock(routeMutex_);
         hidSocketPath_ = std::move(path);
@@ -130,8 +134,13 @@ ControlClient::Route ControlClient::route() const {
 
 void ControlClient::post(const std::string& baseURL, std::string_view path, const ordered_json& body,
                          InputPostQueue::Kind kind) {
+    const std::uint64_t input = deliveries_->open();
     auto url = HttpClient::resolveURL(baseURL, path);
-    if (!url) return;
+    if (!url) {
+        deliveries_->fail(input, InputDeliveryTexts::socketUnreachable);
+        deliveries_->close(input);
+        return;
+    }
     HttpRequest request;
     request.method = "POST";
     request.url = std::move(*url);
@@ -143,7 +152,11 @@ void ControlClient::post(const std::string& baseURL, std::string_view path, cons
     }
     request.timeout = inputPostTimeout;
     request.maxResponseBytes = maxReplyBytes;
-    posts_->push(std::move(request), kind);
+    deliveries_->addPart(input);
+    deliveries_->close(input);
+    posts_->push(std::move(request), kind, [deliveries = deliveries_, input](bool delivered) {
+        deliveries->settlePart(input, delivered, InputDeliveryTexts::phoneUnreachable, std::nullopt);
+    });
 }
 
 void ControlClient::touch(const std::string& type, int x, int y) {

@@ -4,6 +4,7 @@
 #include "ControlClientRequestError.h"
 #include "ControlForegroundAppStatus.h"
 #include "HidSocketClient.h"
+#include "InputDeliveryLedger.h"
 #include "InputPostQueue.h"
 #include "PhoneInput.h"
 #include "Support/Executor.h"
@@ -27,8 +28,9 @@ class HttpClient;
 // The application's one control path to the phone. Each input action goes, at the moment of the
 // call, either to the input-socket writer (when a socket path was given and its file exists) or
 // as a fire-and-forget JSON post to the engine's HTTP control API. Input actions never wait for
-// the engine and never report failure; the two queries are awaited and throw
-// ControlClientRequestError or CancellationError.
+// the engine; what became of each is recorded in deliveries(), from the engine's
+// acknowledgements on the socket or its replies to the posts, for the callers that must know.
+// The two queries are awaited and throw ControlClientRequestError or CancellationError.
 //
 // HTTP input posts leave one at a time in call order: each waits for the previous one's reply (at
 // most 2 s), so that a button's release can never overtake its press. Moves that wait meanwhile
@@ -78,6 +80,8 @@ public:
     // Calls `done` once the input given before this call has left the client: written on the
     // input socket, or its post ended. On the writer's or the post's thread, or inline.
     void afterInputSent(std::function<void()> done);
+    // Which input reached the phone: every input action is one input there, in call order.
+    const std::shared_ptr<InputDeliveryLedger>& deliveries() const { return deliveries_; }
 
     // Fixed touch paths, one point every 20 ms.
     void appsSwitcher();
@@ -126,6 +130,7 @@ private:
     const std::shared_ptr<SerialQueue> hidQueue_;
     // Shared by every writer on that queue.
     const std::shared_ptr<InputCutoff> inputCutoff_;
+    const std::shared_ptr<InputDeliveryLedger> deliveries_;
     mutable std::mutex routeMutex_;
     std::string baseURL_;
     std::optional<std::string> hidSocketPath_;

@@ -5,6 +5,9 @@
 #include "Support/UnixSocket.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
 #include <chrono>
 #include <limits>
 #include <sys/socket.h>
@@ -23,6 +26,12 @@ constexpr std::uint8_t cmdInstant = 3;
 constexpr std::uint8_t cmdMusic = 4;
 constexpr std::uint8_t cmdKey = 5;
 constexpr std::uint8_t cmdKeyboardReset = 6;
+// Protocol 2: asks the engine to acknowledge every later frame.
+constexpr std::uint8_t cmdAcknowledge = 0x10;
+constexpr std::uint8_t ackFrame = 0x11;
+constexpr std::uint8_t acknowledgingVersion = 2;
+// Everything the engine writes back comes in records of this size.
+constexpr std::size_t answerBytes = 10;
 
 constexpr std::size_t maxTextBytes = 255;
 
@@ -35,7 +44,63 @@ constexpr std::uint32_t tapMinimumHoldUs = 100'000;
 
 void sleepMicroseconds(std::uint32_t us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
+std::uint32_t littleEndian32(const std::uint8_t* bytes) {
+    return std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+           (std::uint32_t{bytes[3]} << 24);
+}
+
+// False at the end of the connection, or on an error.
+bool readRecord(int fd, std::array<std::uint8_t, answerBytes>& record) {
+    std::size_t filled = 0;
+    while (filled < record.size()) {
+        const ssize_t got = ::recv(fd, record.data() + filled, record.size() - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The engine's word for an acknowledgement's delivery byte: empty for delivered.
+std::optional<std::string> failureOf(std::uint8_t delivery) {
+    switch (delivery) {
+    case 0: return std::nullopt;
+    case 2: return std::string(InputDeliveryTexts::dropped);
+    case 3: return std::string(InputDeliveryTexts::timedOut);
+    default: return std::string(InputDeliveryTexts::phoneUnreachable);
+    }
+}
+
 }  // namespace
+
+// The frames of one connection still waiting for the engine's answer, by their number.
+struct HidSocketClient::Answers {
+    std::mutex mutex;
+    std::uint32_t written = 0;
+    std::map<std::uint32_t, std::uint64_t> pending;
+    bool ended = false;
+
+    // The input of a frame about to be written, under its number; none once the connection ended.
+    std::optional<std::uint32_t> add(std::uint64_t input) {
+        std::lock_guard lock(mutex);
+        if (ended) return std::nullopt;
+        pending.emplace(++written, input);
+        return written;
+    }
+    std::optional<std::uint64_t> take(std::uint32_t frame) {
+        std::lock_guard lock(mutex);
+        const auto found = pending.find(frame);
+        if (found == pending.end()) return std::nullopt;
+        const std::uint64_t input = found->second;
+        pending.erase(found);
+        return input;
+    }
+    std::map<std::uint32_t, std::uint64_t> end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+        return std::exchange(pending, {});
+    }
+};
 
 void HidSocketClient::Frame::put16(std::uint32_t value) {
     put(static_cast<std::uint8_t>(value & 0xFF));
@@ -55,18 +120,19 @@ std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path) {
 }
 
 std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path, std::shared_ptr<SerialQueue> queue,
-                                                         std::shared_ptr<InputCutoff> cutoff) {
+                                                         std::shared_ptr<InputCutoff> cutoff,
+                                                         std::shared_ptr<InputDeliveryLedger> ledger) {
     if (!cutoff) cutoff = std::make_shared<InputCutoff>();
-    return std::shared_ptr<HidSocketClient>(new HidSocketClient(std::move(path), std::move(queue), std::move(cutoff)));
+    if (!ledger) ledger = std::make_shared<InputDeliveryLedger>();
+    return std::shared_ptr<HidSocketClient>(
+        new HidSocketClient(std::move(path), std::move(queue), std::move(cutoff), std::move(ledger)));
 }
 
 HidSocketClient::HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue,
-                                 std::shared_ptr<InputCutoff> cutoff)
-    : path_(std::move(path)), queue_(std::move(queue)), cutoff_(std::move(cutoff)) {}
+                                 std::shared_ptr<InputCutoff> cutoff, std::shared_ptr<InputDeliveryLedger> ledger)
+    : path_(std::move(path)), queue_(std::move(queue)), cutoff_(std::move(cutoff)), ledger_(std::move(ledger)) {}
 
-HidSocketClient::~HidSocketClient() {
-    if (fd_ >= 0) ::close(fd_);
-}
+HidSocketClient::~HidSocketClient() { closeConnection(); }
 
 bool HidSocketClient::isAvailable() const {
     struct stat info;
@@ -77,9 +143,15 @@ void HidSocketClient::enqueue(std::function<void(HidSocketClient&)> work, bool r
     // The last work of a released writer destroys it on the queue's own thread, which the queue
     // allows; a queue that shuts down first drops the work and the writer with it.
     const std::uint64_t stamp = cutoff_->stamp();
-    queue_->post([self = shared_from_this(), work = std::move(work), releases, stamp] {
-        if (!releases && self->cutoff_->isStale(stamp)) return;
-        work(*self);
+    const std::uint64_t input = ledger_->open();
+    queue_->post([self = shared_from_this(), work = std::move(work), releases, stamp, input] {
+        if (!releases && self->cutoff_->isStale(stamp)) {
+            self->ledger_->fail(input, InputDeliveryTexts::stale);
+        } else {
+            self->input_ = input;
+            work(*self);
+        }
+        self->ledger_->close(input);
     });
 }
 
@@ -87,7 +159,7 @@ void HidSocketClient::touch(const std::string& type, std::uint32_t x, std::uint3
     const bool contact = type != "release";
     enqueue(
         [contact, x, y](HidSocketClient& self) {
-            self.touchBuf_.push_back(PendingTouch{contact, x, y});
+            self.touchBuf_.push_back(PendingTouch{contact, x, y, self.input_});
             self.drainTouches();
         },
         !contact);
@@ -155,11 +227,14 @@ void HidSocketClient::keyboardReset() {
 void HidSocketClient::drainTouches() {
     if (touchPumping_) return;
     touchPumping_ = true;
+    const std::uint64_t running = input_;
     while (!touchBuf_.empty()) {
         const PendingTouch next = touchBuf_.front();
         touchBuf_.pop_front();
+        input_ = next.input;
         sendTouch(next.contact, next.x, next.y);
     }
+    input_ = running;
     touchPumping_ = false;
 }
 
@@ -192,8 +267,16 @@ void HidSocketClient::sendKey(bool down, std::uint16_t usage, const std::string&
 
 bool HidSocketClient::writeAll(const Frame& frame) {
     std::lock_guard guard(lock_);
-    if (!ensureConnected()) return false;
-    if (tessaray::writeAll(fd_, frame.bytes.data(), frame.size)) return true;
+    if (!ensureConnected()) {
+        ledger_->fail(input_, InputDeliveryTexts::socketUnreachable);
+        return false;
+    }
+    // Counted before the write, so that an answer that comes at once finds it.
+    const std::optional<std::uint32_t> number = answers_->add(input_);
+    if (number) ledger_->addPart(input_);
+    if (number && tessaray::writeAll(fd_, frame.bytes.data(), frame.size)) return true;
+    if (number && answers_->take(*number)) ledger_->settlePart(input_, false, InputDeliveryTexts::writeFailed, std::nullopt);
+    if (!number) ledger_->fail(input_, InputDeliveryTexts::connectionEnded);
     closeConnection();
     return false;
 }
@@ -208,13 +291,37 @@ bool HidSocketClient::ensureConnected() {
     const timeval timeout{static_cast<time_t>(limitUs / 1'000'000), static_cast<suseconds_t>(limitUs % 1'000'000)};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     if (!connectUnixSocket(socket.get(), path_)) return false;
+    const std::uint8_t request[] = {cmdAcknowledge, acknowledgingVersion};
+    if (!tessaray::writeAll(socket.get(), request, sizeof request)) return false;
     fd_ = socket.release();
+    answers_ = std::make_shared<Answers>();
+    reader_ = std::thread(readAnswers, fd_, answers_, ledger_);
     return true;
 }
 
 void HidSocketClient::closeConnection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // Ends the reader's wait; it settles what is still unanswered as it goes.
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
     fd_ = -1;
+    answers_.reset();
+}
+
+void HidSocketClient::readAnswers(int fd, std::shared_ptr<Answers> answers, std::shared_ptr<InputDeliveryLedger> ledger) {
+    std::array<std::uint8_t, answerBytes> record{};
+    // The engine first answers the request with its version; an engine that does not acknowledge
+    // closes the connection instead.
+    bool answered = readRecord(fd, record) && record[0] == cmdAcknowledge && record[1] >= acknowledgingVersion;
+    while (answered && readRecord(fd, record) && record[0] == ackFrame) {
+        const std::optional<std::uint64_t> input = answers->take(littleEndian32(&record[1]));
+        if (!input) continue;
+        const std::optional<std::string> failure = failureOf(record[5]);
+        ledger->settlePart(*input, !failure, failure.value_or(""), littleEndian32(&record[6]));
+    }
+    for (const auto& [frame, input] : answers->end())
+        ledger->settlePart(input, false, InputDeliveryTexts::connectionEnded, std::nullopt);
 }
 
 }  // namespace tessaray

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InputCutoff.h"
+#include "InputDeliveryLedger.h"
 #include "Support/Executor.h"
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tessaray {
 
@@ -19,6 +21,11 @@ namespace tessaray {
 // dropped. Create it with create(): queued work holds the writer, so that a writer released with
 // work still queued (a tap's release, the second half of a key chord) sends that work first and
 // goes only when its last work is done.
+//
+// Each connection opens by asking the engine to acknowledge every frame (protocol 2); a reader
+// thread of the connection hands each answer to the delivery ledger, where every operation is one
+// input. A frame that cannot be written, and every frame still unanswered when the connection
+// ends, is settled as not delivered. Nothing waits for the answers here.
 class HidSocketClient : public std::enable_shared_from_this<HidSocketClient> {
 public:
     // On a serial queue of its own.
@@ -26,7 +33,8 @@ public:
     // On `queue`, shared with the writers that replace this one, so that their work waits behind
     // what this one still has queued; `cutoff` (shared with them too) says which of it is stale.
     static std::shared_ptr<HidSocketClient> create(std::string path, std::shared_ptr<SerialQueue> queue,
-                                                   std::shared_ptr<InputCutoff> cutoff = nullptr);
+                                                   std::shared_ptr<InputCutoff> cutoff = nullptr,
+                                                   std::shared_ptr<InputDeliveryLedger> ledger = nullptr);
     ~HidSocketClient();
 
     const std::string& path() const { return path_; }
@@ -48,7 +56,9 @@ public:
     void keyboardReset();
 
 private:
-    HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue, std::shared_ptr<InputCutoff> cutoff);
+    HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue, std::shared_ptr<InputCutoff> cutoff,
+                    std::shared_ptr<InputDeliveryLedger> ledger);
+    struct Answers;
 
     // The largest frame: a key with a 255-byte character.
     static constexpr std::size_t maxFrameBytes = 261;
@@ -63,6 +73,7 @@ private:
         bool contact;
         std::uint32_t x;
         std::uint32_t y;
+        std::uint64_t input;
     };
 
     // Work stamped before the cutoff's cut is skipped when its turn comes unless `releases` (a
@@ -72,18 +83,24 @@ private:
     void sendTouch(bool contact, std::uint32_t x, std::uint32_t y);
     void sendButton(const std::string& name, bool press);
     void sendKey(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods);
-    // False when the frame was dropped; callers ignore it, as nothing is reported.
+    // False when the frame was dropped; callers ignore it, as the ledger has been told.
     bool writeAll(const Frame& frame);
     // Called with lock_ held.
     bool ensureConnected();
     void closeConnection();
+    static void readAnswers(int fd, std::shared_ptr<Answers> answers, std::shared_ptr<InputDeliveryLedger> ledger);
 
     const std::string path_;
     const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<InputCutoff> cutoff_;
+    const std::shared_ptr<InputDeliveryLedger> ledger_;
     std::mutex lock_;
     int fd_ = -1;
-    // Used only on queue_.
+    // Of the open connection: its answers, and the thread that reads them until it closes.
+    std::shared_ptr<Answers> answers_;
+    std::thread reader_;
+    // Used only on queue_: the input whose work runs now.
+    std::uint64_t input_ = 0;
     std::deque<PendingTouch> touchBuf_;
     bool touchPumping_ = false;
 };

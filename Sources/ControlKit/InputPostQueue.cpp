@@ -9,21 +9,25 @@ std::shared_ptr<InputPostQueue> InputPostQueue::create(Sender sender) {
     return std::shared_ptr<InputPostQueue>(new InputPostQueue(std::move(sender)));
 }
 
-void InputPostQueue::push(HttpRequest request, Kind kind) {
+void InputPostQueue::push(HttpRequest request, Kind kind, Settled settled) {
+    std::vector<Settled> outcome;
+    if (settled) outcome.push_back(std::move(settled));
     {
         std::lock_guard lock(mutex_);
         if (sending_) {
             Waiting* target = kind == Kind::contact ? mergeTarget() : nullptr;
-            if (target)
+            if (target) {
                 target->request = std::move(request);
-            else
-                waiting_.push_back(Waiting{std::move(request), kind, ++numbered_});
+                for (auto& each : outcome) target->settled.push_back(std::move(each));
+            } else {
+                waiting_.push_back(Waiting{std::move(request), kind, ++numbered_, std::move(outcome)});
+            }
             return;
         }
         sending_ = true;
         inFlight_ = ++numbered_;
     }
-    send(std::move(request));
+    send(std::move(request), std::move(outcome));
 }
 
 void InputPostQueue::afterSent(std::function<void()> done) {
@@ -57,16 +61,22 @@ void InputPostQueue::dropWaiting() {
         }
         std::swap(waiting_, dropped);
     }
-    // `dropped` now holds the stale posts, released outside the lock.
+    // `dropped` now holds the stale posts, released and told outside the lock.
+    for (const auto& entry : dropped)
+        for (const auto& settled : entry.settled) settled(false);
 }
 
-void InputPostQueue::send(HttpRequest request) {
+void InputPostQueue::send(HttpRequest request, std::vector<Settled> settled) {
     // The queue rides along with each post: one released with its owner still sends what waits.
-    sender_(std::move(request), [self = shared_from_this()] { self->sendNext(); });
+    sender_(std::move(request), [self = shared_from_this(), settled = std::move(settled)](bool delivered) {
+        for (const auto& each : settled) each(delivered);
+        self->sendNext();
+    });
 }
 
 void InputPostQueue::sendNext() {
     std::optional<HttpRequest> next;
+    std::vector<Settled> nextSettled;
     std::vector<std::function<void()>> sent;
     {
         std::lock_guard lock(mutex_);
@@ -80,12 +90,13 @@ void InputPostQueue::sendNext() {
             sending_ = false;
         } else {
             next = std::move(waiting_.front().request);
+            nextSettled = std::move(waiting_.front().settled);
             inFlight_ = waiting_.front().number;
             waiting_.pop_front();
         }
     }
     for (const auto& done : sent) done();
-    if (next) send(std::move(*next));
+    if (next) send(std::move(*next), std::move(nextSettled));
 }
 
 }  // namespace tessaray

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tessaray {
 
@@ -27,8 +28,11 @@ public:
     // controls, but never dropped as stale.
     enum class Kind { contact, release, other, controlRelease };
     // Starts one post and returns at once; `done` is called once when the post has ended, however it
-    // ended, on any thread (inline included).
-    using Sender = std::function<void(HttpRequest request, std::function<void()> done)>;
+    // ended, on any thread (inline included), with whether the engine answered that it was done.
+    using Sender = std::function<void(HttpRequest request, std::function<void(bool delivered)> done)>;
+    // Told once what became of a post: its own answer, or that of the post it was merged into;
+    // false when it was dropped.
+    using Settled = std::function<void(bool delivered)>;
 
     // Against an engine that answers, live input keeps only a few posts waiting (a drag merges into
     // one, typing adds a key or two per reply), so below the bound every move keeps its exact place
@@ -42,7 +46,7 @@ public:
     InputPostQueue& operator=(const InputPostQueue&) = delete;
 
     // Returns at once. The queue keeps itself alive until every post given to it has been sent.
-    void push(HttpRequest request, Kind kind);
+    void push(HttpRequest request, Kind kind, Settled settled = {});
     // Forgets the waiting posts except releases (touch and control releases): they were meant for
     // an engine that stopped answering. The post under way ends as it would.
     void dropWaiting();
@@ -57,6 +61,8 @@ private:
         Kind kind;
         // Which post this is, counted from 1; merging keeps it.
         std::uint64_t number = 0;
+        // Of this post and of those merged into it.
+        std::vector<Settled> settled;
     };
     struct SentWaiter {
         std::uint64_t number;
@@ -66,7 +72,7 @@ private:
     explicit InputPostQueue(Sender sender) : sender_(std::move(sender)) {}
     // Called with mutex_ held; the waiting contact that a new contact replaces, if any.
     Waiting* mergeTarget();
-    void send(HttpRequest request);
+    void send(HttpRequest request, std::vector<Settled> settled);
     void sendNext();
 
     const Sender sender_;

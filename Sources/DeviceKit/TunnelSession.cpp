@@ -246,10 +246,13 @@ Task<bool> TunnelSession::watchStatus(std::shared_ptr<TunnelSession> self, Nanos
         if (!process || process->exitStatus()) co_return false;
         const std::uint64_t now = clock.now();
         if (now - answeredAt >= limit) co_return true;
-        // A request that hangs counts against the same limit as one that fails.
-        auto asking = self->statusAnswers(http, Nanoseconds(answeredAt + limit - now));
+        // A request that hangs counts against the same limit as one that fails; each is bounded by
+        // the answer gap too, so that a silent engine is known as such before the limit.
+        const std::uint64_t gap = static_cast<std::uint64_t>(answerGap.count());
+        auto asking = self->statusAnswers(http, Nanoseconds(std::min(answeredAt + limit - now, gap)));
         const StatusAnswer answer = co_await std::move(asking);
         if (answer.ok) answeredAt = clock.now();
+        self->silent_.store(clock.now() - answeredAt >= gap, std::memory_order_relaxed);
         // A phone that hangs keeps the monitor's connection open and sends nothing; a still one
         // sends no pictures but goes on reporting on its stream. It answers while anything of its
         // stream arrives.
@@ -290,6 +293,8 @@ bool TunnelSession::isAlive() const {
     const auto process = heldProcess();
     return process && process->isRunning();
 }
+
+bool TunnelSession::isAnswering() const { return isAlive() && !silent_.load(std::memory_order_relaxed); }
 
 std::optional<pid_t> TunnelSession::processIdentifier() const {
     const auto process = heldProcess();

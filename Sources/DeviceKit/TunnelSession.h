@@ -41,6 +41,8 @@ public:
     static constexpr Nanoseconds stopGrace = std::chrono::seconds(2);
     // How often a ready engine's status is asked while it is watched.
     static constexpr Nanoseconds watchInterval = std::chrono::seconds(1);
+    // A watched engine that has not answered for this long is not answering (see isAnswering()).
+    static constexpr Nanoseconds answerGap = std::chrono::seconds(2);
 
     // Where resolveEngine() looks; resolveEngine() fills it from the process.
     struct EngineSearch {
@@ -96,6 +98,9 @@ public:
     // reporting its exit.
     void kill();
     bool isAlive() const;
+    // Alive, and the watch has had an answer within the answer gap: false while the engine is
+    // stopped or stuck, before the watch gives up on it. Any thread.
+    bool isAnswering() const;
     // The engine's process identifier while it is held.
     std::optional<pid_t> processIdentifier() const;
 
@@ -129,6 +134,7 @@ private:
     // cannot tell, for an engine that ends at once may be reaped before start() holds it.
     bool ended_ = false;
     std::atomic<std::uint64_t> phoneAnswers_{0};
+    std::atomic<bool> silent_{false};
 };
 
 }  // namespace tessaray

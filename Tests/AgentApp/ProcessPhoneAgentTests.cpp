@@ -9,6 +9,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace tessaray::testing {
 namespace {
 
@@ -77,6 +82,51 @@ TEST_F(ProcessPhoneAgent, RunFromThePanelAndStopItMidRun) {
     EXPECT_TRUE(panel->runButton()->isEnabled());
     EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
 }
+
+// The engine this test process started: the child named TessarayEngine.
+std::optional<pid_t> childEngine() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state;
+        pid_t parent = 0;
+        if (stat >> pid >> name >> state >> parent && parent == ::getpid() && name == "(TessarayEngine)")
+            return static_cast<pid_t>(std::stoi(pid));
+    }
+    return std::nullopt;
+}
+
+// An engine stopped or killed one second into a two-second swipe: the run does not go on as if the
+// swipe and the tap after it had happened; it ends naming the action the phone did not get.
+class ProcessPhoneAgentEngineSignal : public ProcessPhoneAgent, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ProcessPhoneAgentEngineSignal, AnEngineLostMidSwipeEndsTheRunNamingTheActionThatDidNotArrive) {
+    launch([](const nlohmann::json&) -> std::optional<FakeChatEndpoint::ToolCall> {
+        const char* plan = R"({"actions":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"duration_ms":2000},
+            {"op":"tap","x":0.5,"y":0.5}],"done":false,"checkpoint":"swiped"})";
+        return FakeChatEndpoint::ToolCall{"perform_phone_actions", nlohmann::json::parse(plan)};
+    });
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::optional<pid_t> engine = childEngine();
+    ASSERT_TRUE(engine);
+
+    spawn(queries_, agent_->service()->start("Swipe up", 4)).get();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return phoneState()["finger"]["down"].get<bool>(); }, 20000));
+    QTest::qWait(1000);
+    ASSERT_EQ(::kill(*engine, GetParam()), 0);
+    const auto record = finishedRun();
+    ::kill(*engine, SIGCONT);  // a no-op once the application has replaced it, or after SIGKILL
+    ASSERT_TRUE(record);
+    std::string log;
+    for (const auto& entry : record->logs) log += entry.message + "\n";
+    EXPECT_EQ(record->status, AgentRunStatus::failed) << record->error.value_or("") << "\n" << log;
+    const std::string error = record->error.value_or("");
+    EXPECT_NE(error.find("action 1 of 2"), std::string::npos) << error << "\n" << log;
+    EXPECT_NE(error.find("the actions after it did not run"), std::string::npos) << error;
+    EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessPhoneAgentEngineSignal, ::testing::Values(SIGSTOP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGSTOP ? "Stopped" : "Killed"; });
 
 }  // namespace
 }  // namespace tessaray::testing

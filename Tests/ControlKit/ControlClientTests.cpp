@@ -5,6 +5,7 @@
 #include "TestSupport/LoopbackHttpServer.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/UnixSocketTestServer.h"
+#include "InputSocketFrames.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,8 @@ using nlohmann::json;
 using testing::LoopbackHttpServer;
 using testing::TempDir;
 using testing::UnixSocketTestServer;
+using testing::frames;
+using testing::waitForFrames;
 using Reply = LoopbackHttpServer::Reply;
 
 // Input frames as the engine reads them.
@@ -143,8 +146,8 @@ TEST_F(ControlClientTest, WithASocketFileEveryActionIsAFrame) {
         action.send(*client);
         expected += action.frame;
     }
-    ASSERT_TRUE(server.waitForBytes(expected.size()));
-    EXPECT_EQ(server.bytes(), expected);
+    ASSERT_TRUE(waitForFrames(server, expected.size()));
+    EXPECT_EQ(frames(server), expected);
     EXPECT_EQ(engine.requestCount(), 0u);
 }
 
@@ -157,8 +160,8 @@ TEST_F(ControlClientTest, ThePathsFileDecidesTheRoadAtEachCall) {
     // The file appears (the engine listens): the socket.
     socket = std::make_unique<UnixSocketTestServer>(socketPath);
     client->touch("contact", 3, 4);
-    ASSERT_TRUE(socket->waitForBytes(6));
-    EXPECT_EQ(socket->bytes(), touchFrame(true, 3, 4));
+    ASSERT_TRUE(waitForFrames(*socket, 6));
+    EXPECT_EQ(frames(*socket), touchFrame(true, 3, 4));
 
     // The engine removes its socket: HTTP again, at the very next call.
     socket->stop();
@@ -173,16 +176,16 @@ TEST_F(ControlClientTest, AssigningNoPathKeepsTheWriterAndANewPathReplacesIt) {
     auto& first = listenOnSocket();
     client->setHidSocketPath(std::nullopt);
     client->instant(false);
-    ASSERT_TRUE(first.waitForBytes(2));
+    ASSERT_TRUE(waitForFrames(first, 2));
 
     const std::string otherPath = folder.file("other.sock");
     UnixSocketTestServer second(otherPath);
     client->setHidSocketPath(otherPath);
     EXPECT_EQ(client->hidSocketPath(), otherPath);
     client->instant(true);
-    ASSERT_TRUE(second.waitForBytes(2));
-    EXPECT_EQ(second.bytes(), (std::string{3, 1}));
-    EXPECT_EQ(first.bytes(), (std::string{3, 0}));
+    ASSERT_TRUE(waitForFrames(second, 2));
+    EXPECT_EQ(frames(second), (std::string{3, 1}));
+    EXPECT_EQ(frames(first), (std::string{3, 0}));
 }
 
 TEST_F(ControlClientTest, AReplacedWriterStillSendsWhatItHadQueuedAndLaterInputWaitsBehindIt) {
@@ -208,12 +211,12 @@ TEST_F(ControlClientTest, AReplacedWriterStillSendsWhatItHadQueuedAndLaterInputW
         client->key(true, 5, "b", 0);
         client->key(false, 5, "b", 0);
 
-        ASSERT_TRUE(first.waitForBytes(tap.size() + chord.size() + (samePath ? later.size() : 0)));
+        ASSERT_TRUE(waitForFrames(first, tap.size() + chord.size() + (samePath ? later.size() : 0)));
         auto& next = samePath ? first : *second;
-        ASSERT_TRUE(next.waitForBytes(samePath ? tap.size() + chord.size() + later.size() : later.size()));
-        EXPECT_EQ(first.bytes(0), tap + chord);
+        ASSERT_TRUE(waitForFrames(next, samePath ? tap.size() + chord.size() + later.size() : later.size()));
+        EXPECT_EQ(frames(first, 0), tap + chord);
         const std::size_t nextConnection = samePath ? 1 : 0;
-        EXPECT_EQ(next.bytes(nextConnection), later);
+        EXPECT_EQ(frames(next, nextConnection), later);
         // Typed after the chord, so it never reaches the phone before the chord's shift is up.
         for (const auto& chunk : next.chunks()) {
             if (chunk.connection == nextConnection) {
@@ -228,8 +231,8 @@ TEST_F(ControlClientTest, APressSendsThePressThenTheReleaseOnTheSocket) {
     auto& server = listenOnSocket();
     client->button("home", "press");
     const std::string expected = buttonFrame("home", true) + buttonFrame("home", false);
-    ASSERT_TRUE(server.waitForBytes(expected.size()));
-    EXPECT_EQ(server.bytes(), expected);
+    ASSERT_TRUE(waitForFrames(server, expected.size()));
+    EXPECT_EQ(frames(server), expected);
 }
 
 TEST_F(ControlClientTest, APressOverHttpPostsTheReleaseOnlyAfterThePressWasAnswered) {
@@ -277,14 +280,14 @@ TEST_F(ControlClientTest, DroppedSocketInputKeepsOnlyItsReleases) {
     auto& server = listenOnSocket();
     // The tap under way holds the queue while the rest waits behind it, and is not cut short.
     client->tap(5, 5);
-    ASSERT_TRUE(server.waitForBytes(touchFrame(true, 5, 5).size()));
+    ASSERT_TRUE(waitForFrames(server, touchFrame(true, 5, 5).size()));
     queueStaleInput(*client);
     const std::string expected = touchFrame(true, 5, 5) + touchFrame(true, 5, 5) + touchFrame(false, 5, 5) +
                                  std::string{5, 0, 4, 0, 0, 1, 'a'} + buttonFrame("home", false) +
                                  touchFrame(false, 7, 7) + std::string{6} + std::string{5, 1, 5, 0, 0, 1, 'b'};
-    ASSERT_TRUE(server.waitForBytes(expected.size()));
+    ASSERT_TRUE(waitForFrames(server, expected.size()));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(server.bytes(), expected);
+    EXPECT_EQ(frames(server), expected);
 }
 
 TEST_F(ControlClientTest, DroppedHttpInputKeepsOnlyItsReleases) {
@@ -424,8 +427,8 @@ TEST_F(ControlClientTest, SocketTapReturnsAtOnceAndTheWriterHoldsIt) {
     const auto letGo = monotonicNow();
     stalled.letGo();
     const std::string expected = touchFrame(true, 100, 200) + touchFrame(true, 100, 200) + touchFrame(false, 100, 200);
-    ASSERT_TRUE(server.waitForBytes(expected.size()));
-    EXPECT_EQ(server.bytes(), expected);
+    ASSERT_TRUE(waitForFrames(server, expected.size()));
+    EXPECT_EQ(frames(server), expected);
     const auto chunks = server.chunks();
     EXPECT_GE(Nanoseconds(chunks.back().receivedAt - letGo), 200ms);
 }
@@ -464,8 +467,8 @@ TEST_F(ControlClientTest, SocketHeldReleaseGoesToTheWriter) {
     client->releaseTouch(7, 8, 140'000, monotonicNow() - 100'000'000);
     EXPECT_TRUE(stalled.holding()) << "the release waited for the writer";
     stalled.letGo();
-    ASSERT_TRUE(server.waitForBytes(6));
-    EXPECT_EQ(server.bytes(), touchFrame(false, 7, 8));
+    ASSERT_TRUE(waitForFrames(server, 6));
+    EXPECT_EQ(frames(server), touchFrame(false, 7, 8));
 }
 
 // ---- Fixed touch paths
@@ -501,11 +504,11 @@ TEST_F(ControlClientTest, FixedPathsSendOnePointEveryTwentyMilliseconds) {
                 EXPECT_GT(paths->advance(1ms), 0u) << path.name << " point " << i;
             }
             expected += path.frames[i];
-            ASSERT_TRUE(server.waitForBytes(expected.size())) << path.name << " point " << i;
+            ASSERT_TRUE(waitForFrames(server, expected.size())) << path.name << " point " << i;
         }
         EXPECT_FALSE(paths->hasPendingWork());
     }
-    EXPECT_EQ(server.bytes(), expected);
+    EXPECT_EQ(frames(server), expected);
 }
 
 TEST_F(ControlClientTest, EachPathPointChoosesItsRoadAndKeepsTheClientAlive) {
@@ -514,7 +517,7 @@ TEST_F(ControlClientTest, EachPathPointChoosesItsRoadAndKeepsTheClientAlive) {
     std::weak_ptr<ControlClient> weak = client;
     client.reset();
     paths->advance(40ms);
-    ASSERT_TRUE(server.waitForBytes(18));
+    ASSERT_TRUE(waitForFrames(server, 18));
     server.stop();
     paths->advance(60ms);
     const auto sent = posted(3);
@@ -580,10 +583,10 @@ TEST_F(ControlClientTest, FixedPathsStayInOrderOnARealPoolAfterAStall) {
             std::this_thread::sleep_for(ControlClient::pathPointSpacing * 6);
         }
         received += expected.size();
-        ASSERT_TRUE(server.waitForBytes(received)) << path.name << " round " << round;
+        ASSERT_TRUE(waitForFrames(server, received)) << path.name << " round " << round;
         // Nothing of this path may still be on its way when the next one starts.
-        ASSERT_FALSE(server.waitForBytes(received + 1, 30ms)) << path.name << " round " << round;
-        if (server.bytes().substr(received - expected.size()) != expected) ++outOfOrder;
+        ASSERT_FALSE(waitForFrames(server, received + 1, 30ms)) << path.name << " round " << round;
+        if (frames(server).substr(received - expected.size()) != expected) ++outOfOrder;
     }
     EXPECT_EQ(outOfOrder, 0) << "of " << rounds << " paths";
 }

@@ -2,6 +2,7 @@
 #include "Support/Clock.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/UnixSocketTestServer.h"
+#include "InputSocketFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::UnixSocketTestServer;
+using testing::frames;
+using testing::waitForFrames;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
@@ -104,9 +107,9 @@ TEST_F(HidSocketClientTest, FramesByteForByte) {
         UnixSocketTestServer server(caseDir.file("hid.sock"));
         auto client = HidSocketClient::create(server.path());
         c.send(*client);
-        ASSERT_TRUE(server.waitForBytes(c.expected.size()));
+        ASSERT_TRUE(waitForFrames(server, c.expected.size()));
         client.reset();  // the writer is gone before the comparison: nothing else may arrive
-        EXPECT_EQ(server.bytes(), c.expected);
+        EXPECT_EQ(frames(server), c.expected);
     }
 }
 
@@ -123,8 +126,8 @@ TEST_F(HidSocketClientTest, FramesBackToBackOnOneConnectionInCallOrder) {
     client->keyboardReset();
     client->key(true, 4, "a", 0);
     expected += bytes({2, 4, 0x68, 0x6F, 0x6D, 0x65, 1, 6, 5, 1, 4, 0, 0, 1, 0x61});
-    ASSERT_TRUE(server.waitForBytes(expected.size()));
-    EXPECT_EQ(server.bytes(), expected);
+    ASSERT_TRUE(waitForFrames(server, expected.size()));
+    EXPECT_EQ(frames(server), expected);
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 
@@ -145,9 +148,9 @@ TEST_F(HidSocketClientTest, FirstFrameIsLostWhileTheSocketFileIsMissing) {
     ASSERT_TRUE(waitForWriterIdle());
     UnixSocketTestServer server(socketPath);
     client->musicSafe(true);
-    ASSERT_TRUE(server.waitForBytes(2));
+    ASSERT_TRUE(waitForFrames(server, 2));
     client.reset();
-    EXPECT_EQ(server.bytes(), bytes({4, 1}));
+    EXPECT_EQ(frames(server), bytes({4, 1}));
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 
@@ -155,14 +158,14 @@ TEST_F(HidSocketClientTest, FrameAfterThePeerClosedIsLostAndTheNextReconnects) {
     UnixSocketTestServer server(socketPath);
     auto client = HidSocketClient::create(socketPath);
     client->instant(false);
-    ASSERT_TRUE(server.waitForBytes(2));
+    ASSERT_TRUE(waitForFrames(server, 2));
     ASSERT_TRUE(server.closeConnection());
     client->musicSafe(true);   // fails on the closed connection: dropped
     client->musicSafe(false);  // opens a new connection
-    ASSERT_TRUE(server.waitForBytes(4));
+    ASSERT_TRUE(waitForFrames(server, 4));
     client.reset();
-    EXPECT_EQ(server.bytes(0), bytes({3, 0}));
-    EXPECT_EQ(server.bytes(1), bytes({4, 0}));
+    EXPECT_EQ(frames(server, 0), bytes({3, 0}));
+    EXPECT_EQ(frames(server, 1), bytes({4, 0}));
     EXPECT_EQ(server.connectionCount(), 2u);
 }
 
@@ -192,8 +195,8 @@ TEST_F(HidSocketClientTest, TapHoldsAtLeastOneHundredMilliseconds) {
         auto client = HidSocketClient::create(server.path());
         const std::uint64_t calledAt = monotonicNow();
         client->tap(100, 200, c.holdMs);
-        ASSERT_TRUE(server.waitForBytes(18));
-        EXPECT_EQ(server.bytes(), bytes({1, 1, 100, 0, 200, 0, 1, 1, 100, 0, 200, 0, 1, 0, 100, 0, 200, 0}));
+        ASSERT_TRUE(waitForFrames(server, 18));
+        EXPECT_EQ(frames(server), bytes({1, 1, 100, 0, 200, 0, 1, 1, 100, 0, 200, 0, 1, 0, 100, 0, 200, 0}));
         const auto times = arrivalsMs(server, calledAt);
         ASSERT_EQ(times.size(), 3u);
         EXPECT_GE(times[1], 45);
@@ -210,8 +213,8 @@ TEST_F(HidSocketClientTest, TapSendsPendingTouchesFirstAndHoldsUpLaterWork) {
     client->touch("contact", 1, 1);
     client->tap(2, 2, 0);
     client->keyboardReset();
-    ASSERT_TRUE(server.waitForBytes(6 * 4 + 1));
-    EXPECT_EQ(server.bytes(), bytes({1, 1, 1, 0, 1, 0, 1, 1, 2, 0, 2, 0, 1, 1, 2, 0, 2, 0, 1, 0, 2, 0, 2, 0, 6}));
+    ASSERT_TRUE(waitForFrames(server, 6 * 4 + 1));
+    EXPECT_EQ(frames(server), bytes({1, 1, 1, 0, 1, 0, 1, 1, 2, 0, 2, 0, 1, 1, 2, 0, 2, 0, 1, 0, 2, 0, 2, 0, 6}));
     const auto chunks = server.chunks();
     // The reset waited behind the whole tap.
     EXPECT_GE(static_cast<double>(chunks.back().receivedAt - calledAt) / 1e6, 145);
@@ -239,12 +242,12 @@ TEST_F(HidSocketClientTest, ReleaseIsHeldBackUntilTheMinimumHold) {
         auto client = HidSocketClient::create(server.path());
         // Connect first, so the measured delay is only the hold.
         client->keyboardReset();
-        ASSERT_TRUE(server.waitForBytes(1));
+        ASSERT_TRUE(waitForFrames(server, 1));
         const std::uint64_t now = monotonicNow();
         const std::uint64_t pressedAt = now - static_cast<std::uint64_t>(c.pressedAgoMs * 1'000'000);
         client->release(10, 20, c.minHoldUs, pressedAt);
-        ASSERT_TRUE(server.waitForBytes(7));
-        EXPECT_EQ(server.bytes().substr(1), bytes({1, 0, 10, 0, 20, 0}));
+        ASSERT_TRUE(waitForFrames(server, 7));
+        EXPECT_EQ(frames(server).substr(1), bytes({1, 0, 10, 0, 20, 0}));
         const double afterCallMs = static_cast<double>(server.chunks().back().receivedAt - now) / 1e6;
         EXPECT_GE(afterCallMs, c.earliestAfterCallMs);
         EXPECT_LE(afterCallMs, c.latestAfterCallMs);
@@ -271,8 +274,8 @@ TEST_F(HidSocketClientTest, AReleasedWriterStillSendsWhatWasQueuedThenGoes) {
     const std::string tap = bytes({1, 1, 5, 0, 5, 0, 1, 1, 5, 0, 5, 0, 1, 0, 5, 0, 5, 0});
     const std::string chord = bytes({5, 1, 0xE1, 0, 1, 0, 5, 1, 4, 0, 1, 1, 'A', 5, 0, 4, 0, 1, 1, 'A', 5, 0, 0xE1, 0, 0, 0});
     const std::string release = bytes({1, 0, 5, 0, 5, 0});
-    ASSERT_TRUE(server.waitForBytes(tap.size() + chord.size() + release.size()));
-    EXPECT_EQ(server.bytes(), tap + chord + release);
+    ASSERT_TRUE(waitForFrames(server, tap.size() + chord.size() + release.size()));
+    EXPECT_EQ(frames(server), tap + chord + release);
     // The writer goes (and closes its connection) once its last work is done.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -307,7 +310,7 @@ TEST_F(HidSocketClientTest, PathOf104BytesNeverConnects) {
     UnixSocketTestServer server(shorterPath);
     auto shorter = HidSocketClient::create(shorterPath);
     shorter->keyboardReset();
-    EXPECT_TRUE(server.waitForBytes(1));
+    EXPECT_TRUE(waitForFrames(server, 1));
 }
 
 TEST_F(HidSocketClientTest, WriteIntoAFullBufferIsBoundedThenDroppedAndReconnected) {
@@ -315,13 +318,13 @@ TEST_F(HidSocketClientTest, WriteIntoAFullBufferIsBoundedThenDroppedAndReconnect
     auto client = HidSocketClient::create(socketPath);
     server.pauseReading();
     // Key frames of 261 bytes, each naming its own number in the character text.
-    constexpr int frames = 600;
+    constexpr int frameCount = 600;
     auto frameText = [](int number) {
         std::string text = std::to_string(number);
         return text + std::string(255 - text.size(), '.');
     };
     const auto startedAt = monotonicNow();
-    for (int i = 0; i < frames; ++i) client->key(true, 0, frameText(i), 0);
+    for (int i = 0; i < frameCount; ++i) client->key(true, 0, frameText(i), 0);
     client->keyboardReset();
     // The engine "hangs": nothing is read until the writer gave up on the first connection.
     ASSERT_TRUE(server.waitForConnections(2));
@@ -329,7 +332,7 @@ TEST_F(HidSocketClientTest, WriteIntoAFullBufferIsBoundedThenDroppedAndReconnect
     server.resumeReading();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto all = server.bytes();
+        const auto all = frames(server);
         if (!all.empty() && all.back() == '\x06') break;
         std::this_thread::sleep_for(5ms);
     }
@@ -339,7 +342,7 @@ TEST_F(HidSocketClientTest, WriteIntoAFullBufferIsBoundedThenDroppedAndReconnect
     // connection that was given up.
     std::vector<int> received;
     for (std::size_t connection = 0; connection < server.connectionCount(); ++connection) {
-        std::string stream = server.bytes(connection);
+        std::string stream = frames(server, connection);
         if (connection + 1 == server.connectionCount()) {
             ASSERT_FALSE(stream.empty());
             ASSERT_EQ(stream.back(), '\x06');
@@ -361,7 +364,7 @@ TEST_F(HidSocketClientTest, WriteIntoAFullBufferIsBoundedThenDroppedAndReconnect
         }
         ++expected;
     }
-    EXPECT_EQ(expected, frames);
+    EXPECT_EQ(expected, frameCount);
 }
 
 }  // namespace

@@ -15,15 +15,15 @@ namespace {
 // contact, "r..." a release, anything else a key, button or other control.
 struct ScriptedEngine {
     std::vector<std::string> sent;
-    std::deque<std::function<void()>> inFlight;
+    std::deque<std::function<void(bool)>> inFlight;
     bool answerInline = false;
 
     InputPostQueue::Sender sender() {
-        return [this](HttpRequest request, std::function<void()> done) {
+        return [this](HttpRequest request, std::function<void(bool)> done) {
             EXPECT_TRUE(inFlight.empty()) << "a post started before the previous one ended";
             sent.push_back(request.body.value_or(""));
             if (answerInline)
-                done();
+                done(true);
             else
                 inFlight.push_back(std::move(done));
         };
@@ -33,7 +33,7 @@ struct ScriptedEngine {
         while (!inFlight.empty()) {
             auto done = std::move(inFlight.front());
             inFlight.pop_front();
-            done();
+            done(true);
         }
     }
 };
@@ -139,7 +139,7 @@ TEST(InputPostQueueTest, AfterSentWaitsForThePostsPushedBeforeIt) {
         log.push_back("answered " + engine.sent.back());
         auto done = std::move(engine.inFlight.front());
         engine.inFlight.pop_front();
-        done();
+        done(true);
     };
 
     waiter("idle");  // nothing in flight: at once

@@ -33,7 +33,9 @@ using device_services::testing::sleepFor;
 using testing::failure;
 using testing::LogCapture;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::exception_ptr systemFailure(std::error_code code) { return failure(std::system_error(code)); }
@@ -172,52 +174,34 @@ TEST(HidTransportLoss, LinuxConnectionErrorsEndOfFileAndTheirTextsCount) {
   }
 }
 
-TEST_F(HidDeliveryTest, TransportLossResetsWithACooldownThatDoublesWhileLossesRepeat) {
+TEST_F(HidDeliveryTest, ASecondLossInARowResetsWithACooldownAndPressesMeanwhileAreNotDelivered) {
   touch();
   ASSERT_EQ(calls(FakeOperation::connectTouchKeyboard), 1);
   fake.failAlways(FakeOperation::touch, systemFailure(asio::error::broken_pipe));
-
-  const double cooldowns[] = {0.5, 1, 2, 4, 4};
-  const char* texts[] = {"0.5", "1.0", "2.0", "4.0", "4.0"};
-  for (int loss = 0; loss < 5; ++loss) {
-    log.clear();
-    const int touchesBefore = calls(FakeOperation::touch);
-    touch();  // fails: the clients are reset
-    EXPECT_THAT(log.at(LogLevel::warning),
-                ElementsAre("HID transport reset (touch:contact: Broken pipe) — cooldown " + std::string(texts[loss]) +
-                            "s (streak=" + std::to_string(loss + 1) + ")"));
-    EXPECT_EQ(fake.openConnections(), 1) << "both clients closed, the tunnel stays";
-    now += cooldowns[loss] - 0.01;
-    touch("release");  // inside the cooldown: skipped silently
-    EXPECT_EQ(calls(FakeOperation::touch), touchesBefore + 1);
-    now += 0.02;
-  }
-  EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 5);
-
-  // A success ends the streak: the next loss pauses 0.5 s again.
-  fake.clearFailures(FakeOperation::touch);
-  touch();
-  fake.failNext(FakeOperation::touch, systemFailure(asio::error::eof));
-  log.clear();
-  touch("release");
-  EXPECT_THAT(log.at(LogLevel::warning),
-              ElementsAre("HID transport reset (touch:release: End of file) — cooldown 0.5s (streak=1)"));
-  // Every reset owed the phone a release at the last point, sent before the next contact.
-  EXPECT_THAT(phone(), ElementsAre(centreRelease, "contact 10 20", "release 10 20", "contact 10 20"));
+  // Lost, and lost again on a new connection: the reset's cooldown, and the caller hears it.
+  EXPECT_THROW(touch(), InputNotDelivered);
+  EXPECT_THAT(log.at(LogLevel::warning), Contains(HasSubstr("cooldown 0.5s (streak=1)")));
+  EXPECT_EQ(calls(FakeOperation::connectTouchKeyboard), 2);
+  const int touchesBefore = calls(FakeOperation::touch);
+  now += 0.49;
+  EXPECT_NO_THROW(touch("release"));  // the restore owed lets go for it
+  EXPECT_THROW(touch(), InputNotDelivered);
+  EXPECT_EQ(calls(FakeOperation::touch), touchesBefore) << "nothing reaches the phone in the cooldown";
 }
 
 TEST_F(HidDeliveryTest, CooldownIsSharedByEveryOperation) {
-  fake.failNext(FakeOperation::button, systemFailure(asio::error::connection_reset));
-  run(hid->button("lock", "press"));
   touch();
-  key(true, 4, "");
-  run(hid->button("lock", "release"));
-  EXPECT_THAT(fake.record().touches, IsEmpty());
+  fake.failAlways(FakeOperation::touch, systemFailure(asio::error::broken_pipe));
+  EXPECT_THROW(touch(), InputNotDelivered);
+  fake.clearFailures(FakeOperation::touch);
+  EXPECT_THROW(run(hid->button("lock", "press")), InputNotDelivered);
+  EXPECT_THROW(key(true, 4, ""), InputNotDelivered);
+  EXPECT_NO_THROW(run(hid->button("lock", "release")));
   EXPECT_THAT(fake.record().buttons, IsEmpty());
-  EXPECT_EQ(calls(FakeOperation::sendKeyboardReport), 0);
-  now += 0.5;
+  now += 5;  // past any cooldown
+  run(hid->button("lock", "press"));
   run(hid->button("lock", "release"));
-  EXPECT_THAT(fake.record().buttons, ElementsAre(FakeButton{12, 48, false}));
+  EXPECT_THAT(fake.record().buttons, ElementsAre(FakeButton{12, 48, true}, FakeButton{12, 48, false}));
 }
 
 TEST_F(HidDeliveryTest, OtherFailuresReachTheCallerWithoutAReset) {
@@ -229,7 +213,7 @@ TEST_F(HidDeliveryTest, OtherFailuresReachTheCallerWithoutAReset) {
   EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
 }
 
-TEST_F(HidDeliveryTest, KeyboardRegistrationBacksOffOnItsOwnAndKeysInTheMeantimeAreSkippedQuietly) {
+TEST_F(HidDeliveryTest, KeyboardRegistrationBacksOffOnItsOwnAndKeysInTheMeantimeAreNotDelivered) {
   fake.failAlways(FakeOperation::createKeyboardService,
                   failure(DeviceServicesError(DeviceServicesErrorKind::serviceUnavailable, "no keyboard")));
   touch("contact");
@@ -243,9 +227,9 @@ TEST_F(HidDeliveryTest, KeyboardRegistrationBacksOffOnItsOwnAndKeysInTheMeantime
                 ElementsAre("create_keyboard_service failed (no keyboard) — next try in " +
                             std::to_string(backOff[attempt]) + "s"));
 
-    // Inside the back-off: the key is dropped without a word.
+    // Inside the back-off: the key does not go, and its caller hears it; a reset owes nothing.
     log.clear();
-    EXPECT_NO_THROW(key(true, 4, ""));
+    EXPECT_THROW(key(true, 4, ""), InputNotDelivered);
     EXPECT_NO_THROW(run(hid->keyboardReset()));
     EXPECT_EQ(calls(FakeOperation::createKeyboardService), attempt + 1);
     EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
@@ -263,17 +247,17 @@ TEST_F(HidDeliveryTest, KeyboardRegistrationBacksOffOnItsOwnAndKeysInTheMeantime
   EXPECT_THAT(fake.record().keyboardReports, ElementsAre(FakeKeyboardReport{1, {}}, FakeKeyboardReport{1, {4}}));
 }
 
-TEST_F(HidDeliveryTest, AfterAResetTheReleasedStateGoesFirstOnAFreshKeyboard) {
+TEST_F(HidDeliveryTest, AKeyThatMeetsALostConnectionGoesAgainOnAFreshKeyboardAfterItsReleasedState) {
   key(true, 4, "");
   fake.failNext(FakeOperation::sendKeyboardReport, systemFailure(asio::error::eof));
   key(true, 5, "");
-  EXPECT_THAT(log.at(LogLevel::warning),
-              ElementsAre("HID transport reset (key: End of file) — cooldown 0.5s (streak=1)"));
-  now += 0.5;
+  EXPECT_THAT(log.at(LogLevel::warning), IsEmpty()) << "one loss: no reset, no cooldown";
   key(true, 6, "");
-  // The keys held before the reset are released on a fresh keyboard before the next key.
+  // The keys held before the loss are released on a fresh keyboard before the next key.
   EXPECT_THAT(fake.record().keyboardServices, ElementsAre(1u, 2u));
-  EXPECT_THAT(phone(), ElementsAre("keys 1:", "keys 1: 4", "keys 2:", "keys 2: 6"));
+  std::vector<std::string> keys = phone();
+  std::erase_if(keys, [](const std::string& event) { return !event.starts_with("keys"); });
+  EXPECT_THAT(keys, ElementsAre("keys 1:", "keys 1: 4", "keys 2:", "keys 2: 5", "keys 2: 5 6"));
 }
 
 TEST_F(HidDeliveryTest, RefusedReportLeavesTheHeldKeysAsTheyWere) {
@@ -379,24 +363,59 @@ class HidRestoreTest : public ::testing::Test {
   std::unique_ptr<HidDelivery> hid;
 };
 
-TEST_F(HidRestoreTest, AResetBetweenPressesAndTheirReleasesLeavesThePhoneReleasedWithoutFurtherInput) {
+TEST_F(HidRestoreTest, ALossBetweenPressesAndTheirReleasesLeavesThePhoneReleasedWithoutFurtherInput) {
   run(hid->touch("contact", 100, 200));
   run(hid->key(true, 4, "", 0));
   run(hid->button("home", "press"));
-  fake.failNext(FakeOperation::touch, systemFailure(asio::error::connection_reset));
-  run(hid->touch("contact", 300, 400));  // lost: resets the clients
-  run(hid->touch("release", 300, 400));                  // inside the cooldown
+  fake.dropConnections(asio::error::connection_reset, FakeOperation::connectTouchKeyboard);
+  fake.dropConnections(asio::error::connection_reset, FakeOperation::connectButtons);
+  run(hid->touch("release", 300, 400));
   run(hid->key(false, 4, "", 0));
   run(hid->button("home", "release"));
-  wait(800ms);
-  // After the cooldown, the state the user wants, on fresh clients, before anything newer.
+  wait(300ms);
+  // On fresh clients, the state the user wants, before anything newer.
   run(hid->touch("contact", 500, 600));
   run(hid->touch("release", 500, 600));
-  EXPECT_THAT(phone(), ElementsAre(centreRelease, "keys 1:", "contact 100 200", "keys 1: 4", "button 12 64 down",
-                                   "release 300 400", "button 12 64 up", "keys 2:", "contact 500 600",
-                                   "release 500 600"));
-  EXPECT_THAT(log.at(LogLevel::warning),
-              ElementsAre("HID transport reset (touch:contact: Connection reset by peer) — cooldown 0.5s (streak=1)"));
+  const std::vector<std::string>& events = phone();
+  const auto fresh = std::find(events.begin(), events.end(), "keys 2:");
+  ASSERT_NE(fresh, events.end()) << ::testing::PrintToString(events);
+  EXPECT_THAT(std::vector(fresh, events.end()), ::testing::IsSupersetOf({"keys 2:", "button 12 64 up"}));
+  EXPECT_THAT(events, Contains("release 300 400"));
+  EXPECT_THAT(std::vector(events.end() - 2, events.end()), ElementsAre("contact 500 600", "release 500 600"));
+  EXPECT_THAT(log.at(LogLevel::warning), IsEmpty());
+}
+
+TEST_F(HidRestoreTest, AConnectionThePhoneEndsIsReplacedAtOnceAndTheNextTapArrivesWhole) {
+  run(hid->touch("contact", 100, 200));
+  run(hid->touch("release", 100, 200));
+  const std::uint32_t link = hid->link();
+  fake.dropConnections(asio::error::eof, FakeOperation::connectTouchKeyboard);
+  wait(300ms);  // noticed without any input: the new connection hears that nothing is held
+  EXPECT_THAT(phone(), ElementsAre(centreRelease, "keys 1:", "contact 100 200", "release 100 200", "release 100 200",
+                                   "keys 2:"));
+  EXPECT_GT(hid->link(), link);
+  run(hid->touch("contact", 300, 400));
+  run(hid->touch("release", 300, 400));
+  EXPECT_EQ(phone().at(phone().size() - 2), "contact 300 400");
+  EXPECT_EQ(phone().back(), "release 300 400");
+  EXPECT_THAT(log.at(LogLevel::warning), IsEmpty()) << "no reset, no cooldown";
+}
+
+TEST_F(HidRestoreTest, APressThatMeetsALostConnectionGoesAgainOnANewOneAndAPressThatCannotEndsNotDelivered) {
+  run(hid->touch("release", 1, 1));
+  fake.failNext(FakeOperation::touch, systemFailure(asio::error::broken_pipe));
+  run(hid->touch("contact", 300, 400));
+  run(hid->touch("release", 300, 400));
+  // The new connection first hears that no finger is down, then gets the press whole.
+  std::vector<std::string> touches = phone();
+  std::erase_if(touches, [](const std::string& event) { return event.starts_with("keys"); });
+  EXPECT_THAT(touches, ElementsAre(centreRelease, "release 1 1", "release 1 1", "contact 300 400", "release 300 400"));
+  // Lost twice in a row: the reset's cooldown, and the caller hears that the press did not go.
+  fake.failAlways(FakeOperation::touch, systemFailure(asio::error::broken_pipe));
+  EXPECT_THROW(run(hid->touch("contact", 500, 600)), InputNotDelivered);
+  EXPECT_THROW(run(hid->key(true, 4, "", 0)), InputNotDelivered);
+  EXPECT_NO_THROW(run(hid->touch("release", 500, 600)));
+  fake.clearFailures(FakeOperation::touch);
 }
 
 TEST_F(HidRestoreTest, AReleaseThePhoneNeverAnsweredGoesOutOnceItAnswersAgain) {

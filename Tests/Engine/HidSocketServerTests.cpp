@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -185,6 +186,20 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Exactly `count` bytes from the engine, or what came before the time ran out.
+  Bytes read(std::size_t count, std::chrono::milliseconds within = 5000ms) {
+    timeval timeout{static_cast<time_t>(within.count() / 1000), static_cast<suseconds_t>(within.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    Bytes bytes(count);
+    std::size_t filled = 0;
+    while (filled < count) {
+      const ssize_t got = ::recv(fd_, bytes.data() + filled, count - filled, 0);
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+  }
 
  private:
   int fd_;
@@ -321,6 +336,36 @@ class HidSocketServerTest : public ::testing::Test {
   std::vector<std::string> events;
 };
 
+TEST_F(HidSocketServerTest, AnAcknowledgingConnectionHearsWhatBecameOfEachFrameAndOthersHearNothing) {
+  handlers.instant = [](bool hard) -> awaitable<void> {
+    if (hard) throw InputNotDelivered("no phone");
+    co_return;
+  };
+  handlers.link = [this] { return delivery->link(); };
+  startServer();
+  Client silent(path);
+  silent.write(touchFrame(true, 1, 2));
+  Client client(path);
+  client.write(join({{0x10, 0x02}, touchFrame(true, 10, 20), touchFrame(false, 10, 20), {0x03, 0x01}, {0x04, 0x01}}));
+  EXPECT_EQ(client.read(10), (Bytes{0x10, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // Touches and jobs take turns, so the answers may come out of order: by frame number.
+  std::map<int, Bytes> answers;
+  for (int i = 0; i < 4; ++i) {
+    const Bytes answer = client.read(10);
+    ASSERT_EQ(answer.size(), 10u) << i;
+    EXPECT_EQ(answer[0], 0x11);
+    answers[answer[1] | (answer[2] << 8) | (answer[3] << 16) | (answer[4] << 24)] = Bytes(answer.begin() + 5, answer.end());
+  }
+  const std::uint32_t link = readOnIo([this] { return delivery->link(); });
+  EXPECT_GE(link, 1u);
+  const auto expected = [&](std::uint8_t delivery) {
+    return Bytes{delivery, static_cast<std::uint8_t>(link), 0, 0, 0};
+  };
+  EXPECT_EQ(answers, (std::map<int, Bytes>{{1, expected(0)}, {2, expected(0)}, {3, expected(1)}, {4, expected(0)}}));
+  silent.finishWriting();
+  EXPECT_TRUE(silent.closedByPeer());
+}
+
 TEST_F(HidSocketServerTest, StartReplacesAStaleFileListensOwnerOnlyAndStopRemovesTheSocket) {
   std::ofstream(path) << "stale";
   startServer(HidLimits{16, 4, 0.5, 1.0});
@@ -329,7 +374,7 @@ TEST_F(HidSocketServerTest, StartReplacesAStaleFileListensOwnerOnlyAndStopRemove
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0600);
   EXPECT_THAT(log.at(LogLevel::info),
-              ElementsAre("HID socket " + path + " protocol=v1 pending≤16 touch≤4 drain=0.5s"));
+              ElementsAre("HID socket " + path + " protocol=v2 pending≤16 touch≤4 drain=0.5s"));
   onIo(server->stop());
   EXPECT_FALSE(std::filesystem::exists(path));
   server.reset();

@@ -136,14 +136,65 @@ TEST_F(ProcessRelease, AResetBetweenAPressAndItsReleaseReleasesThePhoneBeforeAny
   input.send(touchFrame(false, 31000, 31000));  // meets the reset
   expectReleased();
   input.send(touchFrame(true, 40000, 40000) + touchFrame(false, 40000, 40000));
-  ASSERT_TRUE(eventually([&] { return hidSince(since).size() >= 4; })) << ::testing::PrintToString(hidSince(since))
-                                                                      << engine->output();
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> events = hidSince(since);
+    return events.size() >= 4 && events.back() == "release 40000 40000";
+  })) << ::testing::PrintToString(hidSince(since)) << engine->output();
   // The release at the last point and the empty report come before the next tap, which is a
-  // touch-down of its own.
-  EXPECT_THAT(hidSince(since), ::testing::ElementsAre("release 31000 31000", "keys", "contact 40000 40000",
-                                                      "release 40000 40000"));
+  // touch-down of its own. (When the engine notices the reset before the release arrives, the
+  // new connection first hears a release where the phone last saw the finger.)
+  const std::vector<std::string> events = hidSince(since);
+  const std::vector<std::string> before(events.begin(), events.end() - 2);
+  EXPECT_THAT(before, ::testing::Contains("release 31000 31000"));
+  EXPECT_THAT(before, ::testing::Contains("keys"));
+  EXPECT_THAT(before, ::testing::Each(::testing::AnyOf(::testing::StartsWith("release"), "keys")));
+  EXPECT_THAT(std::vector(events.end() - 2, events.end()),
+              ::testing::ElementsAre("contact 40000 40000", "release 40000 40000"));
   EXPECT_FALSE(fingerDown());
 }
+
+// The phone's HID connection ends under the engine: reset by the phone, or the phone restarts.
+struct HidLoss {
+  const char* name;
+  bool restart;
+  bool settleFirst;  // the tap comes once the engine has had time to notice, or at once
+};
+
+class ProcessHidLoss : public ProcessRelease, public ::testing::WithParamInterface<HidLoss> {};
+
+TEST_P(ProcessHidLoss, TheFirstTapAfterwardsReachesThePhoneWhole) {
+  startEngine();
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  input.send(touchFrame(true, 20000, 20000) + touchFrame(false, 20000, 20000));
+  ASSERT_TRUE(eventually([&] { return hidSince(0).size() >= 2 && !fingerDown(); })) << engine->output();
+  std::uint64_t since = nextEvent();
+  if (GetParam().restart) {
+    simulator->restart();
+    since = 0;
+  } else {
+    simulator->control({{"op", "resetTransport"}, {"target", universalHid}});
+  }
+  // Once noticed, the engine tells the new connection that nothing is held.
+  if (GetParam().settleFirst) ASSERT_TRUE(eventually([&] { return hidSince(since).size() >= 2; })) << engine->output();
+  input.send(touchFrame(true, 40000, 40000) + touchFrame(false, 40000, 40000));
+  // The keyboard's own restore may come at any point: the touches are what is judged.
+  const auto touches = [&] {
+    std::vector<std::string> events = hidSince(since);
+    std::erase_if(events, [](const std::string& event) { return event.starts_with("keys"); });
+    return events;
+  };
+  ASSERT_TRUE(eventually([&] { return !touches().empty() && touches().back() == "release 40000 40000"; }))
+      << ::testing::PrintToString(hidSince(since)) << engine->output();
+  const std::vector<std::string> events = touches();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "contact 40000 40000") << ::testing::PrintToString(events);
+  EXPECT_FALSE(fingerDown());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProcessHidLoss,
+                         ::testing::Values(HidLoss{"ResetAtOnce", false, false}, HidLoss{"ResetNoticed", false, true},
+                                           HidLoss{"RestartNoticed", true, true}),
+                         [](const ::testing::TestParamInfo<HidLoss>& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessRelease, AReleaseSentDuringAHidHangGoesOutWhenTheHangEndsAndStaleTapsDoNotReplay) {
   environment["TESSARAY_HID_JOB_S"] = "0.5";

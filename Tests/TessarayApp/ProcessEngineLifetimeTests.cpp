@@ -12,15 +12,6 @@
 namespace tessaray::testing {
 namespace {
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds within) {
-    for (const auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return predicate();
-}
-
 // The engine that the program's output names, once it has started one.
 std::optional<pid_t> enginePid(Output& output) {
     const std::string pid = waitFor(output, R"(TunnelSession engine=TessarayEngine pid=(\d+) )", 30s);

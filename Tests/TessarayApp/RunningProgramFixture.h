@@ -155,6 +155,15 @@ protected:
         EXPECT_EQ(child->exitStatus(), 0) << output.snapshot();
         return output.snapshot();
     }
+    // True once `predicate` holds, checked every 50 ms; false when it still does not after `within`.
+    template <typename Predicate>
+    static bool eventually(Predicate predicate, std::chrono::milliseconds within) {
+        for (const auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+            if (predicate()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return predicate();
+    }
     static json postJSON(const std::string& url, const std::string& body, int maxSeconds = 20) {
         return json::parse(curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", body, url}, maxSeconds),
                            nullptr, false);

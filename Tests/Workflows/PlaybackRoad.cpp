@@ -35,10 +35,15 @@ PlaybackRoad::PlaybackRoad() {
     client_->setHidSocketPath(folder_.file("hid.sock"));
 }
 
+json PlaybackRoad::phoneState() { return simulator_->control({{"op", "state"}})["state"]; }
+
+void PlaybackRoad::signalEngine(int number) { engine_->signal(number); }
+
 std::uint64_t PlaybackRoad::nextEvent() { return simulator_->control({{"op", "events"}})["next"].get<std::uint64_t>(); }
 
-bool PlaybackRoad::play(const Workflow& workflow) {
-    const auto player = WorkflowPlayer::create(main_);
+bool PlaybackRoad::play(const Workflow& workflow) { return play(workflow, WorkflowPlayer::create(main_)); }
+
+bool PlaybackRoad::play(const Workflow& workflow, const std::shared_ptr<WorkflowPlayer>& player) {
     std::promise<bool> finished;
     player->onFinished = [&finished](bool completed) { finished.set_value(completed); };
     main_.post([&] { player->play(workflow, WorkflowControl::forClient(client_), TouchMap::Mode::portrait); });

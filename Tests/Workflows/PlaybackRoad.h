@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace tessaray {
+class WorkflowPlayer;
+}
+
 namespace tessaray::testing {
 
 // The road a workflow's playback takes to the phone: the simulated phone on a US layout behind
@@ -33,6 +37,13 @@ public:
     std::uint64_t nextEvent();
     // Plays the workflow on a main queue of the road's own; whether every step ran.
     bool play(const Workflow& workflow);
+    // The same with a player of the caller's, made on mainQueue(), whose failure it may read there.
+    bool play(const Workflow& workflow, const std::shared_ptr<WorkflowPlayer>& player);
+    SerialQueue& mainQueue() { return main_; }
+    // The simulated phone's state ("frontApp", "typedText", "finger", ...).
+    nlohmann::json phoneState();
+    // Sends the engine a signal (a stop, a continue).
+    void signalEngine(int number);
     // The phone's log after `since`, read until `complete` holds of it or 10 s have passed.
     std::vector<nlohmann::json> eventsUntil(std::uint64_t since,
                                             const std::function<bool(const std::vector<nlohmann::json>&)>& complete);

@@ -2,21 +2,27 @@
 // the real engine and the simulated phone (ctest label integration).
 
 #include "PlaybackRoad.h"
+#include "TessarayApp/Workflows/WorkflowPlayer.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessaray {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 bool holdsUsage(const json& event, int usage) {
     const json& usages = event["usages"];
@@ -90,6 +96,42 @@ TEST_F(ProcessWorkflowPlayback, ThePhoneGetsTheStepsAtTheWorkflowsPace) {
     }
     const double wholeMs = static_cast<double>(seen->back() - seen->front()) / 1e6;
     EXPECT_LE(wholeMs, 1.5 * static_cast<double>(planned.back())) << spacing;
+}
+
+// An engine stopped mid-swipe: the playback does not end "completed", it names the step whose
+// input did not reach the phone, and the steps after it never do.
+TEST_F(ProcessWorkflowPlayback, AnEngineStoppedMidSwipeEndsThePlaybackAtThatStep) {
+    testing::PlaybackRoad& road = *road_;
+    // Notes, with its focused field, from its icon (fourth in the first row).
+    ASSERT_TRUE(road.play(Workflow::make("Notes", {WorkflowStep::tap(0.875, 0.115), WorkflowStep::wait(800)}, std::nullopt)));
+    ASSERT_EQ(road.phoneState()["frontApp"], "com.apple.mobilenotes");
+    const std::string before = road.phoneState()["typedText"].get<std::string>();
+
+    const Workflow workflow = Workflow::make(
+        "Cut short", {WorkflowStep::swipe(0.5, 0.7, 0.5, 0.3, 2000), WorkflowStep::tap(0.5, 0.5), WorkflowStep::type("lost")}, std::nullopt);
+    const auto player = WorkflowPlayer::create(road.mainQueue());
+    std::future<bool> completed = std::async(std::launch::async, [&] { return road.play(workflow, player); });
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         !road.phoneState()["finger"]["down"].get<bool>() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    road.signalEngine(SIGSTOP);
+    const bool allRan = completed.get();
+    road.signalEngine(SIGCONT);
+    EXPECT_FALSE(allRan);
+    std::promise<std::optional<std::string>> read;
+    road.mainQueue().post([&] { read.set_value(player->failure()); });
+    const std::optional<std::string> failure = read.get_future().get();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("Step 1 did not reach the phone: ")) << *failure;
+    // The engine, going on, finishes the swipe it had; nothing after it arrives.
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         road.phoneState()["finger"]["down"].get<bool>() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1s);
+    const json state = road.phoneState();
+    EXPECT_FALSE(state["finger"]["down"].get<bool>());
+    EXPECT_EQ(state["typedText"], before);
 }
 
 }  // namespace

@@ -153,6 +153,9 @@ class TouchKeyboardClient {
   virtual asio::awaitable<void> sendKeyboardReport(KeyboardServiceId service,
                                                    const std::set<std::uint16_t>& heldUsages) = 0;
 
+  // Completes when the client's connection has ended (the phone closed or reset it, or it failed).
+  virtual asio::awaitable<void> untilEnded() = 0;
+
   virtual asio::awaitable<void> close() = 0;
 };
 
@@ -163,6 +166,9 @@ class ButtonClient {
 
   // One button event: usage page (12 for the consumer page), usage, down or up.
   virtual asio::awaitable<void> button(std::uint16_t page, std::uint16_t usage, bool down) = 0;
+
+  // Completes when the client's connection has ended.
+  virtual asio::awaitable<void> untilEnded() = 0;
 
   virtual asio::awaitable<void> close() = 0;
 };

@@ -258,6 +258,7 @@ class FakeTouchKeyboardClient final : public TouchKeyboardClient, FakeService {
   awaitable<void> sendKeyboardReport(KeyboardServiceId service, const std::set<std::uint16_t>& held) override {
     return sendReport(state_, link_, FakeKeyboardReport{service, held});
   }
+  awaitable<void> untilEnded() override { return State::waitUntilUnusable(link_); }
   awaitable<void> close() override { return closeLink(state_, link_); }
 
  private:
@@ -294,6 +295,7 @@ class FakeButtonClient final : public ButtonClient, FakeService {
   awaitable<void> button(std::uint16_t page, std::uint16_t usage, bool down) override {
     return sendButton(state_, link_, FakeButton{page, usage, down});
   }
+  awaitable<void> untilEnded() override { return State::waitUntilUnusable(link_); }
   awaitable<void> close() override { return closeLink(state_, link_); }
 
  private:

@@ -76,6 +76,14 @@ class SimulatorService {
     co_return;
   }
 
+  // These services push no events: the wait ends only with the connection.
+  static awaitable<void> waitForEnd(Connection connection) {
+    try {
+      for (;;) co_await connection->nextEvent();
+    } catch (const std::exception&) {
+    }
+  }
+
   Connection connection_;
 };
 
@@ -95,14 +103,6 @@ class SimulatorDisplayService final : public DisplayService, SimulatorService {
   awaitable<void> close() override { return closeConnection(connection_); }
 
  private:
-  // The display service pushes no events: the wait ends only with the connection.
-  static awaitable<void> waitForEnd(Connection connection) {
-    try {
-      for (;;) co_await connection->nextEvent();
-    } catch (const std::exception&) {
-    }
-  }
-
   static awaitable<std::unique_ptr<MediaTransport>> openReceiver(asio::any_io_executor executor,
                                                                  std::size_t receiveBufferBytes,
                                                                  std::size_t sendBufferBytes) {
@@ -132,6 +132,7 @@ class SimulatorTouchKeyboardClient final : public TouchKeyboardClient, Simulator
   awaitable<void> sendKeyboardReport(KeyboardServiceId service, const std::set<std::uint16_t>& held) override {
     return sendReport(connection_, service, held);
   }
+  awaitable<void> untilEnded() override { return waitForEnd(connection_); }
   awaitable<void> close() override { return closeConnection(connection_); }
 
  private:
@@ -164,6 +165,7 @@ class SimulatorButtonClient final : public ButtonClient, SimulatorService {
   awaitable<void> button(std::uint16_t page, std::uint16_t usage, bool down) override {
     return sendButton(connection_, page, usage, down);
   }
+  awaitable<void> untilEnded() override { return waitForEnd(connection_); }
   awaitable<void> close() override { return closeConnection(connection_); }
 
  private:

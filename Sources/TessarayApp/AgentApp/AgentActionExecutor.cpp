@@ -1,6 +1,7 @@
 #include "TessarayApp/AgentApp/AgentActionExecutor.h"
 
 #include "ControlKit/ControlClientRequestError.h"
+#include "ControlKit/InputDeliveryError.h"
 #include "Support/OnQueue.h"
 #include "TessarayApp/Agent/AgentActionApprovalPolicy.h"
 #include "TessarayApp/Agent/AgentIntegrationError.h"
@@ -125,7 +126,8 @@ Task<> AgentActionExecutor::executeValidatedAgentActions(const std::vector<Agent
     if (!host_->isMirrorRevealed()) throw AgentIntegrationError(AgentIntegrationError::Kind::notConnected);
     const TouchMap::Mode mode = host_->touchMode();
     const auto control = host_->control();
-    for (const auto& action : batch) {
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+        const AgentPhoneAction& action = batch[index];
         co_await throwIfCancelled();
         // Each step is a named task: GCC 12 destroys temporaries made inside a co_await
         // expression twice.
@@ -148,7 +150,16 @@ Task<> AgentActionExecutor::executeValidatedAgentActions(const std::vector<Agent
         } else if (const auto* wait = action.as<AgentPhoneAction::Wait>()) {
             if (wait->milliseconds > 0) step = sleepFor(std::chrono::milliseconds(wait->milliseconds));
         }
-        if (step) co_await std::move(*step);
+        if (!step) continue;
+        // The run's record says which action the phone did not get, and that none after it ran.
+        std::optional<std::string> undelivered;
+        try {
+            co_await std::move(*step);
+        } catch (const InputDeliveryError& error) {
+            undelivered = "action " + std::to_string(index + 1) + " of " + std::to_string(batch.size()) + " (" +
+                          error.reason() + "); the actions after it did not run";
+        }
+        if (undelivered) throw InputDeliveryError(std::move(*undelivered));
     }
 }
 

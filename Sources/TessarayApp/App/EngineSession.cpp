@@ -19,7 +19,8 @@ public:
     Task<bool> waitUntilUnresponsive(Nanoseconds silence) override { return session_->waitUntilUnresponsive(silence); }
     void stop() override { session_->stop(); }
     void kill() override { session_->kill(); }
-    bool isAlive() const override { return session_->isAlive(); }
+    // A hung engine's process still runs, but nothing it was given reaches the phone.
+    bool isAlive() const override { return session_->isAnswering(); }
     std::uint64_t phoneAnswers() const override { return session_->phoneAnswers(); }
 
 private:

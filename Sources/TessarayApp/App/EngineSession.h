@@ -37,6 +37,7 @@ public:
     virtual void stop() = 0;
     // Kills a hung engine at once and waits for it; no exit report follows.
     virtual void kill() = 0;
+    // Running and answering its control API: false for an engine that has stopped answering.
     virtual bool isAlive() const = 0;
     // How many of the watch's status replies said that the phone is there; it grows while the
     // phone answers through the engine. Any thread.

@@ -1,5 +1,7 @@
 #include "LocalAPIDoScript.h"
 
+#include "ControlKit/InputDeliveryError.h"
+
 #include "LocalAPIParameters.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Support/TextTrim.h"
@@ -45,8 +47,8 @@ std::string operationName(const nlohmann::json& step) {
     return name ? asciiLowercased(trimWhitespaceAndNewlines(*name)) : std::string();
 }
 
-LocalAPIReply stepFailure(const std::string& error, std::size_t at, const nlohmann::json& done) {
-    return {400, {{"ok", false}, {"error", error}, {"at", at}, {"done", done}}};
+LocalAPIReply stepFailure(const std::string& error, std::size_t at, const nlohmann::json& done, int status = 400) {
+    return {status, {{"ok", false}, {"error", error}, {"at", at}, {"done", done}}};
 }
 
 // One step read and checked: the executor call to make, its label and the time it asks for, or
@@ -168,13 +170,17 @@ Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std
     return underHangUp(phone.swipe(x, y, x1, y1, ms), std::move(hangUp));
 }
 
-Task<> ignoringFailure(Task<> action) {
+Task<std::optional<std::string>> deliveryFailure(Task<> action) {
+    std::optional<std::string> failure;
     try {
         co_await std::move(action);
     } catch (const CancellationError&) {
         throw;
+    } catch (const InputDeliveryError& error) {
+        failure = error.description();
     } catch (...) {
     }
+    co_return failure;
 }
 
 Task<LocalAPIReply> runDo(const nlohmann::json& body, LocalAPIPhone& phone, std::stop_token hangUp) {
@@ -205,8 +211,11 @@ Task<LocalAPIReply> runDo(const nlohmann::json& body, LocalAPIPhone& phone, std:
         if (hangUp.stop_requested()) throw CancellationError();
         if (clock.now() - started > limitNs)
             co_return stepFailure("script ran longer than " + std::to_string(maxScriptMs) + " ms", i, done);
-        auto run = ignoringFailure(plan[i].action());
-        co_await std::move(run);
+        auto run = deliveryFailure(plan[i].action());
+        // The steps after one the phone did not get are not run: their input would land on
+        // whatever the phone shows instead.
+        const std::optional<std::string> failure = co_await std::move(run);
+        if (failure) co_return stepFailure(*failure, i, done, 503);
         done.push_back(plan[i].label);
     }
     co_return LocalAPIReply{200, {{"ok", true}, {"action", "do"}, {"count", done.size()}, {"done", done}}};

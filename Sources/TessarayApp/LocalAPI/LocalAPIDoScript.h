@@ -55,9 +55,9 @@ Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std
 // array. A stop of `hangUp` ends it before its next step, with CancellationError.
 Task<LocalAPIReply> runDo(const nlohmann::json& body, LocalAPIPhone& phone, std::stop_token hangUp);
 
-// Awaits an executor call, dropping any failure but cancellation: a gesture that went wrong still
-// counts as done, as the phone gives no answer either way.
-Task<> ignoringFailure(Task<> action);
+// Awaits an executor call: the description of its input that did not reach the phone, or none
+// once it did. Cancellation goes on; any other failure is dropped, as the executor reports none.
+Task<std::optional<std::string>> deliveryFailure(Task<> action);
 
 }  // namespace LocalAPIDoScript
 }  // namespace tessaray

@@ -191,14 +191,19 @@ Task<LocalAPIReply> LocalAPIRoutes::leased(std::unique_ptr<LocalAPIPhone> phone,
                                            std::function<Task<>(LocalAPIPhone&)> action, LocalAPIReply success) {
     // A refused lease runs nothing: the agent or a playback owns the phone.
     if (!beginLease()) co_return failure(409, "device busy");
+    std::optional<std::string> undelivered;
     try {
-        auto run = LocalAPIDoScript::ignoringFailure(action(*phone));
-        co_await std::move(run);
+        auto run = LocalAPIDoScript::deliveryFailure(action(*phone));
+        undelivered = co_await std::move(run);
     } catch (...) {
         endLease();
         throw;
     }
     endLease();
+    if (undelivered) {
+        co_return LocalAPIReply{
+            503, {{"ok", false}, {"action", success.json.value("action", "")}, {"error", std::move(*undelivered)}}};
+    }
     co_return success;
 }
 

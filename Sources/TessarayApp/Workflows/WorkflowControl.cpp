@@ -6,7 +6,13 @@
 
 namespace tessaray {
 
+Task<InputDeliveryReport> WorkflowControl::deliveredSince(std::uint64_t) { co_return InputDeliveryReport{}; }
+
 namespace {
+
+// Longer than the engine's own bound on one operation and than the wait after which the
+// application takes a silent engine for hung, so that their verdicts come first.
+constexpr Nanoseconds deliveryWait = std::chrono::seconds(8);
 
 class ClientControl final : public WorkflowControl {
 public:
@@ -21,6 +27,14 @@ public:
     void swipeUp() override { client_->swipeUp(); }
     void swipeDown() override { client_->swipeDown(); }
     void afterInputSent(std::function<void()> done) override { client_->afterInputSent(std::move(done)); }
+    std::uint64_t markDelivery() override { return client_->deliveries()->mark(); }
+    Task<InputDeliveryReport> deliveredSince(std::uint64_t mark) override {
+        return client_->deliveries()->reportSince(mark, deliveryWait);
+    }
+    std::optional<std::string> failureSince(std::uint64_t mark) override {
+        return client_->deliveries()->failureSince(mark);
+    }
+    void releaseDelivery(std::uint64_t mark) override { client_->deliveries()->release(mark); }
 
 private:
     const std::shared_ptr<ControlClient> client_;

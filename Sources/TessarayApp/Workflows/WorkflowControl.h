@@ -1,8 +1,12 @@
 #pragma once
 
+#include "ControlKit/InputDeliveryLedger.h"
+#include "Support/Task.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tessaray {
@@ -13,7 +17,7 @@ class ControlClient;
 // the macros use, behind an interface so that a test can stamp each call with virtual time.
 // Calls return at once, except a tap without an input socket, which holds the caller through its
 // own 205 ms; none reports whether the input reached the phone, but the control tells when what
-// it was given has left.
+// it was given has left, and afterwards what became of it.
 class WorkflowControl {
 public:
     virtual ~WorkflowControl() = default;
@@ -32,6 +36,15 @@ public:
     // Calls `done`, on any thread or inline, once the input given so far has left for the phone;
     // at once for a control that sends each input before its call returns.
     virtual void afterInputSent(std::function<void()> done) { done(); }
+
+    // The delivery of scripted input: a mark taken before it, the report on what was given since
+    // (once the engine has answered for all of it, or unconfirmed after a bound), the failure
+    // already known without waiting, and the mark's release. A control that cannot tell reports
+    // everything delivered.
+    virtual std::uint64_t markDelivery() { return 0; }
+    virtual Task<InputDeliveryReport> deliveredSince(std::uint64_t mark);
+    virtual std::optional<std::string> failureSince(std::uint64_t) { return std::nullopt; }
+    virtual void releaseDelivery(std::uint64_t) {}
 
     // The application's control client behind this interface.
     static std::shared_ptr<WorkflowControl> forClient(std::shared_ptr<ControlClient> client);

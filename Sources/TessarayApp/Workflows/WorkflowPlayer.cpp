@@ -1,5 +1,6 @@
 #include "WorkflowPlayer.h"
 
+#include "ControlKit/InputDeliveryError.h"
 #include "ControlKit/KeyboardTranslator.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "StepPause.h"
@@ -16,6 +17,30 @@ namespace {
 
 using StepPause::check;
 using StepPause::pause;
+
+// The delivery of the input given from its creation on: a step ends with InputDeliveryError when
+// any of it did not reach the phone, or reached another phone connection than the rest.
+class DeliveryWatch {
+public:
+    explicit DeliveryWatch(WorkflowControl& control) : control_(control), mark_(control.markDelivery()) {}
+    ~DeliveryWatch() { control_.releaseDelivery(mark_); }
+    DeliveryWatch(const DeliveryWatch&) = delete;
+    DeliveryWatch& operator=(const DeliveryWatch&) = delete;
+
+    // A failure the engine has already answered, so that no more input follows it.
+    void check() const {
+        if (auto failure = control_.failureSince(mark_)) throw InputDeliveryError(std::move(*failure));
+    }
+    // Once the engine has answered for all of it.
+    Task<> confirm() const {
+        const InputDeliveryReport report = co_await control_.deliveredSince(mark_);
+        if (!report.delivered) throw InputDeliveryError(report.reason);
+    }
+
+private:
+    WorkflowControl& control_;
+    const std::uint64_t mark_;
+};
 
 TouchMap::TouchPoint touchAt(const std::optional<double>& u, const std::optional<double>& v, TouchMap::Mode mode) {
     return TouchMap::touchPoint(Point{u.value_or(0.5), v.value_or(0.5)}, mode);
@@ -167,7 +192,7 @@ constexpr Nanoseconds shortestRelease = std::chrono::milliseconds(10);
 // down, held for at most half its share and never less than the shortest hold. A pasted
 // character always takes its full time, since the phone reads the clipboard after the keys.
 Task<StepTiming> typeCharacters(std::string text, WorkflowControl& control, bool resetBefore, bool cancellable,
-                                std::optional<std::int64_t> spanMs) {
+                                std::optional<std::int64_t> spanMs, const DeliveryWatch& delivery) {
     if (resetBefore) {
         control.keyboardReset();
         co_await pause(60, cancellable);
@@ -196,6 +221,8 @@ Task<StepTiming> typeCharacters(std::string text, WorkflowControl& control, bool
             co_await StepPause::until(next, cancellable);
         }
         co_await check(cancellable);
+        // A phone that went away mid-way gets none of the rest.
+        delivery.check();
         const std::uint64_t downAt = co_await clockNow();
         if (index == 0) timing.firstNs = downAt;
         if (const auto chords = KeyboardTranslator::resolveSequence(character, 0); !chords.empty()) {
@@ -224,7 +251,7 @@ Task<StepTiming> typeCharacters(std::string text, WorkflowControl& control, bool
 
 // One step's input, without its settle pause.
 Task<StepTiming> perform(const WorkflowStep& step, WorkflowControl& control, TouchMap::Mode mode, bool cancellable,
-                         std::optional<std::int64_t> latencyFallback) {
+                         std::optional<std::int64_t> latencyFallback, const DeliveryWatch& delivery) {
     co_await check(cancellable);
     // The settle pause of the step before ends when its input was handed over, which may still
     // wait in the writer (a tap holds it 205 ms): a step begins once that input has left.
@@ -240,7 +267,7 @@ Task<StepTiming> perform(const WorkflowStep& step, WorkflowControl& control, Tou
     }
     case WorkflowStep::Kind::swipe: co_return co_await runSwipe(step, control, mode, cancellable, latencyFallback);
     case WorkflowStep::Kind::type:
-        co_return co_await typeCharacters(step.text.value_or(""), control, true, cancellable, step.ms);
+        co_return co_await typeCharacters(step.text.value_or(""), control, true, cancellable, step.ms, delivery);
     case WorkflowStep::Kind::key: co_return co_await runKey(step, control, cancellable);
     case WorkflowStep::Kind::button: {
         co_await check(cancellable);
@@ -288,16 +315,21 @@ std::shared_ptr<WorkflowPlayer> WorkflowPlayer::create(Executor& executor) {
 
 Task<> WorkflowPlayer::run(WorkflowStep step, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                            bool cancellable, std::optional<std::int64_t> latencyFallback) {
-    const StepTiming timing = co_await perform(step, *control, mode, cancellable, latencyFallback);
+    const DeliveryWatch delivery(*control);
+    const StepTiming timing = co_await perform(step, *control, mode, cancellable, latencyFallback, delivery);
     co_await settleAfter(timing, cancellable);
+    co_await delivery.confirm();
 }
 
 Task<> WorkflowPlayer::runType(std::string text, std::shared_ptr<WorkflowControl> control, bool resetBefore,
                                bool cancellable) {
     co_await check(cancellable);
     co_await StepPause::untilInputSent(*control, cancellable);
-    const StepTiming timing = co_await typeCharacters(std::move(text), *control, resetBefore, cancellable, std::nullopt);
+    const DeliveryWatch delivery(*control);
+    const StepTiming timing =
+        co_await typeCharacters(std::move(text), *control, resetBefore, cancellable, std::nullopt, delivery);
     co_await settleAfter(timing, cancellable);
+    co_await delivery.confirm();
 }
 
 void WorkflowPlayer::play(Workflow workflow, std::shared_ptr<WorkflowControl> control, TouchMap::Mode touchMode) {
@@ -327,8 +359,22 @@ Task<> WorkflowPlayer::playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vec
     std::int64_t waitedMs = 0;
     const auto due = [&] { return std::max(settledAt(last), shifted(plannedAnchor, waitedMs)); };
     bool completed = true;
+    std::optional<std::string> failure;
+    // Each step's delivery is confirmed before the next step's input, once its settle has passed,
+    // so that waiting for the engine's answer does not move the recorded spacing.
+    std::optional<DeliveryWatch> previous;
+    std::size_t previousIndex = 0;
+    const auto confirmPrevious = [&]() -> Task<> {
+        if (!previous) co_return;
+        try {
+            co_await previous->confirm();
+        } catch (const InputDeliveryError& error) {
+            failure = WorkflowPlayer::stepFailure(previousIndex + 1, error.reason());
+        }
+        previous.reset();
+    };
     try {
-        for (std::size_t index = 0; index < steps.size(); ++index) {
+        for (std::size_t index = 0; index < steps.size() && !failure; ++index) {
             const bool stopped = co_await StepPause::stopRequested();
             if (stopped) {
                 completed = false;
@@ -350,7 +396,11 @@ Task<> WorkflowPlayer::playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vec
             }
             const std::uint64_t dueAt = due();
             co_await StepPause::until(shifted(dueAt, -leadIn(step)), true);
-            last = co_await perform(step, *control, mode, true, latencyFallback);
+            co_await confirmPrevious();
+            if (failure) break;
+            previous.emplace(*control);
+            previousIndex = index;
+            last = co_await perform(step, *control, mode, true, latencyFallback, *previous);
             // Without room for its lead-in the step could not go out before the lead-in had passed.
             const std::uint64_t expected = std::max(dueAt, shifted(readyAt, leadIn(step)));
             const std::uint64_t late = last.firstNs > expected ? last.firstNs - expected : 0;
@@ -358,16 +408,26 @@ Task<> WorkflowPlayer::playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vec
             readyAt = co_await clockNow();
             waitedMs = 0;
         }
-        if (completed) co_await StepPause::until(due(), true);
+        if (completed && !failure) co_await StepPause::until(due(), true);
+        if (completed) co_await confirmPrevious();
     } catch (const CancellationError&) {
         completed = false;
+    } catch (const InputDeliveryError& error) {
+        // A typed step stops at the first character the phone did not get.
+        failure = WorkflowPlayer::stepFailure(previousIndex + 1, error.reason());
     }
-    if (const auto self = weakSelf.lock()) self->finish(completed);
+    if (failure) completed = false;
+    if (const auto self = weakSelf.lock()) self->finish(completed, std::move(failure));
 }
 
-void WorkflowPlayer::finish(bool completed) {
+std::string WorkflowPlayer::stepFailure(std::size_t number, const std::string& reason) {
+    return "Step " + std::to_string(number) + " did not reach the phone: " + reason;
+}
+
+void WorkflowPlayer::finish(bool completed, std::optional<std::string> failure) {
     isPlaying_ = false;
     playbackTask_.reset();
+    failure_ = std::move(failure);
     if (onFinished) onFinished(completed);
     currentWorkflow_.reset();
 }

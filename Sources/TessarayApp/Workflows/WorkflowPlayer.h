@@ -37,11 +37,15 @@ public:
     // fixed; with it (playback passes the recorded latency) the pauses follow WorkflowTiming. With
     // `cancellable` a stop request ends the step with CancellationError, after lifting a held
     // touch or key; without it, a stop only cuts the pauses short. Values beyond their ranges
-    // are clamped (usage 0..65535, mods 0..255, swipes 10 s, any pause 60 s).
+    // are clamped (usage 0..65535, mods 0..255, swipes 10 s, any pause 60 s). Once the engine has
+    // answered for the step's input, a step any of whose input did not reach the phone (or reached
+    // a new phone connection mid-way) ends with InputDeliveryError.
     static Task<> run(WorkflowStep step, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                       bool cancellable, std::optional<std::int64_t> latencyFallback);
     // Types `text` one user-perceived character at a time through the keyboard translator, with
-    // the paste fallback for characters the phone layout cannot type; it begins as run() does.
+    // the paste fallback for characters the phone layout cannot type; it begins as run() does. A
+    // character the engine has answered as not delivered ends the typing there, before the rest,
+    // with InputDeliveryError.
     static Task<> runType(std::string text, std::shared_ptr<WorkflowControl> control, bool resetBefore,
                           bool cancellable);
 
@@ -60,8 +64,12 @@ public:
     std::function<void(const Workflow&)> onStarted;
     // (step number from 1, step count, the step's summary), before the step runs.
     std::function<void(std::size_t number, std::size_t count, const std::string& summary)> onProgress;
-    // True when every step ran.
+    // True when every step ran and reached the phone.
     std::function<void(bool completed)> onFinished;
+    // Of the playback that ended last: which step did not reach the phone and why, when one did not.
+    const std::optional<std::string>& failure() const { return failure_; }
+    // "Step N did not reach the phone: " and the reason.
+    static std::string stepFailure(std::size_t number, const std::string& reason);
     // (step, index from 0), before the step runs.
     std::function<void(const WorkflowStep& step, std::size_t index)> onStepHighlight;
 
@@ -70,12 +78,13 @@ private:
     static Task<> playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vector<WorkflowStep> steps,
                            std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                            std::optional<std::int64_t> latencyFallback);
-    void finish(bool completed);
+    void finish(bool completed, std::optional<std::string> failure);
 
     Executor& executor_;
     bool isPlaying_ = false;
     std::optional<Workflow> currentWorkflow_;
     std::optional<SpawnedTask<void>> playbackTask_;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace tessaray

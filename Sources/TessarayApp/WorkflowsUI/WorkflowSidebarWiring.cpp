@@ -315,7 +315,9 @@ void WorkflowSidebarWiring::playbackFinished(bool completed) {
         bar_->setPlaying(false);
         // Its rows and highlight stay as the playback left them.
         strip_->titleLabel()->setText(WorkflowCardStyle::text(Texts::timelineTitle));
-        bar_->setStatus(std::string(completed ? Texts::completed : Texts::stopped));
+        // A step that did not reach the phone says which and why, rather than a bare "Stopped".
+        const auto& failure = dependencies_.player->failure();
+        bar_->setStatus(completed ? std::string(Texts::completed) : failure.value_or(std::string(Texts::stopped)));
         chip(std::string(completed ? Texts::chipComplete : Texts::chipStopped));
     }
     if (host_.releaseWorkflowPlaybackLease) host_.releaseWorkflowPlaybackLease();
