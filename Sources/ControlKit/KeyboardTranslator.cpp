@@ -22,11 +22,6 @@ namespace tessaray {
 
 namespace {
 
-constexpr std::uint8_t shiftBit = 1;
-constexpr std::uint8_t controlBit = 2;
-constexpr std::uint8_t optionBit = 4;
-constexpr std::uint8_t commandBit = 8;
-
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -112,7 +107,8 @@ std::string sameReadingFold(std::string_view character) {
 }
 
 std::uint8_t modifiersOf(const KeyboardTranslator::Key& key, std::uint8_t base) {
-    return static_cast<std::uint8_t>(base | (key.shift ? shiftBit : 0) | (key.option ? optionBit : 0));
+    return static_cast<std::uint8_t>(base | (key.shift ? KeyboardTranslator::shiftBit : 0) |
+                                     (key.option ? KeyboardTranslator::optionBit : 0));
 }
 
 // The layout line goes out once per process, from whichever thread resolves a layout first.
@@ -286,10 +282,12 @@ std::optional<KeyboardTranslator::Chord> asciiChord(const std::string& character
                                                     const KeyboardTranslator::Table& table, std::uint8_t hostMods) {
     if (character.empty() || !isASCII(character)) return std::nullopt;
     if (layout == KeyboardTranslator::PhoneLayout::fr && character == "@") {
-        return KeyboardTranslator::Chord{39, "@", static_cast<std::uint8_t>((hostMods & ~shiftBit) | optionBit)};
+        const auto mods = (hostMods & ~KeyboardTranslator::shiftBit) | KeyboardTranslator::optionBit;
+        return KeyboardTranslator::Chord{39, "@", static_cast<std::uint8_t>(mods)};
     }
     // The desktop's shift and option never pass through: the table decides them.
-    const auto base = static_cast<std::uint8_t>(hostMods & (controlBit | commandBit));
+    const auto base =
+        static_cast<std::uint8_t>(hostMods & (KeyboardTranslator::controlBit | KeyboardTranslator::commandBit));
     auto entry = table.find(character);
     if (entry == table.end()) entry = table.find(asciiLowercased(character));
     if (entry == table.end()) {
@@ -337,8 +335,13 @@ std::vector<KeyboardTranslator::Chord> KeyboardTranslator::chords(std::string_vi
     if (const auto key = own.find(character); key != own.end())
         return {Chord{key->second.usage, character, modifiersOf(key->second, base)}};
     if (withDeadKeys) {
+        const Table& accents = deadKeys(layout);
+        // A dead accent alone is its key and a space.
+        if (const auto dead = accents.find(character); dead != accents.end()) {
+            if (auto space = asciiChord(" ", layout, *table, hostMods))
+                return {Chord{dead->second.usage, character, modifiersOf(dead->second, base)}, std::move(*space)};
+        }
         if (const auto parts = decomposition(character)) {
-            const Table& accents = deadKeys(layout);
             const auto dead = accents.find(std::string(parts->first));
             auto letter = asciiChord(std::string(1, parts->second), layout, *table, hostMods);
             if (dead != accents.end() && letter) {

@@ -28,6 +28,10 @@ public:
         std::uint8_t mods = 0;    // 1 shift, 2 control, 4 option, 8 command
         bool operator==(const Chord&) const = default;
     };
+    static constexpr std::uint8_t shiftBit = 1;
+    static constexpr std::uint8_t controlBit = 2;
+    static constexpr std::uint8_t optionBit = 4;
+    static constexpr std::uint8_t commandBit = 8;
 
     enum class PhoneLayout { physical, us, fr, de };
     static std::string_view rawValue(PhoneLayout layout);
@@ -57,7 +61,8 @@ public:
     // included, unless the paste fallback is off and it folds to a key).
     static std::optional<Chord> resolve(std::string_view text, std::uint8_t hostMods);
     // The chords that type the first character of `text`, pressed and released in order: one,
-    // or a dead accent and its letter; empty when the current layout cannot type it.
+    // a dead accent and its letter, or a dead accent and a space for the accent alone; empty when
+    // the current layout cannot type it.
     static std::vector<Chord> resolveSequence(std::string_view text, std::uint8_t hostMods);
     // The ASCII look-alike of the first character of `text`, or the empty string.
     static std::string fold(std::string_view text);

@@ -204,7 +204,8 @@ TEST_F(KeyboardTranslatorTest, ResolvesForTheGermanLayout) {
     });
 }
 
-// A letter the layout composes from a dead accent is that accent's key, then the letter's.
+// A letter the layout composes from a dead accent is that accent's key, then the letter's; the
+// accent alone is its key, then a space.
 TEST_F(KeyboardTranslatorTest, SequencesTypeDeadAccentsBeforeTheirLetters) {
     const struct {
         const char* layout;
@@ -225,6 +226,11 @@ TEST_F(KeyboardTranslatorTest, SequencesTypeDeadAccentsBeforeTheirLetters) {
         {"de", "\u00F4", {Chord{53, "^", 0}, Chord{18, "o", 0}}},
         {"de", "\u00E4", {Chord{52, "\u00E4", 0}}},
         {"de", "a", {Chord{4, "a", 0}}},
+        // The accent alone is its dead key and a space; where a key types it, that key.
+        {"fr", "^", {Chord{47, "^", 0}, Chord{44, " ", 0}}},
+        {"fr", "\u00A8", {Chord{47, "\u00A8", 1}, Chord{44, " ", 0}}},
+        {"de", "\u00B4", {Chord{46, "\u00B4", 0}, Chord{44, " ", 0}}},
+        {"us", "^", {Chord{35, "^", 1}}},
         // No dead key for the accent, or no composition: pasted.
         {"fr", "\u00E1", {}},
         {"fr", "\u00F1", {}},

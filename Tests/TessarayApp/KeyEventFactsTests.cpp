@@ -21,8 +21,9 @@
 namespace tessaray {
 
 void PrintTo(const KeyEventFacts& facts, std::ostream* out) {
-    *out << "{keyCode " << facts.keyCode << ", \"" << facts.characters << "\", \"" << facts.charactersIgnoringModifiers
-         << "\", modifiers " << int{facts.modifiers} << (facts.isRepeat ? ", repeat}" : "}");
+    *out << "{keyCode " << (facts.keyCode ? std::to_string(*facts.keyCode) : "none") << ", \"" << facts.characters << "\", \"" << facts.charactersIgnoringModifiers
+         << "\", modifiers " << int{facts.modifiers} << (facts.isRepeat ? ", repeat" : "") << ", dead \""
+         << facts.deadAccent << "\"}";
 }
 
 namespace {
@@ -126,6 +127,34 @@ TEST(KeyEventFactsTest, KeysOutsideTheTablesGiveNoFacts) {
         const QKeyEvent event(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, c.nativeScanCode, 0, 0);
         EXPECT_EQ(makeKeyEventFacts(event, &keymap("us")), std::nullopt) << c.key;
     }
+}
+
+// A dead key gives its accent and no text. A key without a Mac code (one the desktop bound for a
+// moment to deliver a character, as xdotool does) counts when it brings text or a dead accent.
+TEST(KeyEventFactsTest, DeadKeysAndKeylessTextAreKept) {
+    const auto facts = [](const char* accent, std::optional<std::uint16_t> code, const char* text, std::uint8_t mods) {
+        KeyEventFacts each{code, text, text, mods, false};
+        each.deadAccent = accent;
+        return each;
+    };
+    struct Case {
+        const char* label;
+        QKeyEvent event;
+        std::optional<KeyEventFacts> expected;
+    };
+    const Case cases[] = {
+        {"the French dead circumflex", QKeyEvent(QEvent::KeyPress, Qt::Key_Dead_Circumflex, {}, 26 + 8, 0, 0),
+         facts("^", 0x21, "", 0)},
+        {"the French dead diaeresis", QKeyEvent(QEvent::KeyPress, Qt::Key_Dead_Diaeresis, Qt::ShiftModifier, 26 + 8, 0, shiftBit),
+         facts("\u00A8", 0x21, "", 1)},
+        {"text on a spare key", QKeyEvent(QEvent::KeyPress, Qt::Key_Ecircumflex, {}, 8, 0, 0, QString::fromUtf8("\u00EA")),
+         facts("", std::nullopt, "\u00EA", 0)},
+        {"a dead key on a spare key", QKeyEvent(QEvent::KeyPress, Qt::Key_Dead_Acute, {}, 8, 0, 0), facts("\u00B4", std::nullopt, "", 0)},
+        {"a control character on a spare key", QKeyEvent(QEvent::KeyPress, Qt::Key_unknown, {}, 8, 0, 0, QString("\x01")),
+         std::nullopt},
+        {"the spare key's release, its binding gone", QKeyEvent(QEvent::KeyRelease, Qt::Key_unknown, {}, 8, 0, 0), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(makeKeyEventFacts(c.event, &keymap("fr")), c.expected) << c.label;
 }
 
 TEST(KeyEventFactsTest, CharactersAreTypedAsTheMacTypesThem) {
@@ -262,7 +291,7 @@ TEST(KeyEventFactsTest, TranslatedCharactersLandOnThePressedKey) {
                     continue;
                 }
                 ASSERT_TRUE(chord.has_value());
-                EXPECT_EQ(chord->usage, MacHID::letterDigitPunctuation(facts.keyCode));
+                EXPECT_EQ(chord->usage, MacHID::letterDigitPunctuation(facts.keyCode.value()));
                 EXPECT_EQ(chord->mods, shifted ? 1 : 0);
             }
         }

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaray {
@@ -37,6 +40,7 @@ public:
     void fadeIndicator(double afterSeconds) override { calls.push_back("fade " + std::to_string(afterSeconds)); }
     void hideIndicator() override { calls.push_back("hide"); }
     void beep() override { calls.push_back("beep"); }
+    void showStatus(const std::string& message) override { calls.push_back("status " + message); }
 
     Size size{65535, 65535};
     bool liveResizing = false;
@@ -309,10 +313,13 @@ TEST_F(MirrorInputTest, PhysicalKeysGoByKeyCode) {
         Lines recorded;
     };
     const Case cases[] = {
-        {key(0x16, "6"), {"key down 23 mods 0", "key up 23 mods 0"}, {"typed 6"}},
-        {key(0x2C, "/"), {"key down 38 mods 0", "key up 38 mods 0"}, {"typed /"}},
-        // Command-C is still the C key with its modifier; the recorder hears the letter.
-        {key(0x08, "c", 8), {"key down 06 mods 8", "key up 06 mods 8"}, {"typed c"}},
+        {key(0x16, "6"), {"key down 23 mods 0", "key up 23 mods 0"}, {"key 23 mods 0 types 6"}},
+        {key(0x2C, "/"), {"key down 38 mods 0", "key up 38 mods 0"}, {"key 38 mods 0 types /"}},
+        // Command-C and Option-C are the C key with their modifier, and types no text.
+        {key(0x08, "c", 8), {"key down 06 mods 8", "key up 06 mods 8"}, {"key 06 mods 8"}},
+        {key(0x08, "c", 4), {"key down 06 mods 4", "key up 06 mods 4"}, {"key 06 mods 4"}},
+        // Text the desktop delivers without a key of its own has no physical key: it is pasted.
+        {{std::nullopt, "\u00EF", "\u00EF"}, {"key down 19 mods 8", "key up 19 mods 8", "reset"}, {"typed \u00EF"}},
         {key(0x24, "\r"), {"key down 28 mods 0", "key up 28 mods 0"}, {"key 28 mods 0"}},
         {key(0x7B, ""), {"key down 50 mods 0", "key up 50 mods 0"}, {"key 50 mods 0"}},
         // Bits beyond the four modifiers never reach the phone.
@@ -320,7 +327,7 @@ TEST_F(MirrorInputTest, PhysicalKeysGoByKeyCode) {
         {key(0x3F, ""), {}, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(hex(c.key.keyCode));
+        SCOPED_TRACE(c.key.characters);
         input->keyDown(c.key);
         input->keyUp(c.key);
         EXPECT_EQ(takeSent(), c.sent);
@@ -340,11 +347,19 @@ TEST_F(MirrorInputTest, TranslatingLayoutsTypeTheCharacter) {
         {"us", key(0x33, "\x7f"), {"key down 2A mods 0", "key up 2A mods 0"}, {"key 2A mods 0"}},
         {"us", key(0x24, "\r"), {"key down 28 mods 0", "key up 28 mods 0"}, {"key 28 mods 0"}},
         // The French "a" is the Q key; the physical key pressed does not matter.
-        {"fr", key(0x00, "a"), {"key down 14 mods 0", "key up 14 mods 0"}, {"typed a"}},
-        // Shift is in the character already; command passes through.
-        {"us", {0x00, "A", "A", 1, false}, {"key down 04 mods 1", "key up 04 mods 1"}, {"typed A"}},
-        {"us", key(0x08, "c", 8), {"key down 06 mods 8", "key up 06 mods 8"}, {"typed c"}},
-        {"us", {0x12, "", "1", 0, false}, {"key down 1E mods 0", "key up 1E mods 0"}, {"typed 1"}},
+        {"fr", key(0x00, "a"), {"key down 14 mods 0", "key up 14 mods 0"}, {"key 14 mods 0 types a"}},
+        // Shift is in the character already.
+        {"us", {0x00, "A", "A", 1, false}, {"key down 04 mods 1", "key up 04 mods 1"}, {"key 04 mods 1 types A"}},
+        {"us", {0x12, "", "1", 0, false}, {"key down 1E mods 0", "key up 1E mods 0"}, {"key 1E mods 0 types 1"}},
+        // A shortcut is the key of its character with the shortcut's modifiers, and types no
+        // text: Command (the desktop's Ctrl), Control, and Option (Alt), which the phone keeps.
+        {"us", key(0x08, "c", 8), {"key down 06 mods 8", "key up 06 mods 8"}, {"key 06 mods 8"}},
+        {"fr", key(0x0C, "a", 8), {"key down 14 mods 8", "key up 14 mods 8"}, {"key 14 mods 8"}},
+        {"us", {0x00, "A", "A", 9, false}, {"key down 04 mods 9", "key up 04 mods 9"}, {"key 04 mods 9"}},
+        {"de", key(0x00, "a", 4), {"key down 04 mods 4", "key up 04 mods 4"}, {"key 04 mods 4"}},
+        {"us", key(0x00, "a", 2), {"key down 04 mods 2", "key up 04 mods 2"}, {"key 04 mods 2"}},
+        // A key with a meaning of its own keeps Shift.
+        {"us", {0x30, "\t", "\t", 1, false}, {"key down 2B mods 1", "key up 2B mods 1"}, {"key 2B mods 1"}},
         // No character at all: the special table.
         {"us", key(0x7E, ""), {"key down 52 mods 0", "key up 52 mods 0"}, {"key 52 mods 0"}},
         // The function keys' private-use characters take the special table too.
@@ -354,7 +369,7 @@ TEST_F(MirrorInputTest, TranslatingLayoutsTypeTheCharacter) {
         {"us", key(0x3F, "\x01"), {}, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.layout) + " " + hex(c.key.keyCode));
+        SCOPED_TRACE(std::string(c.layout) + " " + c.key.characters);
         layout(c.layout);
         input->keyDown(c.key);
         input->keyUp(c.key);
@@ -375,6 +390,86 @@ TEST_F(MirrorInputTest, AnUntypableCharacterIsPastedAndItsReleaseSendsNothing) {
     takeSent();
     input->keyDown(grin);
     EXPECT_TRUE(phone.sent.empty());
+    EXPECT_EQ(view.calls, (Lines{"status not typed: \xF0\x9F\x98\x80 \u00B7 pasting off"}));
+}
+
+// A dead key sends nothing by itself; with the key after it, it types the accented letter (by the
+// phone's dead key and letter where its layout has them), the accent itself before a space, or the
+// accent and then the key. Text the desktop delivers without a key goes the same way.
+TEST_F(MirrorInputTest, DeadKeysAndKeylessTextTypeWhatTheDesktopComposed) {
+    const auto dead = [](std::uint16_t code, const char* accent, std::uint8_t modifiers = 0) {
+        KeyEventFacts facts{code, "", "", modifiers, false};
+        facts.deadAccent = accent;
+        return facts;
+    };
+    const auto keyless = [](const char* text) { return KeyEventFacts{std::nullopt, text, text, 0, false}; };
+    const auto strokes = [](std::initializer_list<std::pair<int, int>> chords) {
+        Lines lines;
+        for (const auto& [usage, mods] : chords) {
+            lines.push_back("key down " + hex(usage) + " mods " + std::to_string(mods));
+            lines.push_back("key up " + hex(usage) + " mods " + std::to_string(mods));
+        }
+        return lines;
+    };
+    struct Case {
+        const char* layout;
+        std::vector<KeyEventFacts> keys;
+        Lines sent;
+        Lines recorded;
+    };
+    const Case cases[] = {
+        {"fr", {dead(0x21, "^"), key(0x0E, "e")}, strokes({{0x2F, 0}, {0x08, 0}}), {"typed \u00EA"}},
+        {"fr", {dead(0x21, "\u00A8", 1), key(0x0E, "e")}, strokes({{0x2F, 1}, {0x08, 0}}), {"typed \u00EB"}},
+        {"fr", {dead(0x21, "^"), {0x0E, "E", "E", 1, false}}, strokes({{0x2F, 0}, {0x08, 1}}), {"typed \u00CA"}},
+        {"de", {dead(0x32, "^"), key(0x00, "a")}, strokes({{0x35, 0}, {0x04, 0}}), {"typed \u00E2"}},
+        {"de", {dead(0x18, "\u00B4"), key(0x0E, "e")}, strokes({{0x2E, 0}, {0x08, 0}}), {"typed \u00E9"}},
+        // The lone accent: by the dead key and space.
+        {"fr", {dead(0x21, "^"), key(0x31, " ")}, strokes({{0x2F, 0}, {0x2C, 0}}), {"typed ^"}},
+        {"fr", {dead(0x21, "^"), dead(0x21, "^")}, strokes({{0x2F, 0}, {0x2C, 0}}), {"typed ^"}},
+        // A letter the accent does not go on follows it.
+        {"fr", {dead(0x21, "^"), key(0x0F, "r")}, strokes({{0x2F, 0}, {0x2C, 0}, {0x15, 0}}), {"typed ^r"}},
+        // Before a key that types no text the accent stands alone; the key is held as usual.
+        {"fr", {dead(0x21, "^"), key(0x24, "\r")}, Lines{"key down 2F mods 0", "key up 2F mods 0", "key down 2C mods 0",
+                                                           "key up 2C mods 0", "key down 28 mods 0", "key up 28 mods 0"},
+         {"typed ^", "key 28 mods 0"}},
+        // No dead accent on a US phone: the accented letter is pasted.
+        {"us", {dead(0x27, "\u00B4"), key(0x0E, "e")}, Lines{"key down 19 mods 8", "key up 19 mods 8", "reset"},
+         {"typed \u00E9"}},
+        {"us", {keyless("\u00EF")}, Lines{"key down 19 mods 8", "key up 19 mods 8", "reset"}, {"typed \u00EF"}},
+        {"fr", {keyless("\u00EA")}, strokes({{0x2F, 0}, {0x08, 0}}), {"typed \u00EA"}},
+        // An input method's text: the keys the phone has, the rest pasted in one piece.
+        {"fr", {keyless("a\u65E5\u672Cb")},
+         Lines{"key down 14 mods 0", "key up 14 mods 0", "key down 19 mods 8", "key up 19 mods 8", "reset",
+               "key down 05 mods 0", "key up 05 mods 0"},
+         {"typed a\u65E5\u672Cb"}},
+        // A dead accent and then keyless text: the accent goes on its first letter.
+        {"fr", {dead(0x21, "^"), keyless("ok")}, strokes({{0x2F, 0}, {0x12, 0}, {0x0E, 0}}), {"typed \u00F4k"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.recorded.front());
+        layout(c.layout);
+        for (const auto& each : c.keys) {
+            input->keyDown(each);
+            input->keyUp(each);
+        }
+        EXPECT_EQ(takeSent(), c.sent);
+        EXPECT_EQ(std::exchange(recorder.events, {}), c.recorded);
+    }
+    EXPECT_EQ(Pasteboard::general()->string(), "\u65E5\u672C");
+}
+
+TEST_F(MirrorInputTest, AClickOrLostFocusEndsADeadAccentsWait) {
+    layout("fr");
+    KeyEventFacts circumflex{0x21, "", "", 0, false};
+    circumflex.deadAccent = "^";
+    input->keyDown(circumflex);
+    input->mouseDown({100, 100});
+    input->mouseUp({100, 100});
+    input->keyDown(circumflex);
+    input->focusLost();
+    takeSent();
+    input->keyDown(key(0x0E, "e"));
+    EXPECT_EQ(takeSent(), (Lines{"key down 08 mods 0"}));
 }
 
 TEST_F(MirrorInputTest, RepeatsAreIgnoredAndAReleaseNeedsNoGate) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RecordingPhoneInput.h"
+#include "TessarayApp/Mirror/KeyDecision.h"
 #include "TessarayApp/Mirror/MirrorRecorder.h"
 
 #include <cstdio>
@@ -16,8 +17,12 @@ public:
     void touchDown(double nx, double ny) override { events.push_back("down " + point(nx, ny)); }
     void touchUp(double nx, double ny) override { events.push_back("up " + point(nx, ny)); }
     void typed(std::string_view text) override { events.push_back("typed " + std::string(text)); }
-    void keyPressed(std::uint16_t usage, std::uint8_t mods) override {
-        events.push_back("key " + hex(usage) + " mods " + std::to_string(mods));
+    // What was typed at once, then the key held and the character it types, if any.
+    void key(const KeyDecision& decision) override {
+        if (!decision.typed.empty()) events.push_back("typed " + decision.typed);
+        if (!decision.held) return;
+        events.push_back("key " + hex(decision.held->usage) + " mods " + std::to_string(decision.held->mods) +
+                         (decision.heldText.empty() ? "" : " types " + decision.heldText));
     }
     void button(std::string_view identifier) override { events.push_back("button " + std::string(identifier)); }
 

@@ -1,4 +1,5 @@
 #include "TessarayApp/Workflows/WorkflowRecorder.h"
+#include "TessarayApp/Mirror/KeyDecision.h"
 #include "TessarayApp/Workflows/WorkflowStore.h"
 #include "WorkflowTestSupport.h"
 
@@ -193,6 +194,25 @@ TEST_F(RecorderTest, ButtonsAndKeys) {
                                                WorkflowStep::button("home"), WorkflowStep::wait(90),
                                                WorkflowStep::key(40, 8)));
     EXPECT_THAT(added, ElementsAre(0, 1, 2, 3, 4));
+}
+
+// A key press is kept as it went to the phone: its text as typing, a key that typed none (a
+// shortcut) as a key step with its modifiers.
+TEST_F(RecorderTest, KeyPressesAreKeptAsTheyWereSent) {
+    using Chord = KeyboardTranslator::Chord;
+    recorder->start();
+    recorder->key(KeyDecision{"", Chord{4, "a", 0}, "a", ""});
+    recorder->key(KeyDecision{"\u00EA", std::nullopt, "", ""});
+    after(100);
+    recorder->key(KeyDecision{"", Chord{4, "a", 8}, "", ""});
+    recorder->key(KeyDecision{"", Chord{6, "c", 8}, "", ""});
+    // An accent left alone by Return, and a dead key still waiting: nothing yet for the latter.
+    recorder->key(KeyDecision{"^", Chord{40, "\n", 0}, "", ""});
+    recorder->key(KeyDecision{"", std::nullopt, "", "^"});
+    recorder->stop();
+    EXPECT_THAT(recorder->steps(), ElementsAre(typed("a\u00EA", 0), WorkflowStep::wait(100), WorkflowStep::key(4, 8),
+                                               WorkflowStep::key(6, 8), typed("^", std::nullopt),
+                                               WorkflowStep::key(40, 0)));
 }
 
 TEST_F(RecorderTest, TheMirrorViewsKeyStepPath) {

@@ -567,6 +567,9 @@ void AppDelegate::installViewCallbacks() {
         const auto self = weak.lock();
         return self && self->liveUserResize_;
     };
+    mirrorView_->showStatusMessage = [weak](const std::string& message) {
+        if (const auto self = weak.lock()) self->showStatusMessage(QString::fromStdString(message));
+    };
     dock_->onAction = [weak](const std::string& identifier) {
         if (const auto self = weak.lock()) self->handleDockAction(identifier);
     };

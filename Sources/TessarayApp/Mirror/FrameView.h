@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tessaray {
 
@@ -66,6 +67,8 @@ public:
     std::function<bool()> manualControlAllowed;
     // Whether the user is resizing the window right now. Main thread.
     std::function<bool()> isLiveResizing;
+    // Shows a message on the window's status line (absent: none). Main thread.
+    std::function<void(const std::string& message)> showStatusMessage;
 
     // Engine ring geometry; the video reader's thread.
     void bind(const RingBinding& binding);

@@ -34,6 +34,9 @@ public:
     void beep() override {
         if (beeper_) beeper_->beep();
     }
+    void showStatus(const std::string& message) override {
+        if (view_.showStatusMessage) view_.showStatusMessage(message);
+    }
 
 private:
     FrameView& view_;

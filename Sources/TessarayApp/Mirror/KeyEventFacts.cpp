@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 namespace tessaray {
@@ -99,6 +100,25 @@ constexpr std::pair<std::uint32_t, std::uint16_t> evdevToMac[] = {
     {138, 0x72},  // Help
 };
 
+// The dead keys whose accents the mirror composes, with the spacing accent each stands for.
+constexpr std::pair<int, std::string_view> deadKeys[] = {
+    {Qt::Key_Dead_Circumflex, "^"}, {Qt::Key_Dead_Diaeresis, "\u00A8"}, {Qt::Key_Dead_Acute, "\u00B4"},
+    {Qt::Key_Dead_Grave, "`"},      {Qt::Key_Dead_Tilde, "~"},
+};
+
+std::string deadAccentOf(int key) {
+    for (const auto& [dead, accent] : deadKeys)
+        if (dead == key) return std::string(accent);
+    return {};
+}
+
+// Text that types something: not empty, and more than control and format characters.
+bool isPrintable(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() != QChar::Other_Control && c.category() != QChar::Other_Format;
+    });
+}
+
 std::uint8_t modifierBits(Qt::KeyboardModifiers modifiers) {
     std::uint8_t bits = 0;
     if (modifiers & Qt::ShiftModifier) bits |= 1;
@@ -123,13 +143,21 @@ std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event) {
 
 std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event, const XkbKeymap* keymap) {
     const std::uint32_t keycode = event.nativeScanCode();
-    if (keycode < xkbKeycodeOffset) return std::nullopt;
-    const auto macCode = macVirtualKeyCode(keycode - xkbKeycodeOffset);
-    if (!macCode) return std::nullopt;
+    const auto macCode =
+        keycode < xkbKeycodeOffset ? std::nullopt : macVirtualKeyCode(keycode - xkbKeycodeOffset);
     KeyEventFacts facts;
-    facts.keyCode = *macCode;
     facts.modifiers = modifierBits(event.modifiers());
     facts.isRepeat = event.isAutoRepeat();
+    facts.deadAccent = deadAccentOf(event.key());
+    if (!macCode) {
+        // A key the desktop bound for the moment to deliver one character: the toolkit's text is
+        // the only record of it, as the keymap read later may have lost the binding again.
+        const QString text = event.text();
+        if (facts.deadAccent.empty() && !isPrintable(text)) return std::nullopt;
+        if (facts.deadAccent.empty()) facts.characters = facts.charactersIgnoringModifiers = text.toStdString();
+        return facts;
+    }
+    facts.keyCode = *macCode;
     if (keymap) {
         auto text = keymap->characters(keycode, event.nativeModifiers(), event.modifiers() & Qt::ShiftModifier,
                                        event.modifiers() & Qt::GroupSwitchModifier);

@@ -13,13 +13,18 @@ class XkbKeymap;
 // One key press or release as the mirror's key handling reads it, in the Mac's terms: the
 // virtual key code of the physical key, the characters it types with Shift and AltGr applied
 // (Ctrl and Super removed), the characters with only Shift applied, the modifier bits (shift 1,
-// control 2, option 4, command 8) and whether it is an auto-repeat.
+// control 2, option 4, command 8), whether it is an auto-repeat, and the accent of a dead key.
+// A key without a code is one the desktop made up to deliver text that no key of its keymap
+// types (xdotool type, a compose key, an input method): its characters are that text.
 struct KeyEventFacts {
-    std::uint16_t keyCode = 0;
+    std::optional<std::uint16_t> keyCode;
     std::string characters;
     std::string charactersIgnoringModifiers;
     std::uint8_t modifiers = 0;
     bool isRepeat = false;
+    // The spacing accent a dead key puts on the next letter ("^", "¨", "´", "`", "~");
+    // empty for every other key.
+    std::string deadAccent{};
     bool operator==(const KeyEventFacts&) const = default;
 };
 
@@ -28,7 +33,7 @@ struct KeyEventFacts {
 std::optional<std::uint16_t> macVirtualKeyCode(std::uint32_t evdevCode);
 
 // The facts of a Qt key press or release, with the desktop's keymap; nothing for a key without a
-// Mac virtual key code. Qt's native scan code is the XKB keycode, the evdev code plus 8. The
+// Mac virtual key code that brings neither text nor a dead accent. Qt's native scan code is the XKB keycode, the evdev code plus 8. The
 // modifier bits map Shift to shift, Ctrl to command, Alt to option and Super to control, so the
 // desktop's usual shortcut key plays the Mac's command key.
 std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event);

@@ -4,8 +4,6 @@
 #include "ControlKit/TessaraySettings.h"
 #include "DezuzOro/DeviceScreenCapture.h"
 #include "Platform/Text/GraphemeClusters.h"
-#include "Platform/Text/UnicodeScalars.h"
-#include "TessarayApp/Mirror/MacHID.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,20 +13,7 @@
 namespace tessaray {
 namespace {
 
-constexpr std::uint8_t modifierBits = 0x0F;
-constexpr std::uint8_t controlAndCommand = 0x02 | 0x08;
 constexpr int maxTouchCoordinate = 65535;
-
-bool hasPrintableScalar(std::string_view character) {
-    const std::u32string scalars = UnicodeScalars::all(character);
-    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return !UnicodeScalars::isControlOrFormat(c); });
-}
-
-// The characters the Mac gives the function keys (arrows, F1 to F12, Home, End, ...).
-bool isFunctionKeyCharacter(std::string_view character) {
-    const std::u32string scalars = UnicodeScalars::all(character);
-    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return c >= 0xF700 && c <= 0xF8FF; });
-}
 
 }  // namespace
 
@@ -74,6 +59,8 @@ void MirrorInput::mouseDown(Point at) {
     scrollRelease();
     if (view_.isLiveResizing()) return;
     view_.takeFocus();
+    // A click ends a dead accent's wait, as it would in a desktop text field.
+    pendingAccent_.clear();
     if (!keysDown_.empty()) resetHeldKeys();
     activeTouch_ = true;
     touchPressedAt_ = now();
@@ -258,6 +245,7 @@ void MirrorInput::cancelActiveTouch() {
 
 void MirrorInput::resetHeldKeys() {
     keysDown_.clear();
+    pendingAccent_.clear();
     control_.keyboardReset();
 }
 
@@ -267,87 +255,62 @@ void MirrorInput::keyDown(const KeyEventFacts& key) {
         view_.beep();
         return;
     }
-    const auto mods = static_cast<std::uint8_t>(key.modifiers & modifierBits);
-    if (KeyboardTranslator::phoneLayout() == KeyboardTranslator::PhoneLayout::physical) {
-        physicalKey(key, mods);
-    } else {
-        translatedKey(key, mods);
+    const KeyDecision decision = KeyDecision::of(key, KeyboardTranslator::phoneLayout(), pendingAccent_);
+    pendingAccent_ = decision.accent;
+    typeAtOnce(decision.typed);
+    if (decision.held && key.keyCode) {
+        const auto& chord = *decision.held;
+        keysDown_[*key.keyCode] = HeldKey{chord.usage, "", chord.mods};
+        control_.key(true, chord.usage, "", chord.mods);
     }
+    if (recorder_) recorder_->key(decision);
 }
 
-void MirrorInput::physicalKey(const KeyEventFacts& key, std::uint8_t mods) {
-    auto usage = MacHID::letterDigitPunctuation(key.keyCode);
-    if (!usage) usage = MacHID::specialUsage(key.keyCode);
-    if (!usage) return;
-    pressKey(key.keyCode, *usage, mods);
-    const std::string character = GraphemeClusters::first(key.charactersIgnoringModifiers);
-    if (!character.empty() && hasPrintableScalar(character)) {
-        recordTyped(character);
-    } else {
-        recordKey(*usage, mods);
-    }
-}
+std::string MirrorInput::notTypedStatus(const std::string& text) { return "not typed: " + text + " \u00B7 pasting off"; }
 
-void MirrorInput::translatedKey(const KeyEventFacts& key, std::uint8_t mods) {
-    const std::string character =
-        GraphemeClusters::first(key.characters.empty() ? key.charactersIgnoringModifiers : key.characters);
-    if (character.empty()) {
-        specialKey(key, mods);
-    } else if (character == "\t" || character == "\r" || character == "\n") {
-        layoutKey(key, character, mods, true);
-    } else if (isFunctionKeyCharacter(character)) {
-        // The layout has no chord for these and pasting them types nothing useful; the special
-        // table holds their usages.
-        specialKey(key, mods);
-    } else if (hasPrintableScalar(character)) {
-        layoutKey(key, character, mods, false);
-    } else {
-        specialKey(key, mods);
-    }
-}
-
-void MirrorInput::layoutKey(const KeyEventFacts& key, const std::string& character, std::uint8_t mods, bool commandKey) {
-    // Shift and option are in the character already.
-    if (const auto chord = KeyboardTranslator::resolve(character, mods & controlAndCommand)) {
-        pressKey(key.keyCode, chord->usage, chord->mods);
-        if (commandKey) {
-            recordKey(chord->usage, chord->mods);
+// Each character by the phone's keys (a dead accent and its letter back to back); the characters
+// no key makes are pasted, a run of them in one paste, or reported when pasting is off.
+void MirrorInput::typeAtOnce(const std::string& text) {
+    std::string unmapped;
+    std::string notTyped;
+    const auto flush = [&] {
+        if (unmapped.empty()) return;
+        if (KeyboardTranslator::pasteUnmapped()) {
+            paste(unmapped);
         } else {
-            recordTyped(character);
+            notTyped += unmapped;
         }
-        return;
+        unmapped.clear();
+    };
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string character = GraphemeClusters::first(rest);
+        rest.remove_prefix(std::max<std::size_t>(character.size(), 1));
+        const auto chords = KeyboardTranslator::resolveSequence(character, 0);
+        if (chords.empty()) {
+            unmapped += character;
+            continue;
+        }
+        flush();
+        for (const auto& chord : chords) {
+            control_.key(true, chord.usage, "", chord.mods);
+            control_.key(false, chord.usage, "", chord.mods);
+        }
     }
-    if (commandKey || !KeyboardTranslator::pasteUnmapped()) return;
-    const auto paste = KeyboardTranslator::pasteChords(character);
-    control_.key(true, paste.usage, "", paste.mods);
-    control_.key(false, paste.usage, "", paste.mods);
+    flush();
+    if (!notTyped.empty()) view_.showStatus(notTypedStatus(notTyped));
+}
+
+// Nothing is remembered, so the key's release sends nothing.
+void MirrorInput::paste(const std::string& text) {
+    const auto chord = KeyboardTranslator::pasteChords(text);
+    control_.key(true, chord.usage, "", chord.mods);
+    control_.key(false, chord.usage, "", chord.mods);
     control_.keyboardReset();
-    recordTyped(character);
-}
-
-void MirrorInput::specialKey(const KeyEventFacts& key, std::uint8_t mods) {
-    const auto usage = MacHID::specialUsage(key.keyCode);
-    if (!usage) return;
-    pressKey(key.keyCode, *usage, mods);
-    recordKey(*usage, mods);
-}
-
-void MirrorInput::pressKey(std::uint16_t keyCode, std::uint16_t usage, std::uint8_t mods) {
-    keysDown_[keyCode] = HeldKey{usage, "", mods};
-    control_.key(true, usage, "", mods);
-}
-
-void MirrorInput::recordKey(std::uint16_t usage, std::uint8_t mods) {
-    if (recorder_) recorder_->keyPressed(usage, mods);
-}
-
-void MirrorInput::recordTyped(const std::string& text) {
-    if (recorder_) recorder_->typed(text);
 }
 
 void MirrorInput::keyUp(const KeyEventFacts& key) {
-    if (key.isRepeat) return;
-    const auto held = keysDown_.find(key.keyCode);
+    if (key.isRepeat || !key.keyCode) return;
+    const auto held = keysDown_.find(*key.keyCode);
     if (held == keysDown_.end()) return;
     const HeldKey released = std::move(held->second);
     keysDown_.erase(held);

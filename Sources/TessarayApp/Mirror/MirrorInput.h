@@ -3,6 +3,7 @@
 #include "ControlKit/PhoneInput.h"
 #include "Support/Clock.h"
 #include "Support/Executor.h"
+#include "TessarayApp/Mirror/KeyDecision.h"
 #include "TessarayApp/Mirror/KeyEventFacts.h"
 #include "TessarayApp/Mirror/MirrorRecorder.h"
 #include "TessarayApp/Mirror/TouchMap.h"
@@ -36,6 +37,8 @@ public:
         virtual void fadeIndicator(double afterSeconds) = 0;
         virtual void hideIndicator() = 0;
         virtual void beep() = 0;
+        // A short message on the window's status line.
+        virtual void showStatus(const std::string& message) = 0;
     };
 
     struct Dependencies {
@@ -91,8 +94,11 @@ public:
     bool hasActiveTouch() const { return activeTouch_; }
     // Releases the touch in progress at its last point, without telling the recorder.
     void cancelActiveTouch();
-    // Forgets the held keys and resets the phone's keyboard.
+    // Forgets the held keys and a waiting dead accent, and resets the phone's keyboard.
     void resetKeyboard() { resetHeldKeys(); }
+
+    // The status line when text could not be typed because pasting is switched off.
+    static std::string notTypedStatus(const std::string& text);
 
 private:
     struct HeldKey {
@@ -115,13 +121,8 @@ private:
     int lastX() const;
     int lastY() const;
 
-    void physicalKey(const KeyEventFacts& key, std::uint8_t mods);
-    void translatedKey(const KeyEventFacts& key, std::uint8_t mods);
-    void layoutKey(const KeyEventFacts& key, const std::string& character, std::uint8_t mods, bool commandKey);
-    void specialKey(const KeyEventFacts& key, std::uint8_t mods);
-    void pressKey(std::uint16_t keyCode, std::uint16_t usage, std::uint8_t mods);
-    void recordKey(std::uint16_t usage, std::uint8_t mods);
-    void recordTyped(const std::string& text);
+    void typeAtOnce(const std::string& text);
+    void paste(const std::string& text);
 
     PhoneInput& control_;
     View& view_;
@@ -143,6 +144,8 @@ private:
     Cancellable scrollReleaseWork_;
     std::uint64_t touchPressedAt_ = 0;
     std::map<std::uint16_t, HeldKey> keysDown_;
+    // The dead accent waiting for the next key; empty for none.
+    std::string pendingAccent_;
 };
 
 }  // namespace tessaray

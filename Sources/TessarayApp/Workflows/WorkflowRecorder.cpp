@@ -1,6 +1,7 @@
 #include "WorkflowRecorder.h"
 
 #include "Platform/Text/GraphemeClusters.h"
+#include "TessarayApp/Mirror/KeyDecision.h"
 #include "WorkflowStore.h"
 #include "WorkflowTiming.h"
 
@@ -172,6 +173,16 @@ void WorkflowRecorder::button(std::string_view name) {
     noteWaitGap(minEventWaitMs);
     append(WorkflowStep::button(std::string(name)));
     lastEventAt = clock_.now();
+}
+
+void WorkflowRecorder::key(const KeyDecision& decision) {
+    typed(decision.typed);
+    if (!decision.held) return;
+    if (decision.heldText.empty()) {
+        keyPressed(decision.held->usage, decision.held->mods);
+    } else {
+        typed(decision.heldText);
+    }
 }
 
 void WorkflowRecorder::keyPressed(std::uint16_t usage, std::uint8_t mods) {

@@ -54,7 +54,9 @@ public:
     void typed(std::string_view text) override;
     // A dock or header action; those that are no phone buttons are ignored.
     void button(std::string_view name) override;
-    void keyPressed(std::uint16_t usage, std::uint8_t mods) override;
+    void key(const KeyDecision& decision) override;
+    // A key step, with the typing before it flushed and the idle time before it as a wait.
+    void keyPressed(std::uint16_t usage, std::uint8_t mods);
 
     // For the key steps that the mirror view records itself, whatever isRecording says.
     // Pending typing as one type step.

@@ -1,0 +1,171 @@
+// Typing on the real window, as a person and the desktop's tools do: the desktop's layout set to
+// the phone's on the test's own X server, keys and text sent through the X server's input with
+// xdotool, judged by the text the phone's field then holds.
+#include "RunningProgramFixture.h"
+#include "TestSupport/EnvironmentScope.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tessaray::testing {
+namespace {
+
+// One xdotool command line after the program's name.
+using Command = std::vector<std::string>;
+
+struct WindowTypingCase {
+    const char* layout;
+    std::vector<Command> commands;
+    std::string phoneText;
+};
+
+std::ostream& operator<<(std::ostream& out, const WindowTypingCase& c) { return out << c.layout; }
+
+// The program on the test's X server, driven by the X server's own input.
+class WindowInputTest : public RunningProgramTest {
+protected:
+    // Runs `program` on the test's display to its end; its output, or nothing when it failed.
+    std::optional<std::string> run(const std::string& program, const std::vector<std::string>& arguments) {
+        Output output;
+        SerialQueue exits("tessaray.test.xtool");
+        const auto child = ChildProcess::spawn(
+            {program, arguments, Environment::childEnvironment({{"DISPLAY", ":" + display_}})}, output.handler(),
+            nullptr, exits);
+        if (!child->waitForExit(30s) || child->exitStatus() != 0) {
+            ADD_FAILURE() << program << " failed: " << output.snapshot();
+            return std::nullopt;
+        }
+        return output.snapshot();
+    }
+    std::optional<std::string> xdotool(std::vector<std::string> arguments) {
+        return run("/usr/bin/xdotool", std::move(arguments));
+    }
+    static bool hasTools() {
+        return std::filesystem::exists("/usr/bin/xdotool") && std::filesystem::exists("/usr/bin/setxkbmap");
+    }
+
+    // Gives the mirror window the keyboard focus, once it is shown; its X window, or empty.
+    std::string focusTheWindow() {
+        for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            Output found;
+            SerialQueue exits("tessaray.test.xtool");
+            const auto search = ChildProcess::spawn({"/usr/bin/xdotool",
+                                                     {"search", "--onlyvisible", "--name", "^Tessaray"},
+                                                     Environment::childEnvironment({{"DISPLAY", ":" + display_}})},
+                                                    found.handler(), nullptr, exits);
+            search->waitForExit(30s);
+            const std::string window = found.snapshot().substr(0, found.snapshot().find('\n'));
+            if (search->exitStatus() == 0 && !window.empty())
+                return xdotool({"windowfocus", "--sync", window}) ? window : std::string();
+            std::this_thread::sleep_for(250ms);
+        }
+        return {};
+    }
+
+    // The phone's Notes in front, with its field focused, from its icon (fourth in the first row).
+    bool openNotes(const std::string& base) {
+        postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
+        return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
+    }
+};
+
+class ProcessWindowTypingTest : public WindowInputTest, public ::testing::WithParamInterface<WindowTypingCase> {
+protected:
+    ProcessWindowTypingTest() {
+        layout_.set("TESSARAY_KB_PHONE", std::string(GetParam().layout));
+        layout_.set("TESSARAY_KB_PASTE", std::nullopt);
+    }
+
+private:
+    EnvironmentScope layout_;
+};
+
+// A dead key and the letter after it are the accented letter, a dead key and a space the accent;
+// text that the desktop delivers without a key of its layout (xdotool binds a spare key for it)
+// is typed by the phone's keys where its layout has them, and pasted otherwise.
+TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
+    if (IsSkipped()) return;
+    if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {GetParam().layout}));
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    simulator_->control({{"op", "keyboard"}, {"layout", GetParam().layout}});
+    ASSERT_TRUE(openNotes(base));
+    ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
+
+    // A person's pace: each paste has been read by the phone before the next one replaces it.
+    for (const Command& command : GetParam().commands) {
+        Command arguments = command;
+        arguments.insert(arguments.begin() + 1, {"--delay", "120"});
+        ASSERT_TRUE(xdotool(arguments));
+    }
+    const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == GetParam().phoneText; });
+    EXPECT_EQ(state["typedText"], GetParam().phoneText) << state.dump() << applicationOutput_.snapshot();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ProcessWindowTypingTest,
+    ::testing::Values(
+        // No key of the US layout has an accent: ï and é come through the clipboard.
+        WindowTypingCase{"us", {{"type", "na\u00EFve caf\u00E9"}}, "na\u00EFve caf\u00E9"},
+        WindowTypingCase{"fr",
+                         {{"key", "dead_circumflex", "e", "dead_diaeresis", "e", "dead_circumflex", "space"},
+                          {"type", " caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC"}},
+                         "\u00EA\u00EB^ caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC"},
+        WindowTypingCase{"de",
+                         {{"key", "dead_circumflex", "a", "dead_acute", "e", "dead_acute", "space"},
+                          {"type", " Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"}},
+                         "\u00E2\u00E9\u00B4 Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"}),
+    [](const ::testing::TestParamInfo<WindowTypingCase>& info) { return std::string(info.param.layout); });
+
+class ProcessWindowShortcutTest : public WindowInputTest {
+protected:
+    ProcessWindowShortcutTest() {
+        environment_.set("TESSARAY_KB_PHONE", "us");
+        environment_.set("TESSARAY_KB_PASTE", std::nullopt);
+    }
+
+private:
+    EnvironmentScope environment_;
+};
+
+// A shortcut pressed on the window reaches the phone as the key of its letter with its modifiers
+// held: Ctrl as the phone's Command, Alt as its Option. Neither types its letter.
+TEST_F(ProcessWindowShortcutTest, ShortcutsReachThePhoneWithTheirModifiers) {
+    if (IsSkipped()) return;
+    if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"us"}));
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    simulator_->control({{"op", "keyboard"}, {"layout", "us"}});
+    ASSERT_TRUE(openNotes(base));
+    ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
+    struct Case {
+        const char* keys;
+        std::vector<int> usages;  // sorted, as the phone logs them
+    };
+    std::string marks;
+    for (const Case& c : {Case{"alt+a", {4, 226}}, Case{"ctrl+a", {4, 227}}, Case{"ctrl+alt+b", {5, 226, 227}}}) {
+        SCOPED_TRACE(c.keys);
+        const std::int64_t since = nextEvent();
+        ASSERT_TRUE(xdotool({"key", c.keys, "x"}));
+        // The key after it marks the end of what the shortcut sent.
+        marks += "x";
+        phoneStateWhen([&](const json& s) { return s["typedText"] == marks; });
+        std::vector<std::vector<int>> reports;
+        for (const json& entry : eventsSince(since))
+            if (entry["kind"] == "hid.keyboard") reports.push_back(entry["usages"].get<std::vector<int>>());
+        EXPECT_NE(std::find(reports.begin(), reports.end(), c.usages), reports.end()) << json(reports).dump();
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), std::vector<int>{4}), 0) << json(reports).dump();
+    }
+    EXPECT_EQ(phoneStateWhen([](const json&) { return true; })["typedText"], "xxx");
+}
+
+}  // namespace
+}  // namespace tessaray::testing
