@@ -5,7 +5,7 @@
 #include "TestSupport/LoopbackHttpServer.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/UnixSocketTestServer.h"
-#include "InputSocketFrames.h"
+#include "TestSupport/InputSocketFrames.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

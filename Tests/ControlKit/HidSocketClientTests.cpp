@@ -2,7 +2,7 @@
 #include "Support/Clock.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/UnixSocketTestServer.h"
-#include "InputSocketFrames.h"
+#include "TestSupport/InputSocketFrames.h"
 
 #include <gtest/gtest.h>
 

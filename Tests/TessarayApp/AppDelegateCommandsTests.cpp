@@ -16,6 +16,7 @@
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MovieFile.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/InputSocketFrames.h"
 #include "TestSupport/UnixSocketTestServer.h"
 
 #include <QImage>
@@ -90,10 +91,10 @@ protected:
     // What reached the socket since the last call: the bytes up to `expected`'s length, then a
     // keyboard reset as a marker, so that anything else sent before it shows too.
     std::string sentSinceLast(std::size_t expected) {
-        EXPECT_TRUE(socket.waitForBytes(consumed + expected));
+        EXPECT_TRUE(testing::waitForFrames(socket, consumed + expected));
         app->control()->keyboardReset();
-        EXPECT_TRUE(socket.waitForBytes(consumed + expected + 1));
-        std::string bytes = socket.bytes().substr(consumed);
+        EXPECT_TRUE(testing::waitForFrames(socket, consumed + expected + 1));
+        std::string bytes = testing::frames(socket).substr(consumed);
         consumed += bytes.size();
         if (!bytes.empty() && bytes.back() == '\x06') bytes.pop_back();
         return bytes;

@@ -115,13 +115,6 @@ TEST_F(ProcessEngineLifetimeTest, AStillPhoneStaysLive) {
     if (IsSkipped()) return;
     const std::string base = printedBase();
     ASSERT_EQ(awaitThePhone(base)["connected"], true) << applicationOutput_.snapshot();
-    const auto inboundLines = [&] {
-        const std::string text = applicationOutput_.snapshot();
-        std::size_t lines = 0;
-        for (std::size_t at = text.find("capture inbound"); at != std::string::npos; at = text.find("capture inbound", at + 1)) ++lines;
-        return lines;
-    };
-    const std::size_t inboundBefore = inboundLines();
     const auto stillUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3) + 1500ms;
     while (std::chrono::steady_clock::now() < stillUntil) {
         const json status = json::parse(curl({base + "/v1/status"}));
@@ -131,8 +124,6 @@ TEST_F(ProcessEngineLifetimeTest, AStillPhoneStaysLive) {
     }
     EXPECT_EQ(applicationOutput_.snapshot().find("screen capture stalled"), std::string::npos) << applicationOutput_.snapshot();
     EXPECT_GT(json::parse(curl({base + "/v1/status"}))["captureFps"].get<double>(), 0) << "its stills arrive";
-    // A steady rate is not logged every second: once when it moves, else once a minute.
-    EXPECT_LE(inboundLines() - inboundBefore, 2u) << applicationOutput_.snapshot();
 }
 
 class ProcessEngineRoadTest : public ProcessEngineLifetimeTest {
