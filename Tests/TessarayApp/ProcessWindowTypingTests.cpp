@@ -100,9 +100,16 @@ TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
 
     // A person's pace: each paste has been read by the phone before the next one replaces it.
+    // xdotool binds a spare key for a character only while it types it, so a program slowed by a
+    // sanitizer may read that key after the binding is gone: it gets a slower person's pace.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string pace = "400";
+#else
+    const std::string pace = "120";
+#endif
     for (const Command& command : GetParam().commands) {
         Command arguments = command;
-        arguments.insert(arguments.begin() + 1, {"--delay", "120"});
+        arguments.insert(arguments.begin() + 1, {"--delay", pace});
         ASSERT_TRUE(xdotool(arguments));
     }
     const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == GetParam().phoneText; });
