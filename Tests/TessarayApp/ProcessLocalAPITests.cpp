@@ -477,9 +477,10 @@ TEST_F(ProcessLocalAPITest, MalformedRequestsAndATypedNulAreRefusedBeforeThePhon
         const char* name;
         std::string bytes;
     };
+    static constexpr char noteWithNul[] = "X-Note: a\0b\r\n";
     const Case cases[] = {
         {"a signed length", typing("", "+" + std::to_string(plain.size()), plain)},
-        {"a NUL in a header value", typing(std::string("X-Note: a\0b\r\n", 15), std::to_string(plain.size()), plain)},
+        {"a NUL in a header value", typing(std::string(noteWithNul, sizeof noteWithNul - 1), std::to_string(plain.size()), plain)},
         {"a NUL in the text", typing("", std::to_string(withNul.size()), withNul)},
     };
     for (const auto& c : cases) {
