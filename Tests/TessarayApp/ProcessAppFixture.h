@@ -138,11 +138,11 @@ protected:
     }
     // A key press and release on the mirror as X11 delivers them: with the evdev code plus 8 as
     // the native scan code, which the key layer reads (QTest's own key events carry none).
-    void typeKey(int key, std::uint32_t evdevCode, const QString& text) {
+    void typeKey(int key, std::uint32_t evdevCode, const QString& text, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         FrameView* view = app->mirrorView();
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
+        QKeyEvent press(QEvent::KeyPress, key, modifiers, evdevCode + 8, 0, 0, text);
         QCoreApplication::sendEvent(view, &press);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, evdevCode + 8, 0, 0, text);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, evdevCode + 8, 0, 0, text);
         QCoreApplication::sendEvent(view, &release);
     }
 

@@ -144,6 +144,54 @@ TEST_F(SimulatorWorkflowTest, TapsAndTypingRecordedInTheWindowPlayBackToThePhone
     EXPECT_NEAR(played.firstContact->second, recorded.firstContact->second, 400);
 }
 
+// A shortcut made on the window is recorded as what the phone got, a key with its modifiers, and
+// plays back as that key: never as the letter typed.
+TEST_F(SimulatorWorkflowTest, AShortcutRecordedInTheWindowPlaysBackAsTheShortcut) {
+    launch();
+    if (IsSkipped() || HasFatalFailure()) return;
+    bar()->setFieldName("Notes shortcut");
+    const auto icon = phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier));
+    ASSERT_TRUE(icon);
+    const auto point = app->mirrorView()->contentPoint(icon->x / 65535.0, icon->y / 65535.0);
+    ASSERT_TRUE(point);
+    click(QPoint(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y))));
+    ASSERT_TRUE(phoneBecomes([](const json& state) {
+        return state["frontApp"] == std::string(phonesim::PhoneModel::textAppBundleIdentifier);
+    }));
+    const std::string before = phoneState()["typedText"].get<std::string>();
+
+    bar()->recordButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isRecording(); }, 5000)) << barStatus();
+    const std::uint64_t recordingFrom = nextEvent();
+    // Control+A (KEY_A) on the desktop: Command+A on the phone.
+    typeKey(Qt::Key_A, 30, QStringLiteral("\x01"), Qt::ControlModifier);
+    QTest::qWait(700);
+    const std::uint64_t recordingTo = nextEvent();
+    bar()->recordButton()->click();
+    ASSERT_FALSE(recorder_->isRecording());
+    ASSERT_TRUE(library_.has("Notes shortcut")) << barStatus();
+    const Workflow saved = WorkflowStore::load(WorkflowStore::url("Notes shortcut"));
+    std::vector<WorkflowStep> keys;
+    for (const auto& step : saved.steps) {
+        EXPECT_NE(step.kind, WorkflowStep::Kind::type) << WorkflowCoding::encode(saved);
+        if (step.kind == WorkflowStep::Kind::key) keys.push_back(step);
+    }
+    ASSERT_EQ(keys.size(), 1u) << WorkflowCoding::encode(saved);
+    EXPECT_EQ(keys[0].usage, 4);
+    EXPECT_EQ(keys[0].mods, 8) << "command";
+
+    const std::uint64_t playbackFrom = nextEvent();
+    bar()->playButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return barStatus() == "Completed"; }, 20000)) << barStatus();
+    QTest::qWait(300);
+    const Input recorded = inputBetween(recordingFrom, recordingTo);
+    const Input played = inputBetween(playbackFrom, nextEvent());
+    EXPECT_EQ(played.sequence, recorded.sequence);
+    EXPECT_NE(std::find(played.sequence.begin(), played.sequence.end(), "keys [4,227]"), played.sequence.end())
+        << ::testing::PrintToString(played.sequence);
+    EXPECT_EQ(phoneState()["typedText"], before) << "nothing typed";
+}
+
 // When the phone saw each tap's first contact and each key go down, in ms from the first of them.
 std::vector<double> referenceTimes(const nlohmann::json& events) {
     std::vector<double> times;
