@@ -81,6 +81,22 @@ protected:
         QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, at);
         QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, at, 30);
     }
+    // Where a point of the phone's screen is in the window.
+    QPoint onScreen(phonesim::TouchPoint touch) const {
+        const auto point = app->mirrorView()->contentPoint(touch.x / 65535.0, touch.y / 65535.0);
+        EXPECT_TRUE(point) << "the picture is not shown";
+        return point ? QPoint(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y))) : QPoint();
+    }
+    QPoint textAppIcon() const {
+        return onScreen(*phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier)));
+    }
+    // Opens the text app from its icon on the window; whether the phone shows it.
+    bool openTextApp() {
+        click(textAppIcon());
+        return phoneBecomes([](const json& state) {
+            return state["frontApp"] == std::string(phonesim::PhoneModel::textAppBundleIdentifier);
+        });
+    }
 
     TestLibrary library_;
     WiringDesk desk_;
@@ -98,14 +114,7 @@ TEST_F(SimulatorWorkflowTest, TapsAndTypingRecordedInTheWindowPlayBackToThePhone
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isRecording(); }, 5000)) << barStatus();
 
     const std::uint64_t recordingFrom = nextEvent();
-    const auto icon = phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier));
-    ASSERT_TRUE(icon);
-    const auto point = app->mirrorView()->contentPoint(icon->x / 65535.0, icon->y / 65535.0);
-    ASSERT_TRUE(point);
-    click(QPoint(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y))));
-    ASSERT_TRUE(phoneBecomes([](const json& state) {
-        return state["frontApp"] == std::string(phonesim::PhoneModel::textAppBundleIdentifier);
-    }));
+    ASSERT_TRUE(openTextApp());
     // KEY_H, KEY_I, KEY_1.
     typeKey(Qt::Key_H, 35, QStringLiteral("h"));
     typeKey(Qt::Key_I, 23, QStringLiteral("i"));
@@ -150,14 +159,7 @@ TEST_F(SimulatorWorkflowTest, AShortcutRecordedInTheWindowPlaysBackAsTheShortcut
     launch();
     if (IsSkipped() || HasFatalFailure()) return;
     bar()->setFieldName("Notes shortcut");
-    const auto icon = phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier));
-    ASSERT_TRUE(icon);
-    const auto point = app->mirrorView()->contentPoint(icon->x / 65535.0, icon->y / 65535.0);
-    ASSERT_TRUE(point);
-    click(QPoint(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y))));
-    ASSERT_TRUE(phoneBecomes([](const json& state) {
-        return state["frontApp"] == std::string(phonesim::PhoneModel::textAppBundleIdentifier);
-    }));
+    ASSERT_TRUE(openTextApp());
     const std::string before = phoneState()["typedText"].get<std::string>();
 
     bar()->recordButton()->click();
@@ -239,12 +241,8 @@ TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
     bar()->recordButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isRecording(); }, 5000)) << barStatus();
 
-    const auto onScreen = [&](phonesim::TouchPoint touch) {
-        const auto point = app->mirrorView()->contentPoint(touch.x / 65535.0, touch.y / 65535.0);
-        return QPoint(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y)));
-    };
     const std::uint64_t recordingFrom = nextEvent();
-    click(onScreen(*phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier))));
+    click(textAppIcon());
     ASSERT_TRUE(phoneBecomes([](const json& state) {
         return state["frontApp"] == std::string(phonesim::PhoneModel::textAppBundleIdentifier);
     }));
@@ -301,11 +299,7 @@ TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
 TEST_F(SimulatorWorkflowTest, ARecordingIsSavedUnderTheNewlyTypedName) {
     launch();
     if (IsSkipped() || HasFatalFailure()) return;
-    const auto icon = phone_.iconCenter(std::string(phonesim::PhoneModel::textAppBundleIdentifier));
-    ASSERT_TRUE(icon);
-    const auto point = app->mirrorView()->contentPoint(icon->x / 65535.0, icon->y / 65535.0);
-    ASSERT_TRUE(point);
-    const QPoint onIcon(static_cast<int>(std::lround(point->x)), static_cast<int>(std::lround(point->y)));
+    const QPoint onIcon = textAppIcon();
     const auto recordTap = [&](const std::string& name) {
         bar()->setFieldName(name);
         bar()->recordButton()->click();
