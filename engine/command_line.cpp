@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text_format.h"
+
 namespace tessaray_engine {
 namespace {
 
@@ -30,12 +32,6 @@ CommandLineExit failure(std::string message) {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // A value that looks like a negative number is a value, not an option.
 bool looksLikeOption(std::string_view argument) {

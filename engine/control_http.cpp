@@ -23,14 +23,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view blanks = " \t\n\r\f\v";
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -42,8 +34,8 @@ std::string lowerAscii(std::string_view text) {
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> found;
   std::size_t position = 0;
-  while ((position = text.find_first_not_of(blanks, position)) != std::string_view::npos) {
-    const std::size_t end = std::min(text.find_first_of(blanks, position), text.size());
+  while ((position = text.find_first_not_of(asciiBlanks, position)) != std::string_view::npos) {
+    const std::size_t end = std::min(text.find_first_of(asciiBlanks, position), text.size());
     found.push_back(text.substr(position, end - position));
     position = end;
   }

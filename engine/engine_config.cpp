@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "runtime_folder.h"
+#include "text_format.h"
 
 namespace tessaray_engine {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 // than days.
 constexpr double longestSeconds = 1e6;
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 [[noreturn]] void notANumber(std::string_view name, std::string_view value, std::string_view kind) {
   throw ConfigurationError(std::string(name) + "=" + std::string(value) + " is not " + std::string(kind));

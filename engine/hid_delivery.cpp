@@ -197,24 +197,24 @@ struct HidDelivery::State {
 
 namespace {
 
-using State = HidDelivery::State;
+using DeliveryState = HidDelivery::State;
 
 struct HidClients {
   std::shared_ptr<TouchKeyboardClient> touchKeyboard;
   std::shared_ptr<ButtonClient> buttons;
 };
 
-void startRestorer(const std::shared_ptr<State>& state);
+void startRestorer(const std::shared_ptr<DeliveryState>& state);
 
 // What that side of the phone holds is unknown from now on.
-void loseSide(const std::shared_ptr<State>& state, Side side) {
+void loseSide(const std::shared_ptr<DeliveryState>& state, Side side) {
   state->inDoubt(side) = true;
   if (side == Side::keyboard) state->typing.clear();
   startRestorer(state);
 }
 
 // A send that was cancelled before the phone answered may or may not have acted.
-awaitable<void> sending(std::shared_ptr<State> state, Side side, awaitable<void> send) {
+awaitable<void> sending(std::shared_ptr<DeliveryState> state, Side side, awaitable<void> send) {
   std::exception_ptr failure;
   try {
     co_await std::move(send);
@@ -226,11 +226,11 @@ awaitable<void> sending(std::shared_ptr<State> state, Side side, awaitable<void>
   std::rethrow_exception(failure);
 }
 
-awaitable<void> dropClients(std::shared_ptr<State> state);
+awaitable<void> dropClients(std::shared_ptr<DeliveryState> state);
 
 // Waits for the client's connection to end; when the phone ended it while it was still in use,
 // the clients are dropped and the restorer reconnects at once.
-awaitable<void> watchConnection(std::shared_ptr<State> state, const void* client,
+awaitable<void> watchConnection(std::shared_ptr<DeliveryState> state, const void* client,
                                 std::function<awaitable<void>()> untilEnded) {
   auto ending = untilEnded();
   co_await std::move(ending);
@@ -241,7 +241,7 @@ awaitable<void> watchConnection(std::shared_ptr<State> state, const void* client
 }
 
 template <class Client>
-void watchEnd(const std::shared_ptr<State>& state, const std::shared_ptr<Client>& client) {
+void watchEnd(const std::shared_ptr<DeliveryState>& state, const std::shared_ptr<Client>& client) {
   ++state->link;
   ++state->watchers;
   asio::co_spawn(state->executor, watchConnection(state, client.get(), [client] { return client->untilEnded(); }),
@@ -253,7 +253,7 @@ void watchEnd(const std::shared_ptr<State>& state, const std::shared_ptr<Client>
 
 // The clients as they are now, connected first where missing. What is handed out stays usable
 // for the caller even when a reset detaches it meanwhile: it then fails like a lost phone.
-awaitable<HidClients> ensureClients(std::shared_ptr<State> state) {
+awaitable<HidClients> ensureClients(std::shared_ptr<DeliveryState> state) {
   if (!state->touchKeyboard || !state->buttons) {
     auto guard = co_await state->connectLock.lock();
     if (!state->touchKeyboard) {
@@ -271,7 +271,7 @@ awaitable<HidClients> ensureClients(std::shared_ptr<State> state) {
 }
 
 // The clients leave the state at once, so that nothing started afterwards uses them.
-HidClients detachClients(State& state) {
+HidClients detachClients(DeliveryState& state) {
   state.keyboardService.reset();
   return HidClients{std::exchange(state.touchKeyboard, nullptr), std::exchange(state.buttons, nullptr)};
 }
@@ -293,13 +293,13 @@ awaitable<void> closeDetached(HidClients clients) {
   }
 }
 
-awaitable<void> closeClients(std::shared_ptr<State> state) {
+awaitable<void> closeClients(std::shared_ptr<DeliveryState> state) {
   auto closing = closeDetached(detachClients(*state));
   co_await std::move(closing);
 }
 
 // The phone keeps what it was last told; the next connection is told what the user wants.
-awaitable<void> dropClients(std::shared_ptr<State> state) {
+awaitable<void> dropClients(std::shared_ptr<DeliveryState> state) {
   HidClients dropped = detachClients(*state);
   state->touchInDoubt = true;
   state->buttonsInDoubt = true;
@@ -309,7 +309,7 @@ awaitable<void> dropClients(std::shared_ptr<State> state) {
   co_await std::move(closing);
 }
 
-awaitable<void> resetHid(std::shared_ptr<State> state, std::string reason) {
+awaitable<void> resetHid(std::shared_ptr<DeliveryState> state, std::string reason) {
   ++state->hidStreak;
   const double cooldown = std::min(5.0, 0.25 * std::pow(2.0, std::min(state->hidStreak, 4)));
   state->cooldownUntil = state->now() + cooldown;
@@ -319,7 +319,7 @@ awaitable<void> resetHid(std::shared_ptr<State> state, std::string reason) {
   co_await std::move(dropping);
 }
 
-awaitable<void> ensureKeyboardService(std::shared_ptr<State> state) {
+awaitable<void> ensureKeyboardService(std::shared_ptr<DeliveryState> state) {
   auto connecting = ensureClients(state);
   co_await std::move(connecting);
   if (state->keyboardService) co_return;
@@ -356,7 +356,7 @@ awaitable<void> ensureKeyboardService(std::shared_ptr<State> state) {
 // The restores. Each clears its doubt only when it went out on the clients still in use: a
 // reset meanwhile has made it owed again.
 
-awaitable<void> restoreTouch(std::shared_ptr<State> state) {
+awaitable<void> restoreTouch(std::shared_ptr<DeliveryState> state) {
   auto connecting = ensureClients(state);
   co_await std::move(connecting);
   auto guard = co_await state->hidLock.lock();
@@ -370,7 +370,7 @@ awaitable<void> restoreTouch(std::shared_ptr<State> state) {
   state->hidStreak = 0;
 }
 
-awaitable<void> restoreButtons(std::shared_ptr<State> state) {
+awaitable<void> restoreButtons(std::shared_ptr<DeliveryState> state) {
   if (!state->pressedButtons.empty()) {
     auto connecting = ensureClients(state);
     const HidClients clients = co_await std::move(connecting);
@@ -387,7 +387,7 @@ awaitable<void> restoreButtons(std::shared_ptr<State> state) {
   state->buttonsInDoubt = false;
 }
 
-awaitable<void> restoreKeyboard(std::shared_ptr<State> state) {
+awaitable<void> restoreKeyboard(std::shared_ptr<DeliveryState> state) {
   auto registering = ensureKeyboardService(state);
   co_await std::move(registering);
   auto guard = co_await state->hidLock.lock();
@@ -405,7 +405,7 @@ awaitable<void> restoreKeyboard(std::shared_ptr<State> state) {
 
 // Sends the side's restore when it is owed. Afterwards the side may still be in doubt (a reset
 // came in between); failures propagate.
-awaitable<void> ensureRestored(std::shared_ptr<State> state, Side side) {
+awaitable<void> ensureRestored(std::shared_ptr<DeliveryState> state, Side side) {
   if (!state->inDoubt(side)) co_return;
   auto guard = co_await state->restoreLock.lock();
   if (!state->inDoubt(side)) co_return;
@@ -429,7 +429,7 @@ awaitable<void> ensureRestored(std::shared_ptr<State> state, Side side) {
 }
 
 // Touch and buttons first, so that a keyboard backing off holds nothing else back.
-awaitable<void> restoreOwed(std::shared_ptr<State> state) {
+awaitable<void> restoreOwed(std::shared_ptr<DeliveryState> state) {
   for (const Side side : {Side::touch, Side::buttons, Side::keyboard}) {
     auto restoring = ensureRestored(state, side);
     co_await std::move(restoring);
@@ -438,7 +438,7 @@ awaitable<void> restoreOwed(std::shared_ptr<State> state) {
 
 // Retries what is owed until it is sent, each attempt within the operation time-out, pausing for
 // the cooldown and the keyboard's back-off, for at most the restore time.
-awaitable<void> restoreLoop(std::shared_ptr<State> state) {
+awaitable<void> restoreLoop(std::shared_ptr<DeliveryState> state) {
   const double giveUpAt = state->now() + state->timing.restoreSeconds;
   while (state->anyDoubt() && !state->closed) {
     const double now = state->now();
@@ -476,7 +476,7 @@ awaitable<void> restoreLoop(std::shared_ptr<State> state) {
   }
 }
 
-void startRestorer(const std::shared_ptr<State>& state) {
+void startRestorer(const std::shared_ptr<DeliveryState>& state) {
   if (state->restorerRunning || state->closed) return;
   state->restorerRunning = true;
   asio::co_spawn(state->executor, restoreLoop(state),
@@ -508,7 +508,7 @@ bool isClosedUnder(const std::exception_ptr& error) {
 // that met it needs nothing more. The first lost connection an operation meets is dropped and
 // the operation goes again on a new one; a second resets with a cooldown. A press that did not
 // go out ends with InputNotDelivered; a release never does, the restore owed lets go for it.
-awaitable<void> runHid(std::shared_ptr<State> state, std::string label, Side side, bool releases,
+awaitable<void> runHid(std::shared_ptr<DeliveryState> state, std::string label, Side side, bool releases,
                        Operation operation) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   for (int attempt = 1;; ++attempt) {
@@ -553,7 +553,7 @@ awaitable<void> runHid(std::shared_ptr<State> state, std::string label, Side sid
   }
 }
 
-awaitable<void> sendTouch(std::shared_ptr<State> state, TouchKind kind, std::uint16_t x, std::uint16_t y) {
+awaitable<void> sendTouch(std::shared_ptr<DeliveryState> state, TouchKind kind, std::uint16_t x, std::uint16_t y) {
   auto connecting = ensureClients(state);
   co_await std::move(connecting);
   auto guard = co_await state->hidLock.lock();
@@ -576,7 +576,7 @@ awaitable<void> sendTouch(std::shared_ptr<State> state, TouchKind kind, std::uin
 using TypingChange = std::function<void(keyboard_map::TypingMap&)>;
 
 // The report of the keys held after change; the keys count as held only once the phone took it.
-awaitable<void> sendKeyboardReport(std::shared_ptr<State> state, bool releases, TypingChange change) {
+awaitable<void> sendKeyboardReport(std::shared_ptr<DeliveryState> state, bool releases, TypingChange change) {
   auto registering = ensureKeyboardService(state);
   co_await std::move(registering);
   auto guard = co_await state->hidLock.lock();
@@ -613,7 +613,7 @@ bool isQuietKeyboardFailure(const std::exception_ptr& error) {
   }
 }
 
-awaitable<void> deliverKeyboardReport(std::shared_ptr<State> state, std::string label, bool releases,
+awaitable<void> deliverKeyboardReport(std::shared_ptr<DeliveryState> state, std::string label, bool releases,
                                       TypingChange change) {
   std::exception_ptr failure;
   try {
@@ -629,7 +629,7 @@ awaitable<void> deliverKeyboardReport(std::shared_ptr<State> state, std::string 
   std::rethrow_exception(failure);
 }
 
-awaitable<void> sendButton(std::shared_ptr<State> state, keyboard_map::ButtonUsage button, bool down) {
+awaitable<void> sendButton(std::shared_ptr<DeliveryState> state, keyboard_map::ButtonUsage button, bool down) {
   auto connecting = ensureClients(state);
   const HidClients clients = co_await std::move(connecting);
   if (state->buttonsInDoubt) {  // a reset meanwhile: its restore goes first
@@ -645,7 +645,7 @@ awaitable<void> sendButton(std::shared_ptr<State> state, keyboard_map::ButtonUsa
   if (!down) state->pressedButtons.erase(key);
 }
 
-awaitable<void> touchOperation(std::shared_ptr<State> state, std::string kind, int x, int y) {
+awaitable<void> touchOperation(std::shared_ptr<DeliveryState> state, std::string kind, int x, int y) {
   const std::uint16_t touchX = checkedPosition(x, "x");
   const std::uint16_t touchY = checkedPosition(y, "y");
   const TouchKind touchKind = kind == "contact" ? TouchKind::contact : TouchKind::release;
@@ -659,7 +659,7 @@ awaitable<void> touchOperation(std::shared_ptr<State> state, std::string kind, i
   co_await std::move(delivery);
 }
 
-awaitable<void> keyOperation(std::shared_ptr<State> state, bool down, int usage, std::string character, int mods) {
+awaitable<void> keyOperation(std::shared_ptr<DeliveryState> state, bool down, int usage, std::string character, int mods) {
   if (usage < 0 || usage > 65535) throw std::out_of_range("key usage outside 0..65535");
   const auto keyUsage = static_cast<std::uint16_t>(usage);
   std::vector<std::uint16_t> usages = keyboard_map::keyUsages(keyUsage, character, mods);
@@ -676,12 +676,12 @@ awaitable<void> keyOperation(std::shared_ptr<State> state, bool down, int usage,
   co_await std::move(delivery);
 }
 
-awaitable<void> keyboardResetOperation(std::shared_ptr<State> state) {
+awaitable<void> keyboardResetOperation(std::shared_ptr<DeliveryState> state) {
   auto delivery = deliverKeyboardReport(state, "keyboard-reset", true, [](keyboard_map::TypingMap& map) { map.clear(); });
   co_await std::move(delivery);
 }
 
-awaitable<void> buttonOperation(std::shared_ptr<State> state, std::string name, std::string buttonState) {
+awaitable<void> buttonOperation(std::shared_ptr<DeliveryState> state, std::string name, std::string buttonState) {
   const std::optional<keyboard_map::ButtonUsage> button = keyboard_map::findButton(name);
   if (!button) co_return;
   const bool down = buttonState == "press";
@@ -693,7 +693,7 @@ awaitable<void> buttonOperation(std::shared_ptr<State> state, std::string name, 
 
 // The phone may still hold what an engine before this one left down: the restore goes first. A
 // restore that fails here stays owed and goes before the next input.
-awaitable<void> warmOperation(std::shared_ptr<State> state) {
+awaitable<void> warmOperation(std::shared_ptr<DeliveryState> state) {
   std::exception_ptr failure;
   try {
     auto connecting = ensureClients(state);
@@ -720,7 +720,7 @@ awaitable<void> warmOperation(std::shared_ptr<State> state) {
   }
 }
 
-awaitable<void> closeOperation(std::shared_ptr<State> state) {
+awaitable<void> closeOperation(std::shared_ptr<DeliveryState> state) {
   state->closed = true;
   state->restorerCancel.emit(asio::cancellation_type::terminal);
   while (state->restorerRunning) co_await state->restorerFinished.wait();
@@ -750,7 +750,7 @@ int systemErrorNumber(const std::error_code& code) {
 
 HidDelivery::HidDelivery(asio::any_io_executor executor, device_services::Tunnel& tunnel, HidDeliveryTiming timing,
                          MonotonicSeconds clock)
-    : state_(std::make_shared<State>(std::move(executor), tunnel, timing, std::move(clock))) {}
+    : state_(std::make_shared<DeliveryState>(std::move(executor), tunnel, timing, std::move(clock))) {}
 
 HidDelivery::~HidDelivery() = default;
 

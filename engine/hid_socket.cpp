@@ -361,7 +361,7 @@ struct HidSocketServer::State {
 
 namespace {
 
-using State = HidSocketServer::State;
+using ServerState = HidSocketServer::State;
 
 awaitable<void> writeAcknowledgements(std::shared_ptr<Connection> connection) {
   std::vector<std::uint8_t> bytes;
@@ -400,12 +400,12 @@ void send(const asio::any_io_executor& executor, Connection& connection,
 
 std::uint32_t currentLink(const HidHandlers& handlers) { return handlers.link ? handlers.link() : 0; }
 
-void acknowledge(const State& server, Connection& connection, std::uint32_t frame, hid_frame::Delivery delivery) {
+void acknowledge(const ServerState& server, Connection& connection, std::uint32_t frame, hid_frame::Delivery delivery) {
   if (frame == 0) return;
   send(server.executor, connection, hid_frame::acknowledgement(frame, delivery, currentLink(server.handlers)));
 }
 
-void acknowledgeDroppedTouches(const State& server, Connection& connection) {
+void acknowledgeDroppedTouches(const ServerState& server, Connection& connection) {
   for (const std::uint32_t frame : connection.touches.takeDropped()) {
     acknowledge(server, connection, frame, hid_frame::Delivery::dropped);
   }
@@ -413,7 +413,7 @@ void acknowledgeDroppedTouches(const State& server, Connection& connection) {
 
 // The answer to CMD_ACKNOWLEDGE: the command and the engine's version, padded to the size of an
 // acknowledgement, so that everything the engine writes back comes in records of one size.
-void startAcknowledging(const State& server, Connection& connection) {
+void startAcknowledging(const ServerState& server, Connection& connection) {
   connection.acknowledging = true;
   std::array<std::uint8_t, hid_frame::acknowledgementBytes> answer{};
   answer[0] = hid_frame::CMD_ACKNOWLEDGE;
@@ -428,7 +428,7 @@ void reportDroppedContacts(const Connection& connection, long long count) {
 }
 
 // A flood of touches would otherwise write a line per contact dropped.
-void queueTouch(const State& server, Connection& connection, const hid_frame::Touch& touch, std::uint32_t frame) {
+void queueTouch(const ServerState& server, Connection& connection, const hid_frame::Touch& touch, std::uint32_t frame) {
   const std::size_t dropped = connection.touches.push(touch.contact, touch.x, touch.y, frame);
   acknowledgeDroppedTouches(server, connection);
   if (dropped == 0) return;
@@ -438,7 +438,7 @@ void queueTouch(const State& server, Connection& connection, const hid_frame::To
 
 // What a phone that hung, or a connection that ended, no longer needs: contacts and presses.
 // Their releases stay and still go out.
-void dropStaleInput(const State& server, Connection& connection) {
+void dropStaleInput(const ServerState& server, Connection& connection) {
   connection.touches.dropContacts();
   acknowledgeDroppedTouches(server, connection);
   std::erase_if(connection.jobs, [&](const Job& job) {
@@ -458,7 +458,7 @@ void countDroppedJob(Connection& connection) {
 }
 
 // False when the job has to wait for room: the queue is full of releases.
-bool queueJob(State& server, Connection& connection, Job& job) {
+bool queueJob(ServerState& server, Connection& connection, Job& job) {
   auto& queue = connection.jobs;
   if (queue.size() < server.limits.pending || connection.stopping) {
     queue.push_back(std::move(job));
@@ -509,7 +509,7 @@ std::optional<Job> jobFor(const HidHandlers& handlers, const hid_frame::Frame& f
 }
 
 // False for a frame nobody handles: the connection ends there.
-awaitable<bool> queueFrame(std::shared_ptr<State> server, std::shared_ptr<Connection> connection,
+awaitable<bool> queueFrame(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection,
                            hid_frame::Frame frame) {
   if (std::holds_alternative<hid_frame::Acknowledge>(frame)) {
     if (!connection->acknowledging) startAcknowledging(*server, *connection);
@@ -536,7 +536,7 @@ awaitable<bool> queueFrame(std::shared_ptr<State> server, std::shared_ptr<Connec
   co_return true;
 }
 
-awaitable<void> readFrames(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+awaitable<void> readFrames(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
   std::array<std::uint8_t, 4096> buffer;
   static_assert(sizeof buffer >= hid_frame::maximumFrameBytes);
   std::size_t filled = 0;
@@ -576,7 +576,7 @@ awaitable<void> readFrames(std::shared_ptr<State> server, std::shared_ptr<Connec
   }
 }
 
-awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<State> server, std::shared_ptr<Connection> connection,
+awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection,
                                             std::string label, std::function<awaitable<void>()> operation) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   bool timedOut = false;
@@ -641,7 +641,7 @@ awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<State> server, std::
 
 // One operation at a time, a touch then a job in turn, until the connection has closed and
 // both queues are empty.
-awaitable<void> runWorker(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+awaitable<void> runWorker(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
   for (;;) {
     if (connection->closed && connection->touches.empty() && connection->jobs.empty()) co_return;
     bool ran = false;
@@ -679,7 +679,7 @@ awaitable<void> workerEnded(std::shared_ptr<Connection> connection) {
 
 // An application that went mid-drag or with a key down never sends the release: what its
 // connection still holds goes up once the connection's own input has been delivered.
-awaitable<void> letGo(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+awaitable<void> letGo(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
   const HeldInput::Left left = server->held.take(connection.get());
   if (left.empty()) co_return;
   engine_log::info("HID " + connection->peer + " closed holding " + left.describe() + " — releasing");
@@ -706,7 +706,7 @@ awaitable<void> letGo(std::shared_ptr<State> server, std::shared_ptr<Connection>
   }
 }
 
-awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<Connection> connection) {
+awaitable<void> serveConnection(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
   std::error_code error;
   const auto peer = connection->socket.remote_endpoint(error);
   connection->peer = !error && !peer.path().empty() ? peer.path() : server->path;
@@ -763,7 +763,7 @@ awaitable<void> serveConnection(std::shared_ptr<State> server, std::shared_ptr<C
   server->connectionsChanged.notify();
 }
 
-awaitable<void> acceptInput(std::shared_ptr<State> server) {
+awaitable<void> acceptInput(std::shared_ptr<ServerState> server) {
   auto accepting = acceptConnections<asio::local::stream_protocol>(
       server->acceptor, server->connectionBound, "HID socket", [server](Socket socket, ConnectionBound::Slot slot) {
         auto connection = std::make_shared<Connection>(server->executor, std::move(socket), server->limits.touch);
@@ -778,7 +778,7 @@ awaitable<void> acceptInput(std::shared_ptr<State> server) {
 
 HidSocketServer::HidSocketServer(asio::any_io_executor executor, std::string path, HidLimits limits,
                                  HidHandlers handlers)
-    : state_(std::make_shared<State>(std::move(executor), std::move(path), limits, std::move(handlers))) {
+    : state_(std::make_shared<ServerState>(std::move(executor), std::move(path), limits, std::move(handlers))) {
   if (limits.pending < 1 || limits.touch < 1) throw std::invalid_argument("HID queue bounds must be at least 1");
 }
 
@@ -788,7 +788,7 @@ HidSocketServer::~HidSocketServer() {
 }
 
 void HidSocketServer::start() {
-  State& server = *state_;
+  ServerState& server = *state_;
   if (server.path.empty() || server.path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     throw std::system_error(std::make_error_code(std::errc::filename_too_long), "HID socket " + server.path);
   }
@@ -831,7 +831,7 @@ void HidSocketServer::start() {
 }
 
 awaitable<void> HidSocketServer::stop() {
-  const std::shared_ptr<State> server = state_;
+  const std::shared_ptr<ServerState> server = state_;
   server->closeEverything();
   while (server->accepting) co_await server->acceptorFinished.wait();
   while (!server->connections.empty()) co_await server->connectionsChanged.wait();

@@ -21,4 +21,14 @@ inline std::string fixedText(double value, int decimals) {
   return std::string(digits, result.ptr);
 }
 
+// The white space a C locale's isspace() names, as a set.
+inline constexpr std::string_view asciiBlanks = " \t\n\r\f\v";
+
+// `text` without ASCII white space at either end.
+inline std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(asciiBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(asciiBlanks) - first + 1);
+}
+
 }  // namespace tessaray_engine

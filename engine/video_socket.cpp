@@ -359,9 +359,9 @@ struct VideoSocketPublisher::State {
 
 namespace {
 
-using State = VideoSocketPublisher::State;
+using PublisherState = VideoSocketPublisher::State;
 
-awaitable<void> serveClient(std::shared_ptr<State> state, std::shared_ptr<Connection> connection) {
+awaitable<void> serveClient(std::shared_ptr<PublisherState> state, std::shared_ptr<Connection> connection) {
   try {
     std::array<std::uint8_t, rakoHelloBytes> helloBytes{};
     co_await beforeDeadline(asio::async_read(connection->socket, asio::buffer(helloBytes), asio::use_awaitable),
@@ -387,10 +387,10 @@ awaitable<void> serveClient(std::shared_ptr<State> state, std::shared_ptr<Connec
   state->detach(connection);
 }
 
-awaitable<void> acceptClients(std::shared_ptr<State> state) {
+awaitable<void> acceptClients(std::shared_ptr<PublisherState> state) {
   auto accepting = acceptConnections<asio::local::stream_protocol>(
       state->acceptor, state->connectionBound, "RAKO/3 socket",
-      [weak = std::weak_ptr<State>(state)](Socket socket, ConnectionBound::Slot slot) {
+      [weak = std::weak_ptr<PublisherState>(state)](Socket socket, ConnectionBound::Slot slot) {
         const auto state = weak.lock();
         if (!state) return;
         auto connection = std::make_shared<Connection>(std::move(socket));
@@ -404,7 +404,7 @@ awaitable<void> acceptClients(std::shared_ptr<State> state) {
 }  // namespace
 
 VideoSocketPublisher::VideoSocketPublisher(asio::any_io_executor executor, VideoPublisherConfig config)
-    : state_(std::make_shared<State>(std::move(executor), std::move(config))) {
+    : state_(std::make_shared<PublisherState>(std::move(executor), std::move(config))) {
   if (state_->config.credits < 1 || state_->config.slots <= state_->config.credits) {
     throw std::invalid_argument("RAKO/3 needs at least one credit and more slots than credits");
   }
@@ -422,7 +422,7 @@ VideoSocketPublisher::~VideoSocketPublisher() {
 const std::string& VideoSocketPublisher::socketPath() const { return state_->config.socketPath; }
 
 void VideoSocketPublisher::start() {
-  State& state = *state_;
+  PublisherState& state = *state_;
   const std::string& path = state.config.socketPath;
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     throw std::system_error(std::make_error_code(std::errc::filename_too_long), "video socket " + path);
@@ -459,7 +459,7 @@ void VideoSocketPublisher::start() {
 }
 
 awaitable<void> VideoSocketPublisher::stop() {
-  const std::shared_ptr<State> state = state_;
+  const std::shared_ptr<PublisherState> state = state_;
   state->closed.store(true);
   std::error_code ignored;
   state->acceptor.close(ignored);
@@ -483,7 +483,7 @@ void VideoSocketPublisher::set_paused(bool paused) { state_->paused.store(paused
 bool VideoSocketPublisher::paused() const { return state_->paused.load(); }
 
 bool VideoSocketPublisher::begin_frame() {
-  State& state = *state_;
+  PublisherState& state = *state_;
   if (state.paused.load()) return false;
   std::lock_guard guard(state.lock);
   // Without a client the credits are 0: attaching sets them, dropping clears them.
@@ -501,7 +501,7 @@ void VideoSocketPublisher::abort_frame() {
 }
 
 bool VideoSocketPublisher::commit_frame(const std::uint8_t* base, int width, int height, std::size_t bytes_per_row) {
-  State& state = *state_;
+  PublisherState& state = *state_;
   const std::uint64_t start = hostClockNanoseconds();
   std::uint32_t seq = 0;
   int slot = -1;
@@ -516,7 +516,7 @@ bool VideoSocketPublisher::commit_frame(const std::uint8_t* base, int width, int
     }
     for (int candidate = 0; candidate < state.config.slots; ++candidate) {
       const bool held = std::any_of(state.inFlight.begin(), state.inFlight.end(),
-                                    [candidate](const State::InFlight& entry) { return entry.slot == candidate; });
+                                    [candidate](const PublisherState::InFlight& entry) { return entry.slot == candidate; });
       if (!held) {
         slot = candidate;
         break;
@@ -549,14 +549,14 @@ bool VideoSocketPublisher::commit_frame(const std::uint8_t* base, int width, int
 
 void VideoSocketPublisher::push_bgra(const std::uint8_t* bgra, int width, int height) {
   if (!begin_frame()) return;
-  State& state = *state_;
+  PublisherState& state = *state_;
   const std::size_t bytes = static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height);
   state.pushBuffer.assign(bgra, bgra + bytes);
   commit_frame(state.pushBuffer.data(), width, height, static_cast<std::size_t>(width) * 4);
 }
 
 ordered_json VideoSocketPublisher::metrics() const {
-  const State& state = *state_;
+  const PublisherState& state = *state_;
   ordered_json object = ordered_json::object();
   std::lock_guard guard(state.lock);
   object["codec"] = "rako3";

@@ -19,15 +19,15 @@ using asio::awaitable;
 using asio::use_awaitable;
 using nlohmann::json;
 
+[[noreturn]] void badReply(std::string_view service, std::string message) {
+  throw DeviceServicesError(DeviceServicesErrorKind::badReply, std::string(service) + ": " + std::move(message));
+}
+
 namespace {
 
 // Far deeper than any message of the protocol, shallow enough to refuse a hostile nesting.
 constexpr int jsonDepthLimit = 64;
 constexpr std::size_t eventQueueLimit = 1024;
-
-[[noreturn]] void badReply(std::string_view service, std::string message) {
-  throw DeviceServicesError(DeviceServicesErrorKind::badReply, std::string(service) + ": " + std::move(message));
-}
 
 DeviceServicesErrorKind kindForCode(std::string_view code) {
   if (code == "unknown_device") return DeviceServicesErrorKind::deviceNotFound;

@@ -70,4 +70,7 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
   AsyncEvent eventsChanged_;
 };
 
+// Throws the bad-reply failure of `service`: it answered something that cannot be used.
+[[noreturn]] void badReply(std::string_view service, std::string message);
+
 }  // namespace tessaray_engine::device_services

@@ -27,10 +27,6 @@ constexpr std::string_view mediaAddress = "127.0.0.1";
 
 using Connection = std::shared_ptr<ServiceConnection>;
 
-[[noreturn]] void badReply(std::string_view service, std::string message) {
-  throw DeviceServicesError(DeviceServicesErrorKind::badReply, std::string(service) + ": " + std::move(message));
-}
-
 std::string textMember(const json& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto member = object.find(key);

@@ -11,7 +11,7 @@ namespace tessaray {
 namespace {
 
 // Outputs this small keep the per-row work (one pass per output column) negligible.
-constexpr int maximumSide = 256;
+constexpr int maximumThumbnailSide = 256;
 
 struct Span {
     int first;           // first pixel touched
@@ -45,7 +45,7 @@ ScaledImage grayThumbnail(const ImagePlane& source, int width, int height) {
         throw ImagingError(ImagingError::Kind::invalidPlane, "Invalid image plane " + std::to_string(source.width) + "x" +
                                                                  std::to_string(source.height) + ".");
     }
-    if (width < 1 || height < 1 || width > maximumSide || height > maximumSide) {
+    if (width < 1 || height < 1 || width > maximumThumbnailSide || height > maximumThumbnailSide) {
         throw ImagingError(ImagingError::Kind::invalidSize,
                            "Invalid thumbnail size " + std::to_string(width) + "x" + std::to_string(height) + ".");
     }

@@ -12,7 +12,7 @@ namespace tessaray {
 namespace {
 
 // libyuv works on int sizes and strides; this keeps every product well inside them.
-constexpr int maximumSide = 16384;
+constexpr int maximumScaledSide = 16384;
 
 // Rows this far apart keep libyuv's vector code on its aligned paths.
 constexpr int rowAlignment = 64;
@@ -44,13 +44,13 @@ void ImageScaler::check(const ImagePlane& source, int width, int height) {
                                std::to_string(source.height) + " with " +
                                std::to_string(source.bytesPerRow) + " bytes per row.");
     }
-    if (source.width > maximumSide || source.height > maximumSide ||
-        source.bytesPerRow > static_cast<std::size_t>(maximumSide) * 8) {
+    if (source.width > maximumScaledSide || source.height > maximumScaledSide ||
+        source.bytesPerRow > static_cast<std::size_t>(maximumScaledSide) * 8) {
         throw ImagingError(ImagingError::Kind::invalidPlane,
                            "Image plane too large: " + std::to_string(source.width) + "x" +
                                std::to_string(source.height) + ".");
     }
-    if (width < 1 || height < 1 || width > maximumSide || height > maximumSide) {
+    if (width < 1 || height < 1 || width > maximumScaledSide || height > maximumScaledSide) {
         throw ImagingError(ImagingError::Kind::invalidSize, "Invalid output size " + std::to_string(width) +
                                                                 "x" + std::to_string(height) + ".");
     }

@@ -28,7 +28,6 @@ constexpr int cardWidth = 390;
 constexpr std::size_t actionLines = 80;
 constexpr std::size_t logLines = 20;
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 QFont systemFont(qreal size, QFont::Weight weight = QFont::Normal) {
     QFont font;
@@ -61,13 +60,13 @@ void setColor(QLabel* label, const QColor& color) {
 }
 
 // A run's state in words: "max_steps_reached" reads "max steps reached".
-QString readableState(const std::string& state) { return text(state).replace(QLatin1Char('_'), QLatin1Char(' ')); }
+QString readableState(const std::string& state) { return QString::fromStdString(state).replace(QLatin1Char('_'), QLatin1Char(' ')); }
 
 // The last `count` lines, oldest first, one per line.
 QString tail(const std::vector<std::string>& lines, std::size_t count) {
     QStringList kept;
     for (auto line = lines.end() - static_cast<std::ptrdiff_t>(std::min(count, lines.size())); line != lines.end(); ++line)
-        kept.push_back(text(*line));
+        kept.push_back(QString::fromStdString(*line));
     return kept.join(QLatin1Char('\n'));
 }
 
@@ -297,11 +296,11 @@ void AgentPanel::refresh() {
 
 void AgentPanel::apply(const AgentPanelSnapshot& snapshot) {
     isRunActive_ = snapshot.running;
-    providerLabel_->setText(QStringLiteral("Provider: ") + text(snapshot.provider));
-    modeLabel_->setText(text(snapshot.mode));
-    visionLabel_->setText(text(snapshot.vision));
+    providerLabel_->setText(QStringLiteral("Provider: ") + QString::fromStdString(snapshot.provider));
+    modeLabel_->setText(QString::fromStdString(snapshot.mode));
+    visionLabel_->setText(QString::fromStdString(snapshot.vision));
     const QString state = readableState(snapshot.state);
-    setStatus(snapshot.detail.empty() ? state : state + QStringLiteral(" \u00B7 ") + text(snapshot.detail),
+    setStatus(snapshot.detail.empty() ? state : state + QStringLiteral(" \u00B7 ") + QString::fromStdString(snapshot.detail),
               snapshot.state == "failed" ? Colors::systemRed() : Colors::label());
     if (snapshot.running) {
         progress_->show();

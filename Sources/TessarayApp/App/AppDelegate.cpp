@@ -1,4 +1,5 @@
 #include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/Chrome/QtText.h"
 
 #include "ControlKit/TessaraySettings.h"
 #include "Support/Environment.h"
@@ -59,7 +60,6 @@ std::string wholeNumber(double value) {
 constexpr std::string_view liveStillPicture = "Live · still";
 constexpr std::string_view stillPicture = "still";
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 // What draws the mirror view's picture: its OpenGL surface and the driver behind it, or the
 // processor, with the reason it was chosen. The view picks its renderer itself; an OpenGL one
@@ -288,7 +288,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             return self ? self->window_.data() : nullptr;
         };
         host.showStatusMessage = [weak](const std::string& message) {
-            if (const auto self = weak.lock()) self->showStatusMessage(text(message));
+            if (const auto self = weak.lock()) self->showStatusMessage(qtText(message));
         };
         host.control = control_;
         if (agentPanel_) agent->wirePanel(*agentPanel_, host);
@@ -624,11 +624,11 @@ void AppDelegate::applyConnectionState(const ConnectionState& state) {
     if (connecting_) {
         connecting_->titleLabel()->setText(QString::fromStdString(state.title()));
         QStringList lines;
-        for (const auto line : state.stepLines()) lines.push_back(text(line));
+        for (const auto line : state.stepLines()) lines.push_back(qtText(line));
         connecting_->stepsLabel()->setText(lines.join(QLatin1Char('\n')));
         if (const auto* failed = std::get_if<ConnectionState::Failed>(&state.value())) {
             std::vector<QString> steps;
-            for (const auto line : ConnectionState::lines(ConnectionState::StepList::failed)) steps.push_back(text(line));
+            for (const auto line : ConnectionState::lines(ConnectionState::StepList::failed)) steps.push_back(qtText(line));
             connecting_->showFailed(QString::fromStdString(failed->message), QString::fromStdString(failed->detail), steps);
         }
     }

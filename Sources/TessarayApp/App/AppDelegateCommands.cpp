@@ -1,6 +1,7 @@
 // The controller's commands: the dock's tiles and the header's quick buttons, the clipboard paste,
 // show touches, screenshots and screen recording.
 #include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/Chrome/QtText.h"
 
 #include "ControlKit/KeyboardTranslator.h"
 #include "ControlKit/TessaraySettings.h"
@@ -42,7 +43,6 @@ bool isWindowCommand(std::string_view identifier) {
     return std::find(identifiers.begin(), identifiers.end(), identifier) != identifiers.end();
 }
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 // "~/Desktop": a folder as the status lines name it, the home folder written as "~".
 std::string shownFolder(const std::filesystem::path& path) {
@@ -95,7 +95,7 @@ MirrorRecorder* AppDelegate::recorder() const {
 
 void AppDelegate::refusePhoneAction() {
     if (dependencies_.beeper) dependencies_.beeper->beep();
-    showStatusMessage(text(refusedStatus));
+    showStatusMessage(qtText(refusedStatus));
 }
 
 void AppDelegate::handleDockAction(const std::string& identifier) {
@@ -196,16 +196,16 @@ void AppDelegate::takeScreenshot() {
     if (mirrorView_ && FrameRouter::isFresh(frameRouter_.lastCaptureNs(), mainExecutor().clock().now()))
         frame = mirrorView_->lastPixelBuffer();
     if (!frame || !*frame) {
-        showStatusMessage(text(screenshotFailedStatus));
+        showStatusMessage(qtText(screenshotFailedStatus));
         return;
     }
     // With a frame at hand, only the folder can refuse it (read-only, not ours, full).
     const auto file = studio->saveScreenshot(frame);
     if (!file) {
-        showStatusMessage(text("screenshot failed — cannot write in " + shownFolder(studio->folder())));
+        showStatusMessage(qtText("screenshot failed — cannot write in " + shownFolder(studio->folder())));
         return;
     }
-    showStatusMessage(text("screenshot · " + savedFile(*file)));
+    showStatusMessage(qtText("screenshot · " + savedFile(*file)));
     if (dependencies_.workspace) dependencies_.workspace->revealFile(*file);
 }
 
@@ -216,7 +216,7 @@ void AppDelegate::toggleRecording() {
         studio->stopRecording([weak = weak_from_this(), folder = studio->folder()](const CaptureStudio::StoppedRecording& stopped) {
             const auto self = weak.lock();
             if (!self) return;
-            self->showStatusMessage(text(stoppedRecordingStatus(stopped, folder)));
+            self->showStatusMessage(qtText(stoppedRecordingStatus(stopped, folder)));
             // A movie cut short still plays up to where it stopped.
             if (stopped.movie && self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*stopped.movie);
             self->showRecording(false);
@@ -230,14 +230,14 @@ void AppDelegate::toggleRecording() {
     try {
         movie = studio->startRecording(width, height);
     } catch (const CaptureStudioError& error) {
-        showStatusMessage(text("record failed: " + error.description()));
+        showStatusMessage(qtText("record failed: " + error.description()));
         return;
     }
     showRecording(true);
     // A movie smaller than the picture says so: the encoder keeps 60 frames a second at that size.
     // Odd sides lose one pixel, which is no news.
     if (movie.first < (width & ~1) || movie.second < (height & ~1)) {
-        showStatusMessage(text("recording… at " + std::to_string(movie.first) + "×" + std::to_string(movie.second) +
+        showStatusMessage(qtText("recording… at " + std::to_string(movie.first) + "×" + std::to_string(movie.second) +
                                " to keep 60 fps"));
         return;
     }

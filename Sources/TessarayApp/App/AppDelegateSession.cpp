@@ -1,6 +1,7 @@
 // The controller's session members: boot and its retries, the connecting overlay, boot failures,
 // the restart of a dead engine, and sleep and wake.
 #include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/Chrome/QtText.h"
 
 #include "DeviceKit/DeviceKitError.h"
 #include "Support/StderrLine.h"
@@ -17,7 +18,6 @@ namespace tessaray {
 
 namespace {
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 }  // namespace
 
@@ -235,9 +235,9 @@ void AppDelegate::showConnecting(const DeviceInfo& device) {
         connecting_->deleteLater();
     }
     connecting_ = new ConnectingOverlay(contentView_);
-    connecting_->show(device, text(SessionTexts::openingStep));
+    connecting_->show(device, qtText(SessionTexts::openingStep));
     QStringList opening;
-    for (const auto line : ConnectionState::lines(ConnectionState::StepList::opening)) opening.push_back(text(line));
+    for (const auto line : ConnectionState::lines(ConnectionState::StepList::opening)) opening.push_back(qtText(line));
     connecting_->stepsLabel()->setText(opening.join(QLatin1Char('\n')));
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
     connecting_->onRetry = [weak] {
@@ -263,7 +263,7 @@ void AppDelegate::showConnecting(const DeviceInfo& device) {
     };
     connecting_->raise();
     const std::string name = device.name.value_or("iPhone");
-    if (deviceBadge_) deviceBadge_->set(QStringLiteral("iphone"), QString::fromStdString(name), text(SessionTexts::connectingTooltip));
+    if (deviceBadge_) deviceBadge_->set(QStringLiteral("iphone"), QString::fromStdString(name), qtText(SessionTexts::connectingTooltip));
     layoutMirrorChildren();
     cachedDeviceName_ = name;
     applyConnectionState(ConnectionState::openingTunnel(std::string(SessionTexts::linking)));
@@ -378,7 +378,7 @@ void AppDelegate::installSessionHealthObservers() {
 void AppDelegate::sleepWakeChanged(SleepWakeSource::Transition transition) {
     if (transition == SleepWakeSource::Transition::willSleep) {
         writeStderrLine(SessionTexts::willSleepLine);
-        showStatusMessage(text(SessionTexts::sleepStatus));
+        showStatusMessage(qtText(SessionTexts::sleepStatus));
         return;
     }
     writeStderrLine(SessionTexts::didWakeLine);

@@ -1,6 +1,7 @@
 // The controller's video members: the routing of both sources' frames to the mirror view, the
 // engine's acknowledgements, the screen capture's reports and the status line.
 #include "TessarayApp/App/AppDelegate.h"
+#include "TessarayApp/Chrome/QtText.h"
 
 #include "Support/StderrLine.h"
 #include "TessarayApp/App/SessionTexts.h"
@@ -21,7 +22,6 @@ constexpr std::string_view zeroCopyDetail = "zero-copy";
 constexpr std::string_view uploadDetail = "upload";
 constexpr const char* captureCodec = "screen capture";
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ void AppDelegate::captureBecameActive(const std::string& deviceName) {
 
 void AppDelegate::captureStalled() {
     applyConnectionState(ConnectionState::recovering(std::string(stallMessage), 1));
-    showStatusMessage(text(stallStatus));
+    showStatusMessage(qtText(stallStatus));
 }
 
 void AppDelegate::captureRecovered(const std::string& deviceName) {
@@ -109,7 +109,7 @@ void AppDelegate::checkPhoneLiveness() {
         if (!phoneStalled_) writeStderrLine(SessionTexts::stalledLine);
         phoneStalled_ = true;
         applyConnectionState(ConnectionState::recovering(std::string(stallMessage), 1));
-        if (status_) status_->showCondition(text(SessionTexts::stalledCondition));
+        if (status_) status_->showCondition(qtText(SessionTexts::stalledCondition));
     } else if (!stalled && phoneStalled_) {
         phoneStalled_ = false;
         if (status_) status_->clearCondition();

@@ -18,7 +18,6 @@ namespace {
 
 const QString copyTitle = QStringLiteral("Copy CLI Command");
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 }  // namespace
 
@@ -58,7 +57,7 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
     statusBadge_->setFont(systemFont(10, QFont::Bold));
 
     endpointPopup_->setFont(systemFont(11, QFont::Medium));
-    for (const auto& endpoint : endpoints()) endpointPopup_->addItem(text(endpoint.method + " " + endpoint.path));
+    for (const auto& endpoint : endpoints()) endpointPopup_->addItem(QString::fromStdString(endpoint.method + " " + endpoint.path));
     endpointPopup_->setCurrentIndex(0);
     connect(endpointPopup_, &QComboBox::currentIndexChanged, this, [this] { updateSnippet(); });
 
@@ -91,7 +90,7 @@ DeviceAPIPanel::DeviceAPIPanel(Executor* timers, QWidget* parent)
 void DeviceAPIPanel::setServerStatus(bool running, std::uint16_t port) {
     port_ = port;
     if (running) {
-        statusBadge_->setText(text("\u25CF 127.0.0.1:" + decimalText(port) + " Active"));
+        statusBadge_->setText(QString::fromStdString("\u25CF 127.0.0.1:" + decimalText(port) + " Active"));
         statusBadge_->setTextColor(Colors::systemGreen());
     } else {
         statusBadge_->setText(QStringLiteral("\u25CB Server Stopped"));
@@ -107,7 +106,7 @@ std::size_t DeviceAPIPanel::selectedEndpoint() const {
 
 void DeviceAPIPanel::updateSnippet() {
     const auto& endpoint = endpoints()[selectedEndpoint()];
-    codeSnippetView_->setPlainText(text("# " + endpoint.description + "\n\n# cURL Request:\n" + endpoint.curlSnippet(port_)));
+    codeSnippetView_->setPlainText(QString::fromStdString("# " + endpoint.description + "\n\n# cURL Request:\n" + endpoint.curlSnippet(port_)));
 }
 
 void DeviceAPIPanel::copyClicked() {

@@ -15,7 +15,6 @@ namespace tessaray {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 // The tunnel card tells only whether the phone is on its cable, in the word the "HID Tunnel" row
 // uses for a link that is not: "Network".
@@ -27,11 +26,11 @@ std::vector<std::pair<QString, QString>> detailRowsFor(const DeviceTelemetryPane
     const std::string server =
         snapshot.apiRunning ? "Active \u00B7 127.0.0.1:" + decimalText(snapshot.apiPort) : std::string("Offline");
     return {
-        {QStringLiteral("Video Pipeline"), text(snapshot.codec)},
-        {QStringLiteral("Rendering API"), text(snapshot.renderer)},
-        {QStringLiteral("HID Tunnel"), text(snapshot.connectionLink)},
-        {QStringLiteral("Keyboard Map"), text(snapshot.keyboardLayout)},
-        {QStringLiteral("HTTP API Server"), text(server)},
+        {QStringLiteral("Video Pipeline"), QString::fromStdString(snapshot.codec)},
+        {QStringLiteral("Rendering API"), QString::fromStdString(snapshot.renderer)},
+        {QStringLiteral("HID Tunnel"), QString::fromStdString(snapshot.connectionLink)},
+        {QStringLiteral("Keyboard Map"), QString::fromStdString(snapshot.keyboardLayout)},
+        {QStringLiteral("HTTP API Server"), QString::fromStdString(server)},
     };
 }
 
@@ -167,9 +166,9 @@ DeviceTelemetryPanel::DeviceTelemetryPanel(Executor* timers, QWidget* parent)
 DeviceTelemetryPanel::~DeviceTelemetryPanel() { pollTimer_.cancel(); }
 
 void DeviceTelemetryPanel::updateTelemetry(const TelemetrySnapshot& snapshot) {
-    fpsChip_->setValue(text(wholeFigure(snapshot.fps)));
-    latencyChip_->setValue(text(wholeFigure(snapshot.latencyMs)));
-    resolutionChip_->setValue(text(decimalText(snapshot.width) + "\u00D7" + decimalText(snapshot.height)));
+    fpsChip_->setValue(QString::fromStdString(wholeFigure(snapshot.fps)));
+    latencyChip_->setValue(QString::fromStdString(wholeFigure(snapshot.latencyMs)));
+    resolutionChip_->setValue(QString::fromStdString(decimalText(snapshot.width) + "\u00D7" + decimalText(snapshot.height)));
     linkChip_->setValue(linkCardValue(snapshot.connectionLink));
     const auto rows = detailRowsFor(snapshot);
     // Rows under the same names keep their widgets and take the new values: a poll that changes

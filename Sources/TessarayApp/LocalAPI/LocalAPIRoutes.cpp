@@ -14,10 +14,6 @@ namespace {
 using LocalAPIParameters::Kinds;
 constexpr auto bridged = Kinds::bridged;
 
-bool isOneOf(const std::string& path, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), path) != names.end();
-}
-
 LocalAPIReply failure(int status, std::string error) { return {status, {{"ok", false}, {"error", std::move(error)}}}; }
 
 Task<LocalAPIReply> ready(LocalAPIReply reply) { co_return reply; }
@@ -31,6 +27,10 @@ LocalAPIRoutes::LocalAPIRoutes(const LocalAPISlots& slots, LocalAPIPhoneFactory 
 std::string LocalAPIRoutes::normalisedPath(std::string_view path) {
     if (path.size() >= 2 && path.back() == '/') path.remove_suffix(1);
     return remapLegacy(path);
+}
+
+bool LocalAPIRoutes::isOneOf(std::string_view path, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), path) != names.end();
 }
 
 std::string LocalAPIRoutes::remapLegacy(std::string_view path) {

@@ -8,6 +8,7 @@
 #include "LocalAPISlots.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ public:
     // One trailing "/" dropped (never from "/"), then /v1/control/* and /control/* become /v1/*.
     static std::string normalisedPath(std::string_view path);
     static std::string remapLegacy(std::string_view path);
+    // Whether `path` is exactly one of `names` (a route and its aliases).
+    static bool isOneOf(std::string_view path, std::initializer_list<std::string_view> names);
 
 private:
     // The control routes; none when the path is not one of them.

@@ -41,12 +41,6 @@ struct LocalAPIServer::Core {
 
 namespace {
 
-bool isOneOf(const std::string& path, std::initializer_list<std::string_view> names) {
-    for (const auto name : names)
-        if (path == name) return true;
-    return false;
-}
-
 std::string notFound(const std::string& path, const LocalAPIReply::Framing& framing) {
     return LocalAPIReply::jsonBytes(404, {{"ok", false}, {"error", "not found"}, {"path", path}, {"hint", "GET /v1"}},
                                     framing);
@@ -381,11 +375,11 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
                                         framing));
         return;
     }
-    if (get && studioPage && isOneOf(path, {"/", "/web", "/web/", "/index.html"})) {
+    if (get && studioPage && LocalAPIRoutes::isOneOf(path, {"/", "/web", "/web/", "/index.html"})) {
         answer(connection, framing, LocalAPIReply::rawBytes(200, "text/html; charset=utf-8", *studioPage, framing));
         return;
     }
-    if (get && isOneOf(path, {"/v1/stream", "/v1/screen.mjpeg", "/stream", "/mjpeg"})) {
+    if (get && LocalAPIRoutes::isOneOf(path, {"/v1/stream", "/v1/screen.mjpeg", "/stream", "/mjpeg"})) {
         if (!mjpegHandoff) {
             answer(connection, framing, notFound(path, framing));
             return;
@@ -401,7 +395,7 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
         mjpegHandoff(connection);
         return;
     }
-    if (get && isOneOf(path, {"/v1/screen.jpg", "/v1/screen.jpeg", "/screen.jpg", "/v1/screen.raw"})) {
+    if (get && LocalAPIRoutes::isOneOf(path, {"/v1/screen.jpg", "/v1/screen.jpeg", "/screen.jpg", "/v1/screen.raw"})) {
         spawnDetached(main_, sendJPEG(core_, connection, jpegWidth(request.query), std::move(framing)));
         return;
     }

@@ -13,7 +13,7 @@ namespace tessaray {
 namespace {
 
 using Bits = KeyboardTranslator;
-constexpr std::uint8_t modifierBits = 0x0F;
+constexpr std::uint8_t everyModifierBit = 0x0F;
 // Held with a key, these make it a shortcut rather than typing.
 constexpr std::uint8_t shortcutBits = Bits::controlBit | Bits::optionBit | Bits::commandBit;
 
@@ -116,7 +116,7 @@ std::string KeyDecision::compose(const std::string& accent, const std::string& c
 
 KeyDecision KeyDecision::of(const KeyEventFacts& key, KeyboardTranslator::PhoneLayout layout,
                             const std::string& pendingAccent) {
-    const auto mods = static_cast<std::uint8_t>(key.modifiers & modifierBits);
+    const auto mods = static_cast<std::uint8_t>(key.modifiers & everyModifierBit);
     if (layout == KeyboardTranslator::PhoneLayout::physical) return physicalKey(key, mods);
     KeyDecision decision;
     if (!key.deadAccent.empty() && !(mods & shortcutBits)) {

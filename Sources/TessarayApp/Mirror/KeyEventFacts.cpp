@@ -119,7 +119,7 @@ bool isPrintable(const QString& text) {
     });
 }
 
-std::uint8_t modifierBits(Qt::KeyboardModifiers modifiers) {
+std::uint8_t modifierBitsOf(Qt::KeyboardModifiers modifiers) {
     std::uint8_t bits = 0;
     if (modifiers & Qt::ShiftModifier) bits |= 1;
     if (modifiers & Qt::MetaModifier) bits |= 2;
@@ -146,7 +146,7 @@ std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event, const Xkb
     const auto macCode =
         keycode < xkbKeycodeOffset ? std::nullopt : macVirtualKeyCode(keycode - xkbKeycodeOffset);
     KeyEventFacts facts;
-    facts.modifiers = modifierBits(event.modifiers());
+    facts.modifiers = modifierBitsOf(event.modifiers());
     facts.isRepeat = event.isAutoRepeat();
     facts.deadAccent = deadAccentOf(event.key());
     if (!macCode) {

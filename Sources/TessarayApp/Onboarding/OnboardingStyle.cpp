@@ -1,10 +1,11 @@
 #include "TessarayApp/Onboarding/OnboardingStyle.h"
+#include "TessarayApp/Chrome/QtText.h"
 
 #include <QHBoxLayout>
 
 namespace tessaray::OnboardingStyle {
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+QString text(std::string_view value) { return qtText(value); }
 
 QFont font(qreal pointSize, QFont::Weight weight) {
     QFont result;

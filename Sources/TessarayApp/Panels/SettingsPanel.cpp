@@ -1,4 +1,5 @@
 #include "TessarayApp/Panels/SettingsPanel.h"
+#include "TessarayApp/Chrome/QtText.h"
 
 #include "ControlKit/PhoneLayoutFile.h"
 #include "ControlKit/TessaraySettings.h"
@@ -14,13 +15,12 @@ namespace tessaray {
 
 namespace {
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
-QVariant raw(std::string_view value) { return QVariant(text(value)); }
+QVariant raw(std::string_view value) { return QVariant(qtText(value)); }
 
 template <typename Case, std::size_t count, typename Raw>
 QComboBox* popupOf(const std::array<Case, count>& cases, Raw rawOf, QWidget* parent) {
     auto* popup = new QComboBox(parent);
-    for (const Case value : cases) popup->addItem(text(TessaraySettings::title(value)), rawOf(value));
+    for (const Case value : cases) popup->addItem(qtText(TessaraySettings::title(value)), rawOf(value));
     return popup;
 }
 
@@ -45,7 +45,7 @@ SettingsPanel::SettingsPanel(QWidget* host) : OverlayCard(host, PanelLook::cardM
     rows->setSpacing(14);
     rows->addWidget(labeled(QStringLiteral("Frame rate"), fpsPopup_), 0, Qt::AlignLeft);
     rows->addWidget(labeled(QStringLiteral("iPhone keyboard"), kbPopup_), 0, Qt::AlignLeft);
-    layoutNote_ = PanelLook::label(text(PanelTexts::keyboardLayoutNote()), PanelLook::font(11, QFont::Normal),
+    layoutNote_ = PanelLook::label(qtText(PanelTexts::keyboardLayoutNote()), PanelLook::font(11, QFont::Normal),
                                    Colors::secondaryLabel(), Qt::AlignLeft | Qt::AlignTop, 0, card());
     rows->addWidget(layoutNote_);
     rows->addWidget(labeled(QStringLiteral("Landscape touch"), landPopup_), 0, Qt::AlignLeft);

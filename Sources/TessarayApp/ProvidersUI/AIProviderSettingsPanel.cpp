@@ -13,7 +13,6 @@ namespace tessaray {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
 
 std::optional<std::string> valueOf(const QComboBox* popup) {
     const QVariant data = popup->currentData();
@@ -23,7 +22,7 @@ std::optional<std::string> valueOf(const QComboBox* popup) {
 
 void selectValue(QComboBox* popup, const std::optional<std::string>& value) {
     if (!value) return;
-    const int index = popup->findData(text(*value));
+    const int index = popup->findData(QString::fromStdString(*value));
     if (index >= 0) popup->setCurrentIndex(index);
 }
 
@@ -101,7 +100,7 @@ void AIProviderSettingsPanel::buildView() {
 
     presetPopup_ = new QComboBox;
     for (const AIProviderPreset preset : AIProviderPresetValues::allCases())
-        presetPopup_->addItem(text(AIProviderPresetValues::defaultName(preset)), text(AIProviderPresetValues::rawValue(preset)));
+        presetPopup_->addItem(QString::fromStdString(AIProviderPresetValues::defaultName(preset)), QString::fromStdString(AIProviderPresetValues::rawValue(preset)));
     nameField_ = new QLineEdit;
     nameField_->setPlaceholderText(QStringLiteral("My provider"));
     baseURLField_ = new QLineEdit;
@@ -120,7 +119,7 @@ void AIProviderSettingsPanel::buildView() {
              {AIReasoningEffort::low, "Low"},
              {AIReasoningEffort::medium, "Medium"},
              {AIReasoningEffort::high, "High"}})
-        reasoningPopup_->addItem(QString::fromUtf8(title), text(AIReasoningEffortValues::rawValue(effort)));
+        reasoningPopup_->addItem(QString::fromUtf8(title), QString::fromStdString(AIReasoningEffortValues::rawValue(effort)));
     reasoningHelpLabel_ = PanelLook::label({}, PanelLook::font(10.5, QFont::Normal), Colors::secondaryLabel(),
                                            Qt::AlignLeft | Qt::AlignTop, 3, document);
     auto* reasoning = new QWidget;
@@ -230,9 +229,9 @@ void AIProviderSettingsPanel::fill(const AIProviderForm& form) {
         const QSignalBlocker blocker(presetPopup_);
         selectValue(presetPopup_, form.preset);
     }
-    nameField_->setText(text(form.name));
-    baseURLField_->setText(text(form.baseURL));
-    modelCombo_->setEditText(text(form.model));
+    nameField_->setText(QString::fromStdString(form.name));
+    baseURLField_->setText(QString::fromStdString(form.baseURL));
+    modelCombo_->setEditText(QString::fromStdString(form.model));
     selectValue(reasoningPopup_, form.reasoningEffort);
     screenshotsCheck_->setChecked(form.allowsScreenshots);
     updateReasoningHelp();
@@ -240,7 +239,7 @@ void AIProviderSettingsPanel::fill(const AIProviderForm& form) {
 
 void AIProviderSettingsPanel::showStatus(const AIProviderStatus& status) {
     status_ = status;
-    statusLabel_->setText(text(status.text));
+    statusLabel_->setText(QString::fromStdString(status.text));
     statusLabel_->setTextColor(colorOf(status.tone));
 }
 
@@ -255,12 +254,12 @@ void AIProviderSettingsPanel::presetChanged() {
 }
 
 void AIProviderSettingsPanel::updateTokenPlaceholder() {
-    tokenField_->setPlaceholderText(text(presenter_.tokenPlaceholder(form())));
+    tokenField_->setPlaceholderText(QString::fromStdString(presenter_.tokenPlaceholder(form())));
     removeTokenButton_->setVisible(presenter_.hasStoredToken());
 }
 
 void AIProviderSettingsPanel::updateReasoningHelp() {
-    const QString help = text(AIProviderSettingsPresenter::reasoningHelp(form()));
+    const QString help = QString::fromStdString(AIProviderSettingsPresenter::reasoningHelp(form()));
     reasoningHelpLabel_->setText(help);
     reasoningPopup_->setToolTip(help);
 }
@@ -328,7 +327,7 @@ void AIProviderSettingsPanel::finishConnectionTest(const AIProviderConnectionTes
     if (result.models.empty()) return;
     const QString typed = modelCombo_->currentText();
     modelCombo_->clear();
-    for (const auto& model : result.models) modelCombo_->addItem(text(model));
+    for (const auto& model : result.models) modelCombo_->addItem(QString::fromStdString(model));
     modelCombo_->setCurrentIndex(-1);
     modelCombo_->setEditText(typed);
     if (typed.trimmed().isEmpty()) showStatus({result.message + ". " + AIProviderSettingsPresenter::noModelMessage});

@@ -1,4 +1,5 @@
 #include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
+#include "TessarayApp/Chrome/QtText.h"
 
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/Fonts.h"
@@ -50,6 +51,6 @@ QFont systemFont(qreal pointSize, QFont::Weight weight) {
 
 QFont monospacedDigitFont(qreal pointSize, QFont::Weight weight) { return monospacedFont(pointSize, weight); }
 
-QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+QString text(std::string_view utf8) { return qtText(utf8); }
 
 }  // namespace tessaray::WorkflowCardStyle
