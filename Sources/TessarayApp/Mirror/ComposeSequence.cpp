@@ -7,34 +7,16 @@
 #include <string>
 
 namespace tessaray {
-namespace {
 
-struct ContextDeleter {
-    void operator()(xkb_context* context) const { xkb_context_unref(context); }
-};
-
-std::unique_ptr<xkb_context, ContextDeleter> newContext() {
-    return std::unique_ptr<xkb_context, ContextDeleter>(xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES));
-}
-
-}  // namespace
-
+// A table keeps what it needs of its context.
 std::unique_ptr<ComposeSequence> ComposeSequence::forCurrentLocale() {
-    const auto context = newContext();
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
     if (!context) return nullptr;
     const char* locale = std::setlocale(LC_CTYPE, nullptr);
     xkb_compose_table* table =
-        xkb_compose_table_new_from_locale(context.get(), locale ? locale : "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
-    if (!table) table = xkb_compose_table_new_from_locale(context.get(), "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
-    if (!table) return nullptr;
-    return std::unique_ptr<ComposeSequence>(new ComposeSequence(table));
-}
-
-std::unique_ptr<ComposeSequence> ComposeSequence::fromTable(std::string_view text) {
-    const auto context = newContext();
-    if (!context) return nullptr;
-    xkb_compose_table* table = xkb_compose_table_new_from_buffer(
-        context.get(), text.data(), text.size(), "C", XKB_COMPOSE_FORMAT_TEXT_V1, XKB_COMPOSE_COMPILE_NO_FLAGS);
+        xkb_compose_table_new_from_locale(context, locale ? locale : "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
+    if (!table) table = xkb_compose_table_new_from_locale(context, "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
+    xkb_context_unref(context);
     if (!table) return nullptr;
     return std::unique_ptr<ComposeSequence>(new ComposeSequence(table));
 }

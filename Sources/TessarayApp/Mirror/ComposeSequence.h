@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 struct xkb_compose_table;
 struct xkb_compose_state;
@@ -23,8 +21,6 @@ public:
     // The table of the C library's character-type locale (a locale without a table of its own
     // uses the one its language shares); nothing when there is none.
     static std::unique_ptr<ComposeSequence> forCurrentLocale();
-    // A table from its text, in the format of the X11 Compose files; nothing when it is malformed.
-    static std::unique_ptr<ComposeSequence> fromTable(std::string_view text);
     ~ComposeSequence();
     ComposeSequence(const ComposeSequence&) = delete;
     ComposeSequence& operator=(const ComposeSequence&) = delete;
