@@ -55,8 +55,11 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunn
       changed_(executor) {
   if (config_.videoPublishing) {
     publisher_ = std::make_unique<VideoSocketPublisher>(
-        executor, VideoPublisherConfig{config_.videoSocketPath, config_.videoShmPath,
-                                       static_cast<int>(config_.rakoCredits), static_cast<int>(config_.rakoSlots)});
+        executor, VideoPublisherConfig{.socketPath = config_.videoSocketPath,
+                                       .shmPath = config_.videoShmPath,
+                                       .credits = static_cast<int>(config_.rakoCredits),
+                                       .slots = static_cast<int>(config_.rakoSlots),
+                                       .onAttached = [this] { background_.spawn(stream_.requestPictureLoss()); }});
     const bool direct = config_.directHandOff && apply_direct_frames(stream_, *publisher_);
     if (!direct) install_frame_hook_fallback(stream_, *publisher_);
   }

@@ -335,6 +335,7 @@ struct VideoSocketPublisher::State {
     }
     connection->attached = true;
     engine_log::info("RAKO/3 client attached (v" + integerText(version) + ")");
+    if (config.onAttached) config.onAttached();
   }
 
   void detach(const std::shared_ptr<Connection>& connection) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,10 @@ struct VideoPublisherConfig {
   int slots = 4;
   // A connection that has not greeted within this time is closed: it would hold a descriptor.
   std::chrono::milliseconds helloTimeout{5000};
+  // Runs on the event loop when a client attaches. A phone whose screen stands still sends no
+  // picture, and the frames decoded before the client came were not its: the engine asks the
+  // phone for a key picture, so that the new client has the screen at once.
+  std::function<void()> onAttached;
 };
 
 class VideoSocketPublisher {

@@ -403,6 +403,12 @@ TEST_F(MirrorInputTest, DeadKeysAndKeylessTextTypeWhatTheDesktopComposed) {
         return facts;
     };
     const auto keyless = [](const char* text) { return KeyEventFacts{std::nullopt, text, text, 0, false}; };
+    // A key with its desktop keysym, as the Compose key's sequence reads it.
+    const auto sym = [](KeyEventFacts facts, std::uint32_t keysym) {
+        facts.keysym = keysym;
+        return facts;
+    };
+    const KeyEventFacts composeKey = sym(KeyEventFacts{std::nullopt, "", "", 0, false}, 0xff20);
     const auto strokes = [](std::initializer_list<std::pair<int, int>> chords) {
         Lines lines;
         for (const auto& [usage, mods] : chords) {
@@ -437,6 +443,13 @@ TEST_F(MirrorInputTest, DeadKeysAndKeylessTextTypeWhatTheDesktopComposed) {
          {"typed \u00E9"}},
         {"us", {keyless("\u00EF")}, Lines{"key down 19 mods 8", "key up 19 mods 8", "reset"}, {"typed \u00EF"}},
         {"fr", {keyless("\u00EA")}, strokes({{0x2F, 0}, {0x08, 0}}), {"typed \u00EA"}},
+        // The Compose key's sequence types what the desktop's table makes of it (the C locale's
+        // table); a key that no sequence goes on types as itself.
+        {"fr", {composeKey, sym(key(0x15, "'"), 0x27), sym(key(0x0E, "e"), 0x65)}, strokes({{0x1F, 0}}), {"typed \u00E9"}},
+        {"us", {composeKey, sym(key(0x1F, "o"), 0x6f), sym(key(0x2C, "/"), 0x2f)},
+         Lines{"key down 19 mods 8", "key up 19 mods 8", "reset"}, {"typed \u00F8"}},
+        {"fr", {composeKey, sym(key(0x24, "\r"), 0xff0d)}, Lines{"key down 28 mods 0", "key up 28 mods 0"},
+         {"key 28 mods 0"}},
         // An input method's text: the keys the phone has, the rest pasted in one piece.
         {"fr", {keyless("a\u65E5\u672Cb")},
          Lines{"key down 14 mods 0", "key up 14 mods 0", "key down 19 mods 8", "key up 19 mods 8", "reset",
@@ -458,17 +471,22 @@ TEST_F(MirrorInputTest, DeadKeysAndKeylessTextTypeWhatTheDesktopComposed) {
     EXPECT_EQ(Pasteboard::general()->string(), "\u65E5\u672C");
 }
 
-TEST_F(MirrorInputTest, AClickOrLostFocusEndsADeadAccentsWait) {
+TEST_F(MirrorInputTest, AClickOrLostFocusEndsADeadAccentsWaitAndAComposeSequence) {
     layout("fr");
     KeyEventFacts circumflex{0x21, "", "", 0, false};
     circumflex.deadAccent = "^";
+    KeyEventFacts compose{std::nullopt, "", "", 0, false};
+    compose.keysym = 0xff20;
     input->keyDown(circumflex);
     input->mouseDown({100, 100});
     input->mouseUp({100, 100});
     input->keyDown(circumflex);
+    input->keyDown(compose);
     input->focusLost();
     takeSent();
-    input->keyDown(key(0x0E, "e"));
+    KeyEventFacts e = key(0x0E, "e");
+    e.keysym = 0x65;
+    input->keyDown(e);
     EXPECT_EQ(takeSent(), (Lines{"key down 08 mods 0"}));
 }
 

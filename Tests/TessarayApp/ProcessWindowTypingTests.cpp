@@ -87,12 +87,13 @@ private:
 };
 
 // A dead key and the letter after it are the accented letter, a dead key and a space the accent;
+// the Compose key (the Menu key here) and its sequence are what the locale's table makes of them;
 // text that the desktop delivers without a key of its layout (xdotool binds a spare key for it)
 // is typed by the phone's keys where its layout has them, and pasted otherwise.
 TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     if (IsSkipped()) return;
     if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
-    ASSERT_TRUE(run("/usr/bin/setxkbmap", {GetParam().layout}));
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", GetParam().layout, "-option", "", "-option", "compose:menu"}));
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
     simulator_->control({{"op", "keyboard"}, {"layout", GetParam().layout}});
@@ -120,11 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, ProcessWindowTypingTest,
     ::testing::Values(
         // No key of the US layout has an accent: ï and é come through the clipboard.
-        WindowTypingCase{"us", {{"type", "na\u00EFve caf\u00E9"}}, "na\u00EFve caf\u00E9"},
+        WindowTypingCase{"us",
+                         {{"key", "Multi_key", "apostrophe", "e", "Multi_key", "o", "slash"},
+                          {"type", " na\u00EFve caf\u00E9"}},
+                         "\u00E9\u00F8 na\u00EFve caf\u00E9"},
         WindowTypingCase{"fr",
                          {{"key", "dead_circumflex", "e", "dead_diaeresis", "e", "dead_circumflex", "space"},
-                          {"type", " caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC"}},
-                         "\u00EA\u00EB^ caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC"},
+                          {"type", " caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC "},
+                          {"key", "Multi_key", "apostrophe", "e", "Multi_key", "c", "comma"}},
+                         "\u00EA\u00EB^ caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC \u00E9\u00E7"},
         WindowTypingCase{"de",
                          {{"key", "dead_circumflex", "a", "dead_acute", "e", "dead_acute", "space"},
                           {"type", " Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"}},

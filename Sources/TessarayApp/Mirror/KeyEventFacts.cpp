@@ -1,4 +1,5 @@
 #include "TessarayApp/Mirror/KeyEventFacts.h"
+#include "TessarayApp/Mirror/ComposeSequence.h"
 
 #include "TessarayApp/Mirror/XkbKeymap.h"
 
@@ -149,11 +150,13 @@ std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event, const Xkb
     facts.modifiers = modifierBitsOf(event.modifiers());
     facts.isRepeat = event.isAutoRepeat();
     facts.deadAccent = deadAccentOf(event.key());
+    facts.keysym = event.nativeVirtualKey();
     if (!macCode) {
         // A key the desktop bound for the moment to deliver one character: the toolkit's text is
         // the only record of it, as the keymap read later may have lost the binding again.
         const QString text = event.text();
-        if (facts.deadAccent.empty() && !isPrintable(text)) return std::nullopt;
+        if (facts.deadAccent.empty() && !isPrintable(text) && facts.keysym != ComposeSequence::composeKeysym)
+            return std::nullopt;
         if (facts.deadAccent.empty()) facts.characters = facts.charactersIgnoringModifiers = text.toStdString();
         return facts;
     }

@@ -25,6 +25,9 @@ struct KeyEventFacts {
     // The spacing accent a dead key puts on the next letter ("^", "¨", "´", "`", "~");
     // empty for every other key.
     std::string deadAccent{};
+    // The desktop's keysym of the key (X11), for the Compose key's sequences; 0 where the
+    // platform gives none.
+    std::uint32_t keysym = 0;
     bool operator==(const KeyEventFacts&) const = default;
 };
 
@@ -33,7 +36,7 @@ struct KeyEventFacts {
 std::optional<std::uint16_t> macVirtualKeyCode(std::uint32_t evdevCode);
 
 // The facts of a Qt key press or release, with the desktop's keymap; nothing for a key without a
-// Mac virtual key code that brings neither text nor a dead accent. Qt's native scan code is the XKB keycode, the evdev code plus 8. The
+// Mac virtual key code that brings neither text nor a dead accent (the Compose key is kept). Qt's native scan code is the XKB keycode, the evdev code plus 8. The
 // modifier bits map Shift to shift, Ctrl to command, Alt to option and Super to control, so the
 // desktop's usual shortcut key plays the Mac's command key.
 std::optional<KeyEventFacts> makeKeyEventFacts(const QKeyEvent& event);

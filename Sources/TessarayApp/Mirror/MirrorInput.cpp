@@ -1,6 +1,7 @@
 #include "TessarayApp/Mirror/MirrorInput.h"
 
 #include "ControlKit/KeyboardTranslator.h"
+#include "TessarayApp/Mirror/ComposeSequence.h"
 #include "ControlKit/TessaraySettings.h"
 #include "DezuzOro/DeviceScreenCapture.h"
 #include "Platform/Text/GraphemeClusters.h"
@@ -246,6 +247,7 @@ void MirrorInput::cancelActiveTouch() {
 void MirrorInput::resetHeldKeys() {
     keysDown_.clear();
     pendingAccent_.clear();
+    if (compose_) compose_->reset();
     control_.keyboardReset();
 }
 
@@ -255,6 +257,20 @@ void MirrorInput::keyDown(const KeyEventFacts& key) {
         view_.beep();
         return;
     }
+    if (key.keysym == ComposeSequence::composeKeysym && !compose_) compose_ = ComposeSequence::forCurrentLocale();
+    if (compose_) {
+        const ComposeSequence::Step step = compose_->press(key.keysym);
+        if (!step.composed.empty()) {
+            // What the sequence composed is typed as the desktop's text without a key.
+            decide(KeyEventFacts{std::nullopt, step.composed, step.composed, 0, false});
+            return;
+        }
+        if (step.consumed) return;
+    }
+    decide(key);
+}
+
+void MirrorInput::decide(const KeyEventFacts& key) {
     const KeyDecision decision = KeyDecision::of(key, KeyboardTranslator::phoneLayout(), pendingAccent_);
     pendingAccent_ = decision.accent;
     typeAtOnce(decision.typed);

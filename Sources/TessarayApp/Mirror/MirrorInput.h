@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,8 @@ namespace tessaray {
 // The mirror view's input handling without its widget: mouse presses, drags and releases, the
 // scroll wheel as a one-finger swipe, and keys, turned into phone touches and keys, mirrored to
 // the workflow recorder and shown with the touch indicator. Main thread.
+class ComposeSequence;
+
 class MirrorInput {
 public:
     // What the input handling asks of and does to its view.
@@ -94,7 +97,7 @@ public:
     bool hasActiveTouch() const { return activeTouch_; }
     // Releases the touch in progress at its last point, without telling the recorder.
     void cancelActiveTouch();
-    // Forgets the held keys and a waiting dead accent, and resets the phone's keyboard.
+    // Forgets the held keys, a waiting dead accent and a Compose sequence, and resets the phone's keyboard.
     void resetKeyboard() { resetHeldKeys(); }
 
     // The status line when text could not be typed because pasting is switched off.
@@ -121,6 +124,8 @@ private:
     int lastX() const;
     int lastY() const;
 
+    // What one key press (or a composed text) sends and records.
+    void decide(const KeyEventFacts& key);
     void typeAtOnce(const std::string& text);
     void paste(const std::string& text);
 
@@ -146,6 +151,8 @@ private:
     std::map<std::uint16_t, HeldKey> keysDown_;
     // The dead accent waiting for the next key; empty for none.
     std::string pendingAccent_;
+    // The Compose key's sequence; made at its first press.
+    std::unique_ptr<ComposeSequence> compose_;
 };
 
 }  // namespace tessaray
