@@ -104,8 +104,10 @@ struct FrameView::Rendering {
     };
     std::optional<Held> pending;
     std::optional<CaptureFrameRing::Slot> liveCapture;
-    // The view's clock when liveCapture arrived.
+    // The view's clock when liveCapture arrived (or was repeated).
     std::uint64_t liveCaptureNs = 0;
+    // Counts the capture's pictures (not its repeats).
+    std::uint64_t liveCaptureNumber = 0;
     std::optional<PixelBuffer> lastPixelBuffer;
     bool zeroCopySlots = false;
     bool continuousCapture = false;
@@ -125,6 +127,8 @@ struct FrameView::Rendering {
     bool uploaded = false;
     std::uint64_t uploadedGeneration = 0;
     std::uint64_t uploadedNs = 0;
+    // The capture picture the rate counted last.
+    std::uint64_t countedCaptureNumber = 0;
 
     template <typename Work> void postToMain(Work work) {
         mainQueue.post([alive = std::weak_ptr<int>(life), work = std::move(work)]() mutable {
@@ -190,6 +194,7 @@ struct FrameView::Rendering {
         std::optional<CaptureFrameRing::Slot> capture;
         std::optional<RingBinding> ring;
         std::uint64_t captureNs = 0;
+        std::uint64_t captureNumber = 0;
         std::uint64_t generation = 0;
         bool continuous = false;
         {
@@ -197,6 +202,7 @@ struct FrameView::Rendering {
             frame = std::exchange(pending, std::nullopt);
             capture = liveCapture;
             captureNs = liveCaptureNs;
+            captureNumber = liveCaptureNumber;
             ring = binding;
             generation = bindingGeneration;
             continuous = continuousCapture;
@@ -206,9 +212,11 @@ struct FrameView::Rendering {
         const bool captureFresh = capture && FrameRouter::isFresh(captureNs, now);
         renderer->clear();
 
+        bool newPicture = false;
         if (frame) {
             const auto pixels = captureFresh ? std::nullopt : pixelsOf(frame->frame, ring);
             if (pixels && renderer->upload(*pixels)) {
+                newPicture = true;
                 uploaded = true;
                 uploadedGeneration = generation;
                 uploadedNs = now;
@@ -226,12 +234,16 @@ struct FrameView::Rendering {
         if (capture && (captureFresh || !engineShown || captureNs >= uploadedNs)) {
             const Size source{static_cast<double>(capture->pixels.width()), static_cast<double>(capture->pixels.height())};
             renderer->drawCapture(*capture, viewport(source));
+            newPicture = newPicture || captureNumber != countedCaptureNumber;
+            countedCaptureNumber = captureNumber;
         } else {
             if (engineShown) {
                 if (const auto source = renderer->uploadedSize()) renderer->drawUploaded(viewport(*source));
             }
         }
-        if (continuous) counter.count(now);
+        // A repaint of the picture already drawn (the window's chrome over it, an expose) is no
+        // frame of the rate.
+        if (continuous && newPicture) counter.count(now);
     }
 
     // The picture's rectangle in the drawable; a video size not noted yet is the source's own.
@@ -345,6 +357,7 @@ void FrameView::present(const PixelBuffer& frame) {
         std::swap(previousBuffer, r.lastPixelBuffer);
         std::swap(previousSlot, r.liveCapture);
         r.liveCaptureNs = r.clock.now();
+        ++r.liveCaptureNumber;
         r.zeroCopySlots = true;
         r.continuousCapture = true;
         scheduled = std::exchange(r.drawScheduled, true);
