@@ -1,6 +1,6 @@
 #include "TessarayApp/Mirror/KeyEventFacts.h"
-#include "TessarayApp/Mirror/ComposeSequence.h"
 
+#include "TessarayApp/Mirror/ComposeSequence.h"
 #include "TessarayApp/Mirror/XkbKeymap.h"
 
 #include <QKeyEvent>

@@ -1,10 +1,10 @@
 #include "TessarayApp/Mirror/MirrorInput.h"
 
 #include "ControlKit/KeyboardTranslator.h"
-#include "TessarayApp/Mirror/ComposeSequence.h"
 #include "ControlKit/TessaraySettings.h"
 #include "DezuzOro/DeviceScreenCapture.h"
 #include "Platform/Text/GraphemeClusters.h"
+#include "TessarayApp/Mirror/ComposeSequence.h"
 
 #include <algorithm>
 #include <cmath>
