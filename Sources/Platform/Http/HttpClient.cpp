@@ -1,6 +1,7 @@
 #include "HttpClient.h"
 
 #include "HttpProxySettings.h"
+#include "Support/NumberText.h"
 #include "Support/TextTrim.h"
 
 #include <curl/curl.h>
@@ -51,12 +52,6 @@ std::exception_ptr cancellation() { return std::make_exception_ptr(CancellationE
 
 std::exception_ptr transportError(HttpTransportError::Kind kind, std::string description) {
     return std::make_exception_ptr(HttpTransportError(kind, std::move(description)));
-}
-
-std::string decimal(std::size_t value) {
-    char text[24];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
 }
 
 std::exception_ptr timedOut() { return transportError(HttpTransportError::Kind::timedOut, "The request timed out."); }
@@ -284,10 +279,10 @@ struct HttpClient::Transfer {
         using Kind = HttpTransportError::Kind;
         if (headersOverLimit)
             return transportError(Kind::headersTooLarge,
-                                  "The response headers exceed the limit of " + decimal(maxHeaderBytes) + " bytes.");
+                                  "The response headers exceed the limit of " + decimalText(maxHeaderBytes) + " bytes.");
         if (overLimit)
             return transportError(Kind::responseTooLarge,
-                                  "The response exceeds the limit of " + decimal(request.maxResponseBytes) + " bytes.");
+                                  "The response exceeds the limit of " + decimalText(request.maxResponseBytes) + " bytes.");
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return timedOut();
         case CURLE_COULDNT_RESOLVE_HOST:

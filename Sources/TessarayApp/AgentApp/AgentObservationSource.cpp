@@ -1,5 +1,6 @@
 #include "TessarayApp/AgentApp/AgentObservationSource.h"
 
+#include "Support/NumberText.h"
 #include "Support/OnQueue.h"
 #include "Support/TextTrim.h"
 #include "TessarayApp/Agent/AgentIntegrationError.h"
@@ -11,15 +12,6 @@
 #include <charconv>
 
 namespace tessaray {
-
-namespace {
-
-std::string decimal(std::int64_t value) {
-    char digits[24];
-    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-}  // namespace
 
 AgentObservationSource::AgentObservationSource(std::shared_ptr<AgentAppHost> host, Executor& main, Executor& workers,
                                                Recognizer recognize)
@@ -43,7 +35,7 @@ bool AgentObservationSource::isCaptureFresh() const {
 
 std::string AgentObservationSource::observationText(AgentFrameEncoder::PixelSize source, const std::string& sizeNote,
                                                     const std::vector<AgentRecognizedText>& rows) {
-    return "Screen source: " + decimal(source.width) + "x" + decimal(source.height) + "; " + sizeNote +
+    return "Screen source: " + decimalText(source.width) + "x" + decimalText(source.height) + "; " + sizeNote +
            ".\nCoordinates below use normalized top-left origin and can be tapped directly.\nVisible text:\n" +
            AgentScreenOCR::promptText(rows);
 }
@@ -89,7 +81,7 @@ AgentObservationSource::Prepared AgentObservationSource::prepare(const PixelBuff
         const QByteArray jpeg(reinterpret_cast<const char*>(encoded.jpegData.data()),
                               static_cast<qsizetype>(encoded.jpegData.size()));
         prepared.observation.imageDataURL = "data:image/jpeg;base64," + jpeg.toBase64().toStdString();
-        sizeNote = decimal(encoded.encodedSize.width) + "x" + decimal(encoded.encodedSize.height) + " JPEG attached";
+        sizeNote = decimalText(encoded.encodedSize.width) + "x" + decimalText(encoded.encodedSize.height) + " JPEG attached";
         prepared.latest.screen = AgentScreenSample::of(frame, encoded.fingerprint);
     } else {
         sizeNote = "screenshot sharing disabled; use OCR coordinates";

@@ -1,8 +1,9 @@
 #include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/Chrome/QtText.h"
 
 #include "ControlKit/TessaraySettings.h"
+#include "Platform/Desktop/Qt/Mnemonics.h"
 #include "Support/Environment.h"
+#include "Support/NumberText.h"
 #include "Support/StderrLine.h"
 #include "TessarayApp/App/LocalAPIStreamSink.h"
 #include "TessarayApp/App/SessionTexts.h"
@@ -14,9 +15,9 @@
 #include "TessarayApp/Chrome/ElidedLabel.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/KeyEquivalentRouter.h"
-#include "TessarayApp/Chrome/RoundedShadowView.h"
-#include "Platform/Desktop/Qt/Mnemonics.h"
+#include "TessarayApp/Chrome/QtText.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
+#include "TessarayApp/Chrome/RoundedShadowView.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Chrome/WorkflowSidebarView.h"
 #include "TessarayApp/Mirror/FrameView.h"
@@ -43,23 +44,16 @@ constexpr int dockHeight = ControlCenterDock::height;
 constexpr int dockBottomMargin = 12;
 constexpr int badgeInset = 10;
 
-std::string decimal(std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
-}
-
 // A figure for the header: cut toward zero; what is not a finite number in the signed 64-bit range
 // shows as 0.
 std::string wholeNumber(double value) {
     if (!std::isfinite(value) || value >= 9.2e18 || value <= -9.2e18) return "0";
-    return decimal(static_cast<std::int64_t>(std::trunc(value)));
+    return decimalText(static_cast<std::int64_t>(std::trunc(value)));
 }
 
 // The pill's rate while the phone's picture stands still, connected or not.
 constexpr std::string_view liveStillPicture = "Live · still";
 constexpr std::string_view stillPicture = "still";
-
 
 // What draws the mirror view's picture: its OpenGL surface and the driver behind it, or the
 // processor, with the reason it was chosen. The view picks its renderer itself; an OpenGL one
@@ -144,7 +138,7 @@ AppDelegate::AppDelegate(AppArgs args, Dependencies dependencies)
       frameRouter_(dependencies_.mainExecutor ? dependencies_.mainExecutor->clock() : SystemClock::shared()),
       phoneLiveness_(dependencies_.mainExecutor ? dependencies_.mainExecutor->clock() : SystemClock::shared()) {
     if (args_.httpPort < 1 || args_.httpPort > 65534) {
-        writeStderrLine("Tessaray: port " + decimal(args_.httpPort) + " is out of range (1-65534); using 8090");
+        writeStderrLine("Tessaray: port " + decimalText(args_.httpPort) + " is out of range (1-65534); using 8090");
         args_.httpPort = fallbackPort;
     }
     videoSize_ = WindowFitting::VideoSizeState::forArguments(args_.width, args_.height);
@@ -179,7 +173,7 @@ int AppDelegate::sessionPort() const {
     return api < 65535 ? api : static_cast<int>(args_.httpPort);
 }
 
-std::string AppDelegate::studioAddress() const { return "http://127.0.0.1:" + decimal(apiPort()) + "/web"; }
+std::string AppDelegate::studioAddress() const { return "http://127.0.0.1:" + decimalText(apiPort()) + "/web"; }
 
 void AppDelegate::applicationDidFinishLaunching() {
     TessaraySettings::applyToEnvironment();
@@ -200,7 +194,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     buildWindow();
     checkPhoneLiveness();
-    control_->setBaseURL("http://127.0.0.1:" + decimal(sessionPort() + 1));
+    control_->setBaseURL("http://127.0.0.1:" + decimalText(sessionPort() + 1));
     buildViewTree();
     installViewCallbacks();
     if (const auto& workflows = dependencies_.neighbours.workflows) {
@@ -634,7 +628,6 @@ void AppDelegate::applyConnectionState(const ConnectionState& state) {
     }
     writeHeader();
 }
-
 
 AppDelegate::LiveFigures AppDelegate::liveFigures() const {
     LiveFigures figures;

@@ -1,7 +1,6 @@
 // The controller's commands: the dock's tiles and the header's quick buttons, the clipboard paste,
 // show touches, screenshots and screen recording.
 #include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/Chrome/QtText.h"
 
 #include "ControlKit/KeyboardTranslator.h"
 #include "ControlKit/TessaraySettings.h"
@@ -12,6 +11,7 @@
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/ControlCenterDock.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
+#include "TessarayApp/Chrome/QtText.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
 

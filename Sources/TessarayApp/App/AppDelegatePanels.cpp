@@ -4,19 +4,12 @@
 #include "TessarayApp/App/AppDelegate.h"
 
 #include "ControlKit/TessaraySettings.h"
+#include "Support/NumberText.h"
 #include "TessarayApp/Panels/PanelTexts.h"
-
-#include <charconv>
 
 namespace tessaray {
 
 namespace {
-
-std::string decimal(int value) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
-}
 
 // Removes an overlay from the window; later, since its own button's handler may be running.
 template <typename Panel>
@@ -49,7 +42,7 @@ void AppDelegate::showSettings() {
         const auto self = weak.lock();
         if (!self) return;
         self->showStatusMessage(QString::fromStdString(
-            "settings saved · " + decimal(TessaraySettings::captureFPS()) + " fps · " +
+            "settings saved · " + decimalText(TessaraySettings::captureFPS()) + " fps · " +
             std::string(TessaraySettings::rawValue(TessaraySettings::keyboardMode()))));
         // A running capture opens again at the new frame rate; one that is not running stays so.
         const auto& video = self->dependencies_.video;

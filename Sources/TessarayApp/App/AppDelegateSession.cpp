@@ -1,13 +1,13 @@
 // The controller's session members: boot and its retries, the connecting overlay, boot failures,
 // the restart of a dead engine, and sleep and wake.
 #include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/Chrome/QtText.h"
 
 #include "DeviceKit/DeviceKitError.h"
 #include "Support/StderrLine.h"
 #include "TessarayApp/App/SessionTexts.h"
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
+#include "TessarayApp/Chrome/QtText.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
 #include "TessarayApp/Onboarding/FirstUseHintsOverlay.h"

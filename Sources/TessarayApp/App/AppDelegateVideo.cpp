@@ -1,12 +1,12 @@
 // The controller's video members: the routing of both sources' frames to the mirror view, the
 // engine's acknowledgements, the screen capture's reports and the status line.
 #include "TessarayApp/App/AppDelegate.h"
-#include "TessarayApp/Chrome/QtText.h"
 
 #include "Support/StderrLine.h"
 #include "TessarayApp/App/SessionTexts.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
+#include "TessarayApp/Chrome/QtText.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TessarayApp/Mirror/FrameView.h"
 

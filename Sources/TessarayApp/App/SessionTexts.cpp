@@ -1,27 +1,16 @@
 #include "TessarayApp/App/SessionTexts.h"
 
+#include "Support/NumberText.h"
 #include "Support/TextTrim.h"
-
-#include <charconv>
 
 namespace tessaray::SessionTexts {
 
-namespace {
-
-std::string decimal(std::int32_t value) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
-}
-
-}  // namespace
-
 std::string engineDiedWithoutDevice(std::int32_t status) {
-    return "Exit code " + decimal(status) + ". Unlock the iPhone and try again.";
+    return "Exit code " + decimalText(status) + ". Unlock the iPhone and try again.";
 }
 
 std::string engineExitedLine(std::int32_t status) {
-    return "Tessaray: engine exited (" + decimal(status) + ") — recovering";
+    return "Tessaray: engine exited (" + decimalText(status) + ") — recovering";
 }
 
 std::string friendlyError(std::string_view description) {

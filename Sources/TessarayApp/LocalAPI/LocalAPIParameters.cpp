@@ -1,8 +1,8 @@
 #include "LocalAPIParameters.h"
 
 #include "Support/JSONText.h"
+#include "Support/NumberText.h"
 
-#include <charconv>
 #include <cmath>
 
 namespace tessaray::LocalAPIParameters {
@@ -12,11 +12,6 @@ const nlohmann::json* find(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::string decimal(std::int64_t value) {
-    char buffer[24];
-    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
 // What an integer parameter finds under its key.
@@ -72,7 +67,7 @@ std::int64_t integerIn(const nlohmann::json& object, std::string_view key, Kinds
                        std::int64_t max, std::int64_t fallback) {
     const auto read = integerValue(object, key, kinds);
     if (read.beyond64Bits || (read.value && (*read.value < min || *read.value > max)))
-        throw ParameterError(std::string(key) + " must be " + decimal(min) + ".." + decimal(max));
+        throw ParameterError(std::string(key) + " must be " + decimalText(min) + ".." + decimalText(max));
     return read.value.value_or(fallback);
 }
 
@@ -115,7 +110,7 @@ std::optional<nlohmann::json> readJSON(std::string_view body, JSONText::Duplicat
     } catch (const JSONText::ReadError& error) {
         switch (error.kind()) {
             case JSONText::ReadError::Kind::tooDeep:
-                throw ParameterError("body nested deeper than " + decimal(JSONText::maxDepth) + " levels");
+                throw ParameterError("body nested deeper than " + decimalText(JSONText::maxDepth) + " levels");
             case JSONText::ReadError::Kind::numberOutOfRange:
                 throw ParameterError(error.key().empty() ? "number out of range" : error.key() + " is out of range");
             case JSONText::ReadError::Kind::syntax:

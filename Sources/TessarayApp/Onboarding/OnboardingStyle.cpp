@@ -1,4 +1,5 @@
 #include "TessarayApp/Onboarding/OnboardingStyle.h"
+
 #include "TessarayApp/Chrome/QtText.h"
 
 #include <QHBoxLayout>

@@ -1,5 +1,6 @@
 #include "TessarayApp/Panels/DiagnosticsReport.h"
 
+#include "Support/NumberText.h"
 #include "TessarayApp/Workflows/WorkflowDate.h"
 
 #include <sys/utsname.h>
@@ -18,12 +19,6 @@ std::string fixed(double value, int decimals) {
     return std::string(digits, end);
 }
 
-std::string decimal(int value) {
-    char digits[16];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    return std::string(digits, end);
-}
-
 }  // namespace
 
 std::vector<DiagnosticsReport::Row> DiagnosticsReport::rows() const {
@@ -38,7 +33,7 @@ std::vector<DiagnosticsReport::Row> DiagnosticsReport::rows() const {
         {"Engine", engineAlive ? "alive" : "stopped"},
         {"Capture", captureStalled ? "stalled · recovering" : "live"},
         {"Keyboard", keyboardMode},
-        {"Target FPS", decimal(targetFps)},
+        {"Target FPS", decimalText(targetFps)},
     };
 }
 

@@ -1,10 +1,10 @@
 #include "TessarayApp/Panels/SettingsPanel.h"
-#include "TessarayApp/Chrome/QtText.h"
 
 #include "ControlKit/PhoneLayoutFile.h"
 #include "ControlKit/TessaraySettings.h"
 #include "Support/Environment.h"
 #include "TessarayApp/Chrome/Colors.h"
+#include "TessarayApp/Chrome/QtText.h"
 #include "TessarayApp/Panels/PanelLook.h"
 #include "TessarayApp/Panels/PanelTexts.h"
 

@@ -1,8 +1,8 @@
 #include "TessarayApp/WorkflowsUI/WorkflowCardStyle.h"
-#include "TessarayApp/Chrome/QtText.h"
 
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/Fonts.h"
+#include "TessarayApp/Chrome/QtText.h"
 #include "TessarayApp/Chrome/RoundedFillView.h"
 
 #include <QEvent>
