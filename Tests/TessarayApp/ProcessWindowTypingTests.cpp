@@ -5,6 +5,9 @@
 #include "TestSupport/EnvironmentScope.h"
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <QString>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,8 +16,49 @@
 #include <utility>
 #include <vector>
 
+// Last: Xlib's macros (None, Bool, Status) would clash with names in the headers before it.
+#include <X11/Xlib.h>
+
 namespace tessaray::testing {
 namespace {
+
+// Binds each character of `texts` that no key of the display's keymap has to a key of no symbol,
+// for as long as the keymap stays. xdotool binds such a key only while it types its character,
+// and a program that reads the keymap's change after the binding is gone reads a key of nothing:
+// a loaded machine then loses the character. With the keys bound beforehand the program reads
+// the same key events, in their order after the keymap's change. False when the display is not
+// there or has too few free keys.
+bool bindKeylessCharacters(const std::string& display, const std::vector<std::string>& texts) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return false;
+    int first = 0;
+    int last = 0;
+    XDisplayKeycodes(x, &first, &last);
+    int perKey = 0;
+    KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(first), last - first + 1, &perKey);
+    std::vector<int> freeKeys;
+    for (int code = first; map && code <= last; ++code) {
+        const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - first) * perKey;
+        if (std::all_of(syms, syms + perKey, [](KeySym sym) { return sym == NoSymbol; })) freeKeys.push_back(code);
+    }
+    if (map) XFree(map);
+    bool bound = true;
+    for (const std::string& text : texts)
+        for (const char32_t character : QString::fromStdString(text).toUcs4()) {
+            KeySym sym = xkb_utf32_to_keysym(character);
+            if (sym == NoSymbol || XKeysymToKeycode(x, sym) != 0) continue;
+            if (freeKeys.empty()) {
+                bound = false;
+                break;
+            }
+            KeySym both[] = {sym, sym};
+            XChangeKeyboardMapping(x, freeKeys.back(), 2, both, 1);
+            freeKeys.pop_back();
+            XSync(x, False);  // the next character's lookup sees this binding
+        }
+    XCloseDisplay(x);
+    return bound;
+}
 
 // One xdotool command line after the program's name.
 using Command = std::vector<std::string>;
@@ -88,21 +132,24 @@ private:
 
 // A dead key and the letter after it are the accented letter, a dead key and a space the accent;
 // the Compose key (the Menu key here) and its sequence are what the locale's table makes of them;
-// text that the desktop delivers without a key of its layout (xdotool binds a spare key for it)
-// is typed by the phone's keys where its layout has them, and pasted otherwise.
+// text that the desktop delivers without a key of its layout (on a spare key bound for it) is
+// typed by the phone's keys where its layout has them, and pasted otherwise.
 TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     if (IsSkipped()) return;
     if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
     ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", GetParam().layout, "-option", "", "-option", "compose:menu"}));
+    std::vector<std::string> typed;
+    for (const Command& command : GetParam().commands)
+        if (command.front() == "type") typed.push_back(command.back());
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, typed));
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
     simulator_->control({{"op", "keyboard"}, {"layout", GetParam().layout}});
     ASSERT_TRUE(openNotes(base));
     ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
 
-    // A person's pace: each paste has been read by the phone before the next one replaces it.
-    // xdotool binds a spare key for a character only while it types it, so a program slowed by a
-    // sanitizer may read that key after the binding is gone: it gets a slower person's pace.
+    // A person's pace: each paste has been read by the phone before the next one replaces it,
+    // also in a program slowed by a sanitizer.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string pace = "400";
 #else
