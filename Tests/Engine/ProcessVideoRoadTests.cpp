@@ -189,7 +189,7 @@ TEST_F(ProcessVideoRoad, AfterTheDisplayConnectionDropsTheVideoComesBack) {
 // screen at once, as the engine asks the phone for a key picture when a client attaches.
 TEST_F(ProcessVideoRoad, AReaderThatComesWhileThePhoneStandsStillGetsItsPicture) {
   simulator.reset();
-  simulator.emplace(std::vector<std::string>{"--frame-stamp", "off"});
+  simulator.emplace(std::vector<std::string>{"--frame-stamp", "off", "--clock", "09:41"});
   startEngine();
   const auto encoded = [&] { return simulator->control({{"op", "state"}})["state"]["video"]["framesEncoded"].get<int>(); };
   // Still: a second without a new picture, once the first one went out.

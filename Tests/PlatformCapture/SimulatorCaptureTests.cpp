@@ -192,7 +192,7 @@ TEST_F(SimulatorCaptureFixture, SimulatorFramesFollowThePhonesDrawingWithinTheRe
 // and holds no buffer of the pool. A frame drawn anew is a buffer of its own, though its pixels
 // are the same.
 TEST_F(SimulatorCaptureFixture, SimulatorRepeatsOfAPictureShareItsPixels) {
-    startSimulator({"--fps", "30", "--frame-stamp", "off"});
+    startSimulator({"--fps", "30", "--frame-stamp", "off", "--clock", "09:41"});
     auto system = makeSystem();
     collected.keep = true;
     auto session = system->makeSession(queue, collected.handler());
@@ -266,7 +266,7 @@ TEST_F(SimulatorCaptureFixture, SimulatorOnlyOnChangeSendsEachScreenFrameOnce) {
 // Asking for changes only, a still phone sends its picture once, then only its word that it still
 // shows it, delivered as a repeat of the picture; a picture drawn anew follows at once.
 TEST_F(SimulatorCaptureFixture, SimulatorOnlyOnChangeTellsAStillScreenWithoutSendingIt) {
-    startSimulator({"--fps", "30", "--frame-stamp", "off"});
+    startSimulator({"--fps", "30", "--frame-stamp", "off", "--clock", "09:41"});
     auto system = makeSystem(true);
     collected.keep = true;
     auto session = system->makeSession(queue, collected.handler());
@@ -486,7 +486,7 @@ TEST_F(SimulatorCaptureFixture, SimulatorScreenArrivesThroughDeviceScreenCapture
 // the stall limit and is still alive: its stills keep the capture's watchdog content. A phone that
 // is there and sends nothing at all is stalled and reattached.
 TEST_F(SimulatorCaptureFixture, SimulatorAStillPhoneIsAliveAndASilentOneIsStalled) {
-    startSimulator({"--fps", "30", "--frame-stamp", "off"});
+    startSimulator({"--fps", "30", "--frame-stamp", "off", "--clock", "09:41"});
     WatchedCapture watched(makeSystem(true));
     auto& capture = watched.capture;
     capture->start();
@@ -501,8 +501,7 @@ TEST_F(SimulatorCaptureFixture, SimulatorAStillPhoneIsAliveAndASilentOneIsStalle
     std::this_thread::sleep_for(quiet + 500ms);
     EXPECT_FALSE(watched.has("stalled")) << watched.log();
     EXPECT_FALSE(watched.has("DezuzOro: screen capture stalled, reattaching"));
-    // Nothing more, or once when the status bar's clock turned meanwhile.
-    EXPECT_LE(captureState()["counters"]["framesSent"].get<int>() - sentBefore, 1) << "the still picture goes once";
+    EXPECT_EQ(captureState()["counters"]["framesSent"].get<int>(), sentBefore) << "the still picture goes once";
     EXPECT_EQ(captureState()["counters"]["sessionsOpened"].get<int>(), opened) << "no reattach\n" << watched.log();
     EXPECT_GT(capture->framesReceived(), 3u) << "its stills arrived as repeats";
 

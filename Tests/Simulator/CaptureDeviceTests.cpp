@@ -264,7 +264,7 @@ TEST_F(CaptureSocket, WatchersHearChangesAndAPulledDeviceEndsItsSession) {
 
 // A phone that shows the same picture without its stamp, asked for changes only.
 struct StillCaptureSocket : CaptureSocket {
-  StillCaptureSocket() : CaptureSocket({"--frame-stamp", "off"}) {}
+  StillCaptureSocket() : CaptureSocket({"--frame-stamp", "off", "--clock", "09:41"}) {}
 
   // The phone's device opened and started; the open's reply (with the pool) is skipped.
   RawSocket started(const Json& start) {
@@ -289,20 +289,20 @@ TEST_F(StillCaptureSocket, OnlyOnChangeSendsAStillScreenOnceThenSaysItIsStill) {
   ASSERT_TRUE(first);
   ASSERT_EQ((*first)["event"], "frame");
   const auto number = (*first)["data"]["frameNumber"].get<std::uint64_t>();
-  // The stills' times of the first picture's number: the phone's own times, which a busy machine
-  // can make late, so three of them span more than a second and a half less a late one, where a
-  // still at each of the screen's refreshes would span a tenth.
-  std::vector<std::uint64_t> stillTimes{(*first)["data"]["presentationTimeNs"].get<std::uint64_t>()};
+  // The stills' times are the phone's own, which a busy machine can make late, so three of them
+  // span more than a second and a half less a late one, where a still at each of the screen's
+  // refreshes would span a tenth.
+  const std::uint64_t firstTime = (*first)["data"]["presentationTimeNs"];
+  std::uint64_t lastTime = firstTime;
   for (int i = 0; i < 3; ++i) {
     auto still = readFrame(socket);
     ASSERT_TRUE(still);
     ASSERT_EQ((*still)["event"], "still") << still->dump();
     EXPECT_FALSE((*still)["data"].contains("index"));
-    const std::uint64_t time = (*still)["data"]["presentationTimeNs"];
-    if ((*still)["data"]["frameNumber"] != number) stillTimes.clear();
-    stillTimes.push_back(time);
+    EXPECT_EQ((*still)["data"]["frameNumber"], number);
+    lastTime = (*still)["data"]["presentationTimeNs"];
   }
-  if (stillTimes.size() == 4) EXPECT_GE(stillTimes.back() - stillTimes.front(), 750'000'000u) << "twice a second at most";
+  EXPECT_GE(lastTime - firstTime, 750'000'000u) << "twice a second at most";
   EXPECT_EQ(capture()["buffersHeld"], 1);
 
   const Json drawn = simulator.control().call({{"op", "render"}, {"path", folder.path("drawn.png")}});
@@ -336,8 +336,7 @@ TEST_F(StillCaptureSocket, EveryRefreshIsAFrameWithoutOnlyOnChange) {
     numbers.insert((*event)["data"]["frameNumber"].get<std::uint64_t>());
     socket.writeAll(frame({{"op", "release"}, {"index", (*event)["data"]["index"]}}));
   }
-  // One picture, or two when the status bar's clock turned meanwhile.
-  EXPECT_LE(numbers.size(), 2u);
+  EXPECT_EQ(numbers.size(), 1u);
   const Json counters = capture()["counters"];
   EXPECT_EQ(counters["stills"], 0);
   // The phone's part of each frame's road is timed: some of it, and far below a second a frame.

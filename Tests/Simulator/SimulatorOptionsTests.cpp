@@ -18,10 +18,11 @@ TEST(SimulatorOptions, DefaultsAndValues) {
   EXPECT_TRUE(defaults.options->frameStamp);
   EXPECT_TRUE(defaults.options->keyboardFile.empty());
   EXPECT_TRUE(defaults.options->clipboardDisplay.empty());
+  EXPECT_TRUE(defaults.options->clock.empty());
 
   auto parsed = SimulatorOptions::parse({"--width", "200", "--height=300", "--fps", "15", "--keyboard", "de",
                                          "--max-seconds", "2.5", "--udid", "X1", "--devices", "network:int", "--frame-stamp", "off",
-                                         "--keyboard-file", "/run/x/layout", "--clipboard-display", ":7"},
+                                         "--keyboard-file", "/run/x/layout", "--clipboard-display", ":7", "--clock", "23:59"},
                                         std::nullopt);
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->width, 200);
@@ -33,6 +34,7 @@ TEST(SimulatorOptions, DefaultsAndValues) {
   EXPECT_FALSE(parsed.options->frameStamp);
   EXPECT_EQ(parsed.options->keyboardFile, "/run/x/layout");
   EXPECT_EQ(parsed.options->clipboardDisplay, ":7");
+  EXPECT_EQ(parsed.options->clock, "23:59");
   EXPECT_EQ(parsed.options->devices.entries(), std::vector<DeviceList::Entry>({{true, true, true}}));
 
   EXPECT_TRUE(SimulatorOptions::parse({"--help"}, std::nullopt).help);
@@ -55,6 +57,11 @@ TEST(SimulatorOptions, BadCommandLines) {
       {"--devices", "usb:fast"},
       {"--plist-format", "json"},
       {"--frame-stamp", "yes"},
+      {"--clock", "24:00"},
+      {"--clock", "12:60"},
+      {"--clock", "9:41"},
+      {"--clock", "09:41:00"},
+      {"--clock", "0a:41"},
       {"--keyboard-file", "relative/layout"},
       {"--clipboard-display", ""},
       {"--usbmuxd-socket", std::string(108, 'a')},

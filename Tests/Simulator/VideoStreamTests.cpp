@@ -110,7 +110,7 @@ std::uint32_t wordAt(const Bytes& bytes, std::size_t at) {
 // A still screen, as a phone's encoder has it: no picture for its refreshes, sender reports that
 // say the phone is there, and a key picture when the receiver asks for one.
 TEST(VideoStream, AStillScreenSendsReportsAndAKeyPictureWhenAskedButNoPictures) {
-  VideoSession session({"--frame-stamp", "off"});
+  VideoSession session({"--frame-stamp", "off", "--clock", "09:41"});
   ASSERT_TRUE(session.nextKeyUnit());
   // Once the screen has settled (its first pictures may follow a change of the state), many
   // refreshes at 60 a second pass without a picture.

@@ -163,7 +163,7 @@ TEST_F(Rendering, AScreenDrawnAgainIsTheScreenPaintedWhole) {
     SCOPED_TRACE(name);
     // The clock is drawn: a minute that turns over meanwhile draws another picture.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const QString clock = PhoneRenderer::clockText();
+      const QString clock = PhoneRenderer::clockText(state);
       QImage whole = blank();
       draw(whole, other);
       draw(whole, state);  // a screen not drawn just before is painted
@@ -191,7 +191,7 @@ TEST_F(Rendering, AScreenDrawnAgainIsTheScreenPaintedWhole) {
       const QImage copy = shared;
       draw(shared, state);
 
-      if (clock != PhoneRenderer::clockText()) continue;
+      if (clock != PhoneRenderer::clockText(state)) continue;
       EXPECT_EQ(unstamped, whole);
       EXPECT_EQ(restamped, stamped(whole, 3));
       EXPECT_EQ(again, whole);

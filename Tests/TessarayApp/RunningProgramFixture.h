@@ -96,10 +96,12 @@ protected:
         application_ = launchProgram(folder_, *simulator_, apiPort_, applicationOutput_, firstHttpPort_);
     }
     // A phone simulator with its capture socket in `folder`; it shares the clipboard of the
-    // application's display, as under make run.
+    // application's display, as under make run. Its status bar's clock is held, so that a phone
+    // left alone shows one picture whatever the time.
     std::unique_ptr<SimulatorProcess> startSimulator(const TempDir& folder) const {
         std::vector<std::string> arguments{"--width", "390", "--height", "844", "--fps", "30", "--frame-stamp",
-                                           stampFrames_ ? "on" : "off", "--clipboard-display", ":" + display_};
+                                           stampFrames_ ? "on" : "off", "--clock", "09:41",
+                                           "--clipboard-display", ":" + display_};
         if (!withoutCapture_) arguments.insert(arguments.end(), {"--capture-socket", folder.file("capture")});
         if (simulatorSeconds_) arguments.insert(arguments.end(), {"--max-seconds", std::to_string(*simulatorSeconds_)});
         return std::make_unique<SimulatorProcess>(std::move(arguments));

@@ -242,7 +242,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const std::string captureSocket = folder.file("capture");
     testing::SimulatorProcess simulator({"--width", std::to_string(phone.width), "--height", std::to_string(phone.height),
                                          "--fps", std::to_string(phone.fps), "--capture-socket", captureSocket,
-                                         "--frame-stamp", phone.frameStamp ? "on" : "off"});
+                                         "--frame-stamp", phone.frameStamp ? "on" : "off", "--clock", "09:41"});
     if (phone.cores) moveToCores(simulator.pid(), *phone.cores);
     SerialQueue exits("bench.exits");
     // The program's lines, kept to see when it shows the capture; they go on standard error too.

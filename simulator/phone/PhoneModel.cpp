@@ -108,6 +108,7 @@ std::string oneLine(std::string text) {
 struct PhoneModel::Impl {
   explicit Impl(PhoneConfig c) : config(c), geometry(c.width, c.height) {
     state.frontBundleIdentifier = std::string(homeBundleIdentifier);
+    state.heldClock = c.heldClock;
   }
 
   struct Gesture {

@@ -477,7 +477,7 @@ void copyArea(const QImage& from, QImage& to, const QRect& area) {
 }  // namespace
 
 void PhoneRenderer::draw(QImage& image, const PhoneState& state, const PhoneGeometry& g) {
-  PictureKey key{state, g.width(), g.height(), image.size(), image.format(), clockText()};
+  PictureKey key{state, g.width(), g.height(), image.size(), image.format(), clockText(state)};
   key.state.counters = {};
   // Only pixels are copied: an image drawn at another scale, or under a byte a pixel, is painted
   // whole (the phone draws none).
@@ -508,7 +508,8 @@ std::optional<PhoneRenderer::Drawn> PhoneRenderer::drawnIn(const QImage& image) 
 }
 
 // The phone's wall clock, as a person reads it in the status bar.
-QString PhoneRenderer::clockText() {
+QString PhoneRenderer::clockText(const PhoneState& state) {
+  if (!state.heldClock.empty()) return QString::fromStdString(state.heldClock);
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);

@@ -43,6 +43,7 @@ struct PhoneState {
   std::string searchText;               // the home screen's search field (while Overlay::search)
   std::vector<std::string> searchHits;  // bundle identifiers of the apps it matches, top hit first
   bool searchKeyboard = false;          // the search's field is typed in, its keyboard up
+  std::string heldClock;                // "HH:MM" the status bar shows whatever the time; empty: the local time
   PhoneCounters counters;
   friend bool operator==(const PhoneState&, const PhoneState&) = default;
 };

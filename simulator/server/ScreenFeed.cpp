@@ -195,7 +195,7 @@ void ScreenFeed::run() {
     // number, stamped now, as a phone's display refreshes its last picture (the capture sends it
     // as a repeat; the display stream, which has sent that number, sends nothing). A frame asked
     // for is always drawn anew.
-    const QString clock = drawStamp_ ? QString() : PhoneRenderer::clockText();
+    const QString clock = drawStamp_ ? QString() : PhoneRenderer::clockText(s.state);
     const bool same = !requested && !drawStamp_ && s.latest && s.drawnState == s.state && s.drawnWidth == s.width &&
                       s.drawnHeight == s.height && s.drawnClock == clock;
     FramePtr frame;

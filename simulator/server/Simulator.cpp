@@ -25,6 +25,7 @@ PhoneConfig phoneConfig(const SimulatorOptions& options) {
   config.width = options.width;
   config.height = options.height;
   config.layout = options.keyboard;
+  config.heldClock = options.clock;
   return config;
 }
 

@@ -137,6 +137,17 @@ SimulatorOptions::ParseResult SimulatorOptions::parse(
          options.frameStamp = value == "on";
          return {};
        }},
+      {"--clock",
+       [&](const std::string& value) -> std::string {
+         const auto digits = [&](std::size_t at, char highest) {
+           return value[at] >= '0' && value[at] <= highest && value[at + 1] >= '0' && value[at + 1] <= '9';
+         };
+         const bool good = value.size() == 5 && value[2] == ':' && digits(0, '2') && digits(3, '5') &&
+                           (value[0] != '2' || value[1] <= '3');
+         if (!good) return "--clock must be HH:MM, 00:00 to 23:59";
+         options.clock = value;
+         return {};
+       }},
       {"--plist-format",
        [&](const std::string& value) -> std::string {
          auto format = plistFormatFromRaw(value);
@@ -213,6 +224,7 @@ See simulator/PROTOCOL.md for the protocols.
                            clipboard the phone shares); none by default: nothing is pasted
   --frame-stamp on|off     the frame number and time as blocks in the bottom-left corner
                            (default on; off: a still phone draws identical frames)
+  --clock HH:MM            the time the status bar shows, held (default: the local time)
   --usbmuxd-socket PATH    the usbmuxd socket; default: USBMUXD_SOCKET_ADDRESS when it is
                            UNIX:/path, else /var/run/usbmuxd
   --control-socket PATH    the control socket (JSON lines); none by default

@@ -24,6 +24,9 @@ struct SimulatorOptions {
   // The frame number and time in blocks in the screen's corner, read by tests and benchmarks; off,
   // a phone that nothing changes draws the same picture frame after frame, as a real one does.
   bool frameStamp = true;
+  // "HH:MM" that the status bar's clock shows whatever the time, so that a phone left alone draws
+  // one picture for good; empty: the local time.
+  std::string clock;
   KeyboardLayout keyboard = KeyboardLayout::us;
   std::string keyboardFile;      // empty: the layout changes only through the control socket
   std::string clipboardDisplay;  // an X display name; empty: no shared clipboard
