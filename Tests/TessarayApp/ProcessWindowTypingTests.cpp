@@ -112,22 +112,25 @@ protected:
         return {};
     }
 
+    // The program, when it starts, types for the phone's `layout` and pastes what it has no key for.
+    void typeFor(const std::string& layout) {
+        environment_.set("TESSARAY_KB_PHONE", layout);
+        environment_.set("TESSARAY_KB_PASTE", std::nullopt);
+    }
+
     // The phone's Notes in front, with its field focused, from its icon (fourth in the first row).
     bool openNotes(const std::string& base) {
         postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
         return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
     }
+
+private:
+    EnvironmentScope environment_;
 };
 
 class ProcessWindowTypingTest : public WindowInputTest, public ::testing::WithParamInterface<WindowTypingCase> {
 protected:
-    ProcessWindowTypingTest() {
-        layout_.set("TESSARAY_KB_PHONE", std::string(GetParam().layout));
-        layout_.set("TESSARAY_KB_PASTE", std::nullopt);
-    }
-
-private:
-    EnvironmentScope layout_;
+    ProcessWindowTypingTest() { typeFor(GetParam().layout); }
 };
 
 // A dead key and the letter after it are the accented letter, a dead key and a space the accent;
@@ -185,13 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ProcessWindowShortcutTest : public WindowInputTest {
 protected:
-    ProcessWindowShortcutTest() {
-        environment_.set("TESSARAY_KB_PHONE", "us");
-        environment_.set("TESSARAY_KB_PASTE", std::nullopt);
-    }
-
-private:
-    EnvironmentScope environment_;
+    ProcessWindowShortcutTest() { typeFor("us"); }
 };
 
 // A shortcut pressed on the window reaches the phone as the key of its letter with its modifiers
