@@ -139,8 +139,8 @@ struct HidDelivery::State {
         tunnel(tunnel),
         timing(timing),
         clock(std::move(clock)),
-        restorerFinished(this->executor),
-        watchersChanged(this->executor) {
+        watchersChanged(this->executor),
+        restorerFinished(this->executor) {
     if (!this->clock) this->clock = steadySeconds;
   }
 
