@@ -372,8 +372,14 @@ TEST_F(SimulatorCaptureFixture, SimulatorFaultsReachTheClient) {
     EXPECT_TRUE(session->isRunning()) << "a stalled session still runs";
 
     simulator->control({{"op", "captureFault"}, {"name", "runtimeError"}});
-    EXPECT_TRUE(eventually([&] { return !collected.seen().empty(); }));
-    EXPECT_THAT(collected.seen(), ElementsAre("error the capture session failed (injected)"));
+    // The phone's arrival may be told too, when the device thread heard of it after the observer came.
+    const auto errors = [&] {
+        auto seen = collected.seen();
+        std::erase_if(seen, [](const std::string& notification) { return !notification.starts_with("error "); });
+        return seen;
+    };
+    EXPECT_TRUE(eventually([&] { return !errors().empty(); }));
+    EXPECT_THAT(errors(), ElementsAre("error the capture session failed (injected)"));
     EXPECT_FALSE(session->isRunning());
 }
 

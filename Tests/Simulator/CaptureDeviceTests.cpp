@@ -362,7 +362,8 @@ TEST_F(StillCaptureSocket, ASizeChangeEndsTheSessionAndTheNextOpenHasTheNewSize)
       auto message = readFrame(socket);
       ASSERT_TRUE(message) << "the session ended without a word";
       ending = *message;
-      if (ending["event"] == "frame") socket.writeAll(frame({{"op", "release"}, {"index", ending["data"]["index"]}}));
+      // The session may have ended meanwhile: a release then finds the socket closed.
+      if (ending["event"] == "frame") socket.trySend(frame({{"op", "release"}, {"index", ending["data"]["index"]}}));
     } while (ending["event"] != "runtimeError");
     EXPECT_EQ(ending["data"]["message"], "the screen's size changed");
     EXPECT_TRUE(socket.peerClosed());
