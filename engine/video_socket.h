@@ -82,7 +82,7 @@ struct VideoPublisherConfig {
   // Runs on the event loop when a client attaches. A phone whose screen stands still sends no
   // picture, and the frames decoded before the client came were not its: the engine asks the
   // phone for a key picture, so that the new client has the screen at once.
-  std::function<void()> onAttached;
+  std::function<void()> onAttached = {};
 };
 
 class VideoSocketPublisher {

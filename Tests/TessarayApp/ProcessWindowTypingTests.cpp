@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,22 +43,24 @@ bool bindKeylessCharacters(const std::string& display, const std::vector<std::st
         if (std::all_of(syms, syms + perKey, [](KeySym sym) { return sym == NoSymbol; })) freeKeys.push_back(code);
     }
     if (map) XFree(map);
-    bool bound = true;
+    std::set<KeySym> bound;  // Xlib's own keymap learns of a change only when it reads the event
+    bool enough = true;
     for (const std::string& text : texts)
         for (const char32_t character : QString::fromStdString(text).toUcs4()) {
             KeySym sym = xkb_utf32_to_keysym(character);
-            if (sym == NoSymbol || XKeysymToKeycode(x, sym) != 0) continue;
+            if (sym == NoSymbol || XKeysymToKeycode(x, sym) != 0 || bound.contains(sym)) continue;
             if (freeKeys.empty()) {
-                bound = false;
+                enough = false;
                 break;
             }
             KeySym both[] = {sym, sym};
             XChangeKeyboardMapping(x, freeKeys.back(), 2, both, 1);
             freeKeys.pop_back();
-            XSync(x, False);  // the next character's lookup sees this binding
+            bound.insert(sym);
         }
+    XSync(x, False);
     XCloseDisplay(x);
-    return bound;
+    return enough;
 }
 
 // One xdotool command line after the program's name.

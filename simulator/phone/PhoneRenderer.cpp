@@ -507,7 +507,7 @@ std::optional<PhoneRenderer::Drawn> PhoneRenderer::drawnIn(const QImage& image) 
   return Drawn{held->picture, held->drawnOver};
 }
 
-// The phone's wall clock, as a person reads it in the status bar.
+// The held time, or the phone's wall clock as a person reads it in the status bar.
 QString PhoneRenderer::clockText(const PhoneState& state) {
   if (!state.heldClock.empty()) return QString::fromStdString(state.heldClock);
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

@@ -30,8 +30,8 @@ class PhoneRenderer {
     QRect drawnOver;
   };
   static std::optional<Drawn> drawnIn(const QImage& image);
-  // The status bar's clock, "HH:MM": the state's held time, or else the local time, the one thing
-  // drawn that is not in the state.
+  // The status bar's clock, "HH:MM": the state's held time, or else the local time (then the one
+  // thing drawn that is not in the state).
   static QString clockText(const PhoneState& state);
 };
 
