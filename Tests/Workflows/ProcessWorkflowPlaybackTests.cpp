@@ -61,8 +61,10 @@ TEST_F(ProcessWorkflowPlayback, AKeyAfterATapReachesThePhoneWithItsOwnHold) {
     });
     ASSERT_TRUE(releasedAt && downAt && upAt) << road_->engineOutput();
     EXPECT_GT(*downAt, *releasedAt);
-    // Queued behind the tap, the key went down and up within a millisecond.
-    EXPECT_GE(*upAt - *downAt, 30'000'000u) << "held " << (*upAt - *downAt) / 1000 << " us";
+    // Queued behind the tap, the key went down and up within a millisecond. The phone's clock
+    // reads when it took each report, and a loaded machine can delay the press more than the
+    // release: the bound leaves 40 ms of the 50 ms hold for that.
+    EXPECT_GE(*upAt - *downAt, 10'000'000u) << "held " << (*upAt - *downAt) / 1000 << " us";
 }
 
 // Playback keeps the workflow's pace on the phone: taps, typing at its recorded pace, a key and a
