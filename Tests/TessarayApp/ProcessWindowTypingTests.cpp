@@ -43,21 +43,18 @@ bool bindKeylessCharacters(const std::string& display, const std::vector<std::st
         if (std::all_of(syms, syms + perKey, [](KeySym sym) { return sym == NoSymbol; })) freeKeys.push_back(code);
     }
     if (map) XFree(map);
-    std::set<KeySym> bound;  // Xlib's own keymap learns of a change only when it reads the event
-    bool enough = true;
+    std::set<KeySym> keyless;
     for (const std::string& text : texts)
         for (const char32_t character : QString::fromStdString(text).toUcs4()) {
-            KeySym sym = xkb_utf32_to_keysym(character);
-            if (sym == NoSymbol || XKeysymToKeycode(x, sym) != 0 || bound.contains(sym)) continue;
-            if (freeKeys.empty()) {
-                enough = false;
-                break;
-            }
-            KeySym both[] = {sym, sym};
-            XChangeKeyboardMapping(x, freeKeys.back(), 2, both, 1);
-            freeKeys.pop_back();
-            bound.insert(sym);
+            const KeySym sym = xkb_utf32_to_keysym(character);
+            if (sym != NoSymbol && XKeysymToKeycode(x, sym) == 0) keyless.insert(sym);
         }
+    const bool enough = keyless.size() <= freeKeys.size();
+    for (auto sym = keyless.begin(); sym != keyless.end() && !freeKeys.empty(); ++sym) {
+        KeySym both[] = {*sym, *sym};
+        XChangeKeyboardMapping(x, freeKeys.back(), 2, both, 1);
+        freeKeys.pop_back();
+    }
     XSync(x, False);
     XCloseDisplay(x);
     return enough;
