@@ -111,7 +111,12 @@ TEST_P(ProcessPhoneAgentEngineSignal, AnEngineLostMidSwipeEndsTheRunNamingTheAct
 
     spawn(queries_, agent_->service()->start("Swipe up", 4)).get();
     ASSERT_TRUE(QTest::qWaitFor([&] { return phoneState()["finger"]["down"].get<bool>(); }, 20000));
-    QTest::qWait(1000);
+    // Mid-swipe: the finger is still down and has moved up from where it touched.
+    const int touchedAt = phoneState()["finger"]["y"].get<int>();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto finger = phoneState()["finger"];
+        return finger["down"].get<bool>() && finger["y"].get<int>() < touchedAt;
+    }, 20000)) << phoneState()["finger"].dump();
     ASSERT_EQ(::kill(*engine, GetParam()), 0);
     const auto record = finishedRun();
     ::kill(*engine, SIGCONT);  // a no-op once the application has replaced it, or after SIGKILL

@@ -158,12 +158,14 @@ TEST(DeviceActionGateTest, OwnersAndLeasesNeverCoexistUnderContention) {
     };
 
     std::atomic<int> manualRunning{4};
-    // On a loaded machine the owners can miss every gap between leases of 4000 rounds: the
-    // leases go on until the owners have had some claims among them (for 20 s at most).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // On a loaded machine one side can miss every gap the other leaves for thousands of rounds:
+    // both sides go on until each has been granted some rounds (for 30 s at most, which only a
+    // gate that never lets one side in reaches).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto bothGotIn = [&] { return grantedClaims.load() >= 8 && grantedLeases.load() >= 8; };
     const auto manualDriver = [&](unsigned seed) {
         while (!start.load()) std::this_thread::yield();
-        for (int i = 0; i < 4000 || (grantedClaims.load() < 8 && std::chrono::steady_clock::now() < deadline); ++i) {
+        for (int i = 0; (i < 4000 || !bothGotIn()) && std::chrono::steady_clock::now() < deadline; ++i) {
             seed = seed * 1103515245 + 12345;
             {
                 auto lease = gate.tryManualLease();
@@ -180,21 +182,24 @@ TEST(DeviceActionGateTest, OwnersAndLeasesNeverCoexistUnderContention) {
         }
         --manualRunning;
     };
+    // An owner pauses after each round, as a real batch does between claims: two owners that
+    // claim again at once would hand the gate to each other and leave the leases no gap.
     const auto exclusiveDriver = [&](unsigned seed, Owner owner) {
         while (!start.load()) std::this_thread::yield();
         for (int i = 0; i < 4000 || manualRunning.load() > 0; ++i) {
             seed = seed * 1103515245 + 12345;
-            auto claim = gate.tryExclusive(owner);
-            if (!claim) {
-                std::this_thread::yield();
-                continue;
+            {
+                auto claim = gate.tryExclusive(owner);
+                if (claim) {
+                    ++grantedClaims;
+                    if (exclusiveHolders.fetch_add(1) != 0) ++violations;
+                    if (leaseHolders.load() != 0 || gate.allowsManualInput()) ++violations;
+                    stall(seed >> 8);
+                    if (leaseHolders.load() != 0 || gate.tryManualLease()) ++violations;
+                    exclusiveHolders.fetch_sub(1);
+                }
             }
-            ++grantedClaims;
-            if (exclusiveHolders.fetch_add(1) != 0) ++violations;
-            if (leaseHolders.load() != 0 || gate.allowsManualInput()) ++violations;
-            stall(seed >> 8);
-            if (leaseHolders.load() != 0 || gate.tryManualLease()) ++violations;
-            exclusiveHolders.fetch_sub(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     };
 

@@ -259,13 +259,9 @@ TEST_F(SimulatorLiveMirrorTest, SettingsDoneReopensTheCaptureAtTheNewRateAndTheP
     // One panel at a time: settings opened over the performance panel replaces it, and the other
     // way round.
     app->menuAction(QStringLiteral("Settings…"))->trigger();
-    QTest::qWait(50);
-    EXPECT_NE(app->settingsPanel(), nullptr);
-    EXPECT_EQ(app->performancePanel(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->settingsPanel() != nullptr && app->performancePanel() == nullptr; }, 5000));
     app->menuAction(QStringLiteral("Performance…"))->trigger();
-    QTest::qWait(50);
-    EXPECT_EQ(app->settingsPanel(), nullptr);
-    EXPECT_NE(app->performancePanel(), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->settingsPanel() == nullptr && app->performancePanel() != nullptr; }, 5000));
 }
 
 // The dock drives the phone; the header's buttons shoot and record what the capture shows.
@@ -292,12 +288,15 @@ TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecord
     EXPECT_EQ(QImage(QString::fromStdString(screenshot.string())).size(), QSize(390, 844));
 
     QAbstractButton& record = *app->headerBar()->quickButton("record");
+    const auto recordingFrom = std::chrono::steady_clock::now();
     record.click();
     ASSERT_TRUE(app->dock()->recordOn) << app->status()->text().toStdString();
     // Once its chip has gone, the header's record button still shows the recording that runs.
     QTest::qWait(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(StatusChip::messageDuration).count()) + 500);
     EXPECT_FALSE(app->status()->isVisible());
     EXPECT_GT(redPixels(record.grab().toImage()), 20);
+    const double recordedFor =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingFrom).count();
     record.click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app->dock()->recordOn; }, 30000));
     ASSERT_EQ(workspace_.revealedFiles.size(), 2u) << app->status()->text().toStdString();
@@ -314,9 +313,10 @@ TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecord
     EXPECT_EQ(movie->width, 390);
     EXPECT_EQ(movie->height, 844);
     EXPECT_GE(movie->frames, 5);
-    // It plays as long as it was recorded, give or take the capture's pace.
-    EXPECT_GT(movie->durationSeconds, 3.8);
-    EXPECT_LT(movie->durationSeconds, 5.5);
+    // It plays for the time it was recorded, never longer; a busy machine may deliver its last
+    // pictures late, but a movie timed at another rate plays for a fraction or a multiple of it.
+    EXPECT_GT(movie->durationSeconds, 0.6 * recordedFor) << recordedFor << " s recorded";
+    EXPECT_LT(movie->durationSeconds, recordedFor + 0.5) << recordedFor << " s recorded";
 }
 
 }  // namespace

@@ -220,13 +220,48 @@ std::vector<double> referenceTimes(const nlohmann::json& events) {
     return times;
 }
 
-// A span of the playback against the same span of the recording, as the phone saw both: a busy
-// machine delivers each input late, by up to a few hundred milliseconds over a playback, in the
-// recording as in the playback; waits dropped or counted twice fall outside. How close the pace is
-// kept is the playback pace bench's to tell.
-void expectRoughlyTheSpan(double played, double recorded, const std::string& what, const std::string& both) {
-    EXPECT_GE(played, recorded - std::max(0.25 * recorded, 100.0)) << what << ": " << both;
-    EXPECT_LE(played, 1.5 * recorded + 400) << what << ": " << both;
+// A span of the playback as the phone saw it against the same span of the saved workflow's plan
+// (its waits as playback sizes them, its typing's recorded length): a busy machine delivers each
+// input late, by up to a few hundred milliseconds over a playback; waits dropped or counted twice
+// fall outside. How close the pace is kept is the playback pace bench's to tell.
+void expectRoughlyTheSpan(double played, double planned, const std::string& what, const std::string& both) {
+    EXPECT_GE(played, planned - std::max(0.25 * planned, 100.0)) << what << ": " << both;
+    EXPECT_LE(played, 1.5 * planned + 400) << what << ": " << both;
+}
+
+// What the saved workflow plans between its first step and its last: the whole, the first typing
+// and the pause that follows it.
+struct PlannedSpans {
+    double whole = 0;
+    double firstTyping = 0;
+    double pauseAfterFirstTyping = 0;
+};
+
+PlannedSpans plannedSpans(const Workflow& workflow) {
+    PlannedSpans spans;
+    const auto& steps = workflow.steps;
+    const auto isInput = [](const WorkflowStep& step) { return step.kind != WorkflowStep::Kind::wait; };
+    // Waits before the first input or after the last one are no part of what the phone sees.
+    const auto first = std::find_if(steps.begin(), steps.end(), isInput);
+    const auto last = std::find_if(steps.rbegin(), steps.rend(), isInput).base();
+    bool typed = false;
+    bool pauseTaken = false;
+    for (auto step = first; step < last; ++step) {
+        if (step->kind == WorkflowStep::Kind::wait) {
+            const auto ms = static_cast<double>(WorkflowTiming::playbackWait(step->ms.value_or(0), workflow.latencyP95Ms));
+            spans.whole += ms;
+            if (typed && !pauseTaken) spans.pauseAfterFirstTyping += ms;
+        } else if (step->kind == WorkflowStep::Kind::type) {
+            const auto ms = static_cast<double>(step->ms.value_or(0));
+            spans.whole += ms;
+            if (!typed) spans.firstTyping = ms;
+            pauseTaken = typed;
+            typed = true;
+        } else if (typed) {
+            pauseTaken = true;
+        }
+    }
+    return spans;
 }
 
 // A recording of taps and typing plays back at its own pace: the phone gets the playback's taps
@@ -287,11 +322,16 @@ TEST_F(SimulatorWorkflowTest, PlaybackTakesTheRecordingsTime) {
     // The two taps' contacts and the seven keys.
     ASSERT_EQ(recorded.size(), 9u) << ::testing::PrintToString(recorded);
     ASSERT_EQ(played.size(), 9u) << ::testing::PrintToString(played);
-    const std::string both = ::testing::PrintToString(recorded) + " recorded, " + ::testing::PrintToString(played) + " played";
-    expectRoughlyTheSpan(played.back(), recorded.back(), "the whole", both);
-    expectRoughlyTheSpan(played[5] - played[1], recorded[5] - recorded[1], "\"hello\", from its first key to its last", both);
+    // Judged against the plan that was saved, not against the recording as the phone saw it: an
+    // input delivered late while recording moves the phone's times, not the workflow's.
+    const Workflow saved = WorkflowStore::load(WorkflowStore::url("Paced"));
+    const PlannedSpans plan = plannedSpans(saved);
+    const std::string both = WorkflowCoding::encode(saved) + " saved, " + ::testing::PrintToString(recorded) +
+                             " recorded, " + ::testing::PrintToString(played) + " played";
+    expectRoughlyTheSpan(played.back(), plan.whole, "the whole", both);
+    expectRoughlyTheSpan(played[5] - played[1], plan.firstTyping, "\"hello\", from its first key to its last", both);
     // The pause between the typing and the second tap.
-    expectRoughlyTheSpan(played[6] - played[5], recorded[6] - recorded[5], "the pause before the second tap", both);
+    expectRoughlyTheSpan(played[6] - played[5], plan.pauseAfterFirstTyping, "the pause before the second tap", both);
 }
 
 // The list shows the workflow saved last while the user types a new name: the next recording is
