@@ -335,6 +335,17 @@ TEST_F(ProviderStoreTest, ASaveTheSettingsFileRefusesLeavesTheKeyringAsItWas) {
     }
 }
 
+// The token a save replaces is read first, to be put back should the settings refuse the save; one
+// the keyring cannot hand out as text must not stop its own replacement.
+TEST_F(ProviderStoreTest, ATokenTheKeyringCannotHandOutIsStillReplaced) {
+    const auto store = open();
+    const auto profile = remote("P");
+    secrets->store("svc", profile.id.lowercaseString(), "\xff\xfe");
+    ASSERT_THROW(store->token(profile), AIProviderCredentialError);
+    EXPECT_NO_THROW(store->upsert(profile, AIProviderTokenUpdate::replace("sk-fixed"), true));
+    EXPECT_EQ(store->token(profile), "sk-fixed");
+}
+
 // Two instances on one settings file: each save is made on the profiles as stored, so neither
 // writes back the list it loaded over the other's.
 TEST_F(ProviderStoreTest, TwoInstancesOnOneSettingsFileKeepEachOthersProfilesAndBindings) {

@@ -283,7 +283,7 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
     // profiles then agree on the last save that was kept.
     std::optional<std::string> previous;
     try {
-        if (removes || sets) previous = credentials_->token(saved.id);
+        if (removes || sets) previous = previousToken(saved.id);
         if (removes)
             credentials_->removeToken(saved.id);
         else if (sets)
@@ -359,6 +359,17 @@ std::map<UUID, std::string> AIProviderStore::storedOriginsLocked(const std::opti
     // their base URL's origin as read, before any of them moves.
     for (const auto& profile : state.profiles) origins.try_emplace(profile.id, originOf(profile));
     return origins;
+}
+
+std::optional<std::string> AIProviderStore::previousToken(const UUID& id) {
+    try {
+        return credentials_->token(id);
+    } catch (const AIProviderCredentialError& error) {
+        // A token that cannot be read is no use to put back, and must not stop the save that
+        // replaces it; any other failure stops the save before the keyring changes.
+        if (error.kind() != AIProviderCredentialError::Kind::unexpectedData) throw;
+        return std::nullopt;
+    }
 }
 
 void AIProviderStore::restoreToken(const UUID& id, const std::optional<std::string>& previous) {

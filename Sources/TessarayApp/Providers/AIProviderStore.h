@@ -122,6 +122,9 @@ private:
     // of the profiles of `state` that have none taken from their base URLs.
     std::map<UUID, std::string> storedOriginsLocked(const std::optional<DefaultsValue>& stored,
                                                     const PersistedState& state) const;
+    // The token stored for `id` before a save changes it; none also for one the keyring holds but
+    // cannot hand out as text. Throws AIProviderCredentialError otherwise.
+    std::optional<std::string> previousToken(const UUID& id);
     // Puts the token of `id` back as it was before a refused save (none: removed). A failure is
     // said on standard error.
     void restoreToken(const UUID& id, const std::optional<std::string>& previous);
