@@ -422,9 +422,14 @@ bool UserDefaults::write(const std::vector<std::string>& keys, const Update& cha
             break;
         }
         // The new values come from the file's, read under its lock, so that another program's
-        // change made since this store read the file is not written back over.
+        // change made since this store read the file is not written back over; a change of ours
+        // that has not reached the file yet is newer than the file's.
         Values current;
         for (const auto& key : keys) {
+            if (const auto pending = changes.find(key); pending != changes.end()) {
+                current.insert_or_assign(key, pending->second);
+                continue;
+            }
             const auto found = entries.find(key);
             current.insert_or_assign(key, found == entries.end() ? std::nullopt : decode(*found));
         }
