@@ -73,9 +73,14 @@ EnvironmentLookup processEnvironment() {
 EngineConfig EngineConfig::fromEnvironment(const EnvironmentLookup& lookup, uid_t user) {
   EngineConfig config;
   const std::string folder = runtimeFolderPath(lookup("XDG_RUNTIME_DIR"), user);
-  // A path from its variable, or the file of that name in the private folder.
+  // A path from its variable, or the file of that name in the private folder. A path named in
+  // the private folder (as an application that is not the first names its own) needs the folder
+  // as much as a default does.
   const auto path = [&](std::string_view name, std::string_view fileName) {
-    if (std::optional<std::string> value = lookup(name)) return std::move(*value);
+    if (std::optional<std::string> value = lookup(name)) {
+      if (folderOf(*value) == folder) config.privateFolder = folder;
+      return std::move(*value);
+    }
     config.privateFolder = folder;
     return folder + "/" + std::string(fileName);
   };

@@ -52,7 +52,7 @@ struct EngineConfig {
   // have their own.
   std::string sessionFilePath;
   // The private folder (from XDG_RUNTIME_DIR and user) when at least one path above lies in it,
-  // so that the entry makes or checks it before anything is written there.
+  // by default or as named, so that the entry makes or checks it before anything is written there.
   std::optional<std::string> privateFolder;
 
   static EngineConfig fromEnvironment(const EnvironmentLookup& lookup, uid_t user = ::geteuid());

@@ -2,9 +2,9 @@
 // tunnel, and MirrorEngine run on one io_context thread until SIGINT or SIGTERM. Exit status 0
 // after either and the orderly shut-down, 2 for a bad command line, 1 when a failure escapes (its
 // text and trace are logged), 1 with one line when the private folder cannot be used or another
-// engine already runs for the phone. The application ends the engine with SIGTERM and kills it
-// when the shut-down outlasts its grace; the next engine removes stale socket files. An engine
-// whose application has gone stops in order, as after SIGTERM.
+// engine already runs for the phone or uses one of its files. The application ends the engine
+// with SIGTERM and kills it when the shut-down outlasts its grace; the next engine removes stale
+// socket files. An engine whose application has gone stops in order, as after SIGTERM.
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -117,8 +117,8 @@ int engineMain(int argc, char** argv) {
     } catch (...) {
       std::throw_with_nested(StepFailure("reading the environment"));
     }
-    // Before anything is bound or written: the folder must be ours alone, and the phone must not
-    // have another engine whose sockets we would take over.
+    // Before anything is bound or written: the folder must be ours alone, and neither the phone
+    // nor any of our files may belong to another engine, whose sockets we would take over.
     try {
       if (config.privateFolder) ensurePrivateFolder(*config.privateFolder, ::geteuid());
     } catch (const PrivateFolderError& error) {
@@ -126,8 +126,14 @@ int engineMain(int argc, char** argv) {
       return 1;
     }
     std::optional<DeviceLock> lock;
+    // The files of an engine that runs for another phone are its own, defaults or not.
+    std::vector<DeviceLock> fileLocks;
     try {
       lock.emplace(DeviceLock::take(folderOf(config.hidSocketPath), options.udid, ::geteuid(), ::getppid()));
+      for (const std::string* file :
+           {&config.hidSocketPath, &config.videoSocketPath, &config.videoShmPath, &config.sessionFilePath}) {
+        fileLocks.push_back(DeviceLock::claim(*file, ::geteuid(), ::getppid()));
+      }
     } catch (const EngineAlreadyRunning& error) {
       engine_log::error(error.what());
       return 1;

@@ -82,13 +82,15 @@ std::string deviceLockPath(const std::string& folder, std::string_view udid) {
   return folder + "/" + name + ".lock";
 }
 
-EngineAlreadyRunning::EngineAlreadyRunning(pid_t holder, std::string_view udid, const std::string& path)
-    : std::runtime_error("another engine (pid " + integerText(static_cast<long long>(holder)) +
-                         ") is already running for " + std::string(udid) + "; its lock is " + path),
-      holder_(holder) {}
-
 DeviceLock DeviceLock::take(const std::string& folder, std::string_view udid, uid_t user, pid_t application) {
-  std::string path = deviceLockPath(folder, udid);
+  return lock(deviceLockPath(folder, udid), user, application, "is already running for " + std::string(udid));
+}
+
+DeviceLock DeviceLock::claim(const std::string& file, uid_t user, pid_t application) {
+  return lock(file + ".lock", user, application, "uses " + file);
+}
+
+DeviceLock DeviceLock::lock(std::string path, uid_t user, pid_t application, const std::string& holding) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) failSystem("open the lock " + path);
   DeviceLock lock(fd, path);
@@ -105,7 +107,10 @@ DeviceLock DeviceLock::take(const std::string& folder, std::string_view udid, ui
     whole.l_whence = SEEK_SET;
     if (::fcntl(fd, F_SETLK, &whole) == 0) break;
     if (errno != EACCES && errno != EAGAIN) failSystem("lock " + path);
-    if (const std::optional<pid_t> holder = lockHolder(fd)) throw EngineAlreadyRunning(*holder, udid, path);
+    if (const std::optional<pid_t> holder = lockHolder(fd)) {
+      throw EngineAlreadyRunning(*holder, "another engine (pid " + integerText(static_cast<long long>(*holder)) + ") " +
+                                              holding + "; its lock is " + path);
+    }
     if (attempt == 3) failSystem("lock " + path);
   }
   const std::string pid = integerText(static_cast<long long>(::getpid())) + "\n" +

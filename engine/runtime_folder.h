@@ -39,11 +39,12 @@ void ensurePrivateFolder(const std::string& path, uid_t user);
 // The lock file of the phone in folder.
 std::string deviceLockPath(const std::string& folder, std::string_view udid);
 
-// Another process holds the phone's lock: "another engine (pid N) is already running for
-// <udid>; its lock is <path>".
+// Another process holds a lock we need: for the phone, "another engine (pid N) is already running
+// for <udid>; its lock is <path>"; for a file, "another engine (pid N) uses <file>; its lock is
+// <path>".
 class EngineAlreadyRunning : public std::runtime_error {
  public:
-  EngineAlreadyRunning(pid_t holder, std::string_view udid, const std::string& path);
+  EngineAlreadyRunning(pid_t holder, const std::string& message) : std::runtime_error(message), holder_(holder) {}
   pid_t holder() const { return holder_; }
 
  private:
@@ -56,6 +57,10 @@ class DeviceLock {
   // it, writing our pid and the application's into it. Throws EngineAlreadyRunning when another
   // process holds it, and std::system_error when the file cannot be used.
   static DeviceLock take(const std::string& folder, std::string_view udid, uid_t user, pid_t application);
+  // The same for a file the engine binds or writes (a socket, the ring, the session file): its
+  // lock is "<file>.lock", so that an engine for another phone never takes over the files of one
+  // that runs, whether they are the defaults or named by the environment.
+  static DeviceLock claim(const std::string& file, uid_t user, pid_t application);
   // Releases the lock; the file stays, since removing it could let two engines lock two files.
   ~DeviceLock();
   DeviceLock(DeviceLock&& other) noexcept;
@@ -66,6 +71,7 @@ class DeviceLock {
 
  private:
   DeviceLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  static DeviceLock lock(std::string path, uid_t user, pid_t application, const std::string& holding);
   int fd_;
   std::string path_;
 };

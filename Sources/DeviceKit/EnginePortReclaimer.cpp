@@ -208,18 +208,19 @@ std::vector<std::uint64_t> EnginePortReclaimer::listeningInodes(std::string_view
     return inodes;
 }
 
-void EnginePortReclaimer::reclaim(std::uint16_t port) {
+bool EnginePortReclaimer::reclaim(std::uint16_t port) {
     std::vector<std::uint64_t> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         const auto found = listeningInodes(readProcFile(table, maxTableBytes), port);
         inodes.insert(inodes.end(), found.begin(), found.end());
     }
-    if (inodes.empty()) return;
+    if (inodes.empty()) return false;
 
     const pid_t self = ::getpid();
     std::vector<UniqueFd> ended;
+    bool othersEngine = false;
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) return;
+    if (!proc) return false;
     while (const dirent* entry = ::readdir(proc.get())) {
         const auto pid = parseNumber<pid_t>(entry->d_name, 10);
         if (!pid || *pid <= 0 || *pid == self || !isEngineExecutable(*pid)) continue;
@@ -234,14 +235,17 @@ void EnginePortReclaimer::reclaim(std::uint16_t port) {
             writeStderrLine("EnginePortReclaimer: port " + std::to_string(port) + " belongs to the engine (pid " +
                             std::to_string(*pid) + ") of the running application pid " + std::to_string(*owner) +
                             "; leaving it");
+            othersEngine = true;
             continue;
         }
         if (::pidfd_send_signal(pidfd.get(), SIGTERM, nullptr, 0) == 0) ended.push_back(std::move(pidfd));
     }
     auto stubborn = waitForEnd(std::move(ended), grace);
-    if (stubborn.empty()) return;
-    signalAll(stubborn, SIGKILL);
-    waitForEnd(std::move(stubborn), grace);
+    if (!stubborn.empty()) {
+        signalAll(stubborn, SIGKILL);
+        waitForEnd(std::move(stubborn), grace);
+    }
+    return othersEngine;
 }
 
 }  // namespace tessaray

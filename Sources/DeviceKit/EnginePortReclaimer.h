@@ -24,8 +24,9 @@ public:
     static constexpr Nanoseconds grace = std::chrono::seconds(2);
 
     // Sends each such process the termination signal, kills those still there after `grace`, and
-    // returns once they are gone (or `grace` after the kill).
-    static void reclaim(std::uint16_t port);
+    // returns once they are gone (or `grace` after the kill). True when the engine of another
+    // running application listens on the port and was left there.
+    static bool reclaim(std::uint16_t port);
 
     // What the engine writes into its device lock: its pid, then its application's, a line each.
     struct LockRecord {

@@ -5,11 +5,11 @@
 
 namespace tessaray {
 
-std::string RsdSession::defaultMetaPath() { return EngineRuntimeFolder::file("tessaray_rsd.json"); }
+std::string RsdSession::defaultMetaPath() { return EngineRuntimeFolder::file(EngineRuntimeFolder::sessionFileName); }
 
-std::string RsdSession::defaultHidSocketPath() { return EngineRuntimeFolder::file("tessaray_hid.sock"); }
+std::string RsdSession::defaultHidSocketPath() { return EngineRuntimeFolder::file(EngineRuntimeFolder::hidSocketName); }
 
-std::string RsdSession::defaultVideoSocketPath() { return EngineRuntimeFolder::file("tessaray_video.sock"); }
+std::string RsdSession::defaultVideoSocketPath() { return EngineRuntimeFolder::file(EngineRuntimeFolder::videoSocketName); }
 
 std::string RsdSession::metaPath() {
     auto path = Environment::get(std::string(metaPathVariable));

@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <cassert>
 #include <charconv>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -73,6 +76,19 @@ PhoneFacts phoneFacts(const std::string& statusBody) {
     return facts;
 }
 
+// A loopback port that nothing is bound to now, or none.
+std::optional<int> freeLoopbackPort() {
+    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return std::nullopt;
+    return ntohs(address.sin_port);
+}
+
 bool runsThroughShell(const fs::path& engine) {
     const auto extension = engine.extension();
     return extension == ".sh" || extension == ".py" || isShebang(engine);
@@ -90,6 +106,11 @@ TunnelSession::TunnelSession(DeviceInfo device, int httpPort)
 }
 
 TunnelSession::~TunnelSession() { stop(); }
+
+std::string TunnelSession::controlBaseURL() const {
+    std::lock_guard lock(mutex_);
+    return controlBaseURL_;
+}
 
 std::optional<RsdSession> TunnelSession::rsdSession() const {
     std::lock_guard lock(mutex_);
@@ -146,8 +167,19 @@ void TunnelSession::start() {
     const auto engine = resolveEngine();
     if (!engine) throw TunnelError::missingEngine();
 
-    const int enginePort = httpPort_ + 1;
-    EnginePortReclaimer::reclaim(static_cast<std::uint16_t>(enginePort));
+    int enginePort = httpPort_ + 1;
+    // Another application's engine keeps the port: an engine started on it would move to a port
+    // nobody learns, and this session would ask the other one for its status and send it its
+    // input. This engine gets a free port instead.
+    if (EnginePortReclaimer::reclaim(static_cast<std::uint16_t>(enginePort))) {
+        if (const auto chosen = freeLoopbackPort()) {
+            writeStderrLine("TunnelSession: port " + decimal(enginePort) + " is taken; the engine listens on " +
+                            decimal(*chosen));
+            enginePort = *chosen;
+            std::lock_guard lock(mutex_);
+            controlBaseURL_ = "http://127.0.0.1:" + decimal(enginePort);
+        }
+    }
 
     std::vector<std::string> arguments{"--udid",      device_.udid,
                                        "--transport", device_.connectionType == "USB" ? "usb" : "wifi",
@@ -219,7 +251,7 @@ Task<> TunnelSession::pollUntilReady(std::shared_ptr<TunnelSession> self, Nanose
 
 Task<TunnelSession::StatusAnswer> TunnelSession::statusAnswers(HttpClient& http, Nanoseconds timeout) const {
     HttpRequest request;
-    request.url = controlBaseURL_ + "/status";
+    request.url = controlBaseURL() + "/status";
     request.timeout = timeout;
     request.maxResponseBytes = maxStatusReplyBytes;
     try {

@@ -61,8 +61,9 @@ public:
 
     const DeviceInfo& device() const { return device_; }
     int httpPort() const { return httpPort_; }
-    // "http://127.0.0.1:" and P + 1.
-    const std::string& controlBaseURL() const { return controlBaseURL_; }
+    // "http://127.0.0.1:" and P + 1; after start(), the port the engine was given, which is a
+    // free one when another running application's engine holds P + 1.
+    std::string controlBaseURL() const;
     // The engine's session file, once waitUntilReady found it.
     std::optional<RsdSession> rsdSession() const;
     // Called on the main executor with the exit status (the exit code, or the signal's number)
@@ -121,9 +122,9 @@ private:
 
     const DeviceInfo device_;
     const int httpPort_;
-    const std::string controlBaseURL_;
 
     mutable std::mutex mutex_;
+    std::string controlBaseURL_;
     std::optional<RsdSession> rsdSession_;
     ExitCallback onProcessExit_;
     // The engine ended while no callback was set.

@@ -112,13 +112,13 @@ TEST(EnginePortReclaimerTest, AnotherRunningApplicationsEngineIsLeftAloneAndEnde
     const std::string lock = dir.file("tessaray_phone.lock");
     PortHolder application("/bin/bash", {"-c", "\"$0\" --lock \"$1\" & wait", PortHolder::builtPath(), lock});
 
-    EnginePortReclaimer::reclaim(application.port());
+    EXPECT_TRUE(EnginePortReclaimer::reclaim(application.port())) << "it tells that it left another's engine";
     EXPECT_TRUE(listens(application.port()));
     EXPECT_TRUE(application.process().isRunning());
 
     application.process().sendSignal(SIGKILL);
     ASSERT_TRUE(application.process().waitForExit(std::chrono::seconds(5)));
-    EnginePortReclaimer::reclaim(application.port());
+    EXPECT_FALSE(EnginePortReclaimer::reclaim(application.port()));
     EXPECT_FALSE(listens(application.port()));
 }
 

@@ -192,6 +192,32 @@ TEST_F(TunnelSessionTest, ArgumentsAndEnvironmentOfTheEngine) {
     }
 }
 
+// The engine port held by another running application's engine (a holder under a shell that
+// waits for it, as the reclaimer's tests have it), which is left alone: this engine gets a free
+// port, which the control address follows, rather than move to one nobody learns while this
+// session asks the other engine.
+TEST_F(TunnelSessionTest, AnEnginePortOfAnotherApplicationsEngineGivesTheEngineAFreeOne) {
+    testing::PortHolder other("/bin/bash", {"-c", "\"$0\" --lock \"$1\" & wait", testing::PortHolder::builtPath(),
+                                            dir_.file("tessaray_phone.lock")});
+    const int taken = other.port();
+    engine("engine.sh", "printf '%s\\n' \"$@\" > " + dir_.file("args") + "\nexit 1\n");
+    ExitWatch exits;
+    const auto tunnel = session(taken);
+    ::testing::internal::CaptureStderr();
+    tunnel->start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    tunnel->setOnProcessExit(exits.callback());
+    EXPECT_EQ(exits.wait(), 1);
+    const std::string url = tunnel->controlBaseURL();
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    const std::string given = url.substr(std::string_view("http://127.0.0.1:").size());
+    EXPECT_NE(given, std::to_string(taken));
+    EXPECT_NE(readFile(dir_.file("args")).find("--http-port\n" + given + "\n"), std::string::npos) << readFile(dir_.file("args"));
+    EXPECT_NE(said.find("TunnelSession: port " + std::to_string(taken) + " is taken; the engine listens on " + given + "\n"),
+              std::string::npos)
+        << said;
+}
+
 // A caller may set the callback after start(): an engine that ended first is still reported,
 // once, unless the session was stopped.
 TEST_F(TunnelSessionTest, AnExitBeforeTheCallbackIsSetIsReportedOnceItIsSet) {

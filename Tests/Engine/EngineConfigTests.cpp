@@ -62,6 +62,19 @@ TEST(EngineConfig, DefaultPathsLieInTheRuntimeFolderOfXdgRuntimeDir) {
   EXPECT_EQ(config.privateFolder, "/run/user/1000/tessaray");
 }
 
+// The paths an application that is not the first names for its engine lie in the private folder,
+// which the engine then makes or checks as for its defaults.
+TEST(EngineConfig, APathNamedInTheRuntimeFolderNeedsItToo) {
+  const EngineConfig config = EngineConfig::fromEnvironment(
+      table({{"XDG_RUNTIME_DIR", "/run/user/1000"},
+             {"TESSARAY_HID_SOCK", "/run/user/1000/tessaray/tessaray_hid-2.sock"},
+             {"TESSARAY_VIDEO_SOCK", "/x/video.sock"},
+             {"TESSARAY_VIDEO_SHM", "/x/video.shm"},
+             {"TESSARAY_RSD_PATH", "/x/rsd.json"}}),
+      1000);
+  EXPECT_EQ(config.privateFolder, "/run/user/1000/tessaray");
+}
+
 TEST(EngineConfig, NumbersAreParsedThenRaisedToTheirBounds) {
   const struct {
     std::map<std::string, std::string> variables;

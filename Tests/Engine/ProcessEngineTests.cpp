@@ -281,6 +281,25 @@ TEST_F(ProcessEngine, ASecondEngineForThePhoneExitsNamingTheFirstAndLeavesItsSoc
   startEngine();
 }
 
+// An engine for another phone given the same files (the defaults of two engines started alike)
+// takes none of them over: it ends before the tunnel, and the first keeps its sockets and its
+// session file.
+TEST_F(ProcessEngine, AnEngineForAnotherPhoneOnTheSameFilesExitsAndLeavesTheFirstWhole) {
+  startEngine();
+  const std::string sessionFile = contents(folder.file("rsd.json"));
+  EngineProcess second(tessaray::testing::tessarayEnginePath(),
+                       std::vector<std::string>{"--udid", "another-phone", "--http-port", "0"}, environment);
+  EXPECT_EQ(second.exitStatus(), 1);
+  EXPECT_THAT(second.output(), ::testing::HasSubstr(" ERROR another engine (pid " + std::to_string(engine->pid()) +
+                                                    ") uses " + folder.file("hid.sock") + "; its lock is " +
+                                                    folder.file("hid.sock.lock") + "\n"));
+  EXPECT_THAT(second.output(), ::testing::Not(::testing::HasSubstr("Tunnel up")));
+  EXPECT_NO_THROW(testing::ClientSocket::unix(folder.file("hid.sock")));
+  EXPECT_NO_THROW(testing::ClientSocket::unix(folder.file("video.sock")));
+  EXPECT_EQ(contents(folder.file("rsd.json")), sessionFile);
+  EXPECT_THAT(httpExchange(port, request("GET", "/status", {}, port)), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
 // The lowest descriptor number the process has free: with that as its limit it can open none.
 rlim_t lowestFreeDescriptor(pid_t pid) {
   std::set<rlim_t> open;

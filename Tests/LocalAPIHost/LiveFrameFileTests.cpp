@@ -97,6 +97,20 @@ TEST_F(LiveFrameFileTest, NameFormatAndSize) {
     EXPECT_EQ(names, (std::vector<std::string>{"tessaray-live-frame.jpg", "tessaray-live-frame.png"}));
 }
 
+// Two instances on one folder: each writes and names its own file, and neither write touches the
+// other's frame.
+TEST_F(LiveFrameFileTest, EachInstanceHasAFrameFileOfItsOwn) {
+    const LiveFrameFile second{folder, "-2"};
+    const PixelBuffer otherFrame = solidFrame(200, 100, 10, 20, 240);
+    const auto first = file.write(frame, 0, "png", encoder);
+    const auto other = second.write(otherFrame, 0, "png", encoder);
+    ASSERT_TRUE(first && other);
+    EXPECT_EQ(*first, (folder / "tessaray-live-frame.png").string());
+    EXPECT_EQ(*other, (folder / "tessaray-live-frame-2.png").string());
+    EXPECT_EQ(decodePNG(readWhole(*first))->width, 1170);
+    EXPECT_EQ(decodePNG(readWhole(*other))->width, 200);
+}
+
 TEST_F(LiveFrameFileTest, TheFolderIsTheUsersAlone) {
     ASSERT_TRUE(file.write(frame, 100, "jpg", encoder));
     EXPECT_EQ(modeOf(folder), 0700u);

@@ -274,6 +274,35 @@ TEST_F(UserDefaultsTest, TwoStoresOnOneFileKeepEachOthersChanges) {
     EXPECT_EQ(reloaded->string("second"), "2");
 }
 
+// An update is made on what the file holds when it is written: two programs that count on one key
+// lose none of each other's counts, and each sees the total after its own update.
+TEST_F(UserDefaultsTest, UpdatesOfTwoStoresOnOneFileLoseNoneOfEachOthersChanges) {
+    auto first = UserDefaults::persistent(file);
+    auto second = UserDefaults::persistent(file);
+    first->setString("other", "kept");
+    const auto count = [](UserDefaults& defaults) {
+        defaults.update({"count"}, [](const UserDefaults::Values& current) {
+            const auto* value = current.at("count") ? std::get_if<std::int64_t>(&*current.at("count")) : nullptr;
+            return UserDefaults::Values{{"count", DefaultsValue(std::int64_t(value ? *value + 1 : 1))}};
+        });
+    };
+    std::vector<std::thread> counters;
+    for (auto* defaults : {first.get(), second.get()})
+        counters.emplace_back([defaults, &count] {
+            for (int i = 0; i < 25; ++i) count(*defaults);
+        });
+    for (auto& counter : counters) counter.join();
+    EXPECT_EQ(UserDefaults::persistent(file)->integer("count"), 50);
+    EXPECT_EQ(UserDefaults::persistent(file)->string("other"), "kept");
+    count(*second);
+    EXPECT_EQ(second->integer("count"), 51);
+
+    const auto inMemory = UserDefaults::inMemory();
+    count(*inMemory);
+    count(*inMemory);
+    EXPECT_EQ(inMemory->integer("count"), 2);
+}
+
 TEST_F(UserDefaultsTest, UnreadableEntriesAreSkippedAndTheRestKept) {
     std::filesystem::create_directories(file.parent_path());
     writeFile(file, R"({"version": 1, "values": {

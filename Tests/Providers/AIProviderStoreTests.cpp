@@ -298,6 +298,82 @@ TEST_F(ProviderStoreTest, ASaveTheSettingsFileHasNoRoomForChangesNothing) {
     EXPECT_EQ(store->revision(), 1u);
 }
 
+// A save refused for room puts the keyring back as well: a token typed for a new address must not
+// stay bound to the old one, nor the old token be lost.
+TEST_F(ProviderStoreTest, ASaveTheSettingsFileRefusesLeavesTheKeyringAsItWas) {
+    testing::TempDir folder;
+    const auto file = folder.path() / "UserDefaults.json";
+    struct Case {
+        const char* what;
+        std::optional<std::string> saved;  // the token before the save
+        AIProviderTokenUpdate update;
+    };
+    const Case cases[] = {
+        {"a replaced token", "sk-old", AIProviderTokenUpdate::replace("sk-new")},
+        {"a removed token", "sk-old", AIProviderTokenUpdate::remove()},
+        {"a first token", std::nullopt, AIProviderTokenUpdate::replace("sk-new")},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        secrets = std::make_shared<InMemorySecretStore>();
+        keychain = std::make_shared<AIProviderKeychain>("svc", secrets);
+        defaults = UserDefaults::persistent(file);
+        const auto store = open();
+        const auto profile =
+            store->upsert(remote("P"), c.saved ? AIProviderTokenUpdate::replace(*c.saved) : AIProviderTokenUpdate::keep(), true);
+        const auto keyringBefore = secrets->items();
+        defaults->setString("filler", "x");
+        defaults->setString("filler", std::string(1 + (UserDefaults::maxFileBytes - std::filesystem::file_size(file)) - 10, 'x'));
+
+        auto moved = profile;
+        moved.baseURL = "https://elsewhere.example.org/v1";
+        EXPECT_THROW(store->upsert(moved, c.update, true), UserDefaultsError) << c.what;
+        EXPECT_EQ(secrets->items(), keyringBefore) << c.what;
+        EXPECT_EQ(store->selectedProfile(), profile) << c.what;
+        EXPECT_EQ(store->token(profile), c.saved) << c.what << ": the token still belongs to the address it was saved for";
+        EXPECT_EQ(store->token(moved), std::nullopt) << c.what;
+    }
+}
+
+// The token a save replaces is read first, to be put back should the settings refuse the save; one
+// the keyring cannot hand out as text must not stop its own replacement.
+TEST_F(ProviderStoreTest, ATokenTheKeyringCannotHandOutIsStillReplaced) {
+    const auto store = open();
+    const auto profile = remote("P");
+    secrets->store("svc", profile.id.lowercaseString(), "\xff\xfe");
+    ASSERT_THROW(store->token(profile), AIProviderCredentialError);
+    EXPECT_NO_THROW(store->upsert(profile, AIProviderTokenUpdate::replace("sk-fixed"), true));
+    EXPECT_EQ(store->token(profile), "sk-fixed");
+}
+
+// Two instances on one settings file: each save is made on the profiles as stored, so neither
+// writes back the list it loaded over the other's.
+TEST_F(ProviderStoreTest, TwoInstancesOnOneSettingsFileKeepEachOthersProfilesAndBindings) {
+    testing::TempDir folder;
+    const auto file = folder.path() / "UserDefaults.json";
+    const auto first = AIProviderStore::create(UserDefaults::persistent(file), keychain, key);
+    const auto second = AIProviderStore::create(UserDefaults::persistent(file), keychain, key);
+    const auto seeded = first->profiles();
+    ASSERT_EQ(second->profiles(), seeded);
+
+    const auto fromFirst = first->upsert(remote("From the first"), AIProviderTokenUpdate::replace("sk-first"), true);
+    auto other = remote("From the second");
+    other.baseURL = "https://second.example.org/v1";
+    const auto fromSecond = second->upsert(other, AIProviderTokenUpdate::replace("sk-second"), false);
+    EXPECT_EQ(second->profiles(), (std::vector{seeded.front(), fromFirst, fromSecond}));
+    EXPECT_EQ(second->selectedProfile(), fromFirst) << "the first one's selection stays";
+
+    // The first edits its own profile again, on a list it never read.
+    auto renamed = fromFirst;
+    renamed.name = "Renamed";
+    first->upsert(renamed, AIProviderTokenUpdate::keep(), true);
+
+    const auto reopened = AIProviderStore::create(UserDefaults::persistent(file), keychain, key);
+    EXPECT_EQ(reopened->profiles(), (std::vector{seeded.front(), renamed, fromSecond}));
+    EXPECT_EQ(reopened->token(renamed), "sk-first");
+    EXPECT_EQ(reopened->token(fromSecond), "sk-second");
+}
+
 TEST_F(ProviderStoreTest, AProfileThatSendsNoCredentialNeverAsksTheTokenStoreForATokenItHasNoUseFor) {
     const auto store = open();
     auto profile = remote("Local");

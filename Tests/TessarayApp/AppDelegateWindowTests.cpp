@@ -62,21 +62,29 @@ TEST_F(AppDelegateTest, StudioLineAndBrowser) {
     struct Case {
         const char* name;
         bool web, openWeb, server;
-        bool printed, opened;
+        bool bound;  // the server could listen on its port
+        std::optional<std::string> printed;
+        bool opened;
     };
-    for (const Case& c : {Case{"plain", false, false, true, false, false}, Case{"--web", true, false, true, true, false},
-                          Case{"--open-web", true, true, true, true, true},
-                          Case{"no server", true, true, false, false, false}}) {
+    const std::string active = "==> Dez Evorir Ezizez active at http://127.0.0.1:8090/web";
+    // Another instance holds the port: this one does not send its user to that one's studio.
+    const std::string taken = "==> Dez Evorir Ezizez not served: port 8090 could not be listened on";
+    for (const Case& c : {Case{"plain", false, false, true, true, std::nullopt, false},
+                          Case{"--web", true, false, true, true, active, false},
+                          Case{"--open-web", true, true, true, true, active, true},
+                          Case{"--open-web, port taken", true, true, true, false, taken, false},
+                          Case{"no server", true, true, false, false, std::nullopt, false}}) {
         SCOPED_TRACE(c.name);
         output.clear();
         workspace.openedURLs.clear();
-        neighbours.localAPI = c.server ? std::make_shared<FakeLocalAPI>(log) : nullptr;
+        auto api = c.server ? std::make_shared<FakeLocalAPI>(log) : nullptr;
+        if (api) api->readyAtStart = c.bound;
+        neighbours.localAPI = api;
         AppArgs args;
         args.web = c.web;
         args.openWeb = c.openWeb;
         launch(args);
-        const std::string line = "==> Dez Evorir Ezizez active at http://127.0.0.1:8090/web";
-        EXPECT_EQ(output, c.printed ? std::vector<std::string>{line} : std::vector<std::string>{});
+        EXPECT_EQ(output, c.printed ? std::vector<std::string>{*c.printed} : std::vector<std::string>{});
         EXPECT_EQ(workspace.openedURLs,
                   c.opened ? std::vector<std::string>{"http://127.0.0.1:8090/web"} : std::vector<std::string>{});
         app->applicationWillTerminate();

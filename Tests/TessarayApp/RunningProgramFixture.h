@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,23 +94,42 @@ protected:
         simulator_ = startSimulator(folder_);
         // The engine listens on the API port plus one.
         apiPort_ = freeLoopbackPortPair();
-        application_ = launchProgram(folder_, *simulator_, apiPort_, applicationOutput_, firstHttpPort_);
+        if (launchAtSetUp_) application_ = launchProgram(folder_, *simulator_, apiPort_, applicationOutput_, firstHttpPort_);
     }
     // A phone simulator with its capture socket in `folder`; it shares the clipboard of the
     // application's display, as under make run. Its status bar's clock is held, so that a phone
     // left alone shows one picture whatever the time.
-    std::unique_ptr<SimulatorProcess> startSimulator(const TempDir& folder) const {
+    std::unique_ptr<SimulatorProcess> startSimulator(const TempDir& folder, const std::vector<std::string>& extraArguments = {}) const {
         std::vector<std::string> arguments{"--width", "390", "--height", "844", "--fps", "30", "--frame-stamp",
                                            stampFrames_ ? "on" : "off", "--clock", "09:41",
                                            "--clipboard-display", ":" + display_};
         if (!withoutCapture_) arguments.insert(arguments.end(), {"--capture-socket", folder.file("capture")});
         if (simulatorSeconds_) arguments.insert(arguments.end(), {"--max-seconds", std::to_string(*simulatorSeconds_)});
+        arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         return std::make_unique<SimulatorProcess>(std::move(arguments));
     }
     // The program on the test's X server for the simulator's phone, with its files in `folder`, the
     // local API on `apiPort` and a command line port of its own; its output goes to `output`.
     std::unique_ptr<ChildProcess> launchProgram(const TempDir& folder, SimulatorProcess& simulator, int apiPort, Output& output,
                                                 std::optional<int> httpPort = std::nullopt) {
+        return spawnProgram(folder, {{"TESSARAY_CAPTURE_SOCKET", folder.file("capture")},
+                                     {"TESSARAY_RSD_PATH", folder.file("rsd.json")},
+                                     {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
+                                     {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
+                                     {"TESSARAY_VIDEO_SHM", folder.file("video.shm")}},
+                            simulator.usbmuxSocketAddress(), SimulatorProcess::udid, apiPort, output, httpPort);
+    }
+    // The program as a user starts it beside others: the user's HOME, config and runtime folders
+    // in `userFolder`, its own API port and nothing else of its own; only the phone it drives (its
+    // usbmuxd, its capture socket in `phoneFolder`, its identifier) tells it from the others.
+    std::unique_ptr<ChildProcess> launchAsAUser(const TempDir& userFolder, const TempDir& phoneFolder, SimulatorProcess& simulator,
+                                                const std::string& udid, int apiPort, Output& output) {
+        return spawnProgram(userFolder, {{"TESSARAY_CAPTURE_SOCKET", phoneFolder.file("capture")}},
+                            simulator.usbmuxSocketAddress(), udid, apiPort, output, std::nullopt);
+    }
+    std::unique_ptr<ChildProcess> spawnProgram(const TempDir& folder, const std::map<std::string, std::string>& own,
+                                               const std::string& usbmux, const std::string& udid, int apiPort, Output& output,
+                                               std::optional<int> httpPort) {
         auto variables = sanitizerOptionsReportingTo(folder.path());
         variables.insert({{"DISPLAY", ":" + display_},
                           {"QT_QPA_PLATFORM", "xcb"},
@@ -118,25 +138,24 @@ protected:
                           {"XDG_CONFIG_HOME", folder.file("config")},
                           {"TESSARAY_API_PORT", std::to_string(apiPort)},
                           {"TESSARAY_ENGINE", tessarayEnginePath()},
-                          {"USBMUXD_SOCKET_ADDRESS", simulator.usbmuxSocketAddress()},
-                          {"TESSARAY_CAPTURE_SOCKET", folder.file("capture")},
-                          {"TESSARAY_RSD_PATH", folder.file("rsd.json")},
-                          {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
-                          {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
-                          {"TESSARAY_VIDEO_SHM", folder.file("video.shm")}});
+                          {"USBMUXD_SOCKET_ADDRESS", usbmux}});
+        variables.insert(own.begin(), own.end());
 #ifdef TESSARAY_GL_PRELOAD
         // The program draws with Mesa on the X server; its driver must outlive the leak check.
         variables.insert({"LD_PRELOAD", TESSARAY_GL_PRELOAD});
 #endif
         std::vector<std::string> environment = Environment::childEnvironment(variables);
-        std::erase_if(environment, [](const std::string& entry) {
-            return entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XAUTHORITY=");
+        // Nothing of the test's own environment names a file of the program or its engine.
+        std::erase_if(environment, [&](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name == "WAYLAND_DISPLAY" || name == "XAUTHORITY") return true;
+            const bool enginePath = name == "TESSARAY_RSD_PATH" || name == "TESSARAY_HID_SOCK" ||
+                                    name == "TESSARAY_VIDEO_SOCK" || name == "TESSARAY_VIDEO_SHM";
+            return enginePath && !own.contains(name);
         });
-        return ChildProcess::spawn({TESSARAY_PROGRAM,
-                                    {"--udid", SimulatorProcess::udid, "--web", "--http-port",
-                                     std::to_string(httpPort.value_or(freeLoopbackPort()))},
-                                    environment},
-                                   output.handler(), nullptr, exits_);
+        std::vector<std::string> arguments{"--web", "--http-port", std::to_string(httpPort.value_or(freeLoopbackPort()))};
+        if (!udid.empty()) arguments.insert(arguments.begin(), {"--udid", udid});
+        return ChildProcess::spawn({TESSARAY_PROGRAM, arguments, environment}, output.handler(), nullptr, exits_);
     }
     void TearDown() override {
         if (application_) {
@@ -277,6 +296,8 @@ protected:
     // Set before SetUp(): the simulator's lifetime in seconds, for a test that runs longer than
     // its default bound.
     std::optional<int> simulatorSeconds_;
+    // Set before SetUp(): no program is launched at set-up; the test launches its own.
+    bool launchAtSetUp_ = true;
     // The first program's command-line port; none: a free one.
     std::optional<int> firstHttpPort_;
     TempDir folder_;

@@ -310,32 +310,47 @@ std::map<std::string, DefaultsValue, std::less<>> UserDefaults::snapshot() const
     return values_;
 }
 
-void UserDefaults::set(const std::string& key, DefaultsValue value) { apply(key, std::move(value)); }
+void UserDefaults::set(const std::string& key, DefaultsValue value) {
+    apply({key}, [&](const Values&) { return Values{{key, std::move(value)}}; });
+}
 
 void UserDefaults::remove(const std::string& key) {
     {
         std::lock_guard lock(mutex_);
         if (!values_.contains(key)) return;
     }
-    apply(key, std::nullopt);
+    apply({key}, [&](const Values&) { return Values{{key, std::nullopt}}; });
 }
 
-void UserDefaults::apply(const std::string& key, std::optional<DefaultsValue> change) {
+void UserDefaults::update(const std::vector<std::string>& keys, const Update& change) { apply(keys, change); }
+
+UserDefaults::Values UserDefaults::currentInMemory(const std::vector<std::string>& keys) const {
+    std::lock_guard lock(mutex_);
+    Values current;
+    for (const auto& key : keys) {
+        const auto found = values_.find(key);
+        current.insert_or_assign(key, found == values_.end() ? std::nullopt : std::optional(found->second));
+    }
+    return current;
+}
+
+void UserDefaults::apply(const std::vector<std::string>& keys, const Update& change) {
+    std::optional<Values> result;
     const auto applyInMemory = [&] {
-        if (change)
-            values_.insert_or_assign(key, *change);
-        else
-            values_.erase(key);
+        for (const auto& [key, value] : *result) {
+            if (value)
+                values_.insert_or_assign(key, *value);
+            else
+                values_.erase(key);
+        }
     };
     if (!file_) {
-        {
-            std::lock_guard lock(mutex_);
-            applyInMemory();
-        }
-        changed(key);
-        return;
-    }
-    {
+        // One change at a time, so that each is made on the one before.
+        std::lock_guard writing(writeMutex_);
+        result = change(currentInMemory(keys));
+        std::lock_guard lock(mutex_);
+        applyInMemory();
+    } else {
         std::lock_guard writing(writeMutex_);
         bool writable = false;
         auto changes = [&] {
@@ -343,9 +358,13 @@ void UserDefaults::apply(const std::string& key, std::optional<DefaultsValue> ch
             writable = writable_;
             return pending_;
         }();
-        changes.insert_or_assign(key, change);
         // Throws before anything changed when the file would be too large.
-        const bool written = writable && write(key, changes);
+        const bool written = writable && write(keys, change, changes, result);
+        // The file could not be read: the change is made on what this store holds.
+        if (!result) {
+            result = change(currentInMemory(keys));
+            for (const auto& [key, value] : *result) changes.insert_or_assign(key, value);
+        }
         std::lock_guard lock(mutex_);
         applyInMemory();
         if (written)
@@ -353,7 +372,7 @@ void UserDefaults::apply(const std::string& key, std::optional<DefaultsValue> ch
         else
             pending_ = std::move(changes);
     }
-    changed(key);
+    for (const auto& [key, value] : *result) changed(key);
 }
 
 void UserDefaults::changed(const std::string& key) {
@@ -365,8 +384,8 @@ void UserDefaults::changed(const std::string& key) {
     for (const auto& [id, observer] : observers) observer(key);
 }
 
-bool UserDefaults::write(const std::string& key,
-                         const std::map<std::string, std::optional<DefaultsValue>, std::less<>>& changes) {
+bool UserDefaults::write(const std::vector<std::string>& keys, const Update& change, Values& changes,
+                         std::optional<Values>& result) {
     std::map<std::string, DefaultsValue, std::less<>> values;
     {
         std::lock_guard lock(mutex_);
@@ -402,9 +421,23 @@ bool UserDefaults::write(const std::string& key,
             for (const auto& [storedKey, value] : values) entries[storedKey] = encode(value);
             break;
         }
-        for (const auto& [changedKey, change] : changes) {
-            if (change)
-                entries[changedKey] = encode(*change);
+        // The new values come from the file's, read under its lock, so that another program's
+        // change made since this store read the file is not written back over; a change of ours
+        // that has not reached the file yet is newer than the file's.
+        Values current;
+        for (const auto& key : keys) {
+            if (const auto pending = changes.find(key); pending != changes.end()) {
+                current.insert_or_assign(key, pending->second);
+                continue;
+            }
+            const auto found = entries.find(key);
+            current.insert_or_assign(key, found == entries.end() ? std::nullopt : decode(*found));
+        }
+        result = change(current);
+        for (const auto& [key, value] : *result) changes.insert_or_assign(key, value);
+        for (const auto& [changedKey, value] : changes) {
+            if (value)
+                entries[changedKey] = encode(*value);
             else
                 entries.erase(changedKey);
         }
@@ -413,7 +446,7 @@ bool UserDefaults::write(const std::string& key,
         // in a key or string is written replaced rather than failing the whole file.
         std::string text = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         text += '\n';
-        if (text.size() > maxFileBytes) throw UserDefaultsError(UserDefaultsError::Kind::tooLarge, key);
+        if (text.size() > maxFileBytes) throw UserDefaultsError(UserDefaultsError::Kind::tooLarge, keys.front());
         writeFileAtomically(*file_, text);
         return true;
     } catch (const std::filesystem::filesystem_error& error) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace tessaray {
 
@@ -93,6 +94,17 @@ public:
     void setData(const std::string& key, DefaultsData value) { set(key, DefaultsValue(std::move(value))); }
     void remove(const std::string& key);
 
+    // Values by key; none: absent, or removed.
+    using Values = std::map<std::string, std::optional<DefaultsValue>, std::less<>>;
+    // Given the current values of the keys asked for, the keys to change and their new values.
+    using Update = std::function<Values(const Values& current)>;
+    // A change made on the values as they are now: for a persistent store, as the file holds them
+    // (read under its lock, so another program's change since this store read the file is what
+    // `change` sees and is not written back over), else as this store holds them. Everything
+    // `change` answers is written at once. Throws UserDefaultsError as set() does, or what
+    // `change` throws, changing nothing.
+    void update(const std::vector<std::string>& keys, const Update& change);
+
     ObserverId addObserver(Observer observer);
     void removeObserver(ObserverId id);
 
@@ -102,14 +114,16 @@ public:
 private:
     explicit UserDefaults(std::optional<std::filesystem::path> file);
     void load();
-    // Applies one change (none: remove) in memory and, for a persistent store, to the file.
-    void apply(const std::string& key, std::optional<DefaultsValue> change);
+    // Applies the change in memory and, for a persistent store, to the file.
+    void apply(const std::vector<std::string>& keys, const Update& change);
+    Values currentInMemory(const std::vector<std::string>& keys) const;
     // Tells the observers, with no lock held.
     void changed(const std::string& key);
-    // Writes `changes` onto the file; false when the system refused (they stay pending). Throws
-    // UserDefaultsError for `key`, the change being made, when the file would be too large.
-    // Called with writeMutex_ held.
-    bool write(const std::string& key, const std::map<std::string, std::optional<DefaultsValue>, std::less<>>& changes);
+    // Makes `change` on what the file holds now and writes it with `changes` (those still pending)
+    // onto the file; `result` is what `change` answered. False when the file could not be read
+    // (`result` stays none) or the system refused the write (the changes stay pending). Throws
+    // UserDefaultsError when the file would be too large. Called with writeMutex_ held.
+    bool write(const std::vector<std::string>& keys, const Update& change, Values& changes, std::optional<Values>& result);
     // Puts an unreadable file aside; false when it had to stay. Says which, once.
     bool keepAside(const std::string& why);
 

@@ -173,7 +173,10 @@ int AppDelegate::sessionPort() const {
     return api < 65535 ? api : static_cast<int>(args_.httpPort);
 }
 
-std::string AppDelegate::studioAddress() const { return "http://127.0.0.1:" + decimalText(apiPort()) + "/web"; }
+std::string AppDelegate::studioAddress() const {
+    const auto& api = dependencies_.neighbours.localAPI;
+    return "http://127.0.0.1:" + decimalText(api ? api->port() : apiPort()) + "/web";
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     TessaraySettings::applyToEnvironment();
@@ -186,10 +189,14 @@ void AppDelegate::applicationDidFinishLaunching() {
         api->applyRemoteAccessSetting();
         followLocalAPIState();
         startLocalAPI();
-        // The studio is only announced where a server serves it.
-        if (args_.web) {
+        // The studio is only announced where a server serves it: this instance's own, never the
+        // address of whichever instance holds the port it could not take.
+        if (args_.web && api->isRunning()) {
             dependencies_.writeOutputLine("==> Dez Evorir Ezizez active at " + studioAddress());
             if (args_.openWeb && dependencies_.workspace) dependencies_.workspace->openURL(studioAddress());
+        } else if (args_.web) {
+            dependencies_.writeOutputLine("==> Dez Evorir Ezizez not served: port " + decimalText(api->port()) +
+                                          " could not be listened on");
         }
     }
     buildWindow();

@@ -1,3 +1,5 @@
+#include "DeviceKit/EngineRuntimeFolder.h"
+#include "DeviceKit/InstanceSlot.h"
 #include "Platform/Capture/SimulatorCaptureSystem.h"
 #include "Platform/Desktop/LinuxCameraAuthorization.h"
 #include "Platform/Desktop/Pasteboard.h"
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
         std::error_code ignored;
         if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
     });
+    // Which instance this is among the applications on the user's folders: a second one gives its
+    // engine, and reads, files of its own, and leaves the first one's alone. Held to the end.
+    const InstanceSlot instance = InstanceSlot::claim(EngineRuntimeFolder::path());
+    instance.applyToEnvironment();
     // TESSARAY_RENDERER=raster draws the window and the mirror on the processor and loads no GL
     // driver at all: ThreadSanitizer's runs cannot see into an uninstrumented driver's threads.
     const bool rasterOnly = tessaray::Environment::get("TESSARAY_RENDERER") == "raster";
@@ -141,7 +147,9 @@ int main(int argc, char** argv) {
     dependencies.writeOutputLine = writeStandardOutputLine;
     dependencies.video = LiveVideoSources::make();
     dependencies.captureSystem = captureSystemFromEnvironment();
-    dependencies.neighbours.localAPI = std::make_shared<ServerLocalAPIService>(LocalAPIServer::shared());
+    ServerLocalAPIService::Options localAPIOptions;
+    localAPIOptions.frameFile = LiveFrameFile(LiveFrameFile::defaultFolder(), instance.suffix());
+    dependencies.neighbours.localAPI = std::make_shared<ServerLocalAPIService>(LocalAPIServer::shared(), std::move(localAPIOptions));
     // The provider editor on the shared store (tokens in the desktop's keyring) and runtime.
     AIProviderSettingsOverlay::Dependencies providerSettings;
     providerSettings.store = AIProviderStore::shared();

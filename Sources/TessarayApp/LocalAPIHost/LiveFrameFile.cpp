@@ -35,11 +35,12 @@ ImageFileWriter::Format LiveFrameFile::format(std::string_view requested) {
     return asciiLowercased(requested) == "png" ? ImageFileWriter::Format::png : ImageFileWriter::Format::jpeg;
 }
 
-std::string LiveFrameFile::fileName(ImageFileWriter::Format format) {
-    return format == ImageFileWriter::Format::png ? "tessaray-live-frame.png" : "tessaray-live-frame.jpg";
+std::string LiveFrameFile::fileName(ImageFileWriter::Format format, std::string_view instanceSuffix) {
+    return "tessaray-live-frame" + std::string(instanceSuffix) + (format == ImageFileWriter::Format::png ? ".png" : ".jpg");
 }
 
-LiveFrameFile::LiveFrameFile(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
+LiveFrameFile::LiveFrameFile(std::optional<std::filesystem::path> folder, std::string instanceSuffix)
+    : folder_(std::move(folder)), instanceSuffix_(std::move(instanceSuffix)) {}
 
 bool LiveFrameFile::preparedFolder() const {
     if (!folder_) return false;
@@ -57,7 +58,7 @@ std::optional<std::string> LiveFrameFile::write(const PixelBuffer& frame, std::i
                                                 std::string_view requested, ImageFileWriter::Encoder& encoder) const {
     if (!frame || !preparedFolder()) return std::nullopt;
     const auto kind = format(requested);
-    const std::filesystem::path path = *folder_ / fileName(kind);
+    const std::filesystem::path path = *folder_ / fileName(kind, instanceSuffix_);
     if (!ImageFileWriter::writeFrame(encoder, frame, path, widthBound(maxWidth), kind, jpegQuality)) return std::nullopt;
     return path.string();
 }

@@ -12,7 +12,9 @@
 namespace tessaray {
 
 // The frame file that the frame routes name: "tessaray-live-frame.png" or ".jpg", overwritten by
-// every call. It lives in a folder of the user's own (mode 0700), never at a name that others
+// every call; an application that is not the first on the user's folders puts its instance's
+// suffix before the extension ("tessaray-live-frame-2.png"), so that instances never read each
+// other's frames. It lives in a folder of the user's own (mode 0700), never at a name that others
 // can predict in the shared /tmp, and each write goes to a temporary file renamed into place, so
 // a reader sees either the previous frame or the whole new one.
 // A requested width as the writer takes it: 0 (no bound) and up, capped at the largest int.
@@ -28,9 +30,9 @@ public:
     static std::optional<std::filesystem::path> defaultFolder();
     // PNG for "png" in any letter case, JPEG for every other format.
     static ImageFileWriter::Format format(std::string_view requested);
-    static std::string fileName(ImageFileWriter::Format format);
+    static std::string fileName(ImageFileWriter::Format format, std::string_view instanceSuffix = {});
 
-    explicit LiveFrameFile(std::optional<std::filesystem::path> folder = defaultFolder());
+    explicit LiveFrameFile(std::optional<std::filesystem::path> folder = defaultFolder(), std::string instanceSuffix = {});
 
     // Writes `frame` at most `maxWidth` wide; the file's path, or none when the folder cannot be
     // made private or encoding or writing failed. A PNG that cannot be written is reported on
@@ -43,6 +45,7 @@ private:
     bool preparedFolder() const;
 
     std::optional<std::filesystem::path> folder_;
+    std::string instanceSuffix_;
 };
 
 }  // namespace tessaray

@@ -46,21 +46,7 @@ void AIProviderStore::load() {
     const auto stored = defaults_->data(storageKey_);
     if (stored) {
         try {
-            const json value = JSONText::read(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
-            if (!value.is_object()) throw AIProviderProfileDecodeError("Expected an object.");
-            PersistedState state;
-            const json& version = value.at("schemaVersion");
-            if (!version.is_number_integer()) throw AIProviderProfileDecodeError("Expected an integer for \"schemaVersion\".");
-            state.schemaVersion = version.get<std::int64_t>();
-            if (const auto found = value.find("selectedProfileID"); found != value.end() && !found->is_null()) {
-                const auto id = found->is_string() ? UUID::parse(found->get<std::string>()) : std::nullopt;
-                if (!id) throw AIProviderProfileDecodeError("Invalid \"selectedProfileID\".");
-                state.selectedProfileID = id;
-            }
-            const json& profiles = value.at("profiles");
-            if (!profiles.is_array()) throw AIProviderProfileDecodeError("Expected an array for \"profiles\".");
-            for (const auto& profile : profiles) state.profiles.push_back(AIProviderProfile::fromJSON(profile));
-            loaded = std::move(state);
+            loaded = decodeState(*stored);
         } catch (const std::exception& error) {
             // A value this version cannot read (one written by a newer version, say) is kept aside
             // instead of being lost, and with it the way back to the tokens it names.
@@ -97,16 +83,10 @@ void AIProviderStore::load() {
 }
 
 void AIProviderStore::loadTokenOrigins() {
-    const auto stored = defaults_->data(storageKey_ + tokenOriginsSuffix);
+    const auto stored = defaults_->data(tokenOriginsKey());
     if (!stored) return;
     try {
-        const json value = JSONText::read(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
-        if (!value.is_object()) throw AIProviderProfileDecodeError("Expected an object.");
-        for (const auto& [key, origin] : value.items()) {
-            const auto id = UUID::parse(key);
-            if (!id || !origin.is_string()) throw AIProviderProfileDecodeError("Expected a profile id and an origin.");
-            tokenOrigins_.insert_or_assign(*id, origin.get<std::string>());
-        }
+        tokenOrigins_ = decodeOrigins(*stored);
     } catch (const std::exception& error) {
         tokenOrigins_.clear();
         writeStderrLine("AIProviderStore: the origins of the saved tokens could not be read (" + std::string(error.what()) +
@@ -114,17 +94,48 @@ void AIProviderStore::loadTokenOrigins() {
     }
 }
 
-void AIProviderStore::persistTokenOrigins() {
+std::string AIProviderStore::tokenOriginsKey() const { return storageKey_ + tokenOriginsSuffix; }
+
+AIProviderStore::PersistedState AIProviderStore::decodeState(const DefaultsData& stored) {
+    const json value = JSONText::read(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    if (!value.is_object()) throw AIProviderProfileDecodeError("Expected an object.");
+    PersistedState state;
+    const json& version = value.at("schemaVersion");
+    if (!version.is_number_integer()) throw AIProviderProfileDecodeError("Expected an integer for \"schemaVersion\".");
+    state.schemaVersion = version.get<std::int64_t>();
+    if (const auto found = value.find("selectedProfileID"); found != value.end() && !found->is_null()) {
+        const auto id = found->is_string() ? UUID::parse(found->get<std::string>()) : std::nullopt;
+        if (!id) throw AIProviderProfileDecodeError("Invalid \"selectedProfileID\".");
+        state.selectedProfileID = id;
+    }
+    const json& profiles = value.at("profiles");
+    if (!profiles.is_array()) throw AIProviderProfileDecodeError("Expected an array for \"profiles\".");
+    for (const auto& profile : profiles) state.profiles.push_back(AIProviderProfile::fromJSON(profile));
+    return state;
+}
+
+std::map<UUID, std::string> AIProviderStore::decodeOrigins(const DefaultsData& stored) {
+    const json value = JSONText::read(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    if (!value.is_object()) throw AIProviderProfileDecodeError("Expected an object.");
+    std::map<UUID, std::string> origins;
+    for (const auto& [key, origin] : value.items()) {
+        const auto id = UUID::parse(key);
+        if (!id || !origin.is_string()) throw AIProviderProfileDecodeError("Expected a profile id and an origin.");
+        origins.insert_or_assign(*id, origin.get<std::string>());
+    }
+    return origins;
+}
+
+std::optional<DefaultsData> AIProviderStore::encodeOrigins(const std::map<UUID, std::string>& origins) {
     json value = json::object();
-    for (const auto& [id, origin] : tokenOrigins_) value[id.uppercaseString()] = origin;
-    std::string bytes;
+    for (const auto& [id, origin] : origins) value[id.uppercaseString()] = origin;
     try {
-        bytes = JSONText::write(value);
+        const std::string bytes = JSONText::write(value);
+        return DefaultsData(bytes.begin(), bytes.end());
     } catch (const std::exception& error) {
         writeStderrLine("AIProviderStore: token origins not saved: " + std::string(error.what()));
-        return;
+        return std::nullopt;
     }
-    defaults_->setData(storageKey_ + tokenOriginsSuffix, DefaultsData(bytes.begin(), bytes.end()));
 }
 
 std::string AIProviderStore::unreadableKey(int copy) const {
@@ -150,21 +161,24 @@ std::string AIProviderStore::keepUnreadable(const DefaultsData& value) {
     return unreadableKey(unreadableCopies);
 }
 
-void AIProviderStore::persist(const PersistedState& state) {
+std::optional<DefaultsData> AIProviderStore::encodeState(const PersistedState& state) {
     json value = json::object();
     value["schemaVersion"] = state.schemaVersion;
     if (state.selectedProfileID) value["selectedProfileID"] = state.selectedProfileID->uppercaseString();
     json profiles = json::array();
     for (const auto& profile : state.profiles) profiles.push_back(profile.toJSON());
     value["profiles"] = std::move(profiles);
-    std::string bytes;
     try {
-        bytes = JSONText::write(value);
+        const std::string bytes = JSONText::write(value);
+        return DefaultsData(bytes.begin(), bytes.end());
     } catch (const std::exception& error) {
         writeStderrLine("AIProviderStore: provider profiles not saved: " + std::string(error.what()));
-        return;
+        return std::nullopt;
     }
-    defaults_->setData(storageKey_, DefaultsData(bytes.begin(), bytes.end()));
+}
+
+void AIProviderStore::persist(const PersistedState& state) {
+    if (auto bytes = encodeState(state)) defaults_->setData(storageKey_, std::move(*bytes));
 }
 
 std::optional<AIProviderProfile> AIProviderStore::selectedLocked() const {
@@ -257,23 +271,23 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
         }
         saveEnded_.notify_all();
     };
-    // Whether the token now stored (or its absence) belongs to the saved profile's origin.
-    bool rebinds = false;
+    const std::string token =
+        tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace ? ProviderText::trimmed(tokenUpdate.token) : std::string();
+    // Whatever the profile sends now: a token left behind could go to the new origin once the
+    // profile sends one again.
+    const bool removes = tokenUpdate.kind == AIProviderTokenUpdate::Kind::remove ||
+                         (tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace && token.empty());
+    // A profile that sends no credential keeps no new token.
+    const bool sets = !removes && tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace && saved.sendsCredential();
+    // The token as it was, put back when the settings refuse the save: the keyring and the
+    // profiles then agree on the last save that was kept.
+    std::optional<std::string> previous;
     try {
-        const std::string token = tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace
-                                      ? ProviderText::trimmed(tokenUpdate.token)
-                                      : std::string();
-        if (tokenUpdate.kind == AIProviderTokenUpdate::Kind::remove ||
-            (tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace && token.empty())) {
-            // Whatever the profile sends now: a token left behind could go to the new origin once
-            // the profile sends one again.
+        if (removes || sets) previous = previousToken(saved.id);
+        if (removes)
             credentials_->removeToken(saved.id);
-            rebinds = true;
-        } else if (tokenUpdate.kind == AIProviderTokenUpdate::Kind::replace && saved.sendsCredential()) {
-            // A profile that sends no credential keeps no new token.
+        else if (sets)
             credentials_->setToken(token, saved.id);
-            rebinds = true;
-        }
     } catch (...) {
         endSave();
         throw;
@@ -281,39 +295,93 @@ AIProviderProfile AIProviderStore::upsert(const AIProviderProfile& profile, cons
     std::exception_ptr unsaved;
     {
         std::lock_guard lock(lock_);
-        const PersistedState before = state_;
-        const auto originsBefore = tokenOrigins_;
-        auto existing = std::find_if(state_.profiles.begin(), state_.profiles.end(),
-                                     [&](const AIProviderProfile& candidate) { return candidate.id == saved.id; });
-        if (existing != state_.profiles.end())
-            *existing = saved;
-        else
-            state_.profiles.push_back(saved);
-        if (select || !state_.selectedProfileID) state_.selectedProfileID = saved.id;
-        // A kept token stays with the origin it was saved for, even when the profile moves. The
-        // origins are written with every save: those taken from profiles as they were read must
-        // be kept before a profile moves.
-        std::string& origin = tokenOrigins_.try_emplace(saved.id, originOf(saved)).first->second;
-        if (rebinds) origin = originOf(saved);
+        PersistedState state;
+        std::map<UUID, std::string> origins;
         try {
-            persistTokenOrigins();
-            persist(state_);
+            // Made on the profiles as they are stored now, not as this store loaded them: another
+            // instance may have saved profiles of its own since.
+            defaults_->update({storageKey_, tokenOriginsKey()}, [&](const UserDefaults::Values& current) {
+                state = storedStateLocked(current.at(storageKey_));
+                origins = storedOriginsLocked(current.at(tokenOriginsKey()), state);
+                auto existing = std::find_if(state.profiles.begin(), state.profiles.end(),
+                                             [&](const AIProviderProfile& candidate) { return candidate.id == saved.id; });
+                if (existing != state.profiles.end())
+                    *existing = saved;
+                else
+                    state.profiles.push_back(saved);
+                if (select || !state.selectedProfileID) state.selectedProfileID = saved.id;
+                // A kept token stays with the origin it was saved for, even when the profile
+                // moves.
+                std::string& origin = origins.try_emplace(saved.id, originOf(saved)).first->second;
+                if (removes || sets) origin = originOf(saved);
+                UserDefaults::Values changes;
+                if (auto bytes = encodeOrigins(origins)) changes.insert_or_assign(tokenOriginsKey(), DefaultsValue(std::move(*bytes)));
+                if (auto bytes = encodeState(state)) changes.insert_or_assign(storageKey_, DefaultsValue(std::move(*bytes)));
+                return changes;
+            });
+            state_ = std::move(state);
+            tokenOrigins_ = std::move(origins);
+            ++revision_;
         } catch (const UserDefaultsError&) {
             // The settings file has no room: the store stays as it was saved last.
-            state_ = before;
-            tokenOrigins_ = originsBefore;
-            try {
-                persistTokenOrigins();
-            } catch (const UserDefaultsError&) {
-            }
             unsaved = std::current_exception();
         }
-        if (!unsaved) ++revision_;
     }
+    if (unsaved && (removes || sets)) restoreToken(saved.id, previous);
     endSave();
     if (unsaved) std::rethrow_exception(unsaved);
     notifyChange();
     return saved;
+}
+
+AIProviderStore::PersistedState AIProviderStore::storedStateLocked(const std::optional<DefaultsValue>& stored) const {
+    if (const auto* bytes = stored ? std::get_if<DefaultsData>(&*stored) : nullptr) {
+        try {
+            PersistedState state = decodeState(*bytes);
+            if (!state.profiles.empty()) return state;
+        } catch (const std::exception&) {
+            // Unreadable now (another version wrote it): this store's own state is all there is.
+        }
+    }
+    return state_;
+}
+
+std::map<UUID, std::string> AIProviderStore::storedOriginsLocked(const std::optional<DefaultsValue>& stored,
+                                                                 const PersistedState& state) const {
+    std::map<UUID, std::string> origins = tokenOrigins_;
+    if (const auto* bytes = stored ? std::get_if<DefaultsData>(&*stored) : nullptr) {
+        try {
+            origins = decodeOrigins(*bytes);
+        } catch (const std::exception&) {
+        }
+    }
+    // Profiles read without a binding (another instance's, or kept by an earlier version) take
+    // their base URL's origin as read, before any of them moves.
+    for (const auto& profile : state.profiles) origins.try_emplace(profile.id, originOf(profile));
+    return origins;
+}
+
+std::optional<std::string> AIProviderStore::previousToken(const UUID& id) {
+    try {
+        return credentials_->token(id);
+    } catch (const AIProviderCredentialError& error) {
+        // A token that cannot be read is no use to put back, and must not stop the save that
+        // replaces it; any other failure stops the save before the keyring changes.
+        if (error.kind() != AIProviderCredentialError::Kind::unexpectedData) throw;
+        return std::nullopt;
+    }
+}
+
+void AIProviderStore::restoreToken(const UUID& id, const std::optional<std::string>& previous) {
+    try {
+        if (previous)
+            credentials_->setToken(*previous, id);
+        else
+            credentials_->removeToken(id);
+    } catch (const AIProviderCredentialError& error) {
+        writeStderrLine("AIProviderStore: the token of a save the settings refused could not be put back: " +
+                        error.description());
+    }
 }
 
 AIProviderStore::ObserverId AIProviderStore::addObserver(Observer observer) {

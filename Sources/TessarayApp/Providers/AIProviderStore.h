@@ -108,11 +108,26 @@ private:
     std::string unreadableKey(int copy) const;
     // Keeps an unreadable stored value aside (once); the key it is under.
     std::string keepUnreadable(const DefaultsData& value);
-    // Under lock_.
     void persist(const PersistedState& state);
+    static PersistedState decodeState(const DefaultsData& stored);
+    // None when it cannot be encoded (said on standard error).
+    static std::optional<DefaultsData> encodeState(const PersistedState& state);
+    static std::map<UUID, std::string> decodeOrigins(const DefaultsData& stored);
+    static std::optional<DefaultsData> encodeOrigins(const std::map<UUID, std::string>& origins);
+    std::string tokenOriginsKey() const;
     void loadTokenOrigins();
-    // Under lock_.
-    void persistTokenOrigins();
+    // Under lock_: the state as stored now, or this store's when the stored one cannot be read.
+    PersistedState storedStateLocked(const std::optional<DefaultsValue>& stored) const;
+    // Under lock_: the origins as stored now (this store's when they cannot be read), with those
+    // of the profiles of `state` that have none taken from their base URLs.
+    std::map<UUID, std::string> storedOriginsLocked(const std::optional<DefaultsValue>& stored,
+                                                    const PersistedState& state) const;
+    // The token stored for `id` before a save changes it; none also for one the keyring holds but
+    // cannot hand out as text. Throws AIProviderCredentialError otherwise.
+    std::optional<std::string> previousToken(const UUID& id);
+    // Puts the token of `id` back as it was before a refused save (none: removed). A failure is
+    // said on standard error.
+    void restoreToken(const UUID& id, const std::optional<std::string>& previous);
     void notifyChange();
     void callObservers();
     std::optional<AIProviderProfile> selectedLocked() const;
