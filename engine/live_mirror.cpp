@@ -59,7 +59,8 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunn
                                        .shmPath = config_.videoShmPath,
                                        .credits = static_cast<int>(config_.rakoCredits),
                                        .slots = static_cast<int>(config_.rakoSlots),
-                                       .onAttached = [this] { background_.spawn(stream_.requestPictureLoss()); }});
+                                       .onAttached = [this] { background_.spawn(stream_.requestPictureLoss()); },
+                                       .onResting = [this](bool resting) { stream_.setResting(resting); }});
     const bool direct = config_.directHandOff && apply_direct_frames(stream_, *publisher_);
     if (!direct) install_frame_hook_fallback(stream_, *publisher_);
   }
@@ -199,6 +200,8 @@ ordered_json MirrorEngine::status() const {
   object["music_safe"] = musicSafe_;
   object["frames_emitted"] = stream_.framesEmitted();
   object["packets_received"] = stream_.datagramsReceived();
+  object["frames_decoded"] = stream_.framesDecoded();
+  object["resting"] = stream_.resting();
   object["foreground"] = foreground_.object();
   if (publisher_) object["native"] = publisher_->metrics();
   return object;

@@ -297,6 +297,10 @@ void StreamServer::completeUnit() {
     tracker_.noteDropped();
     return;
   }
+  if (resting_) {
+    tracker_.noteDropped();
+    return;
+  }
   // A key unit ends a pending refresh whether or not a decoder is left to drop (a hard refresh
   // may have dropped it): a refresh left pending would drop this unit and wait for another.
   if (refreshPending_ && unit.key) {
@@ -315,6 +319,7 @@ void StreamServer::completeUnit() {
       }
     }
     decoder_->decode(std::move(unit.annexB));
+    ++framesDecoded_;
     tracker_.commit(unit.key);
   }
 }
@@ -380,12 +385,29 @@ void StreamServer::handleDecodeError() {
 }
 
 // Waiting for a key unit while the phone streams: no decoder yet, or a hard refresh dropped it.
-bool StreamServer::awaitingKeyUnit() const { return !decoder_ && !decodingStopped_ && mediaPacketsReceived_ > 0; }
+bool StreamServer::awaitingKeyUnit() const {
+  return !decoder_ && !decodingStopped_ && !resting_ && mediaPacketsReceived_ > 0;
+}
+
+void StreamServer::setResting(bool resting) {
+  if (resting == resting_) return;
+  resting_ = resting;
+  if (resting) {
+    engine_log::info("video decoding paused: the application shows its screen capture");
+    // A refresh would ask the phone for key pictures that nothing decodes.
+    refreshPending_ = false;
+    closeDecoder();
+    return;
+  }
+  engine_log::info("video decoding resumed: key picture requested");
+  lastPictureLoss_ = clock_();
+  sendPictureLoss();
+}
 
 awaitable<void> StreamServer::decoderRefreshLoop() {
   for (;;) {
     co_await pause(pictureLossInterval);
-    if (!refreshPending_ && !awaitingKeyUnit()) continue;
+    if (resting_ || (!refreshPending_ && !awaitingKeyUnit())) continue;
     // A key unit arriving now (its parameter sets come first) answers the request sent for it;
     // another one would make the phone encode a second key picture after it.
     if ((unit_.key || unit_.parameterSets) && !unit_.corrupt) continue;

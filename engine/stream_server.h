@@ -122,6 +122,14 @@ class StreamServer {
   void handleDecodeError();
   bool refreshPending() const { return refreshPending_; }
 
+  // While the application shows a picture of its own (its screen capture), the stream rests:
+  // every unit is dropped before the decoder and the decoder is closed, so nothing is decoded.
+  // Waking asks the phone for a key picture at once, from which a new decoder starts.
+  void setResting(bool resting);
+  bool resting() const { return resting_; }
+  // Access units handed to a decoder.
+  std::uint64_t framesDecoded() const { return framesDecoded_; }
+
   // Stops, joins and drops the decoder (the next key unit builds a new one); safe without one.
   void closeDecoder();
   // Shut-down: closes the decoder and builds no other, so nothing writes frames any more.
@@ -221,6 +229,8 @@ class StreamServer {
   std::uint64_t decoderGeneration_ = 0;  // of the decoder built last
   bool refreshPending_ = false;
   bool decodingStopped_ = false;
+  bool resting_ = false;
+  std::uint64_t framesDecoded_ = 0;  // event loop only
   std::optional<std::chrono::steady_clock::time_point> lastPictureLoss_;
 
   // Receiver reports.

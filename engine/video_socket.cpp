@@ -207,6 +207,9 @@ struct VideoSocketPublisher::State {
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
 
+  // The client whose rest is in force; event loop only.
+  std::shared_ptr<Connection> restingClient;
+
   std::mutex sendLock;  // _send_lock
   std::shared_ptr<Connection> current;
   long long boundGeneration = -1;
@@ -321,7 +324,30 @@ struct VideoSocketPublisher::State {
     }
   }
 
+  void setRestingClient(std::shared_ptr<Connection> connection) {
+    const bool wasResting = restingClient != nullptr;
+    restingClient = std::move(connection);
+    const bool resting = restingClient != nullptr;
+    // At the publisher's stop the clients leave with the engine: nothing is to be woken.
+    if (resting != wasResting && config.onResting && !closed.load()) config.onResting(resting);
+  }
+
+  // A rest word of 1 from the current client starts the rest, 0 from the resting one ends it.
+  void applyRest(const std::shared_ptr<Connection>& connection, std::uint32_t word) {
+    if (word == 0) {
+      if (restingClient == connection) setRestingClient(nullptr);
+      return;
+    }
+    bool current = false;
+    {
+      std::lock_guard send(sendLock);
+      current = connection == this->current;
+    }
+    if (current) setRestingClient(connection);
+  }
+
   void attach(const std::shared_ptr<Connection>& connection, std::uint16_t version) {
+    if (restingClient && restingClient != connection) setRestingClient(nullptr);
     {
       std::lock_guard send(sendLock);
       // The client it replaces learns it at once, so that its reader reconnects and can take
@@ -339,6 +365,7 @@ struct VideoSocketPublisher::State {
   }
 
   void detach(const std::shared_ptr<Connection>& connection) {
+    if (restingClient == connection) setRestingClient(nullptr);
     {
       std::lock_guard send(sendLock);
       dropLocked(connection);
@@ -376,6 +403,10 @@ awaitable<void> serveClient(std::shared_ptr<PublisherState> state, std::shared_p
         std::array<std::uint8_t, rakoAckBytes> ackBytes{};
         co_await asio::async_read(connection->socket, asio::buffer(ackBytes), asio::use_awaitable);
         const RakoAck ack = parseAck(ackBytes);
+        if (ack.kind == rakoRestKind && ack.seq <= 1 && ack.displayedNs == 0) {
+          state->applyRest(connection, ack.seq);
+          continue;
+        }
         if (ack.kind != rakoAckKind) break;
         state->applyAck(connection, ack);
       }

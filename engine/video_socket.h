@@ -32,6 +32,10 @@ inline constexpr std::uint8_t rakoHelloKind = 1;
 inline constexpr std::uint8_t rakoBindKind = 17;
 inline constexpr std::uint8_t rakoFrameKind = 32;
 inline constexpr std::uint8_t rakoAckKind = 48;
+// The client's word on the engine's video, 13 bytes like an ACK: kind, then a 32-bit word (1:
+// the client shows a picture of its own and the video may rest, 0: it wants the video again),
+// then 8 bytes of 0.
+inline constexpr std::uint8_t rakoRestKind = 49;
 inline constexpr std::size_t rakoHelloBytes = 9;
 inline constexpr std::size_t rakoFrameBytes = 15;
 inline constexpr std::size_t rakoAckBytes = 13;
@@ -83,6 +87,9 @@ struct VideoPublisherConfig {
   // picture, and the frames decoded before the client came were not its: the engine asks the
   // phone for a key picture, so that the new client has the screen at once.
   std::function<void()> onAttached = {};
+  // Runs on the event loop when the current client lets the video rest (true) or wants it again
+  // (false); a client that rested and leaves, or is replaced, wants it again.
+  std::function<void(bool resting)> onResting = {};
 };
 
 class VideoSocketPublisher {

@@ -68,6 +68,13 @@ std::array<std::uint8_t, 13> ackMessage(std::uint32_t seq, std::uint64_t display
     return message;
 }
 
+std::array<std::uint8_t, 13> restMessage(bool resting) {
+    std::array<std::uint8_t, 13> message{};
+    message[0] = 49;
+    putLittle(message, 1, resting ? 1 : 0, 4);
+    return message;
+}
+
 std::optional<BindFields> parseBind(std::span<const std::uint8_t, bindFixedBytes> bytes) {
     if (std::memcmp(bytes.data(), magic, 4) != 0) return std::nullopt;
     BindFields fields;
@@ -149,6 +156,14 @@ void VideoSocketReader::acknowledge(std::uint32_t seq, std::uint64_t displayedNs
     if (socketFd_ >= 0) writeAll(socketFd_, message.data(), message.size());
 }
 
+void VideoSocketReader::setResting(bool resting) {
+    std::lock_guard guard(socketLock_);
+    if (resting_ == resting) return;
+    resting_ = resting;
+    const std::array<std::uint8_t, 13> message = rako3::restMessage(resting);
+    if (socketFd_ >= 0) writeAll(socketFd_, message.data(), message.size());
+}
+
 void VideoSocketReader::run() {
     while (!stopFlag_.load()) {
         const bool connected = session();
@@ -173,6 +188,11 @@ bool VideoSocketReader::session() {
     {
         std::lock_guard guard(socketLock_);
         greeted = socketFd_ >= 0 && writeAll(socket.get(), hello.data(), hello.size());
+        // A new engine, or the same one after a reconnect, rests as this reader last asked.
+        if (greeted && resting_) {
+            const std::array<std::uint8_t, 13> rest = rako3::restMessage(true);
+            greeted = writeAll(socket.get(), rest.data(), rest.size());
+        }
     }
     if (greeted && !stopFlag_.load()) readMessages(socket.get());
     {

@@ -28,6 +28,9 @@ inline constexpr std::size_t bindFixedBytes = 26;  // after the kind byte, befor
 inline constexpr std::size_t frameBytes = 14;      // after the kind byte
 std::array<std::uint8_t, 9> helloMessage();
 std::array<std::uint8_t, 13> ackMessage(std::uint32_t seq, std::uint64_t displayedNs);
+// The 13-byte REST (49, 1 or 0, eight bytes of 0): the application shows a picture of its own and
+// the engine may stop decoding (1), or it wants the engine's frames again (0).
+std::array<std::uint8_t, 13> restMessage(bool resting);
 
 struct BindFields {
     std::uint16_t slots = 0;
@@ -80,6 +83,9 @@ public:
     // The 13-byte ACK (48, seq, displayedNs), one write under the socket lock; nothing when not
     // connected. Any thread.
     void acknowledge(std::uint32_t seq, std::uint64_t displayedNs);
+    // Lets the engine's video rest (true) or wakes it (false): written at once when it changes
+    // and connected, and after the greeting of every later session while it holds. Any thread.
+    void setResting(bool resting);
 
     std::uint64_t framesReceived() const { return framesReceived_.load(); }
 
@@ -102,6 +108,7 @@ private:
 
     std::mutex socketLock_;
     int socketFd_ = -1;
+    bool resting_ = false;  // under socketLock_
 
     std::mutex ringLock_;
     SharedMapping ring_;

@@ -245,6 +245,32 @@ TEST_F(ReaderSession, AnUnknownKindEndsTheSessionAndTheReaderReconnectsAtOnce) {
     EXPECT_EQ(ScriptedEngine::read(again.get(), 9), (Bytes{1, 'R', 'A', 'K', '3', 3, 0, 0, 0}));
 }
 
+// The engine's video rests while the application shows its capture: told when it changes, and
+// again to the engine of every later session while it holds.
+TEST_F(ReaderSession, TheRestIsToldWhenItChangesAndAfterEachLaterGreeting) {
+    const Bytes rest{49, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes wake{49, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    reader->stop();
+    reader = VideoSocketReader::make(folder.file("video.sock"), std::chrono::hours(1));
+    UniqueFd connection = greeted();
+    reader->setResting(true);
+    reader->setResting(true);
+    reader->setResting(false);
+    EXPECT_EQ(ScriptedEngine::read(connection.get(), 13), rest);
+    EXPECT_EQ(ScriptedEngine::read(connection.get(), 13), wake) << "a rest said twice is written once";
+    reader->setResting(true);
+    EXPECT_EQ(ScriptedEngine::read(connection.get(), 13), rest);
+
+    // The engine goes; the next one hears the rest right after the greeting.
+    connection.reset();
+    UniqueFd again = engine.accept();
+    ASSERT_TRUE(again.valid());
+    EXPECT_EQ(ScriptedEngine::read(again.get(), 9), (Bytes{1, 'R', 'A', 'K', '3', 3, 0, 0, 0}));
+    EXPECT_EQ(ScriptedEngine::read(again.get(), 13), rest);
+    reader->setResting(false);
+    EXPECT_EQ(ScriptedEngine::read(again.get(), 13), wake);
+}
+
 TEST_F(ReaderSession, NoAcknowledgementAfterStop) {
     UniqueFd connection = greeted();
     reader->acknowledge(3, 9);

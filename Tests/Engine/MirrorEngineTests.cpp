@@ -39,7 +39,8 @@ using testing::replyBytes;
 using testing::request;
 
 constexpr const char* initialStatus =
-    R"({"ok": true, "video": false, "w": 0, "h": 0, "music_safe": false, "frames_emitted": 0, "packets_received": 0, )"
+    R"({"ok": true, "video": false, "w": 0, "h": 0, "music_safe": false, "frames_emitted": 0, "packets_received": 0, "frames_decoded": 0, )"
+    R"("resting": false, )"
     R"("foreground": {"available": false, "fresh": false, "monitor": "starting", "bundleId": null, )"
     R"("name": null, "state": "unknown", "timestamp": null}})";
 

@@ -284,6 +284,35 @@ TEST_F(StreamServerVideo, WhileWaitingForAKeyUnitTheRefreshLoopAsksForOne) {
   EXPECT_EQ(pictureLossRequests(), 0u) << "a decoder that has its key unit asks nothing";
 }
 
+// While the application shows its own capture, nothing is decoded and nothing asked of the
+// phone; waking asks for a key picture at once, and decoding starts again from it.
+TEST_F(StreamServerVideo, ARestingStreamDecodesNothingUntilItWakesWithAKeyPicture) {
+  asio::co_spawn(io, stream.decoderRefreshLoop(), asio::detached);
+  keyUnit();
+  unit({nal(trail)});
+  ASSERT_EQ(stream.framesDecoded(), 2u);
+  stream.setResting(true);
+  EXPECT_FALSE(stream.hasDecoder()) << "the decoder's thread and pictures are let go";
+  unit({nal(trail)});
+  keyUnit();
+  unit({nal(trail), nal(trail), nal(trail)}, 1);  // a loss while resting asks for nothing either
+  now += milliseconds(500);
+  io.run_for(milliseconds(400));
+  EXPECT_EQ(stream.framesDecoded(), 2u);
+  EXPECT_EQ(log->units.size(), 2u);
+  EXPECT_EQ(pictureLossRequests(), 0u);
+
+  stream.setResting(false);
+  EXPECT_EQ(pictureLossRequests(), 1u) << "the phone is asked at once";
+  unit({nal(trail)});  // sent before the request arrived: it has nothing to refer to
+  EXPECT_EQ(stream.framesDecoded(), 2u);
+  keyUnit();
+  unit({nal(trail)});
+  EXPECT_EQ(stream.framesDecoded(), 4u);
+  EXPECT_EQ(log->built, 2);
+  EXPECT_EQ(log->units.back(), annexB({nal(trail)}));
+}
+
 // A key picture of a large screen is hundreds of packets: while they arrive, the request that asked
 // for it is answered, and asking again would make the phone encode another one.
 TEST_F(StreamServerVideo, NoRequestGoesWhileAKeyUnitArrives) {

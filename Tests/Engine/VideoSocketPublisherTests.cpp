@@ -96,9 +96,9 @@ class RakoClient {
   void send(std::string_view bytes) {
     if (!tessaray::writeAll(fd(), bytes.data(), bytes.size())) throw std::runtime_error("send failed");
   }
-  void ack(std::uint32_t seq, std::uint64_t displayedNs = 0) {
+  void ack(std::uint32_t seq, std::uint64_t displayedNs = 0, std::uint8_t kind = 48) {
     std::string bytes(13, '\0');
-    bytes[0] = 48;
+    bytes[0] = static_cast<char>(kind);
     for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<char>(seq >> (8 * i));
     for (int i = 0; i < 8; ++i) bytes[5 + i] = static_cast<char>(displayedNs >> (8 * i));
     send(bytes);
@@ -160,9 +160,13 @@ class Publisher : public ::testing::Test {
     engine_log::setSink({});
   }
   void make(int credits, int slots = 0, milliseconds helloTimeout = milliseconds(5000)) {
-    publisher = std::make_unique<VideoSocketPublisher>(
-        io.executor(), VideoPublisherConfig{folder.file("video.sock"), folder.file("video.shm"), credits,
-                                            slots > 0 ? slots : credits + 1, helloTimeout});
+    VideoPublisherConfig config{folder.file("video.sock"), folder.file("video.shm"), credits,
+                                slots > 0 ? slots : credits + 1, helloTimeout};
+    config.onResting = [this](bool resting) {
+      std::lock_guard guard(logLock);
+      restings.push_back(resting);
+    };
+    publisher = std::make_unique<VideoSocketPublisher>(io.executor(), std::move(config));
     io.call([this] { publisher->start(); });
   }
   std::size_t countLines(std::string_view text) {
@@ -213,6 +217,7 @@ class Publisher : public ::testing::Test {
   std::unique_ptr<VideoSocketPublisher> publisher;
   std::mutex logLock;
   std::vector<std::string> lines;
+  std::vector<bool> restings;  // what onResting was told, in order
 };
 
 TEST_F(Publisher, FreshMetricsAndNoClient) {
@@ -411,6 +416,44 @@ TEST_F(Publisher, PausedPublishesNothingAndKeepsTheClient) {
   EXPECT_EQ(publisher->metrics()["skipped_nocredit"], 0) << "a paused frame is not a skipped one";
   publisher->set_paused(false);
   EXPECT_TRUE(publish(16, 16));
+}
+
+// The client's word on the video: 1 rests it, 0 wakes it; a client that rested and leaves, or is
+// replaced, wants it again. Any other word is a broken client.
+TEST_F(Publisher, TheCurrentClientRestsTheVideoUntilItWakesItLeavesOrIsReplaced) {
+  make(2);
+  const auto saidSoFar = [this] {
+    std::lock_guard guard(logLock);
+    return restings;
+  };
+  const auto waitForWords = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (saidSoFar().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(2));
+    return saidSoFar();
+  };
+  {
+    RakoClient client = attach();
+    client.ack(1, 0, rakoRestKind);
+    client.ack(1, 0, rakoRestKind);  // said again: nothing changes
+    EXPECT_EQ(waitForWords(1), (std::vector<bool>{true}));
+    client.ack(0, 0, rakoRestKind);
+    EXPECT_EQ(waitForWords(2), (std::vector<bool>{true, false}));
+    client.ack(1, 0, rakoRestKind);
+    EXPECT_EQ(waitForWords(3), (std::vector<bool>{true, false, true}));
+  }
+  EXPECT_EQ(waitForWords(4), (std::vector<bool>{true, false, true, false})) << "a client that left wakes it";
+
+  RakoClient first = attach();
+  first.ack(1, 0, rakoRestKind);
+  ASSERT_EQ(waitForWords(5).size(), 5u);
+  RakoClient second = attach();
+  EXPECT_EQ(waitForWords(6).back(), false) << "the new client has not asked for a rest";
+  EXPECT_TRUE(first.closedByPeer());
+
+  second.ack(2, 0, rakoRestKind);
+  EXPECT_TRUE(second.closedByPeer()) << "a word other than 0 and 1 ends the connection";
+  EXPECT_EQ(saidSoFar().size(), 6u);
 }
 
 TEST_F(Publisher, AConnectionThatSendsNoHelloIsClosed) {

@@ -49,6 +49,14 @@ TEST(VideoStream, ReachesTheReceiverDecodableWithTheFrameNumberInTheCorner) {
   EXPECT_EQ(video["streams"], 1);
   EXPECT_GE(video["framesEncoded"].get<int>(), 8);
   EXPECT_GE(video["keyFrames"].get<int>(), 1);
+  // The pictures sent are noted with their frame numbers, drawing times and sending ends: the one
+  // before the last received had ended its sending before the last was encoded.
+  bool noted = false;
+  for (const Json& entry : video["recentSent"]) {
+    EXPECT_LE(entry[1].get<std::uint64_t>(), entry[2].get<std::uint64_t>()) << entry.dump();
+    noted = noted || entry[0].get<std::uint64_t>() == frameNumbers[frameNumbers.size() - 2];
+  }
+  EXPECT_TRUE(noted) << video["recentSent"].dump();
 }
 
 Bytes wordsOf(std::initializer_list<std::uint32_t> values) {

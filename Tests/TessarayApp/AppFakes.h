@@ -245,6 +245,7 @@ public:
     }
     void restartCapture() override { log_->add("video.restartCapture"); }
     void stop() override { log_->add("video.stop"); }
+    void setEngineResting(bool resting) override { log_->add(resting ? "video.rest" : "video.wake"); }
     Figures figures() const override { return currentFigures; }
 
     // What figures() answers.

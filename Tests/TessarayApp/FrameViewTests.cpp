@@ -262,7 +262,8 @@ TEST_F(FrameViewTest, AStaleCaptureLetsEngineFramesDrawUntilItRecovers) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !acknowledged_.empty() && acknowledged_.back() == seq; }));
     };
 
-    view_->present(testing::captureFrame(10, 20, Qt::green));
+    const PixelBuffer green = testing::captureFrame(10, 20, Qt::green);
+    view_->present(green);
     announce(1, Qt::red);
     EXPECT_TRUE(uploads_.empty()) << "a fresh capture has the picture";
     EXPECT_EQ(centre(), QColor(Qt::green));
@@ -276,15 +277,17 @@ TEST_F(FrameViewTest, AStaleCaptureLetsEngineFramesDrawUntilItRecovers) {
     EXPECT_EQ(uploads_.size(), 1u);
     EXPECT_EQ(centre(), QColor(Qt::red));
     EXPECT_EQ(renderer_->surface()->grab().toImage().pixelColor(10, 50), QColor(Qt::black));
+    EXPECT_FALSE(view_->lastPixelBuffer()->sharesPixels(green)) << "the outputs follow the picture drawn";
 
     // A still phone's word that it still shows its picture makes the capture fresh again, and the
     // capture's picture goes back on screen.
     int paints = 0;
     renderer_->beforePaint = [&] { ++paints; };
-    view_->present(view_->lastPixelBuffer()->repeated(clock.now()));
+    view_->present(green.repeated(clock.now()));
     main.runUntilIdle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return paints > 0; }));
     EXPECT_EQ(centre(), QColor(Qt::green));
+    EXPECT_TRUE(view_->lastPixelBuffer()->sharesPixels(green));
     announce(4, Qt::red);
     EXPECT_EQ(uploads_.size(), 1u) << "fresh again";
 

@@ -9,6 +9,7 @@
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/InfoBadge.h"
 #include "TessarayApp/Chrome/StatusChip.h"
+#include "TessarayApp/Mirror/MirrorStreamSink.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/UnixSocketTestServer.h"
 
@@ -17,6 +18,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -85,6 +87,24 @@ struct EngineEnd {
         return result;
     }
     bool waitForAcks(std::size_t count) const { return server.waitForBytes(helloBytes + count * ackBytes); }
+};
+
+// What the view hands to the live streams, taken inline as the H.264 encoder takes it.
+class RecordingStreamSink final : public MirrorStreamSink {
+public:
+    bool hasH264Subscribers() const override { return true; }
+    bool hasFrameSubscribers() const override { return false; }
+    void pushFrame(std::string) override {}
+    void encodeH264(const PixelBuffer& frame) override {
+        std::lock_guard guard(lock);
+        frames.push_back(frame);
+    }
+    std::vector<PixelBuffer> fed() {
+        std::lock_guard guard(lock);
+        return frames;
+    }
+    std::mutex lock;
+    std::vector<PixelBuffer> frames;
 };
 
 class VideoRoutingTest : public AppDelegateTest {
@@ -322,7 +342,6 @@ TEST_F(VideoRoutingTest, TheCapturesReports) {
     ::testing::internal::CaptureStderr();
     app->captureBecameActive("Léa’s iPhone");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "DezuzOro: presenting via Léa’s iPhone\n");
-    EXPECT_EQ(app->codecLabel(), "screen capture");
 
     app->captureStalled();
     EXPECT_EQ(app->connectionState(), ConnectionState::recovering("Video interrupted — reopening…", 1));
@@ -330,6 +349,88 @@ TEST_F(VideoRoutingTest, TheCapturesReports) {
 
     app->captureRecovered("Léa’s iPhone");
     EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen · Léa’s iPhone"));
+}
+
+// The road shown decides the codec the status reports and whether the engine decodes: the first
+// capture picture rests the engine; the capture's last frame going stale (2 s, found by the clock
+// alone: a resting engine sends no frame to notice it by) wakes it; a capture frame rests it again.
+TEST_F(VideoRoutingTest, TheCodecAndTheEnginesRestFollowTheRoadShown) {
+    launchBooted();
+    const auto roadCalls = [this] {
+        std::vector<std::string> calls;
+        for (const auto& call : log->calls)
+            if (call == "video.rest" || call == "video.wake") calls.push_back(call);
+        return calls;
+    };
+    app->captureBecameActive("Tessaray Simulator");
+    run();
+    EXPECT_EQ(app->codecLabel(), "rako3") << "the capture has shown no picture yet";
+    EXPECT_EQ(roadCalls(), std::vector<std::string>{});
+
+    captureFrame();
+    run();
+    EXPECT_EQ(app->codecLabel(), "screen capture");
+    EXPECT_EQ(roadCalls(), std::vector<std::string>{"video.rest"});
+    // Frames that keep the capture fresh move the deadline; they neither rest the engine again
+    // nor wake it.
+    for (int frame = 0; frame < 3; ++frame) {
+        advance(1500ms);
+        captureFrame();
+        run();
+    }
+    EXPECT_EQ(roadCalls(), std::vector<std::string>{"video.rest"});
+    advance(1999ms);
+    EXPECT_EQ(app->codecLabel(), "screen capture");
+    advance(1ms);
+    EXPECT_EQ(app->codecLabel(), "rako3");
+    EXPECT_EQ(roadCalls(), (std::vector<std::string>{"video.rest", "video.wake"}));
+
+    captureFrame();
+    run();
+    EXPECT_EQ(app->codecLabel(), "screen capture");
+    EXPECT_EQ(roadCalls(), (std::vector<std::string>{"video.rest", "video.wake", "video.rest"}));
+}
+
+// Once the capture has gone stale, the engine's pictures are what the window draws, and so what
+// the screenshots, the frame routes, the agent and the streams get; a capture picture takes them
+// back at once.
+TEST_F(VideoRoutingTest, EveryOutputFollowsThePictureTheWindowShows) {
+    launchBooted();
+    const auto sink = std::make_shared<RecordingStreamSink>();
+    app->mirrorView()->setStreamSink(sink);
+    const auto paint = [&](int slot, std::uint8_t colour) {
+        std::memset(const_cast<std::byte*>(ring.slotAddress(slot)), colour, ring.bytesPerRow * static_cast<std::size_t>(ring.height));
+    };
+    captureFrame();
+    run();
+    const auto capturePicture = app->mirrorView()->lastPixelBuffer();
+    ASSERT_TRUE(capturePicture);
+    EXPECT_FALSE(app->mirrorView()->shownEnginePictureNs());
+
+    advance(2001ms);
+    EngineEnd engine;
+    paint(1, 0x5a);
+    engineFrame(1, engine.reader.get());
+    run();
+    ASSERT_TRUE(waitForDisplayed(1));
+    const auto shown = app->mirrorView()->lastPixelBuffer();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->sameImage(*capturePicture));
+    EXPECT_EQ(shown->width(), frameWidth);
+    EXPECT_EQ(std::to_integer<int>(shown->row(frameHeight / 2)[7]), 0x5a) << "the engine's pixels";
+    EXPECT_EQ(app->mirrorView()->shownEnginePictureNs(), clock.now());
+    ASSERT_FALSE(sink->fed().empty());
+    EXPECT_TRUE(sink->fed().back().sameImage(*shown)) << "the streams get the engine's picture";
+    // The slot goes back to the engine; the outputs keep their copy of it.
+    paint(1, 0x11);
+    EXPECT_EQ(std::to_integer<int>(app->mirrorView()->lastPixelBuffer()->row(0)[0]), 0x5a);
+
+    captureFrame();
+    run();
+    ASSERT_TRUE(app->mirrorView()->lastPixelBuffer());
+    EXPECT_FALSE(app->mirrorView()->lastPixelBuffer()->sameImage(*shown)) << "the capture takes the outputs back";
+    EXPECT_FALSE(sink->fed().back().sameImage(*shown));
+    EXPECT_FALSE(app->mirrorView()->shownEnginePictureNs());
 }
 
 // A phone that has gone sends no frame and no answer: after the stall bound the mirror says so
@@ -367,7 +468,7 @@ TEST_F(VideoRoutingTest, APhoneFromWhichNothingArrivesIsStalledUntilItsNextFrame
     captureFrame();
     advance(AppDelegate::livenessCheck);
     EXPECT_FALSE(app->phoneStalled());
-    EXPECT_EQ(app->connectionState(), ConnectionState::connected("rako3"));
+    EXPECT_EQ(app->connectionState(), ConnectionState::connected("screen capture"));
     EXPECT_FALSE(app->status()->condition());
     EXPECT_FALSE(app->makeDiagnostics().captureStalled);
 }
@@ -408,7 +509,7 @@ TEST_F(VideoRoutingTest, TheStatusLineIsWrittenAtMostEveryQuarterSecondFromTheWi
     ASSERT_EQ(written.size(), 4u) << ::testing::PrintToString(written);
     const std::vector<std::string> p95s{"p95 0ms", "p95 20ms", "p95 50ms", "p95 80ms"};
     for (std::size_t i = 0; i < written.size(); ++i) {
-        const std::string suffix = " fps · rako3 · " + p95s[i] + " · in 0";
+        const std::string suffix = " fps · screen capture · " + p95s[i] + " · in 0";
         EXPECT_TRUE(written[i].ends_with(suffix)) << written[i];
         EXPECT_GT(written[i].size(), suffix.size()) << written[i];
     }

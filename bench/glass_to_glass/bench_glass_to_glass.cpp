@@ -23,7 +23,9 @@
 // longest time between two pictures that reached the window (a stream that stalls shows there),
 // and the engine road the simulator's own part: the mean time from the start of a picture's
 // drawing to the start of its encoding, of the encoding and of the sending, its key pictures and
-// the receiver's picture-loss requests.
+// the receiver's picture-loss requests. On the engine road each frame is also split where the
+// simulator's sending of it ended (its newest pictures sent, read through its control socket):
+// the phone's part and the program's (the engine and the application), p50 and p95 each.
 //
 // With "apart" the simulator runs on the machine's other cores, as a phone on its own processor.
 //
@@ -59,6 +61,7 @@
 #include <QEvent>
 #include <QThread>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -69,6 +72,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using namespace tessaray;
@@ -166,6 +170,10 @@ struct Samples {
     std::uint64_t lastFrame = 0;
     std::uint64_t lastDrawnNs = 0;
     std::uint64_t longestGapNs = 0;
+    // Each frame measured: its frame number and when it reached the window.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> shownByFrame;
+    // An engine run's pictures as the simulator sent them: frame number → the end of its sending.
+    std::unordered_map<std::uint64_t, std::uint64_t> sentByFrame;
     // The simulator's video counters at the end of an engine run.
     nlohmann::json video;
     // The capture's counters before and after a capture run's span.
@@ -176,6 +184,7 @@ struct Samples {
         lastFrame = stamp.frameNumber;
         if (lastDrawnNs != 0) longestGapNs = std::max(longestGapNs, drawnNs - lastDrawnNs);
         lastDrawnNs = drawnNs;
+        shownByFrame.emplace_back(stamp.frameNumber, drawnNs);
         nanoseconds.push_back(drawnNs - stamp.stampNs);
         if (middleNs >= stamp.stampNs && middleNs <= drawnNs) {
             firstPart.push_back(middleNs - stamp.stampNs);
@@ -328,7 +337,23 @@ std::optional<Samples> measure(bool withCapture, int seconds, PhoneSize phone,
         }
         const auto captureCounters = [&] { return simulator.control({{"op", "captureState"}})["capture"]["counters"]; };
         if (withCapture) samples.captureBefore = captureCounters();
+        // The simulator keeps its newest 64 pictures sent: read often enough to miss none.
+        std::atomic<bool> spanEnded{false};
+        std::thread sentReader;
+        if (!withCapture) {
+            sentReader = std::thread([&] {
+                while (!spanEnded.load()) {
+                    const auto recent = simulator.control({{"op", "state"}})["state"]["video"]["recentSent"];
+                    // Only this thread touches sentByFrame until it is joined.
+                    for (const auto& entry : recent)
+                        samples.sentByFrame[entry[0].get<std::uint64_t>()] = entry[2].get<std::uint64_t>();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                }
+            });
+        }
         waitUntil([] { return false; }, std::chrono::seconds(seconds));
+        spanEnded = true;
+        if (sentReader.joinable()) sentReader.join();
         if (withCapture) samples.captureAfter = captureCounters();
         surface->removeEventFilter(&watch);
         // The callback above refers to this run's locals; the reader is stopped next anyway.
@@ -405,6 +430,27 @@ void report(const char* source, const std::string& parts, const std::string& goa
         " datagrams the socket refused");
 }
 
+// The engine road per frame: the phone's part (drawn to the end of its sending) and the
+// program's (the end of the sending to the upload in the window), for the frames whose sending
+// the simulator noted.
+std::string engineParts(const Samples& samples) {
+    std::vector<std::uint64_t> phonePart;
+    std::vector<std::uint64_t> programPart;
+    for (std::size_t i = 0; i < samples.shownByFrame.size(); ++i) {
+        const auto [frame, shownNs] = samples.shownByFrame[i];
+        const auto sent = samples.sentByFrame.find(frame);
+        if (sent == samples.sentByFrame.end() || sent->second > shownNs) continue;
+        const std::uint64_t drawnNs = shownNs - samples.nanoseconds[i];
+        if (sent->second < drawnNs) continue;
+        phonePart.push_back(sent->second - drawnNs);
+        programPart.push_back(shownNs - sent->second);
+    }
+    return "drawn to the engine's ring " + percentiles(samples.firstPart) + "; ring to uploaded " +
+           percentiles(samples.secondPart) + "; per frame over " + std::to_string(programPart.size()) +
+           " frames: the phone (drawn to sent) " + percentiles(phonePart) + ", the program (sent to uploaded) " +
+           percentiles(programPart);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -444,11 +490,7 @@ int main(int argc, char** argv) {
     const auto capture = measure(true, seconds, *phone, mainExecutor, simulatorCores);
     report("screen capture", capture ? captureParts(*capture) : std::string(), goal, capture);
     const auto engine = measure(false, seconds, *phone, mainExecutor, simulatorCores);
-    report("engine video",
-           engine ? "drawn to the engine's ring " + percentiles(engine->firstPart) + "; ring to uploaded " +
-                        percentiles(engine->secondPart)
-                  : std::string(),
-           goal, engine);
+    report("engine video", engine ? engineParts(*engine) : std::string(), goal, engine);
 
     UserDefaults::setStandard(nullptr);
     mainExecutor->shutdown();

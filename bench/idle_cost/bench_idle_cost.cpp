@@ -24,9 +24,16 @@
 // with the simulator on those, as a phone draws and encodes its screen on its own processor; the
 // program and its engine keep the bench's cores.
 //
+// With "road", only the two roads of a changing full-size phone (1170×2532, the stamp drawn at 30
+// fps, the simulator on cores outside the bench's where there are any, as a phone's own
+// processor): the engine's share of a core while the program shows the capture (goal at most 3 %:
+// it decodes nothing then), with the frames it decoded over the span, and the takeover after the
+// capture stalls, from the stall to the first engine picture in /v1/screen.jpg and in the status's
+// codec (goal: within 1 s of the capture's 2 s rule). Run it on two cores: `taskset -c 0,1`.
+//
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
-//   bench_idle_cost [seconds, default 10]
+//   bench_idle_cost [seconds, default 10] [road]
 
 #include "BenchCores.h"
 #include "BenchMachine.h"
@@ -53,6 +60,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +87,8 @@ constexpr double stillWithEngineGoalQuietPercent = 3;
 constexpr double stillGoalLoadedPercent = 4;
 constexpr double changingGoalPercent = 40;
 constexpr double fullSizeViewerGoalFps = 60;
+constexpr double captureRoadEngineGoalPercent = 3;
+constexpr double takeoverGoalMs = 2000 + 1000;
 constexpr double fullSizeDrawnGoalPercent = 98;
 
 struct Figures {
@@ -101,7 +111,38 @@ struct Figures {
     double simulatorPercent = 0;
     // The program's engine's share (its stream's receive and decode); none when it was not found.
     std::optional<double> enginePercent;
+    // The access units the engine decoded over the span, from its status.
+    std::optional<std::uint64_t> engineDecoded;
 };
+
+// A GET on a loopback port: the body, or empty when the request fails or takes over 2 s.
+std::string httpGet(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[1 << 16];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : reply.substr(body + 4);
+}
+
+// The engine's decoded units so far, from its status on its control port.
+std::optional<std::uint64_t> engineDecoded(int enginePort) {
+    const auto status = nlohmann::json::parse(httpGet(enginePort, "/status"), nullptr, false);
+    if (!status.is_object() || !status.contains("frames_decoded")) return std::nullopt;
+    return status["frames_decoded"].get<std::uint64_t>();
+}
 
 // The pictures the simulated phone has drawn so far.
 std::uint64_t framesDrawn(testing::SimulatorProcess& simulator) {
@@ -237,7 +278,9 @@ struct Phone {
 // The program's share of one core over `seconds` with the simulator showing `phone`, and what the
 // slowest of its `viewers` MJPEG viewers received; none when the program did not show the phone or
 // ended.
-std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1) {
+// `then`, when given, runs after the span with the program still there, given the API's port.
+std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1,
+                               const std::function<void(int apiPort, testing::SimulatorProcess&)>& then = {}) {
     testing::TempDir folder;
     const std::string captureSocket = folder.file("capture");
     testing::SimulatorProcess simulator({"--width", std::to_string(phone.width), "--height", std::to_string(phone.height),
@@ -282,6 +325,15 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto engineBefore = engine ? processorSeconds(*engine) : std::nullopt;
     const auto simulatorBefore = processorSeconds(simulator.pid());
     const auto switchesBefore = contextSwitches(application->pid());
+    // The engine's control port, from its line in the program's output.
+    int enginePort = 0;
+    {
+        std::lock_guard lock(lines->first);
+        const std::string marker = "control http://127.0.0.1:";
+        const auto at = lines->second.find(marker);
+        if (at != std::string::npos) enginePort = std::atoi(lines->second.c_str() + at + marker.size());
+    }
+    const auto decodedBefore = enginePort ? engineDecoded(enginePort) : std::nullopt;
     const std::uint64_t drawnBefore = framesDrawn(simulator);
     const auto captureBefore = captureCounts(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsBefore;
@@ -292,11 +344,13 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     const auto engineAfter = engine ? processorSeconds(*engine) : std::nullopt;
     const auto simulatorAfter = processorSeconds(simulator.pid());
     const auto switchesAfter = contextSwitches(application->pid());
+    const auto decodedAfter = enginePort ? engineDecoded(enginePort) : std::nullopt;
     const std::uint64_t drawnAfter = framesDrawn(simulator);
     const auto captureAfter = captureCounts(simulator);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> countsAfter;
     for (const auto& viewer : watching) countsAfter.push_back(viewer->counts());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (then) then(apiPort, simulator);
     application->terminate(5s);
     if (!before || !after) {
         say("idle cost: the application ended while measured");
@@ -309,6 +363,7 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1)
     figures.captureSessions = std::max(captureBefore.sessions, captureAfter.sessions);
     if (simulatorBefore && simulatorAfter) figures.simulatorPercent = (*simulatorAfter - *simulatorBefore) / elapsed * 100;
     if (engineBefore && engineAfter) figures.enginePercent = (*engineAfter - *engineBefore) / elapsed * 100;
+    if (decodedBefore && decodedAfter) figures.engineDecoded = *decodedAfter - *decodedBefore;
     if (switchesBefore && switchesAfter && *switchesAfter >= *switchesBefore)
         figures.wakeupsPerSecond = static_cast<double>(*switchesAfter - *switchesBefore) / elapsed;
     for (std::size_t i = 0; i < watching.size(); ++i) {
@@ -338,6 +393,62 @@ std::string viewerText(const Figures& figures) {
            number(figures.bytesPerSecond / 1024) + " KiB/s";
 }
 
+// From the capture's stall to the engine's picture in /v1/screen.jpg (the first picture that
+// differs from the stalled capture's last one) and to the status's codec "rako3"; none for what
+// did not come within 10 s.
+struct Takeover {
+    std::optional<double> pictureMs;
+    std::optional<double> codecMs;
+};
+
+Takeover takeover(int apiPort, testing::SimulatorProcess& simulator) {
+    simulator.control({{"op", "captureFault"}, {"name", "stall"}, {"on", true}});
+    const auto stalled = std::chrono::steady_clock::now();
+    const auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stalled).count(); };
+    // The capture's last picture, once the frames in flight at the stall have arrived.
+    std::this_thread::sleep_for(200ms);
+    const std::string stalledPicture = httpGet(apiPort, "/v1/screen.jpg?maxwidth=390");
+    Takeover result;
+    while (since() < 10000 && (!result.pictureMs || !result.codecMs)) {
+        if (!result.pictureMs) {
+            const std::string picture = httpGet(apiPort, "/v1/screen.jpg?maxwidth=390");
+            if (!picture.empty() && picture != stalledPicture) result.pictureMs = since();
+        }
+        if (!result.codecMs) {
+            const auto status = nlohmann::json::parse(httpGet(apiPort, "/v1/status"), nullptr, false);
+            if (status.is_object() && status.value("codec", std::string()) == "rako3") result.codecMs = since();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    simulator.control({{"op", "captureFault"}, {"name", "stall"}, {"on", false}});
+    return result;
+}
+
+void measureRoads(int seconds) {
+    Phone phone{.width = 1170, .height = 2532, .fps = 30, .frameStamp = true};
+    phone.cores = coresOutsideOurs();
+    Takeover taken;
+    const auto figures = measure(seconds, phone, 1, [&](int apiPort, testing::SimulatorProcess& simulator) {
+        taken = takeover(apiPort, simulator);
+    });
+    if (!figures) return;
+    cpu_set_t ours;
+    CPU_ZERO(&ours);
+    ::sched_getaffinity(0, sizeof ours, &ours);
+    const std::string where = "the program and its engine on cores " + coreList(ours) +
+                              (phone.cores ? ", the simulator on cores " + coreList(*phone.cores) : std::string(", the simulator with them"));
+    say("video roads, a full-size phone changing 30 times a second on the capture's road (" + where + "): the engine " +
+        (figures->enginePercent ? number(*figures->enginePercent) + " %" : std::string("(not found)")) +
+        " of one core (goal at most " + number(captureRoadEngineGoalPercent) + " %), " +
+        (figures->engineDecoded ? std::to_string(*figures->engineDecoded) : std::string("?")) + " pictures decoded in " +
+        std::to_string(seconds) + " s; the program " + number(figures->percent) + " %, the simulator " +
+        number(figures->simulatorPercent) + " %, at load " + number(loadAverage()));
+    const auto ms = [](const std::optional<double>& value) { return value ? number(*value) + " ms" : std::string("not within 10 s"); };
+    say("video roads, the capture stalled: the engine's picture in /v1/screen.jpg after " + ms(taken.pictureMs) +
+        ", the status's codec \"rako3\" after " + ms(taken.codecMs) + " (goal within " + number(takeoverGoalMs) +
+        " ms: the capture's 2 s rule, then at most 1 s)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,13 +457,19 @@ int main(int argc, char** argv) {
         say("idle cost: this build has no engine or simulator");
         return 0;
     }
+    const bool roads = argc > 2 && std::string_view(argv[2]) == "road";
     if (!Environment::get("DISPLAY")) {
         const std::string seconds_text = std::to_string(seconds);
-        ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", argv[0], seconds_text.c_str(), nullptr);
+        ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", argv[0], seconds_text.c_str(),
+                 roads ? "road" : nullptr, nullptr);
         say("idle cost: no display, and xvfb-run cannot start one");
         return 0;
     }
     bench::sayMachine();
+    if (roads) {
+        measureRoads(seconds);
+        return 0;
+    }
     const double loadBefore = loadAverage();
     if (const auto still = measure(seconds, Phone{}))
         say("idle cost, still phone under the program on X: " + number(still->percent) + " % of one core over " +

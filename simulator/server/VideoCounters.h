@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "Json.h"
 
@@ -36,6 +39,16 @@ struct VideoCounters {
   std::atomic<std::uint64_t> encodeNs{0};
   std::atomic<std::uint64_t> sendNs{0};
 
+  // The newest pictures sent, each with its frame number, its drawing time and the end of its
+  // sending (CLOCK_MONOTONIC_RAW): a receiver that reads the frame stamp tells the phone's part of
+  // each picture from its own.
+  static constexpr std::size_t recentPictures = 64;
+  void noteSent(std::uint64_t frameNumber, std::uint64_t drawnNs, std::uint64_t sentNs) {
+    std::lock_guard lock(recentLock_);
+    recent_[recentNext_ % recentPictures] = {frameNumber, drawnNs, sentNs};
+    ++recentNext_;
+  }
+
   Json toJson() const {
     return Json{{"streams", streams.load()},
                 {"framesEncoded", framesEncoded.load()},
@@ -58,8 +71,25 @@ struct VideoCounters {
                 {"picturesTimed", picturesTimed.load()},
                 {"drawnToEncodeNs", drawnToEncodeNs.load()},
                 {"encodeNs", encodeNs.load()},
-                {"sendNs", sendNs.load()}};
+                {"sendNs", sendNs.load()},
+                {"recentSent", recentJson()}};
   }
+
+ private:
+  Json recentJson() const {
+    std::lock_guard lock(recentLock_);
+    Json pictures = Json::array();
+    const std::uint64_t count = std::min<std::uint64_t>(recentNext_, recentPictures);
+    for (std::uint64_t i = recentNext_ - count; i < recentNext_; ++i) {
+      const auto& entry = recent_[i % recentPictures];
+      pictures.push_back(Json::array({entry[0], entry[1], entry[2]}));
+    }
+    return pictures;
+  }
+
+  mutable std::mutex recentLock_;
+  std::array<std::array<std::uint64_t, 3>, recentPictures> recent_{};
+  std::uint64_t recentNext_ = 0;
 };
 
 }  // namespace phonesim

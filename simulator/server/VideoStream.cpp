@@ -137,7 +137,9 @@ void VideoStream::run() {
       ++counters_.picturesTimed;
       if (encodeStart > frame->stamp.stampNs) counters_.drawnToEncodeNs += encodeStart - frame->stamp.stampNs;
       counters_.encodeNs += encodeEnd - encodeStart;
-      counters_.sendNs += monotonicNowNs() - encodeEnd;
+      const std::uint64_t sentNs = monotonicNowNs();
+      counters_.sendNs += sentNs - encodeEnd;
+      counters_.noteSent(frame->stamp.frameNumber, frame->stamp.stampNs, sentNs);
     } catch (const std::exception& error) {
       // The stream ends; the display service's connection stays and may start another.
       ++counters_.encoderFailures;

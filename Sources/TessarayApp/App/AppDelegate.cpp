@@ -264,7 +264,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         };
         host.hasFreshCapture = [weak] {
             const auto self = weak.lock();
-            return self && FrameRouter::isFresh(self->frameRouter_.lastCaptureNs(), self->mainExecutor().clock().now());
+            return self && FrameRouter::isFresh(self->shownPictureNs(), self->mainExecutor().clock().now());
         };
         host.showProviderSettings = [weak] {
             const auto self = weak.lock();
@@ -274,7 +274,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         host.lastCaptureNs = [weak]() -> std::optional<std::uint64_t> {
             const auto self = weak.lock();
             if (!self) return std::nullopt;
-            return self->frameRouter_.lastCaptureNs();
+            return self->shownPictureNs();
         };
         host.isMirrorRevealed = [weak] {
             const auto self = weak.lock();
@@ -719,6 +719,7 @@ void AppDelegate::applicationWillTerminate() {
     resizeSettleTimer_.cancel();
     steadyMirrorTimer_.cancel();
     livenessTimer_.cancel();
+    captureRoadTimer_.cancel();
     stopSession();
     if (picker_) picker_->stopPolling();
     if (dependencies_.video) dependencies_.video->stop();

@@ -178,6 +178,14 @@ public:
     void handleRingBinding(const RingBinding& binding);
     // The screen capture's reports. Main thread.
     void captureBecameActive(const std::string& deviceName);
+    // The road shown changed (FrameRouter::Road): the codec, the engine's rest and the watch for a
+    // stale capture follow it. Main thread.
+    void followCaptureRoad();
+    // When the newest picture of the road shown came (0: none yet), on the main executor's clock:
+    // screenshots and the agent take only a live one. Any thread.
+    std::uint64_t shownPictureNs() const;
+    void watchCaptureRoad();
+    void followEngineRoad();
     void captureStalled();
     void captureRecovered(const std::string& deviceName);
     // The status line and the header's figures, at most every 0.25 s; `latency` is the window of
@@ -308,6 +316,7 @@ private:
     WindowFitting::VideoSizeState videoSize_;
     // Main thread.
     std::string cachedDeviceName_ = "Tessaray";
+    // The road shown: "rako3" for the engine's, "screen capture" for the capture's.
     std::string codecLabel_ = "rako3";
     // What draws the mirror's picture, named once the mirror view exists.
     std::string rendererName_ = "\u2014";
@@ -323,6 +332,9 @@ private:
     Cancellable resizeSettleTimer_;
     Cancellable steadyMirrorTimer_;
     Cancellable livenessTimer_;
+    // Due when the capture road's newest frame goes stale. Main thread.
+    Cancellable captureRoadTimer_;
+    bool captureRoadWatched_ = false;
     bool phoneStalled_ = false;
     std::vector<SleepWakeSource::ObserverId> sleepObservers_;
     bool terminated_ = false;

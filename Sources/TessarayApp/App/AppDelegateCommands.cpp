@@ -191,9 +191,9 @@ void AppDelegate::toggleShowTouches() {
 void AppDelegate::takeScreenshot() {
     const auto& studio = dependencies_.captureStudio;
     if (!studio) return;
-    // A capture frame that is no longer live would be a stale picture reported as a screenshot.
+    // A picture that is no longer live would be a stale picture reported as a screenshot.
     std::optional<PixelBuffer> frame;
-    if (mirrorView_ && FrameRouter::isFresh(frameRouter_.lastCaptureNs(), mainExecutor().clock().now()))
+    if (mirrorView_ && FrameRouter::isFresh(shownPictureNs(), mainExecutor().clock().now()))
         frame = mirrorView_->lastPixelBuffer();
     if (!frame || !*frame) {
         showStatusMessage(qtText(screenshotFailedStatus));

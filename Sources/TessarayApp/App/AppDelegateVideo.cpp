@@ -21,6 +21,7 @@ constexpr std::string_view presentingLinePrefix = "DezuzOro: presenting via ";
 constexpr std::string_view zeroCopyDetail = "zero-copy";
 constexpr std::string_view uploadDetail = "upload";
 constexpr const char* captureCodec = "screen capture";
+constexpr const char* engineCodec = "rako3";
 
 
 }  // namespace
@@ -28,7 +29,11 @@ constexpr const char* captureCodec = "screen capture";
 void AppDelegate::handleCapturedFrame(const PixelBuffer& frame, DeviceScreenCapture* capture, std::uint64_t generation) {
     phoneLiveness_.noteFrame();
     noteVideoSize(frame.width(), frame.height());
-    frameRouter_.noteCaptureFrame();
+    if (frameRouter_.noteCaptureFrame()) {
+        dependencies_.mainExecutor->post([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->followCaptureRoad();
+        });
+    }
     if (FrameView* view = mirrorView_.data()) view->present(frame);
     if (dependencies_.captureStudio) dependencies_.captureStudio->appendFrame(frame);
     revealMirrorIfNeeded(generation);
@@ -55,8 +60,45 @@ void AppDelegate::handleRingBinding(const RingBinding& binding) {
     if (FrameView* view = mirrorView_.data()) view->bind(binding);
 }
 
-void AppDelegate::captureBecameActive(const std::string& deviceName) {
+std::uint64_t AppDelegate::shownPictureNs() const {
+    const auto engine = mirrorView_ ? mirrorView_->shownEnginePictureNs() : std::nullopt;
+    return engine ? *engine : frameRouter_.lastCaptureNs();
+}
+
+// The capture's picture is shown: the engine's video rests until the capture goes stale.
+void AppDelegate::followCaptureRoad() {
+    if (terminated_ || frameRouter_.road() != FrameRouter::Road::capture) return;
     codecLabel_ = captureCodec;
+    if (dependencies_.video) dependencies_.video->setEngineResting(true);
+    watchCaptureRoad();
+}
+
+// One timer at a time, due when the newest capture frame goes stale; a capture frame that came
+// meanwhile moves the deadline on instead of taking a timer of its own.
+void AppDelegate::watchCaptureRoad() {
+    if (terminated_ || captureRoadWatched_) return;
+    const auto remaining = frameRouter_.untilCaptureStale();
+    if (!remaining) return;
+    captureRoadWatched_ = true;
+    captureRoadTimer_ = dependencies_.mainExecutor->postAfter(Nanoseconds(*remaining), [weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->captureRoadWatched_ = false;
+        if (self->frameRouter_.takeOverWhenStale())
+            self->followEngineRoad();
+        else
+            self->watchCaptureRoad();
+    });
+}
+
+// The capture went stale: the engine wakes (a key picture first) and its frames are shown.
+void AppDelegate::followEngineRoad() {
+    if (terminated_) return;
+    codecLabel_ = engineCodec;
+    if (dependencies_.video) dependencies_.video->setEngineResting(false);
+}
+
+void AppDelegate::captureBecameActive(const std::string& deviceName) {
     applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
     writeStderrLine(std::string(presentingLinePrefix) + deviceName);
 }
@@ -67,7 +109,6 @@ void AppDelegate::captureStalled() {
 }
 
 void AppDelegate::captureRecovered(const std::string& deviceName) {
-    codecLabel_ = captureCodec;
     applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
 }
 

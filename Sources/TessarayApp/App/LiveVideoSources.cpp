@@ -57,6 +57,7 @@ void LiveVideoSources::start(const std::optional<RsdSession>& session, std::uint
     {
         std::lock_guard guard(lock_);
         reader_ = reader;
+        reader->setResting(engineResting_);
     }
     reader->start();
 }
@@ -107,6 +108,16 @@ std::shared_ptr<VideoSocketReader> LiveVideoSources::makeReader(const std::share
         owner->handleSlotFrame(frame, sources->reader() == source ? source.get() : nullptr, generation);
     };
     return reader;
+}
+
+void LiveVideoSources::setEngineResting(bool resting) {
+    std::shared_ptr<VideoSocketReader> current;
+    {
+        std::lock_guard guard(lock_);
+        engineResting_ = resting;
+        current = reader_;
+    }
+    if (current) current->setResting(resting);
 }
 
 void LiveVideoSources::restartCapture() {

@@ -29,6 +29,7 @@ public:
     void start(const std::optional<RsdSession>& session, std::uint64_t generation) override;
     void restartCapture() override;
     void stop() override;
+    void setEngineResting(bool resting) override;
     Figures figures() const override;
 
     // The sources of the latest start(); null once stopped. Any thread.
@@ -48,6 +49,7 @@ private:
     std::shared_ptr<DeviceScreenCapture> capture_;
     std::shared_ptr<DeliveryGate> captureGate_;  // the frames of capture_
     std::shared_ptr<VideoSocketReader> reader_;
+    bool engineResting_ = false;
 };
 
 }  // namespace tessaray

@@ -38,6 +38,10 @@ public:
     virtual void restartCapture() = 0;
     // The engine's video reader, then the screen capture.
     virtual void stop() = 0;
+    // While the screen capture's picture is shown, the engine's video rests (it decodes nothing);
+    // false wakes it, and the engine asks the phone for a key picture. Holds for the readers of
+    // later boots too. Any thread.
+    virtual void setEngineResting(bool resting) = 0;
     // Any thread; all zero without sources.
     virtual Figures figures() const = 0;
 };

@@ -2,6 +2,8 @@
 
 #include "Support/NumberText.h"
 
+#include <utility>
+
 namespace tessaray {
 
 namespace {
@@ -17,9 +19,31 @@ bool FrameRouter::isFresh(std::uint64_t lastCaptureNs, std::uint64_t nowNs) {
     return lastCaptureNs != 0 && (nowNs < lastCaptureNs || nowNs - lastCaptureNs <= captureFreshForNs);
 }
 
-void FrameRouter::noteCaptureFrame() {
+bool FrameRouter::noteCaptureFrame() {
     std::lock_guard guard(lock_);
     lastCaptureNs_ = clock_.now();
+    return std::exchange(road_, Road::capture) != Road::capture;
+}
+
+FrameRouter::Road FrameRouter::road() const {
+    std::lock_guard guard(lock_);
+    return road_;
+}
+
+std::optional<std::uint64_t> FrameRouter::untilCaptureStale() const {
+    std::lock_guard guard(lock_);
+    if (road_ != Road::capture) return std::nullopt;
+    const std::uint64_t now = clock_.now();
+    if (!isFresh(lastCaptureNs_, now)) return 0;
+    // Stale from the first nanosecond past the fresh period.
+    return now < lastCaptureNs_ ? lastCaptureNs_ - now + captureFreshForNs + 1 : lastCaptureNs_ + captureFreshForNs + 1 - now;
+}
+
+bool FrameRouter::takeOverWhenStale() {
+    std::lock_guard guard(lock_);
+    if (road_ != Road::capture || isFresh(lastCaptureNs_, clock_.now())) return false;
+    road_ = Road::engine;
+    return true;
 }
 
 std::uint64_t FrameRouter::lastCaptureNs() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,21 @@ public:
     // A capture frame of `lastCaptureNs` (0: none yet) is fresh at `nowNs`.
     static bool isFresh(std::uint64_t lastCaptureNs, std::uint64_t nowNs);
 
-    // A capture frame arrived now.
-    void noteCaptureFrame();
+    // A capture frame arrived now. True when the capture road takes over with it: the outputs
+    // follow the capture from here on, and the engine may rest.
+    bool noteCaptureFrame();
     std::uint64_t lastCaptureNs() const;
+
+    // The road the phone's picture takes to the window and every output: the engine's until the
+    // first capture frame, the capture's while its frames are fresh, the engine's again once the
+    // capture goes stale.
+    enum class Road { engine, capture };
+    Road road() const;
+    // On the capture road: the nanoseconds until its newest frame goes stale (0: it is stale
+    // now). None on the engine road.
+    std::optional<std::uint64_t> untilCaptureStale() const;
+    // On the capture road with a stale capture, the engine road takes over: true.
+    bool takeOverWhenStale();
 
     enum class EngineRoute { acknowledgeNow, draw };
     // While the capture is fresh an engine frame is only acknowledged.
@@ -43,6 +56,7 @@ private:
     const Clock& clock_;
     mutable std::mutex lock_;
     std::uint64_t lastCaptureNs_ = 0;
+    Road road_ = Road::engine;
     std::uint64_t lastStatusTick_ = 0;
     bool statusTicked_ = false;
 };

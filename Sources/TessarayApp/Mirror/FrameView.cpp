@@ -109,6 +109,10 @@ struct FrameView::Rendering {
     // Counts the capture's pictures (not its repeats).
     std::uint64_t liveCaptureNumber = 0;
     std::optional<PixelBuffer> lastPixelBuffer;
+    // The newest engine picture handed over, copied out of its slot for the outputs (the slot goes
+    // back to the engine once drawn), with the view's clock then.
+    std::optional<PixelBuffer> enginePicture;
+    std::uint64_t enginePictureNs = 0;
     bool zeroCopySlots = false;
     bool continuousCapture = false;
     bool drawScheduled = false;
@@ -122,6 +126,14 @@ struct FrameView::Rendering {
     std::once_flag captureRingMade;
     std::unique_ptr<CaptureFrameRing> captureRing;
     MirrorStreamFeed streamFeed{nullptr, &clock};
+    // The feed takes one caller at a time: the capture's queue, and the reader's thread while the
+    // engine's picture is shown; the two meet only when the road changes.
+    std::mutex feedLock;
+
+    void feed(const PixelBuffer& frame, MirrorStreamFeed::Picture picture) {
+        std::lock_guard guard(feedLock);
+        streamFeed.feed(frame, picture);
+    }
 
     // Main thread only: what the renderer's own picture holds.
     bool uploaded = false;
@@ -188,6 +200,19 @@ struct FrameView::Rendering {
         return EngineFramePixels{ring->slotAddress(frame.slot), ring->width, ring->height, ring->bytesPerRow};
     }
 
+    // Which picture the window shows, and so every output: the capture's while it is fresh, and
+    // a stale capture's until an engine picture newer than it comes.
+    static bool showsCapture(bool captureFresh, bool engineShown, std::uint64_t captureNs, std::uint64_t engineNs) {
+        return captureFresh || !engineShown || captureNs >= engineNs;
+    }
+
+    // The picture of the road shown. Under uploadLock.
+    const std::optional<PixelBuffer>& shownPicture() const {
+        const bool captureFresh = liveCapture && FrameRouter::isFresh(liveCaptureNs, clock.now());
+        return showsCapture(captureFresh, enginePicture.has_value(), liveCaptureNs, enginePictureNs) ? lastPixelBuffer
+                                                                                                   : enginePicture;
+    }
+
     // Main thread, inside the surface's paint.
     void draw() {
         std::optional<Held> frame;
@@ -231,7 +256,7 @@ struct FrameView::Rendering {
         }
 
         const bool engineShown = uploaded && uploadedGeneration == generation;
-        if (capture && (captureFresh || !engineShown || captureNs >= uploadedNs)) {
+        if (capture && showsCapture(captureFresh, engineShown, captureNs, uploadedNs)) {
             const Size source{static_cast<double>(capture->pixels.width()), static_cast<double>(capture->pixels.height())};
             renderer->drawCapture(*capture, viewport(source));
             newPicture = newPicture || captureNumber != countedCaptureNumber;
@@ -293,12 +318,29 @@ void FrameView::bind(const RingBinding& binding) {
 }
 
 void FrameView::setPending(PendingFrame frame) {
-    std::optional<Rendering::Held> replaced =
-        Rendering::Held{std::move(frame), rendering_->currentAcknowledgement()};
-    std::lock_guard guard(rendering_->uploadLock);
-    std::swap(replaced, rendering_->pending);
+    auto& r = *rendering_;
+    std::optional<EngineFramePixels> pixels;
+    {
+        std::lock_guard guard(r.uploadLock);
+        pixels = Rendering::pixelsOf(frame, r.binding);
+    }
+    // The slot stays the view's until the frame is acknowledged, so it is read outside the lock.
+    std::optional<PixelBuffer> picture;
+    if (pixels)
+        picture = PixelBuffer::copyOf(pixels->data, {pixels->width, pixels->height, pixels->bytesPerRow}, frame.producedNs);
+    std::optional<Rendering::Held> replaced = Rendering::Held{std::move(frame), r.currentAcknowledgement()};
+    std::optional<PixelBuffer> previousPicture;
+    {
+        std::lock_guard guard(r.uploadLock);
+        std::swap(replaced, r.pending);
+        if (picture) {
+            previousPicture = std::exchange(r.enginePicture, picture);
+            r.enginePictureNs = r.clock.now();
+        }
+    }
     // `replaced` goes after the lock (declared before it): an acknowledgement of the newer frame
     // covers it.
+    if (picture) r.feed(*picture, MirrorStreamFeed::Picture::changed);
 }
 
 void FrameView::tickFrame() {
@@ -341,7 +383,7 @@ void FrameView::present(const PixelBuffer& frame) {
     }
     if (repeat) {
         if (!scheduled) r.postDraw();
-        r.streamFeed.feed(frame, MirrorStreamFeed::Picture::repeated);
+        r.feed(frame, MirrorStreamFeed::Picture::repeated);
         return;
     }
     std::call_once(r.captureRingMade,
@@ -363,14 +405,21 @@ void FrameView::present(const PixelBuffer& frame) {
         scheduled = std::exchange(r.drawScheduled, true);
     }
     if (!scheduled) r.postDraw();
-    r.streamFeed.feed(frame, MirrorStreamFeed::Picture::changed);
+    r.feed(frame, MirrorStreamFeed::Picture::changed);
 }
 
 void FrameView::setStreamSink(std::shared_ptr<MirrorStreamSink> sink) { rendering_->streamFeed.setSink(std::move(sink)); }
 
 std::optional<PixelBuffer> FrameView::lastPixelBuffer() const {
     std::lock_guard guard(rendering_->uploadLock);
-    return rendering_->lastPixelBuffer;
+    return rendering_->shownPicture();
+}
+
+std::optional<std::uint64_t> FrameView::shownEnginePictureNs() const {
+    std::lock_guard guard(rendering_->uploadLock);
+    const auto& r = *rendering_;
+    if (!r.enginePicture || &r.shownPicture() != &r.enginePicture) return std::nullopt;
+    return r.enginePictureNs;
 }
 
 double FrameView::fps() const {

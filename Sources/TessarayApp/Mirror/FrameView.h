@@ -72,7 +72,8 @@ public:
 
     // Engine ring geometry; the video reader's thread.
     void bind(const RingBinding& binding);
-    // The engine frame to draw next, replacing one not drawn yet; then tickFrame(). Any thread.
+    // The engine frame to draw next, replacing one not drawn yet; then tickFrame(). Its picture is
+    // copied for the outputs and fed to the live streams. Any thread.
     void setPending(PendingFrame frame);
     // Asks for one draw; any number of ticks before it runs give one draw. Any thread.
     void tickFrame();
@@ -83,11 +84,15 @@ public:
 
     // One screen-capture frame; the capture's frame queue.
     void present(const PixelBuffer& frame);
-    // The live streams fed from capture frames; absent: none. Any thread.
+    // The live streams, fed from the frames of the road shown; absent: none. Any thread.
     void setStreamSink(std::shared_ptr<MirrorStreamSink> sink);
 
-    // The newest capture frame, for screenshots, the local API and the agent. Any thread.
+    // The picture the view shows, for screenshots, the local API and the agent: the newest
+    // capture frame while the capture's picture is shown, else the newest engine frame. Any thread.
     std::optional<PixelBuffer> lastPixelBuffer() const;
+    // While the engine's picture is shown (the capture has gone stale, or there is none): when
+    // its newest frame came, on the view's clock. Any thread.
+    std::optional<std::uint64_t> shownEnginePictureNs() const;
     // Frames per second of the last completed second. Any thread.
     double fps() const;
     // From an engine frame's production to its draw, in milliseconds.

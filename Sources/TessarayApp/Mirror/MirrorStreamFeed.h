@@ -35,7 +35,7 @@ public:
 
     // Whether a frame shows a new picture or the one fed before it.
     enum class Picture { changed, repeated };
-    // The capture's frame queue.
+    // One caller at a time: the view's frame sources take turns.
     void feed(const PixelBuffer& frame, Picture picture);
 
     struct Dimensions {
@@ -63,7 +63,7 @@ private:
     std::shared_ptr<MirrorStreamSink> sink_;
     std::shared_ptr<EncodeState> encodes_;
     const Clock& clock_;
-    // The capture's frame queue only.
+    // feed() only.
     std::optional<std::uint64_t> lastFedNs_;
 };
 
