@@ -129,20 +129,27 @@ void rowsTail(const std::uint8_t* sourceRow, std::size_t stride, int count, cons
 }
 
 // A weight is at most 2^12: 16-bit factors let the compiler use its widening multiplies, a span
-// of the row at a time.
+// of the row at a time, the first tap's products starting the totals and the last's ending them.
 void rowsPlain(const std::uint8_t* sourceRow, std::size_t stride, int count, const std::uint32_t* weights, int width,
                std::uint16_t* sums) {
-    constexpr int span = 256;
+    constexpr int span = 512;
     std::uint32_t totals[span];
+    const auto product = [&](int k, int x) {
+        return static_cast<std::uint32_t>(std::uint16_t{sourceRow[static_cast<std::size_t>(k) * stride + static_cast<std::size_t>(x)]} *
+                                          static_cast<std::uint16_t>(weights[k]));
+    };
+    constexpr std::uint32_t half = std::uint32_t{1} << (rowShift - 1);
     for (int start = 0; start < width; start += span) {
-        const int n = std::min(span, width - start);
-        for (int x = 0; x < n; ++x) totals[x] = std::uint32_t{1} << (rowShift - 1);
-        for (int k = 0; k < count; ++k) {
-            const std::uint8_t* in = sourceRow + static_cast<std::size_t>(k) * stride + start;
-            const auto weight = static_cast<std::uint16_t>(weights[k]);
-            for (int x = 0; x < n; ++x) totals[x] += static_cast<std::uint32_t>(std::uint16_t{in[x]} * weight);
+        const int end = std::min(width, start + span);
+        if (count == 1) {
+            for (int x = start; x < end; ++x) sums[x] = static_cast<std::uint16_t>((half + product(0, x)) >> rowShift);
+            continue;
         }
-        for (int x = 0; x < n; ++x) sums[start + x] = static_cast<std::uint16_t>(totals[x] >> rowShift);
+        for (int x = start; x < end; ++x) totals[x - start] = half + product(0, x);
+        for (int k = 1; k + 1 < count; ++k)
+            for (int x = start; x < end; ++x) totals[x - start] += product(k, x);
+        for (int x = start; x < end; ++x)
+            sums[x] = static_cast<std::uint16_t>((totals[x - start] + product(count - 1, x)) >> rowShift);
     }
 }
 

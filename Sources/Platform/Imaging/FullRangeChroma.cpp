@@ -8,7 +8,7 @@ namespace {
 // A rounded half, as a byte average instruction takes it.
 int average(int a, int b) { return (a + b + 1) >> 1; }
 
-// Samples from `x` (a pixel column, even) to the end of the row pair.
+// Samples from `x` (a pixel column, even) to the end of the row pair: what the vector steps leave.
 void pairPlain(const std::uint8_t* top, const std::uint8_t* bottom, int width, int x, std::uint8_t* cb, std::uint8_t* cr) {
     for (; x < width; x += 2) {
         const int right = x + 1 < width ? x + 1 : x;
@@ -65,18 +65,13 @@ __attribute__((target("avx2"))) void pairAvx2(const std::uint8_t* top, const std
 
 }  // namespace
 
-void convert(const ImagePlane& source, std::uint8_t* cb, int cbStride, std::uint8_t* cr, int crStride, VectorPath path) {
-    const bool wide = VectorPathValues::runnable(path) != VectorPath::plain;
+void convert(const ImagePlane& source, std::uint8_t* cb, int cbStride, std::uint8_t* cr, int crStride) {
     for (int y = 0; y < source.height; y += 2) {
         const std::uint8_t* top = source.data + static_cast<std::size_t>(y) * source.bytesPerRow;
         const std::uint8_t* bottom = y + 1 < source.height ? top + source.bytesPerRow : top;
         std::uint8_t* cbRow = cb + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(cbStride);
         std::uint8_t* crRow = cr + static_cast<std::size_t>(y / 2) * static_cast<std::size_t>(crStride);
-        if (wide) {
-            pairAvx2(top, bottom, source.width, cbRow, crRow);
-        } else {
-            pairPlain(top, bottom, source.width, 0, cbRow, crRow);
-        }
+        pairAvx2(top, bottom, source.width, cbRow, crRow);
     }
 }
 

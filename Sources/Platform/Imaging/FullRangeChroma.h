@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "Platform/Imaging/ImagePlane.h"
-#include "Platform/Imaging/VectorPath.h"
 
 namespace tessaray::FullRangeChroma {
 
@@ -11,11 +10,10 @@ namespace tessaray::FullRangeChroma {
 // rows: each sample from a 2 × 2 block (the last column or row alone on odd sides), its colours
 // averaged in rounded halves, first down then across, then
 //   Cb = (127 B − 84 G − 43 R + 0x8080) >> 8,  Cr = (127 R − 107 G − 20 B + 0x8080) >> 8,
-// the bytes of libyuv's J420 chroma, whose own rows are much slower here. The rows are those of
-// `source`, which starts on an even row of the picture; `cb` and `cr` get (height + 1) / 2 rows of
-// (width + 1) / 2 samples. The AVX2 path (also AVX-512's) takes 32 pixels a step, with the plain
-// loop's bytes.
-void convert(const ImagePlane& source, std::uint8_t* cb, int cbStride, std::uint8_t* cr, int crStride,
-             VectorPath path = VectorPathValues::chosen());
+// the bytes of libyuv's J420 chroma, 32 pixels a step with AVX2 where libyuv's own rows take 4
+// (its J420 spent half its time on them). The rows are those of `source`, which starts on an even
+// row of the picture; `cb` and `cr` get (height + 1) / 2 rows of (width + 1) / 2 samples. For
+// processors with AVX2 only: the plain path keeps libyuv's J420.
+void convert(const ImagePlane& source, std::uint8_t* cb, int cbStride, std::uint8_t* cr, int crStride);
 
 }  // namespace tessaray::FullRangeChroma

@@ -8,23 +8,24 @@
 #include "Platform/Imaging/FullRangeChroma.h"
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/ImagingError.h"
+#include "Platform/Imaging/VectorPath.h"
 
 namespace tessaray {
 
 namespace {
 
 void convertInto(const ImagePlane& source, YuvScaler::Range range, const YuvPlanes& planes) {
-    // libyuv's "ARGB" is B, G, R, A in memory. Its J420 takes the chroma 4 pixels at a time, and
-    // that took half of a full-size frame's conversion: the luma is its J400, the chroma ours.
+    // libyuv's "ARGB" is B, G, R, A in memory. Its J420 takes the chroma 4 pixels at a time, half
+    // of a full-size frame's conversion: with AVX2 the luma is its J400 and the chroma ours.
+    const bool ownChroma = range == YuvScaler::Range::full && VectorPathValues::chosen() != VectorPath::plain;
+    const auto toYuv = range == YuvScaler::Range::full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
     const int status =
-        range == YuvScaler::Range::full
-            ? libyuv::ARGBToJ400(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride,
-                                 source.width, source.height)
-            : libyuv::ARGBToI420(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride, planes.cb,
-                                 planes.cbStride, planes.cr, planes.crStride, source.width, source.height);
+        ownChroma ? libyuv::ARGBToJ400(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride,
+                                       source.width, source.height)
+                  : toYuv(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride, planes.cb,
+                          planes.cbStride, planes.cr, planes.crStride, source.width, source.height);
     if (status != 0) throw ImagingError(ImagingError::Kind::scalingFailed, "libyuv refused the colour conversion.");
-    if (range == YuvScaler::Range::full)
-        FullRangeChroma::convert(source, planes.cb, planes.cbStride, planes.cr, planes.crStride);
+    if (ownChroma) FullRangeChroma::convert(source, planes.cb, planes.cbStride, planes.cr, planes.crStride);
 }
 
 int half(int side) { return (side + 1) / 2; }
