@@ -282,9 +282,15 @@ double ffmpegFps(const std::vector<PixelBuffer>& frames, int width, int height, 
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     const int shortRun = std::max(30, frameCount / 8);
-    const double shortSeconds = ffmpegSeconds(raw, size, shortRun);
-    const double longSeconds = ffmpegSeconds(raw, size, frameCount + shortRun);
-    return static_cast<double>(frameCount) / std::max(1e-3, longSeconds - shortSeconds);
+    // Three pairs, the median: one run of each meets the machine's load only once.
+    std::vector<double> rates;
+    for (int pair = 0; pair < 3; ++pair) {
+        const double shortSeconds = ffmpegSeconds(raw, size, shortRun);
+        const double longSeconds = ffmpegSeconds(raw, size, frameCount + shortRun);
+        rates.push_back(static_cast<double>(frameCount) / std::max(1e-3, longSeconds - shortSeconds));
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[1];
 }
 
 double median(std::vector<double> values) {
@@ -325,7 +331,7 @@ void h264Encoding(int secondsPerRun, const char* where) {
         say("H.264 " + std::string(size.name) + " " + where + ": the stream from BGRA " + number(ours) +
             " fps (median of " + std::to_string(pairs) + " runs); on the same 4:2:0 pictures x264 alone through libavcodec " +
             number(library) + " fps (median of the paired runs), the ffmpeg command line's libx264 " + number(commandLine) +
-            " fps (start-up left out); ratio to the faster " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
+            " fps (start-up left out, median of 3); ratio to the faster " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
             (ours >= 0.9 * reference ? "met" : "not met") + "), to x264 alone " + twoDecimals(ours / library) +
             ", to the command line " + twoDecimals(ours / commandLine));
     }
