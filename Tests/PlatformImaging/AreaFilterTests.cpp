@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ExactArea.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -84,20 +86,8 @@ TEST(AreaFilter, StaysWithinAStepOfTheExactAreaMean) {
     std::mt19937 random(11);
     std::vector<std::uint8_t> source(static_cast<std::size_t>(width) * height);
     for (auto& byte : source) byte = static_cast<std::uint8_t>(random());
-    const auto cells = [](int from, int to) {
-        std::vector<std::vector<std::pair<int, double>>> result(static_cast<std::size_t>(to));
-        for (int i = 0; i < to; ++i) {
-            const double start = static_cast<double>(i) * from / to;
-            const double end = static_cast<double>(i + 1) * from / to;
-            for (int s = static_cast<int>(start); s < from && s < end; ++s) {
-                const double part = std::min<double>(end, s + 1) - std::max<double>(start, s);
-                if (part > 0) result[static_cast<std::size_t>(i)].emplace_back(s, part / (end - start));
-            }
-        }
-        return result;
-    };
-    const auto columns = cells(width, targetWidth);
-    const auto rows = cells(height, targetHeight);
+    const auto columns = testing::exactAreaCells(targetWidth, width);
+    const auto rows = testing::exactAreaCells(targetHeight, height);
     for (const VectorPath path : VectorPathValues::processorPaths()) {
         SCOPED_TRACE(VectorPathValues::rawValue(path));
         AreaFilter filter(path);

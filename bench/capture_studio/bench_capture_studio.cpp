@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdlib>
@@ -162,22 +163,29 @@ double conversionMs(const std::vector<PixelBuffer>& pictures, AVFrame* into, int
     return seconds(Clock::now() - start) * 1000 / 300;
 }
 
-// The writer against its encoder alone on the same pictures, and where the rest of its time goes.
+// The writer against its encoder alone on the same pictures, in three pairs of runs one after the
+// other so that both meet the same load (the medians), and where the rest of its time goes.
 void writerAgainstEncoder(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
     auto frames = convertedPictures(pictures, movieWidth, movieHeight);
-    const double writer = writerRate(pictures, movieWidth, movieHeight);
-    const double encoder = x265AloneRate(frames, movieWidth, movieHeight);
+    std::vector<double> writers, encoders;
+    for (int pair = 0; pair < 3; ++pair) {
+        writers.push_back(writerRate(pictures, movieWidth, movieHeight));
+        encoders.push_back(x265AloneRate(frames, movieWidth, movieHeight));
+    }
     const double conversion = conversionMs(pictures, frames[0], movieWidth, movieHeight);
     for (AVFrame*& frame : frames) av_frame_free(&frame);
+    std::sort(writers.begin(), writers.end());
+    std::sort(encoders.begin(), encoders.end());
+    const double writer = writers[1];
+    const double encoder = encoders[1];
     const double writerMs = 1000 / writer;
     const double encoderMs = 1000 / encoder;
     say("movie writer at " + size + ": " + number(writer) + " frames/s from BGRA; libx265 alone with its parameters on the "
-        "same pictures in 4:2:0 " + number(encoder) + " frames/s; ratio " + twoDecimals(writer / encoder) +
-        ". Per frame: writer " + number(writerMs) + " ms, encoder alone " + number(encoderMs) + " ms; the " +
-        number(writerMs - encoderMs) + " ms more are the conversion (" + number(conversion) +
-        " ms alone, on the writer's thread while x265's frame threads encode the frames before it) and the muxing and "
-        "file writes");
+        "same pictures in 4:2:0 " + number(encoder) + " frames/s (medians of 3 paired runs); ratio " +
+        twoDecimals(writer / encoder) + ". Per frame: writer " + number(writerMs) + " ms, encoder alone " + number(encoderMs) +
+        " ms; of the " + number(writerMs - encoderMs) + " ms more, the conversion alone takes " + number(conversion) +
+        " ms (on the writer's thread, on the cores x265's threads encode on), the rest is the muxing and file writes");
 }
 
 // A recording into a movie of width × height, offered 60 frames a second as the capture delivers
