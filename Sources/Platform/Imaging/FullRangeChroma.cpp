@@ -47,8 +47,15 @@ __attribute__((target("avx2"))) void pairAvx2(const std::uint8_t* top, const std
                                               std::uint8_t* cb, std::uint8_t* cr) {
     const __m256i cbFactors = _mm256_set1_epi32(static_cast<int>(0x00D5AC7Fu));  // 127, -84, -43, 0
     const __m256i crFactors = _mm256_set1_epi32(static_cast<int>(0x007F95ECu));  // -20, -107, 127, 0
+    const int even = width & ~1;
     int x = 0;
-    for (; x + 32 <= width; x += 32) {
+    for (; x < even; x += 32) {
+        // The last step ends at the last pair of columns, taking again some samples of the step
+        // before it (the same bytes) instead of leaving them to the plain loop.
+        if (x + 32 > even) {
+            if (even < 32) break;
+            x = even - 32;
+        }
         __m256i down[4];
         for (int i = 0; i < 4; ++i) {
             const std::size_t at = 4 * static_cast<std::size_t>(x + 8 * i);
