@@ -257,7 +257,8 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
 }
 
 void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
-                           int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow) {
+                           int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow,
+                           int sourceFirstRow) {
     columns_.prepare(width, targetWidth, path_ != VectorPath::plain);
     rows_.prepare(height, targetHeight, false);
     const int columnTaps = columns_.taps;
@@ -285,7 +286,8 @@ void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, in
     for (int y = firstRow; y < endRow; ++y) {
         const std::size_t cell = static_cast<std::size_t>(y);
         const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
-        const std::uint8_t* sourceRow = source + static_cast<std::size_t>(rows_.first[cell]) * static_cast<std::size_t>(stride);
+        const std::uint8_t* sourceRow =
+            source + static_cast<std::size_t>(rows_.first[cell] - sourceFirstRow) * static_cast<std::size_t>(stride);
         std::uint8_t* out = target + static_cast<std::size_t>(y - firstRow) * static_cast<std::size_t>(targetStride);
         rows(sourceRow, static_cast<std::size_t>(stride), rows_.count[cell], rowWeights, width, sums);
         if (columns_.blocks) {

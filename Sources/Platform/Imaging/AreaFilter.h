@@ -23,9 +23,12 @@ public:
     // Sizes of at least 1 × 1 and at most 16384 on a side (the caller checks them).
     void scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target, int targetStride,
                int targetWidth, int targetHeight);
-    // Only the output rows from `firstRow` (at `target`) up to `endRow`, as scale() makes them.
+    // Only the output rows from `firstRow` (at `target`) up to `endRow`, as scale() makes them,
+    // from a source whose rows start at `sourceFirstRow` (at `source`): the rows those output
+    // rows read, and no others, need to be there.
     void scaleRows(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
-                   int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow);
+                   int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow,
+                   int sourceFirstRow = 0);
 
     // The path the last scale's column pass took: plain where the cells' taps do not fit the
     // vector blocks (a reduction by more than about 2×), or on the plain path.
