@@ -5,12 +5,16 @@
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MovieFile.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/ThreadPlacement.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace tessaray::testing {
 namespace {
@@ -94,6 +98,49 @@ TEST(HevcMovieWriterTest, WhatWasRecordedBeforeAKillOrAFullDiskPlays) {
         // At the capture's speed.
         EXPECT_NEAR(played.durationSeconds, played.decodedFrames / 60.0, 0.02);
     }
+}
+
+// A recording keeps to the processors its program was given: x265 moves the threads of its pool
+// and frame encoders onto every processor of the machine's node unless kept from it. The writer
+// runs in a child pinned to one processor, which reports its threads that may run elsewhere.
+TEST(HevcMovieWriterTest, TheEncodersThreadsKeepToTheProcessorsGiven) {
+    const auto one = oneOfSeveralProcessors();
+    if (!one) GTEST_SKIP() << "this test may run on one processor only: no thread could leave it";
+    TempDir folder;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string text;
+        try {
+            ::sched_setaffinity(0, sizeof *one, &*one);
+            std::vector<PixelBuffer> pictures;
+            for (int i = 0; i < 4; ++i) pictures.push_back(noiseFrame(320, 640, i));
+            HevcMovieWriter writer(folder.path() / "pinned.mov", 320, 640);
+            for (int i = 0; i < 60; ++i) writer.append(pictures[i % 4], at(i / 60.0));
+            for (const std::string& thread : threadsOffCores(::getpid(), *one)) text += thread + "\n";
+            writer.finish();
+        } catch (const std::exception& error) {
+            text += std::string("failed: ") + error.what() + "\n";
+        }
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = ::write(report[1], text.data() + sent, text.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "") << "given " << coreList(*one);
 }
 
 // The movie plays at the speed of the capture: 120 frames a second for a second last a second.

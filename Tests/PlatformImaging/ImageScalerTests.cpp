@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "ExactArea.h"
 #include "Platform/Imaging/ImagingError.h"
 
 namespace tessaray {
@@ -134,21 +135,8 @@ TEST(ImageScaler, BgrxIgnoresTheFourthByte) {
 // The exact area average of a channel: each output pixel the mean of the source area it covers,
 // partial pixels weighted by the part inside.
 std::vector<double> areaAverage(const Picture& picture, int channel, int width, int height) {
-    const auto weights = [](int count, int size) {
-        // For each output cell, (source index, weight) pairs summing to 1.
-        std::vector<std::vector<std::pair<int, double>>> cells(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const double start = static_cast<double>(i) * size / count;
-            const double end = static_cast<double>(i + 1) * size / count;
-            for (int s = static_cast<int>(start); s < size && s < end; ++s) {
-                const double part = std::min<double>(end, s + 1) - std::max<double>(start, s);
-                if (part > 0) cells[static_cast<std::size_t>(i)].emplace_back(s, part / (end - start));
-            }
-        }
-        return cells;
-    };
-    const auto columns = weights(width, picture.width);
-    const auto rows = weights(height, picture.height);
+    const auto columns = testing::exactAreaCells(width, picture.width);
+    const auto rows = testing::exactAreaCells(height, picture.height);
     std::vector<double> result(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {

@@ -14,6 +14,8 @@
 
 #include "SimulatorTestSupport.h"
 #include "TestSupport/ProcessEnd.h"
+#include "TestSupport/ThreadPlacement.h"
+#include "VideoTestSupport.h"
 
 extern char** environ;
 
@@ -81,6 +83,7 @@ class SimulatorProcess {
   }
 
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // Resident memory in KiB, from /proc.
   std::size_t residentKiB() const {
@@ -291,6 +294,38 @@ TEST(SimulatorProcess, MemoryOfUnreadOutputGoesBackWhenItsConnectionsGo) {
   const std::size_t after = process.residentKiB();
   EXPECT_LT(after, before + (full - before) / 4) << "before " << before << " KiB, full " << full << " KiB, after "
                                                  << after << " KiB";
+}
+
+// The phone's encoder keeps to the processors the program was given: x265 moves the threads of its
+// pool onto every processor of the machine's node unless kept from it.
+TEST(SimulatorProcess, ItsEncoderKeepsToTheProcessorsItWasGiven) {
+  const auto one = tessaray::testing::oneOfSeveralProcessors();
+  if (!one) GTEST_SKIP() << "this test may run on one processor only: no thread could leave it";
+  TempDir dir;
+  const std::string mux = dir.path("mux");
+  const std::string control = dir.path("control");
+  std::optional<SimulatorProcess> process;
+  {
+    // The child takes the processors of the thread that starts it.
+    const tessaray::testing::ThreadPinning pinned(*one);
+    process.emplace(dir, std::vector<std::string>{"--usbmuxd-socket", mux, "--control-socket", control,
+                                                  "--max-seconds", "60", "--width", "96", "--height", "200"});
+  }
+  ASSERT_TRUE(waitForSocket(control, *process)) << process->errors();
+  UdpReceiver receiver;
+  ServiceClient display = ServiceClient::open(mux, phonesim::DeviceService::display);
+  const Json reply = display.request("startStream", {{"receiverAddress", "127.0.0.1"},
+                                                     {"receiverPort", receiver.port()},
+                                                     {"senderAddress", "127.0.0.1"},
+                                                     {"displayId", 1},
+                                                     {"sessionId", "pinned"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  // The first packet: the encoder is open and has encoded a picture; a quiet period lets every
+  // thread it made start.
+  ASSERT_TRUE(receiver.receive(10000ms)) << process->errors();
+  std::this_thread::sleep_for(300ms);
+  const auto off = tessaray::testing::threadsOffCores(process->pid(), *one);
+  EXPECT_TRUE(off.empty()) << "given " << tessaray::testing::coreList(*one) << "; " << ::testing::PrintToString(off);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 // writer's own rate when it is fed as fast as it can encode, measured in the same run; and a
 // full-size screenshot's PNG against a copy of the frame. Then the same recording at budgets of
 // pixels per processor around the studio's, and the largest of them that kept at least 99 % of
-// the frames (the figure the studio's budget follows).
+// the frames (the figure the studio's budget follows). The writer's rate is compared with libx265
+// alone, through libavcodec with the writer's parameters, on the same pictures already in 4:2:0 at
+// the movie's size, and with the conversion alone: what the writer spends beyond them is its
+// muxing and file writes.
 // Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio [quick]
 #include <QGuiApplication>
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <cstdlib>
@@ -20,11 +24,18 @@
 #include <unistd.h>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
 #include "BenchMachine.h"
 #include "BenchSupport.h"
 #include "FrameStampCodec.h"
 #include "PhoneGeometry.h"
 #include "PhoneRenderer.h"
+#include "Platform/Imaging/YuvScaler.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 #include "TessarayApp/CaptureStudio/ImageFileWriter.h"
@@ -78,6 +89,103 @@ double writerRate(const std::vector<PixelBuffer>& pictures, int movieWidth, int 
     const double rate = 300 / seconds(Clock::now() - start);
     std::filesystem::remove(file);
     return rate;
+}
+
+// The pictures converted as the writer converts them (BT.601 limited range, area-scaled) into
+// frames of libavcodec's for a movie of width × height (of the same aspect as the pictures).
+std::vector<AVFrame*> convertedPictures(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
+    std::vector<AVFrame*> frames;
+    YuvScaler scaler;
+    for (const auto& picture : pictures) {
+        AVFrame* frame = av_frame_alloc();
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = movieWidth;
+        frame->height = movieHeight;
+        av_frame_get_buffer(frame, 0);
+        const ImagePlane source{reinterpret_cast<const std::uint8_t*>(picture.data()), picture.width(), picture.height(),
+                                picture.bytesPerRow(), ImagePlane::Layout::bgrx};
+        scaler.convert(source, YuvScaler::Range::limited,
+                       YuvPlanes{frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
+                                 frame->linesize[2], movieWidth, movieHeight});
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// Frames per second of libx265 alone with the writer's settings on ready 4:2:0 pictures, 300 of
+// them in turn, its packets taken and dropped.
+double x265AloneRate(const std::vector<AVFrame*>& frames, int movieWidth, int movieHeight) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+    AVCodecContext* encoder = avcodec_alloc_context3(codec);
+    encoder->width = movieWidth;
+    encoder->height = movieHeight;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = AVRational{1, HevcMovieWriter::timescale};
+    encoder->framerate = AVRational{60, 1};
+    av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
+    av_opt_set_int(encoder->priv_data, "forced-idr", 1, 0);
+    av_opt_set(encoder->priv_data, "x265-params", HevcMovieWriter::x265Parameters().c_str(), 0);
+    if (avcodec_open2(encoder, codec, nullptr) < 0) {
+        say("libx265 does not open");
+        std::exit(1);
+    }
+    AVPacket* packet = av_packet_alloc();
+    const auto drain = [&] {
+        while (avcodec_receive_packet(encoder, packet) == 0) av_packet_unref(packet);
+    };
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+        AVFrame* frame = frames[static_cast<std::size_t>(i) % frames.size()];
+        frame->pts = static_cast<std::int64_t>(i) * (HevcMovieWriter::timescale / 60);
+        avcodec_send_frame(encoder, frame);
+        drain();
+    }
+    avcodec_send_frame(encoder, nullptr);
+    drain();
+    const double rate = 300 / seconds(Clock::now() - start);
+    av_packet_free(&packet);
+    avcodec_free_context(&encoder);
+    return rate;
+}
+
+// Milliseconds of the writer's conversion of one picture to the movie's size.
+double conversionMs(const std::vector<PixelBuffer>& pictures, AVFrame* into, int movieWidth, int movieHeight) {
+    YuvScaler scaler;
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+        const auto& picture = pictures[static_cast<std::size_t>(i) % pictures.size()];
+        scaler.convert(ImagePlane{reinterpret_cast<const std::uint8_t*>(picture.data()), picture.width(), picture.height(),
+                                  picture.bytesPerRow(), ImagePlane::Layout::bgrx},
+                       YuvScaler::Range::limited,
+                       YuvPlanes{into->data[0], into->linesize[0], into->data[1], into->linesize[1], into->data[2],
+                                 into->linesize[2], movieWidth, movieHeight});
+    }
+    return seconds(Clock::now() - start) * 1000 / 300;
+}
+
+// The writer against its encoder alone on the same pictures, in three pairs of runs one after the
+// other so that both meet the same load (the medians), and where the rest of its time goes.
+void writerAgainstEncoder(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
+    const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
+    auto frames = convertedPictures(pictures, movieWidth, movieHeight);
+    std::vector<double> writers, encoders;
+    for (int pair = 0; pair < 3; ++pair) {
+        writers.push_back(writerRate(pictures, movieWidth, movieHeight));
+        encoders.push_back(x265AloneRate(frames, movieWidth, movieHeight));
+    }
+    const double conversion = conversionMs(pictures, frames[0], movieWidth, movieHeight);
+    for (AVFrame*& frame : frames) av_frame_free(&frame);
+    std::sort(writers.begin(), writers.end());
+    std::sort(encoders.begin(), encoders.end());
+    const double writer = writers[1];
+    const double encoder = encoders[1];
+    const double writerMs = 1000 / writer;
+    const double encoderMs = 1000 / encoder;
+    say("movie writer at " + size + ": " + number(writer) + " frames/s from BGRA; libx265 alone with its parameters on the "
+        "same pictures in 4:2:0 " + number(encoder) + " frames/s (medians of 3 paired runs); ratio " +
+        twoDecimals(writer / encoder) + ". Per frame: writer " + number(writerMs) + " ms, encoder alone " + number(encoderMs) +
+        " ms; of the " + number(writerMs - encoderMs) + " ms more, the conversion alone takes " + number(conversion) +
+        " ms (on the writer's thread, on the cores x265's threads encode on), the rest is the muxing and file writes");
 }
 
 // A recording into a movie of width × height, offered 60 frames a second as the capture delivers
@@ -166,6 +274,8 @@ int main(int argc, char** argv) {
     recording(pictures, width, height);
     const auto [movieWidth, movieHeight] = HevcMovieWriter::sustainableSize(width, height);
     if (movieWidth != width) recording(pictures, movieWidth, movieHeight);
+    writerAgainstEncoder(pictures, width, height);
+    if (movieWidth != width) writerAgainstEncoder(pictures, movieWidth, movieHeight);
     if (argc < 2 || std::string(argv[1]) != "quick") budgets(pictures, HevcMovieWriter::availableCores());
     return 0;
 }

@@ -5,9 +5,10 @@
 // rate of a bare loopback TCP send of the same frame to one reader (the reference).
 //
 // H.264: frames per second of the stream encoder from BGRA frames at 900 pixels wide and at full
-// size (1179 × 2556), against x264 alone with the same settings on the same frames already in its
-// 4:2:0 format (the reference, in paired runs: goal at least 0.9 of it), and the ffmpeg command
-// line from the BGRA frames, on the processors the run was given and then on 2 of them.
+// size (1179 × 2556), against libx264 with the same settings on the same frames already in its
+// 4:2:0 format, alone through libavcodec (in paired runs) and through the ffmpeg command line: the
+// faster is the reference (goal at least 0.9 of it); on the processors the run was given and then
+// on 2 of them.
 //
 // JPEG: one full-size frame scaled to 900 px wide and encoded, against the encode alone of a
 // frame already 900 px wide (the reference), the two in turn (goal at most 1.5 of it).
@@ -33,6 +34,8 @@
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
 #include "TessarayApp/LocalAPI/LocalAPIStreams.h"
 #include "TestSupport/TempDir.h"
+
+#include <libyuv/convert_from_argb.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -245,27 +248,49 @@ double streamFps(const std::vector<PixelBuffer>& frames, double runSeconds) {
     return static_cast<double>(packets) / elapsed;
 }
 
-// The ffmpeg command line with the encoder's settings on the same frames: frames per second.
-double ffmpegFps(const std::vector<PixelBuffer>& frames, int frameCount) {
-    testing::TempDir folder;
-    const std::string raw = folder.file("frames.bgra");
-    {
-        std::ofstream file(raw, std::ios::binary);
-        for (const auto& frame : frames)
-            for (int y = 0; y < frame.height(); ++y)
-                file.write(reinterpret_cast<const char*>(frame.row(y)), static_cast<std::streamsize>(frame.width()) * 4);
-    }
-    const std::string size = std::to_string(frames[0].width()) + "x" + std::to_string(frames[0].height());
+// The command line's libx264 with the encoder's settings, on the pictures already in its 4:2:0
+// format, read from a file in turn for `frameCount` frames: seconds, start-up included.
+double ffmpegSeconds(const std::string& raw, const std::string& size, int frameCount) {
     const auto start = monotonicNow();
     const auto run = testing::runProgram(
         "/usr/bin/ffmpeg",
-        {"-v", "error", "-nostdin", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-r", "120",
-         "-i", raw, "-frames:v", std::to_string(frameCount), "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+        {"-v", "error", "-nostdin", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-r", "120",
+         "-i", raw, "-frames:v", std::to_string(frameCount), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
          "zerolatency", "-profile:v", "baseline", "-b:v", "8M", "-g", "60", "-bf", "0", "-f", "null", "-"},
         std::chrono::seconds(600));
-    const double elapsed = seconds(monotonicNow() - start);
     if (run.status != 0) say("ffmpeg failed: " + run.output);
-    return static_cast<double>(frameCount) / elapsed;
+    return seconds(monotonicNow() - start);
+}
+
+// The ffmpeg command line on the same 4:2:0 pictures as x264 alone: frames per second between a
+// short run and a long one, so that its start-up and the file's first reading drop out.
+double ffmpegFps(const std::vector<PixelBuffer>& frames, int width, int height, int frameCount) {
+    testing::TempDir folder;
+    const std::string raw = folder.file("frames.yuv");
+    {
+        // As H264Picture converts them: libyuv's I420 of the top-left even-sided pixels.
+        std::vector<std::uint8_t> planes(static_cast<std::size_t>(width) * height * 3 / 2);
+        std::uint8_t* y = planes.data();
+        std::uint8_t* u = y + static_cast<std::size_t>(width) * height;
+        std::uint8_t* v = u + static_cast<std::size_t>(width / 2) * (height / 2);
+        std::ofstream file(raw, std::ios::binary);
+        for (const auto& frame : frames) {
+            libyuv::ARGBToI420(reinterpret_cast<const std::uint8_t*>(frame.data()), static_cast<int>(frame.bytesPerRow()), y,
+                               width, u, width / 2, v, width / 2, width, height);
+            file.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
+        }
+    }
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const int shortRun = std::max(30, frameCount / 8);
+    // Three pairs, the median: one run of each meets the machine's load only once.
+    std::vector<double> rates;
+    for (int pair = 0; pair < 3; ++pair) {
+        const double shortSeconds = ffmpegSeconds(raw, size, shortRun);
+        const double longSeconds = ffmpegSeconds(raw, size, frameCount + shortRun);
+        rates.push_back(static_cast<double>(frameCount) / std::max(1e-3, longSeconds - shortSeconds));
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[1];
 }
 
 double median(std::vector<double> values) {
@@ -273,9 +298,10 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The stream against x264 alone on ready 4:2:0 pictures, in pairs of runs one after the other, so
-// that both meet the same load; the ratio is that of the medians. Then the ffmpeg command line
-// from the same BGRA frames, its start-up and swscale's conversion included.
+// The stream against its references on the same 4:2:0 pictures: x264 alone through libavcodec
+// with the stream's settings, in pairs of runs one after the other so that both meet the same
+// load, and the ffmpeg command line's libx264 with the same settings. The faster of the two is
+// the reference (goal: the stream at least 0.9 of it).
 void h264Encoding(int secondsPerRun, const char* where) {
     struct Size {
         const char* name;
@@ -298,14 +324,16 @@ void h264Encoding(int secondsPerRun, const char* where) {
             stream.push_back(streamFps(frames, runSeconds));
         }
         const double ours = median(stream);
-        const double reference = median(alone);
+        const double library = median(alone);
+        const double commandLine = ffmpegFps(frames, pictures[0]->width(), pictures[0]->height(),
+                                             static_cast<int>(library * secondsPerRun) + 60);
+        const double reference = std::max(library, commandLine);
         say("H.264 " + std::string(size.name) + " " + where + ": the stream from BGRA " + number(ours) +
-            " fps; x264 alone on 4:2:0 pictures " + number(reference) + " fps (medians of " + std::to_string(pairs) +
-            " paired runs); ratio " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
-            (ours >= 0.9 * reference ? "met" : "not met") + ")");
-        const double commandLine = ffmpegFps(frames, static_cast<int>(ours * secondsPerRun) + 60);
-        say("H.264 " + std::string(size.name) + " " + where + ": ffmpeg command line from BGRA " + number(commandLine) +
-            " fps (its start-up and conversion included); the stream's ratio to it " + twoDecimals(ours / commandLine));
+            " fps (median of " + std::to_string(pairs) + " runs); on the same 4:2:0 pictures x264 alone through libavcodec " +
+            number(library) + " fps (median of the paired runs), the ffmpeg command line's libx264 " + number(commandLine) +
+            " fps (start-up left out, median of 3); ratio to the faster " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
+            (ours >= 0.9 * reference ? "met" : "not met") + "), to x264 alone " + twoDecimals(ours / library) +
+            ", to the command line " + twoDecimals(ours / commandLine));
     }
 }
 

@@ -24,7 +24,8 @@ std::string avError(int code) {
   return text;
 }
 
-// x265 sizes its pool by every processor of the machine; a phone's encoder has its own few.
+// x265 sizes its pool by every processor of the machine; a phone's encoder has its own few, of
+// those the program was given, and its threads stay on them (Platform/Media/X265ThreadPlacement).
 int usableProcessors() {
   cpu_set_t processors;
   CPU_ZERO(&processors);

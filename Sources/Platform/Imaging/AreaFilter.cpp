@@ -7,33 +7,32 @@
 namespace tessaray {
 namespace {
 
-// Each axis's weights sum to 2^12: a row's sums stay under 2^20, and a cell's total under 2^32.
+// Each axis's weights sum to 2^12. A row's sums (below 2^20) are kept to 15 bits, rounded: they
+// fit the signed 16-bit factors of a multiply-add, and a cell's total stays below 2^28. A
+// uniform plane keeps its value exactly.
 constexpr int weightBits = 12;
 constexpr std::uint32_t weightOne = 1u << weightBits;
+constexpr int rowShift = 5;
+constexpr int columnShift = 2 * weightBits - rowShift;
 
-// The wide columns take a block of cells at a time, from the 2 · block source pixels after the
-// block's first: 16 cells with AVX-512, 8 with AVX2.
-constexpr int avx512Block = 16;
-constexpr int avx2Block = 8;
-
-int blockCells(VectorPath path) {
-    switch (path) {
-        case VectorPath::avx512: return avx512Block;
-        case VectorPath::avx2: return avx2Block;
-        case VectorPath::plain: return 0;
-    }
-    return 0;
-}
+// The vector columns take blocks of 8 cells, each half-block's taps from the 8 sums after its
+// first cell's first pixel.
+constexpr int block = 8;
+constexpr int halfBlock = block / 2;
+constexpr int window = 8;
 
 }  // namespace
 
 AreaFilter::AreaFilter(VectorPath path) : path_(VectorPathValues::runnable(path)) {}
 
-void AreaFilter::Axis::prepare(int sourceSize, int targetSize, int blockCells) {
-    if (from == sourceSize && to == targetSize && block == blockCells) return;
+VectorPath AreaFilter::columnPath() const { return columns_.blocks ? VectorPath::avx2 : VectorPath::plain; }
+
+void AreaFilter::Axis::prepare(int sourceSize, int targetSize, bool vectorBlocks) {
+    vectorBlocks = vectorBlocks && targetSize >= block;
+    if (from == sourceSize && to == targetSize && wantsBlocks == vectorBlocks) return;
     from = sourceSize;
     to = targetSize;
-    block = blockCells;
+    wantsBlocks = vectorBlocks;
     first.assign(static_cast<std::size_t>(targetSize), 0);
     count.assign(static_cast<std::size_t>(targetSize), 0);
     // Cell i covers [i · from / to, (i + 1) · from / to), in units of 1 / to source pixels so
@@ -67,69 +66,94 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize, int blockCells) {
             covered += inside;
         }
     }
-    tapWeights.clear();
-    blockOffsets.clear();
-    if (block == 0) return;
-    tapWeights.assign(static_cast<std::size_t>(targetSize) * static_cast<std::size_t>(taps), 0);
-    blockOffsets.assign(tapWeights.size(), 0);
-    for (int cell = 0; cell < targetSize; ++cell) {
-        const int blockFirst = first[static_cast<std::size_t>(cell / block * block)];
-        for (int k = 0; k < taps; ++k) {
-            const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(targetSize) + static_cast<std::size_t>(cell);
-            tapWeights[at] = weights[static_cast<std::size_t>(cell) * static_cast<std::size_t>(taps) + static_cast<std::size_t>(k)];
-            const int offset = first[static_cast<std::size_t>(cell)] - blockFirst + k;
-            if (offset >= 2 * block) {
-                tapWeights.clear();
-                blockOffsets.clear();
-                return;
+    blocks = false;
+    pairShuffles.clear();
+    pairWeights.clear();
+    if (!vectorBlocks) return;
+    const int blockCount = targetSize / block;
+    pairShuffles.assign(static_cast<std::size_t>(blockCount) * static_cast<std::size_t>(pairs()) * 32, 0x80);
+    pairWeights.assign(static_cast<std::size_t>(blockCount) * static_cast<std::size_t>(pairs()) * block, 0);
+    for (int cell = 0; cell < blockCount * block; ++cell) {
+        const int lane = cell % block / halfBlock;
+        const int laneFirst = first[static_cast<std::size_t>(cell / halfBlock * halfBlock)];
+        const int cellCount = count[static_cast<std::size_t>(cell)];
+        for (int pair = 0; pair < pairs(); ++pair) {
+            const std::size_t at = static_cast<std::size_t>(cell / block) * static_cast<std::size_t>(pairs()) + static_cast<std::size_t>(pair);
+            std::uint32_t both = 0;
+            for (int half = 0; half < 2; ++half) {
+                const int tap = 2 * pair + half;
+                if (tap >= cellCount) continue;
+                // The tap's sum, counted from the pair's place in the half-block's window.
+                const int place = first[static_cast<std::size_t>(cell)] - laneFirst + half;
+                if (place >= window) {
+                    pairShuffles.clear();
+                    pairWeights.clear();
+                    return;
+                }
+                const std::size_t byte = at * 32 + static_cast<std::size_t>(lane * 16 + cell % halfBlock * 4 + half * 2);
+                pairShuffles[byte] = static_cast<std::uint8_t>(2 * place);
+                pairShuffles[byte + 1] = static_cast<std::uint8_t>(2 * place + 1);
+                both |= weights[static_cast<std::size_t>(cell) * static_cast<std::size_t>(taps) + static_cast<std::size_t>(tap)] << (16 * half);
             }
-            blockOffsets[at] = offset;
+            pairWeights[at * block + static_cast<std::size_t>(cell % block)] = both;
         }
     }
+    blocks = true;
 }
 
 namespace {
 
-// One output row from the summed source rows: a fixed number of taps per cell (the weights past a
-// cell's own pixels are zero), so the inner loop has no branch and unrolls. The column weights sum
-// to 2^12 like the row weights, so a total stays below 255 · 2^24 + 2^23 < 2^32.
+// One output row from the row pass's sums: a fixed number of taps per cell (the weights past a
+// cell's own pixels are zero), so the inner loop has no branch and unrolls.
 template <int Taps>
-void columnsOf(const std::uint32_t* sums, const int* first, const std::uint32_t* weights, int targetWidth,
-               int taps, std::uint8_t* out) {
+void columnsOf(const std::uint16_t* sums, const int* first, const std::uint32_t* weights, int targetWidth, int taps,
+               std::uint8_t* out) {
     const int count = Taps > 0 ? Taps : taps;
     for (int x = 0; x < targetWidth; ++x) {
-        const std::uint32_t* in = sums + first[x];
+        const std::uint16_t* in = sums + first[x];
         const std::uint32_t* w = weights + static_cast<std::size_t>(x) * static_cast<std::size_t>(count);
-        std::uint32_t total = std::uint32_t{1} << (2 * weightBits - 1);
+        std::uint32_t total = std::uint32_t{1} << (columnShift - 1);
         for (int k = 0; k < count; ++k) total += in[k] * w[k];
-        out[x] = static_cast<std::uint8_t>(total >> (2 * weightBits));
-    }
-}
-
-// A weight is at most 2^12: 16-bit factors let the compiler use its widening multiplies, a row at
-// a time over the whole width.
-void rowsPlain(const std::uint8_t* sourceRow, std::size_t stride, int count, const std::uint32_t* weights, int width,
-               std::uint32_t* sums) {
-    const auto firstWeight = static_cast<std::uint16_t>(weights[0]);
-    for (int x = 0; x < width; ++x) sums[x] = static_cast<std::uint32_t>(std::uint16_t{sourceRow[x]} * firstWeight);
-    for (int k = 1; k < count; ++k) {
-        const std::uint8_t* more = sourceRow + static_cast<std::size_t>(k) * stride;
-        const auto weight = static_cast<std::uint16_t>(weights[k]);
-        for (int x = 0; x < width; ++x) sums[x] += static_cast<std::uint32_t>(std::uint16_t{more[x]} * weight);
+        out[x] = static_cast<std::uint8_t>(total >> columnShift);
     }
 }
 
 // The pixels from `x` on that a vector pass leaves, as the plain loops make them.
 void rowsTail(const std::uint8_t* sourceRow, std::size_t stride, int count, const std::uint32_t* weights, int width,
-              int x, std::uint32_t* sums) {
+              int x, std::uint16_t* sums) {
     for (; x < width; ++x) {
-        std::uint32_t total = 0;
+        std::uint32_t total = std::uint32_t{1} << (rowShift - 1);
         for (int k = 0; k < count; ++k) total += std::uint32_t{sourceRow[static_cast<std::size_t>(k) * stride + x]} * weights[k];
-        sums[x] = total;
+        sums[x] = static_cast<std::uint16_t>(total >> rowShift);
     }
 }
 
-void columnsTail(const std::uint32_t* sums, const int* first, const std::uint32_t* weights, int targetWidth, int taps,
+// A weight is at most 2^12: 16-bit factors let the compiler use its widening multiplies, a span
+// of the row at a time, the first tap's products starting the totals and the last's ending them.
+void rowsPlain(const std::uint8_t* sourceRow, std::size_t stride, int count, const std::uint32_t* weights, int width,
+               std::uint16_t* sums) {
+    constexpr int span = 512;
+    std::uint32_t totals[span];
+    const auto product = [&](int k, int x) {
+        return static_cast<std::uint32_t>(std::uint16_t{sourceRow[static_cast<std::size_t>(k) * stride + static_cast<std::size_t>(x)]} *
+                                          static_cast<std::uint16_t>(weights[k]));
+    };
+    constexpr std::uint32_t half = std::uint32_t{1} << (rowShift - 1);
+    for (int start = 0; start < width; start += span) {
+        const int end = std::min(width, start + span);
+        if (count == 1) {
+            for (int x = start; x < end; ++x) sums[x] = static_cast<std::uint16_t>((half + product(0, x)) >> rowShift);
+            continue;
+        }
+        for (int x = start; x < end; ++x) totals[x - start] = half + product(0, x);
+        for (int k = 1; k + 1 < count; ++k)
+            for (int x = start; x < end; ++x) totals[x - start] += product(k, x);
+        for (int x = start; x < end; ++x)
+            sums[x] = static_cast<std::uint16_t>((totals[x - start] + product(count - 1, x)) >> rowShift);
+    }
+}
+
+void columnsTail(const std::uint16_t* sums, const int* first, const std::uint32_t* weights, int targetWidth, int taps,
                  int x, std::uint8_t* out) {
     if (x < targetWidth)
         columnsOf<0>(sums, first + x, weights + static_cast<std::size_t>(x) * static_cast<std::size_t>(taps), targetWidth - x,
@@ -143,54 +167,35 @@ void columnsTail(const std::uint32_t* sums, const int* first, const std::uint32_
 
 // The plain loops' arithmetic, 16 pixels at a time.
 __attribute__((target("avx512f"))) void rowsAvx512(const std::uint8_t* sourceRow, std::size_t stride, int count,
-                                                 const std::uint32_t* weights, int width, std::uint32_t* sums) {
+                                                 const std::uint32_t* weights, int width, std::uint16_t* sums) {
+    constexpr int step = 16;
     int x = 0;
-    for (; x + avx512Block <= width; x += avx512Block) {
-        __m512i total = _mm512_setzero_si512();
+    for (; x + step <= width; x += step) {
+        __m512i total = _mm512_set1_epi32(1 << (rowShift - 1));
         for (int k = 0; k < count; ++k) {
             const auto* bytes = reinterpret_cast<const __m128i*>(sourceRow + static_cast<std::size_t>(k) * stride + x);
             total = _mm512_add_epi32(total, _mm512_mullo_epi32(_mm512_cvtepu8_epi32(_mm_loadu_si128(bytes)),
                                                                _mm512_set1_epi32(static_cast<int>(weights[k]))));
         }
-        _mm512_storeu_si512(sums + x, total);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), _mm512_cvtepi32_epi16(_mm512_srli_epi32(total, rowShift)));
     }
     rowsTail(sourceRow, stride, count, weights, width, x, sums);
 }
 
-// Each block's 32 sums are loaded once; every cell's taps are picked from them by offset. The
-// sums past the row are zero and read with zero weights, as in the plain loop.
-__attribute__((target("avx512f"))) void columnsAvx512(const std::uint32_t* sums, const int* first,
-                                                    const std::int32_t* offsets, const std::uint32_t* tapWeights,
-                                                    const std::uint32_t* weights, int targetWidth, int taps,
-                                                    std::uint8_t* out) {
-    const __m512i half = _mm512_set1_epi32(1 << (2 * weightBits - 1));
-    int x = 0;
-    for (; x + avx512Block <= targetWidth; x += avx512Block) {
-        const std::uint32_t* from = sums + first[x];
-        const __m512i low = _mm512_loadu_si512(from);
-        const __m512i high = _mm512_loadu_si512(from + avx512Block);
-        __m512i total = half;
-        for (int k = 0; k < taps; ++k) {
-            const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(targetWidth) + static_cast<std::size_t>(x);
-            const __m512i in = _mm512_permutex2var_epi32(low, _mm512_loadu_si512(offsets + at), high);
-            total = _mm512_add_epi32(total, _mm512_mullo_epi32(in, _mm512_loadu_si512(tapWeights + at)));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(_mm512_srli_epi32(total, 2 * weightBits)));
-    }
-    columnsTail(sums, first, weights, targetWidth, taps, x, out);
-}
+#pragma GCC diagnostic pop
 
 // The rows two at a time: their bytes interleaved and widened to 16 bits meet the two weights in
 // one multiply-add, 16 pixels a step (signed 16-bit factors: a weight is at most 2^12, and two
 // products stay below 2^21).
 __attribute__((target("avx2"))) void rowsAvx2(const std::uint8_t* sourceRow, std::size_t stride, int count,
-                                              const std::uint32_t* weights, int width, std::uint32_t* sums) {
+                                              const std::uint32_t* weights, int width, std::uint16_t* sums) {
     constexpr int step = 16;
     const __m128i zero = _mm_setzero_si128();
+    const __m256i half = _mm256_set1_epi32(1 << (rowShift - 1));
     int x = 0;
     for (; x + step <= width; x += step) {
-        __m256i low = _mm256_setzero_si256();
-        __m256i high = _mm256_setzero_si256();
+        __m256i low = half;
+        __m256i high = half;
         for (int k = 0; k < count; k += 2) {
             const auto* bytes = reinterpret_cast<const __m128i*>(sourceRow + static_cast<std::size_t>(k) * stride + x);
             const __m128i first = _mm_loadu_si128(bytes);
@@ -203,45 +208,46 @@ __attribute__((target("avx2"))) void rowsAvx2(const std::uint8_t* sourceRow, std
             low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(first, second)), factors));
             high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(first, second)), factors));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 8), high);
+        // The pack takes four of each per 128-bit lane; the permute puts the 16 back in order.
+        const __m256i packed = _mm256_packus_epi32(_mm256_srli_epi32(low, rowShift), _mm256_srli_epi32(high, rowShift));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), _mm256_permute4x64_epi64(packed, 0xD8));
     }
     rowsTail(sourceRow, stride, count, weights, width, x, sums);
 }
 
-// Each block's 16 sums are two registers; a cell's tap is picked from each by its offset's low
-// three bits, and from the second where the offset is 8 or more.
-__attribute__((target("avx2"))) void columnsAvx2(const std::uint32_t* sums, const int* first,
-                                                 const std::int32_t* offsets, const std::uint32_t* tapWeights,
+// Blocks of 8 cells, two taps a step: each half-block's 8 sums go into one 128-bit lane, a byte
+// shuffle lays each cell's two sums side by side (zero past its own pixels), and one multiply-add
+// meets them with the cell's two weights.
+__attribute__((target("avx2"))) void columnsAvx2(const std::uint16_t* sums, const int* first,
+                                                 const std::uint8_t* shuffles, const std::uint32_t* pairWeights,
                                                  const std::uint32_t* weights, int targetWidth, int taps,
                                                  std::uint8_t* out) {
-    const __m256i half = _mm256_set1_epi32(1 << (2 * weightBits - 1));
-    const __m256i seven = _mm256_set1_epi32(avx2Block - 1);
+    const int pairs = (taps + 1) / 2;
+    const __m256i half = _mm256_set1_epi32(1 << (columnShift - 1));
     // The low byte of each total, four to a 128-bit lane, then the two lanes' four side by side.
     const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
                                               0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
     int x = 0;
-    for (; x + avx2Block <= targetWidth; x += avx2Block) {
-        const std::uint32_t* from = sums + first[x];
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + avx2Block));
+    for (; x + block <= targetWidth; x += block) {
+        const std::uint16_t* lowHalf = sums + first[x];
+        const std::uint16_t* highHalf = sums + first[x + halfBlock];
+        const std::size_t at = static_cast<std::size_t>(x / block) * static_cast<std::size_t>(pairs);
         __m256i total = half;
-        for (int k = 0; k < taps; ++k) {
-            const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(targetWidth) + static_cast<std::size_t>(x);
-            const __m256i offset = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + at));
-            const __m256i in = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, offset),
-                                                  _mm256_permutevar8x32_epi32(high, offset),
-                                                  _mm256_cmpgt_epi32(offset, seven));
-            total = _mm256_add_epi32(total, _mm256_mullo_epi32(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tapWeights + at))));
+        for (int pair = 0; pair < pairs; ++pair) {
+            const __m256i in = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(highHalf + 2 * pair),
+                                                   reinterpret_cast<const __m128i*>(lowHalf + 2 * pair));
+            const std::size_t step = at + static_cast<std::size_t>(pair);
+            const __m256i picked =
+                _mm256_shuffle_epi8(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffles + step * 32)));
+            total = _mm256_add_epi32(total, _mm256_madd_epi16(picked, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                                          pairWeights + step * block))));
         }
-        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_srli_epi32(total, 2 * weightBits), lowBytes), lanes);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_srli_epi32(total, columnShift), lowBytes), lanes);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(bytes));
     }
     columnsTail(sums, first, weights, targetWidth, taps, x, out);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -251,14 +257,15 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
 }
 
 void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
-                           int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow) {
-    columns_.prepare(width, targetWidth, blockCells(path_));
-    rows_.prepare(height, targetHeight, 0);
+                           int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow,
+                           int sourceFirstRow) {
+    columns_.prepare(width, targetWidth, path_ != VectorPath::plain);
+    rows_.prepare(height, targetHeight, false);
     const int columnTaps = columns_.taps;
-    // The last cells read up to `taps` sums from their first pixel, the vector columns a block's
-    // 2 · block; the sums past the row stay 0.
-    row_.assign(static_cast<std::size_t>(width + columnTaps + 2 * avx512Block), 0);
-    std::uint32_t* const sums = row_.data();
+    // The last cells read up to `taps` sums from their first pixel, the vector columns a window
+    // from a tap pair's first; the sums past the row stay 0.
+    row_.assign(static_cast<std::size_t>(width + columnTaps + window), 0);
+    std::uint16_t* const sums = row_.data();
     const auto rows = [&] {
         switch (path_) {
             case VectorPath::avx512: return &rowsAvx512;
@@ -266,12 +273,6 @@ void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, in
             case VectorPath::plain: break;
         }
         return &rowsPlain;
-    }();
-    const bool blocks = !columns_.blockOffsets.empty();
-    const auto columns = [&]() -> decltype(&columnsAvx512) {
-        if (blocks && path_ == VectorPath::avx512) return &columnsAvx512;
-        if (blocks && path_ == VectorPath::avx2) return &columnsAvx2;
-        return nullptr;
     }();
     const auto plainColumns = [&] {
         switch (columnTaps) {
@@ -285,12 +286,13 @@ void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, in
     for (int y = firstRow; y < endRow; ++y) {
         const std::size_t cell = static_cast<std::size_t>(y);
         const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
-        const std::uint8_t* sourceRow = source + static_cast<std::size_t>(rows_.first[cell]) * static_cast<std::size_t>(stride);
+        const std::uint8_t* sourceRow =
+            source + static_cast<std::size_t>(rows_.first[cell] - sourceFirstRow) * static_cast<std::size_t>(stride);
         std::uint8_t* out = target + static_cast<std::size_t>(y - firstRow) * static_cast<std::size_t>(targetStride);
         rows(sourceRow, static_cast<std::size_t>(stride), rows_.count[cell], rowWeights, width, sums);
-        if (columns) {
-            columns(sums, columns_.first.data(), columns_.blockOffsets.data(), columns_.tapWeights.data(),
-                    columns_.weights.data(), targetWidth, columnTaps, out);
+        if (columns_.blocks) {
+            columnsAvx2(sums, columns_.first.data(), columns_.pairShuffles.data(), columns_.pairWeights.data(),
+                        columns_.weights.data(), targetWidth, columnTaps, out);
         } else {
             plainColumns(sums, columns_.first.data(), columns_.weights.data(), targetWidth, columnTaps, out);
         }

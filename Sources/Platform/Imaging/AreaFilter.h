@@ -9,11 +9,12 @@ namespace tessaray {
 
 // Area averaging of one 8-bit plane: each output pixel is the mean of the source area it covers,
 // pixels cut by the area's edge weighted by the part inside, in fixed point (a uniform plane keeps
-// its value exactly). Rows first, then columns. The weights are kept while the sizes repeat, so a
-// filter reused at one size allocates nothing. One thread at a time.
+// its value exactly). Rows first, into 16-bit sums, then columns. The weights are kept while the
+// sizes repeat, so a filter reused at one size allocates nothing. One thread at a time.
 //
-// With AVX-512 both passes run 16 pixels at a time, with AVX2 8 to 16: the same integer sums,
-// and therefore the same bytes as the plain loops.
+// The rows run 16 pixels at a time with AVX-512 or AVX2; the columns take 8 cells at a time, two
+// taps per multiply-add, on either, up to a reduction of 2×. The same integer sums, and therefore
+// the same bytes, as the plain loops.
 class AreaFilter {
 public:
     // The passes run `path`, or the processor's widest where it cannot run that one.
@@ -22,9 +23,16 @@ public:
     // Sizes of at least 1 × 1 and at most 16384 on a side (the caller checks them).
     void scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target, int targetStride,
                int targetWidth, int targetHeight);
-    // Only the output rows from `firstRow` (at `target`) up to `endRow`, as scale() makes them.
+    // Only the output rows from `firstRow` (at `target`) up to `endRow`, as scale() makes them,
+    // from a source whose rows start at `sourceFirstRow` (at `source`): the rows those output
+    // rows read, and no others, need to be there.
     void scaleRows(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
-                   int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow);
+                   int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow,
+                   int sourceFirstRow = 0);
+
+    // The path the last scale's column pass took: plain where the cells' taps do not fit the
+    // vector blocks (a reduction by more than about 2×), or on the plain path.
+    VectorPath columnPath() const;
 
 private:
     // The source pixels of each output cell of one axis and their weights (summing to one).
@@ -35,20 +43,22 @@ private:
         std::vector<int> first;         // per cell
         std::vector<int> count;         // per cell
         std::vector<std::uint32_t> weights;  // per cell, `taps` of them
-        // For the vector columns: the same weights tap by tap (`to` of them per tap), and for each
-        // tap and cell the source pixel's place after its block's first pixel, for blocks of
-        // `block` cells; empty without blocks, or when a block reaches further than 2 · `block`
-        // source pixels (a reduction by about two or more).
-        int block = 0;
-        std::vector<std::uint32_t> tapWeights;
-        std::vector<std::int32_t> blockOffsets;
-        void prepare(int sourceSize, int targetSize, int blockCells);
+        // For the vector columns, per block of 8 cells and pair of taps: the byte shuffle that
+        // picks each cell's two sums out of the 8 after the first pixel of its half-block, and
+        // the two weights of each cell as one 32-bit pair. Empty without blocks, or when a cell's
+        // taps reach past those 8 sums.
+        bool wantsBlocks = false;
+        bool blocks = false;
+        std::vector<std::uint8_t> pairShuffles;
+        std::vector<std::uint32_t> pairWeights;
+        void prepare(int sourceSize, int targetSize, bool vectorBlocks);
+        int pairs() const { return (taps + 1) / 2; }
     };
 
     const VectorPath path_;
     Axis columns_;
     Axis rows_;
-    std::vector<std::uint32_t> row_;  // one output row's sums before the columns
+    std::vector<std::uint16_t> row_;  // one output row's sums before the columns
 };
 
 }  // namespace tessaray

@@ -3,21 +3,30 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 
+#include "Platform/Imaging/FullRangeChroma.h"
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/ImagingError.h"
+#include "Platform/Imaging/VectorPath.h"
 
 namespace tessaray {
 
 namespace {
 
 void convertInto(const ImagePlane& source, YuvScaler::Range range, const YuvPlanes& planes) {
-    // libyuv's "ARGB" is B, G, R, A in memory.
+    // libyuv's "ARGB" is B, G, R, A in memory. Its J420 takes the chroma 4 pixels at a time, half
+    // of a full-size frame's conversion: with AVX2 the luma is its J400 and the chroma ours.
+    const bool ownChroma = range == YuvScaler::Range::full && VectorPathValues::chosen() != VectorPath::plain;
     const auto toYuv = range == YuvScaler::Range::full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
-    if (toYuv(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride, planes.cb, planes.cbStride,
-              planes.cr, planes.crStride, source.width, source.height) != 0)
-        throw ImagingError(ImagingError::Kind::scalingFailed, "libyuv refused the colour conversion.");
+    const int status =
+        ownChroma ? libyuv::ARGBToJ400(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride,
+                                       source.width, source.height)
+                  : toYuv(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride, planes.cb,
+                          planes.cbStride, planes.cr, planes.crStride, source.width, source.height);
+    if (status != 0) throw ImagingError(ImagingError::Kind::scalingFailed, "libyuv refused the colour conversion.");
+    if (ownChroma) FullRangeChroma::convert(source, planes.cb, planes.cbStride, planes.cr, planes.crStride);
 }
 
 int half(int side) { return (side + 1) / 2; }
@@ -41,50 +50,82 @@ void YuvScaler::convert(const ImagePlane& source, Range range, const YuvPlanes& 
         return;
     }
     setSource(source, range);
-    scaleRows(target, 0, target.height);
+    // In bands, so that the converted rows stay in the cache between their conversion and scale.
+    constexpr int band = 16;
+    for (int row = 0; row < target.height; row += band) {
+        YuvPlanes part = target;
+        part.y += static_cast<std::size_t>(row) * static_cast<std::size_t>(target.yStride);
+        part.cb += static_cast<std::size_t>(row / 2) * static_cast<std::size_t>(target.cbStride);
+        part.cr += static_cast<std::size_t>(row / 2) * static_cast<std::size_t>(target.crStride);
+        scaleRows(part, row, std::min(target.height, row + band));
+    }
 }
 
 void YuvScaler::setSource(const ImagePlane& source, Range range) {
     source_ = source;
     range_ = range;
-    converted_ = YuvPlanes::in(sourcePlanes_, source.width, source.height);
+    windowFirst_ = 0;
     convertedRows_ = 0;
 }
 
 void YuvScaler::scaleRows(const YuvPlanes& target, int firstRow, int endRow) {
-    const int sourceHeight = converted_.height;
-    // The last source row an area cell up to `end` of `to` reads, of `from`: ceil(end · from / to).
+    const int sourceWidth = source_.width;
+    const int sourceHeight = source_.height;
+    const int chromaWidth = half(sourceWidth);
+    // The first source row an area cell from `start` of `to` reads, of `from`: start · from / to;
+    // the last one up to `end`: ceil(end · from / to).
+    const auto start = [](int first, int from, int to) {
+        return static_cast<int>(static_cast<std::int64_t>(first) * from / to);
+    };
     const auto reach = [](int end, int from, int to) {
         return static_cast<int>((static_cast<std::int64_t>(end) * from + to - 1) / to);
     };
-    const int lumaRows = reach(endRow, sourceHeight, target.height);
-    const int chromaRows = 2 * reach(half(endRow), half(sourceHeight), half(target.height));
     // Whole pairs of rows, as the chroma of 4:2:0 takes them, and so the bytes of the whole-picture
     // conversion.
+    const int lowest = std::min(start(firstRow, sourceHeight, target.height),
+                                2 * start(firstRow / 2, half(sourceHeight), half(target.height))) / 2 * 2;
+    const int lumaRows = reach(endRow, sourceHeight, target.height);
+    const int chromaRows = 2 * reach(half(endRow), half(sourceHeight), half(target.height));
     const int needed = std::min(sourceHeight, (std::max(lumaRows, chromaRows) + 1) / 2 * 2);
+    // The rows no longer read leave the window; the ones still to be read move to its front.
+    if (lowest > windowFirst_) {
+        const int kept = std::max(0, convertedRows_ - lowest);
+        const auto shift = [&](std::vector<std::uint8_t>& plane, int rowBytes, int from, int rows) {
+            if (rows > 0)
+                std::memmove(plane.data(), plane.data() + static_cast<std::size_t>(from) * static_cast<std::size_t>(rowBytes),
+                         static_cast<std::size_t>(rows) * static_cast<std::size_t>(rowBytes));
+        };
+        shift(windowY_, sourceWidth, lowest - windowFirst_, kept);
+        shift(windowCb_, chromaWidth, (lowest - windowFirst_) / 2, kept / 2);
+        shift(windowCr_, chromaWidth, (lowest - windowFirst_) / 2, kept / 2);
+        windowFirst_ = lowest;
+        convertedRows_ = std::max(convertedRows_, lowest);
+    }
+    const auto rowsOf = [&](std::vector<std::uint8_t>& plane, int rowBytes, int rows) {
+        const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(rowBytes);
+        if (plane.size() < bytes) plane.resize(bytes);
+        return plane.data();
+    };
+    std::uint8_t* y = rowsOf(windowY_, sourceWidth, needed - windowFirst_);
+    std::uint8_t* cb = rowsOf(windowCb_, chromaWidth, half(needed - windowFirst_));
+    std::uint8_t* cr = rowsOf(windowCr_, chromaWidth, half(needed - windowFirst_));
     if (needed > convertedRows_) {
         const int from = convertedRows_;
-        const ImagePlane rows{source_.data + static_cast<std::size_t>(from) * source_.bytesPerRow, source_.width,
+        const int at = from - windowFirst_;
+        const ImagePlane rows{source_.data + static_cast<std::size_t>(from) * source_.bytesPerRow, sourceWidth,
                               needed - from, source_.bytesPerRow, source_.layout};
-        const YuvPlanes into{converted_.y + static_cast<std::size_t>(from) * static_cast<std::size_t>(converted_.yStride),
-                             converted_.yStride,
-                             converted_.cb + static_cast<std::size_t>(from / 2) * static_cast<std::size_t>(converted_.cbStride),
-                             converted_.cbStride,
-                             converted_.cr + static_cast<std::size_t>(from / 2) * static_cast<std::size_t>(converted_.crStride),
-                             converted_.crStride,
-                             converted_.width,
-                             needed - from};
+        const YuvPlanes into{y + static_cast<std::size_t>(at) * static_cast<std::size_t>(sourceWidth), sourceWidth,
+                             cb + static_cast<std::size_t>(at / 2) * static_cast<std::size_t>(chromaWidth), chromaWidth,
+                             cr + static_cast<std::size_t>(at / 2) * static_cast<std::size_t>(chromaWidth), chromaWidth,
+                             sourceWidth, needed - from};
         convertInto(rows, range_, into);
         convertedRows_ = needed;
     }
-    const YuvPlanes& converted = converted_;
-    luma_.scaleRows(converted.y, converted.yStride, converted.width, converted.height, target.y, target.yStride,
-                    target.width, target.height, firstRow, endRow);
-    for (const auto& [from, fromStride, to, toStride] :
-         {std::tuple{converted.cb, converted.cbStride, target.cb, target.cbStride},
-          std::tuple{converted.cr, converted.crStride, target.cr, target.crStride}})
-        chroma_.scaleRows(from, fromStride, half(converted.width), half(converted.height), to, toStride,
-                          half(target.width), half(target.height), firstRow / 2, half(endRow));
+    luma_.scaleRows(y, sourceWidth, sourceWidth, sourceHeight, target.y, target.yStride, target.width, target.height,
+                    firstRow, endRow, windowFirst_);
+    for (const auto& [from, to, toStride] : {std::tuple{cb, target.cb, target.cbStride}, std::tuple{cr, target.cr, target.crStride}})
+        chroma_.scaleRows(from, chromaWidth, chromaWidth, half(sourceHeight), to, toStride, half(target.width),
+                          half(target.height), firstRow / 2, half(endRow), windowFirst_ / 2);
 }
 
 }  // namespace tessaray

@@ -52,15 +52,20 @@ public:
     // ... and the target's luma rows from `firstRow` (even) up to `endRow` with their chroma rows,
     // into `target`'s planes from their first row; `target` gives the whole picture's size. The
     // source's rows are converted as the rows asked for first reach them, so each is read once
-    // and scaled while its conversion is still in the cache. Rows are asked for in order.
+    // and scaled while its conversion is still in the cache, into a window that keeps only the
+    // converted rows still to be read (a few dozen, where the whole frame's planes went out to
+    // memory and back). Rows are asked for in order.
     void scaleRows(const YuvPlanes& target, int firstRow, int endRow);
 
 private:
-    std::vector<std::uint8_t> sourcePlanes_;  // Y, then Cb, then Cr at the source's size
-    // The source of setSource(), its planes, and how many of its rows are converted into them.
+    // The converted rows from `windowFirst_` (even) up to `convertedRows_` of the source of
+    // setSource(): luma rows, then the chroma rows of their pairs.
+    std::vector<std::uint8_t> windowY_;
+    std::vector<std::uint8_t> windowCb_;
+    std::vector<std::uint8_t> windowCr_;
     ImagePlane source_{};
     Range range_ = Range::full;
-    YuvPlanes converted_;
+    int windowFirst_ = 0;
     int convertedRows_ = 0;
     AreaFilter luma_;
     AreaFilter chroma_;

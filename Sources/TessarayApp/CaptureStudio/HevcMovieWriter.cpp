@@ -36,15 +36,16 @@ void fillBlack(AVFrame* picture) {
     }
 }
 
+}  // namespace
+
 // x265 sizes its thread pool and its frame threads by every processor of the machine, not by
-// those this process may run on: pinned to two of eight it would run eleven threads on two.
-std::string x265Parameters() {
-    const int cores = HevcMovieWriter::availableCores();
+// those this process may run on: pinned to two of eight it would run eleven threads on two. Its
+// threads stay on those processors (Platform/Media/X265ThreadPlacement.cpp).
+std::string HevcMovieWriter::x265Parameters() {
+    const int cores = availableCores();
     const int frameThreads = std::min(cores + 1, 6);
     return "log-level=error:info=0:bframes=0:pools=" + std::to_string(cores) + ":frame-threads=" + std::to_string(frameThreads);
 }
-
-}  // namespace
 
 int HevcMovieWriter::availableCores() {
     cpu_set_t cores;

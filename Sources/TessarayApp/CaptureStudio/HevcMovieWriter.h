@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 
 struct AVCodecContext;
@@ -55,6 +56,8 @@ public:
     static constexpr long sustainedPixelsPerCore = 400'000;
     // The processors this process may run on.
     static int availableCores();
+    // The writer's parameters for libx265 (x265-params), its threads sized by availableCores().
+    static std::string x265Parameters();
     // The largest size of width × height's aspect, on even sides, whose pictures `cores`
     // processors encode 60 times a second at `pixelsPerCore` each; width × height itself when it
     // is within that.
