@@ -77,6 +77,9 @@ enum class Delivery : std::uint8_t {
   notDelivered = 1,  // the phone could not be reached, or refused it
   dropped = 2,       // given up to the queue limits, or as stale behind a hung phone
   timedOut = 3,      // the phone did not answer within the operation time
+  late = 4,          // reached the phone, but not at its own time: a move merged into a later one, or a
+                     // contact run when its press's release had already come (the engine fell behind)
+  cut = 5,           // a contact not sent: its press was lifted when the phone's connection was lost
 };
 
 inline constexpr std::size_t acknowledgementBytes = 10;
@@ -151,7 +154,8 @@ class TouchQueue {
     int x = 0;
     int y = 0;
     bool down = false;  // the first contact after a release
-    // The numbers of the frames this entry stands for (moves merged into it), 0 for none.
+    // The numbers of the frames this entry answers for (releases merged into it); a move merged
+    // into a later one is answered at once, as late.
     std::vector<std::uint32_t> frames;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
@@ -165,6 +169,10 @@ class TouchQueue {
   std::size_t dropContacts();
   // The numbers of the frames dropped since the last call.
   std::vector<std::uint32_t> takeDropped();
+  // The numbers of the moves merged into a later position since the last call.
+  std::vector<std::uint32_t> takeMerged();
+  // Whether a release waits in the queue.
+  bool holdsRelease() const;
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
@@ -178,6 +186,7 @@ class TouchQueue {
   std::size_t limit_;
   std::deque<Entry> entries_;
   std::vector<std::uint32_t> dropped_;
+  std::vector<std::uint32_t> merged_;
   bool lastWasContact_ = false;  // of the touches given so far
 };
 

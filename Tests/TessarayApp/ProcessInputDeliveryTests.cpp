@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessaray::testing {
 namespace {
@@ -17,6 +24,28 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* universalHid = "com.apple.coredevice.hid.universalhidservice";
+
+// The phone's clock for its event log.
+std::int64_t monotonicRawNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A normalised coordinate in the phone's portrait touch space.
+int touchCoordinate(double value) { return static_cast<int>(std::floor(value * 65535)); }
+
+// The touch-downs among the phone's touches (a contact after a release, or the first), by point.
+std::map<std::pair<int, int>, int> touchDowns(const std::vector<nlohmann::json>& touches) {
+    std::map<std::pair<int, int>, int> downs;
+    bool fingerDown = false;
+    for (const auto& touch : touches) {
+        const bool contact = touch["phase"] == "contact";
+        if (contact && !fingerDown) ++downs[{touch["x"].get<int>(), touch["y"].get<int>()}];
+        fingerDown = contact;
+    }
+    return downs;
+}
 
 class ProcessInputDeliveryTest : public RunningProgramTest {
 protected:
@@ -43,6 +72,14 @@ protected:
             return json::parse(output.snapshot(), nullptr, false);
         }
     };
+    // Every hid.touch entry after `since`, once the finger is up.
+    std::vector<json> touchesOnceLifted(std::int64_t since) {
+        EXPECT_TRUE(eventually([&] { return !fingerDown(); }, 20s));
+        std::vector<json> touches;
+        for (const auto& entry : eventsSince(since))
+            if (entry["kind"] == "hid.touch") touches.push_back(entry);
+        return touches;
+    }
     std::unique_ptr<Request> postInBackground(const std::string& url, const std::string& body) {
         auto request = std::make_unique<Request>();
         request->child = ChildProcess::spawn({"/usr/bin/curl",
@@ -95,6 +132,10 @@ TEST_F(ProcessInputDeliveryTest, TypingThatSpansAPhoneRestartEndsWithAnError) {
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply["action"], "type") << reply.dump();
     EXPECT_FALSE(reply.contains("chars")) << reply.dump();
+    // How much of it the old phone got.
+    ASSERT_TRUE(reply["arrived"].is_number_unsigned()) << reply.dump();
+    EXPECT_GE(reply["arrived"].get<std::size_t>(), 20u) << reply.dump();
+    EXPECT_LT(reply["arrived"].get<std::size_t>(), 300u) << reply.dump();
     // The new phone got at most the character that told the program it had changed.
     EXPECT_LE(typedText().size(), 1u) << typedText();
 }
@@ -117,6 +158,110 @@ TEST_F(ProcessInputDeliveryTest, TheFirstTapAfterTheHidConnectionDropsReachesThe
             return touch["phase"] == "contact" && touch["x"] == 16383 && touch["y"] == 26214;
         })) << "attempt " << attempt << ": " << ::testing::PrintToString(touches);
     }
+}
+
+// Clients that each tap at the same moment are each answered once their own tap is at the phone,
+// in full: the first answers come while later taps still wait their turn.
+TEST_F(ProcessInputDeliveryTest, ClientsTappingAtOnceAreEachAnsweredForTheirOwnTap) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    constexpr int clients = 45;
+    const auto xOf = [](int client) { return (client + 3) / 50.0; };
+    const std::int64_t since = nextEvent();
+    std::vector<std::unique_ptr<Request>> requests;
+    for (int client = 0; client < clients; ++client)
+        requests.push_back(postInBackground(base + "/v1/tap", json{{"x", xOf(client)}, {"y", 0.6}}.dump()));
+    std::mutex answersLock;
+    std::vector<std::pair<std::int64_t, json>> answers;
+    std::vector<std::thread> readers;
+    for (auto& request : requests) {
+        readers.emplace_back([&, request = request.get()] {
+            json reply = request->reply();
+            std::lock_guard guard(answersLock);
+            answers.emplace_back(monotonicRawNs(), std::move(reply));
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& [at, reply] : answers) EXPECT_EQ(reply["ok"], true) << reply.dump();
+
+    const std::vector<json> touches = touchesOnceLifted(since);
+    const auto downs = touchDowns(touches);
+    for (int client = 0; client < clients; ++client) {
+        const std::pair<int, int> point{touchCoordinate(xOf(client)), touchCoordinate(0.6)};
+        EXPECT_EQ(downs.count(point) ? downs.at(point) : 0, 1) << "client " << client;
+    }
+    ASSERT_FALSE(touches.empty());
+    std::int64_t firstAnswer = answers.front().first;
+    for (const auto& [at, reply] : answers) firstAnswer = std::min(firstAnswer, at);
+    EXPECT_LT(firstAnswer, touches.back()["t"].get<std::int64_t>()) << "the first answer waited for the last tap";
+}
+
+// The phone's HID connection reset again and again while a script taps: no tap reaches the phone
+// twice, and a tap that reached it is not answered as lost.
+TEST_F(ProcessInputDeliveryTest, RepeatedHidResetsNeitherDoubleATapNorDenyOneThatArrived) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    constexpr int taps = 30;
+    const auto xOf = [](int tap) { return (tap + 5) / 40.0; };
+    const std::int64_t since = nextEvent();
+    std::atomic<bool> tapping = true;
+    std::thread resets([&] {
+        while (tapping) {
+            simulator_->control({{"op", "resetTransport"}, {"target", universalHid}});
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<json> replies;
+    for (int tap = 0; tap < taps; ++tap)
+        replies.push_back(postJSON(base + "/v1/tap", json{{"x", xOf(tap)}, {"y", 0.6}}.dump(), 40));
+    tapping = false;
+    resets.join();
+
+    const auto downs = touchDowns(touchesOnceLifted(since));
+    int arrived = 0;
+    for (int tap = 0; tap < taps; ++tap) {
+        const std::pair<int, int> point{touchCoordinate(xOf(tap)), touchCoordinate(0.6)};
+        const int count = downs.count(point) ? downs.at(point) : 0;
+        EXPECT_LE(count, 1) << "tap " << tap << " reached the phone twice";
+        if (count == 1) {
+            ++arrived;
+            EXPECT_EQ(replies[tap]["ok"], true) << "tap " << tap << ": " << replies[tap].dump();
+        }
+    }
+    EXPECT_GT(arrived, 0);
+}
+
+// A swipe whose engine stops under it reaches the phone with its moves bunched together: it is
+// answered as cut short, and the finger is lifted where it last was.
+TEST_F(ProcessInputDeliveryTest, ASwipeThatAStoppedEngineBunchedUpIsReportedCutShort) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine) << applicationOutput_.snapshot();
+    const std::int64_t since = nextEvent();
+    auto script = postInBackground(base + "/v1/do",
+                                   R"({"steps":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"ms":2000}]})");
+    ASSERT_TRUE(eventually([&] { return fingerDown(); }, 10s));
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(*engine, SIGCONT), 0);
+    const json reply = script->reply();
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["done"], json::array()) << reply.dump();
+    EXPECT_NE(reply.value("error", "").find("input did not reach the phone: the gesture was cut short: "), std::string::npos)
+        << reply.dump();
+    const std::vector<json> touches = touchesOnceLifted(since);
+    ASSERT_GE(touches.size(), 2u);
+    const json& lift = touches.back();
+    const json& last = touches[touches.size() - 2];
+    EXPECT_EQ(lift["phase"], "release");
+    EXPECT_EQ(last["phase"], "contact");
+    EXPECT_EQ(lift["x"], last["x"]);
+    EXPECT_EQ(lift["y"], last["y"]);
 }
 
 }  // namespace
