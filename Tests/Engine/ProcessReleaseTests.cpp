@@ -319,6 +319,7 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
 TEST_F(ProcessRelease, AWriterThatDoesNotReadItsAcknowledgementsIsHeldBackWithoutLosingAnything) {
   startEngine();
   testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  const std::uint64_t since = nextEvent();
   constexpr std::uint32_t frames = 100'000;
   std::string bytes = "\x10\x02";
   bytes.reserve(2 + 6 * frames);
@@ -361,8 +362,10 @@ TEST_F(ProcessRelease, AWriterThatDoesNotReadItsAcknowledgementsIsHeldBackWithou
     ++answered[number];
   }
   EXPECT_EQ(std::count(answered.begin() + 1, answered.end(), 1), frames);
-  const json finger = state()["finger"];
-  EXPECT_EQ(finger, (json{{"down", false}, {"x", 50000}, {"y", 50100}})) << engine->output();
+  EXPECT_FALSE(fingerDown());
+  const std::vector<std::string> touches = hidSince(since);
+  ASSERT_FALSE(touches.empty());
+  EXPECT_EQ(touches.back(), "release 50000 50100") << engine->output();
 }
 
 }  // namespace process_release_tests
