@@ -127,14 +127,16 @@ TEST_F(ProcessInputDeliveryTest, TypingThatSpansAPhoneRestartEndsWithAnError) {
     ASSERT_TRUE(openNotes(base));
     auto typing = postInBackground(base + "/v1/type", json{{"text", std::string(300, 'a')}}.dump());
     ASSERT_TRUE(eventually([&] { return typedText().size() >= 20; }, 10s)) << typedText();
+    const std::size_t typedBefore = typedText().size();
     simulator_->restart();
     const json reply = typing->reply();
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply["action"], "type") << reply.dump();
     EXPECT_FALSE(reply.contains("chars")) << reply.dump();
-    // How much of it the old phone got.
+    // How much of it the old phone got whole: all it had typed, but for the character under way
+    // whose key up it never answered.
     ASSERT_TRUE(reply["arrived"].is_number_unsigned()) << reply.dump();
-    EXPECT_GE(reply["arrived"].get<std::size_t>(), 20u) << reply.dump();
+    EXPECT_GE(reply["arrived"].get<std::size_t>() + 1, typedBefore) << reply.dump();
     EXPECT_LT(reply["arrived"].get<std::size_t>(), 300u) << reply.dump();
     // The new phone got at most the character that told the program it had changed.
     EXPECT_LE(typedText().size(), 1u) << typedText();
@@ -233,35 +235,51 @@ TEST_F(ProcessInputDeliveryTest, RepeatedHidResetsNeitherDoubleATapNorDenyOneTha
     EXPECT_GT(arrived, 0);
 }
 
-// A swipe whose engine stops under it reaches the phone with its moves bunched together: it is
-// answered as cut short, and the finger is lifted where it last was.
-TEST_F(ProcessInputDeliveryTest, ASwipeThatAStoppedEngineBunchedUpIsReportedCutShort) {
+// Input that a stopped engine left bunched up (a swipe under way when it stopped, a tap sent while
+// it was stopped) reaches the phone without its timing: it is answered as cut short, and the
+// finger is lifted where it last was.
+TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedCutShort) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
     const std::optional<pid_t> engine = enginePid();
     ASSERT_TRUE(engine) << applicationOutput_.snapshot();
-    const std::int64_t since = nextEvent();
-    auto script = postInBackground(base + "/v1/do",
-                                   R"({"steps":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"ms":2000}]})");
-    ASSERT_TRUE(eventually([&] { return fingerDown(); }, 10s));
-    std::this_thread::sleep_for(400ms);
-    ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
-    std::this_thread::sleep_for(1s);
-    ASSERT_EQ(::kill(*engine, SIGCONT), 0);
-    const json reply = script->reply();
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
-    EXPECT_EQ(reply["done"], json::array()) << reply.dump();
-    EXPECT_NE(reply.value("error", "").find("input did not reach the phone: the gesture was cut short: "), std::string::npos)
-        << reply.dump();
-    const std::vector<json> touches = touchesOnceLifted(since);
-    ASSERT_GE(touches.size(), 2u);
-    const json& lift = touches.back();
-    const json& last = touches[touches.size() - 2];
-    EXPECT_EQ(lift["phase"], "release");
-    EXPECT_EQ(last["phase"], "contact");
-    EXPECT_EQ(lift["x"], last["x"]);
-    EXPECT_EQ(lift["y"], last["y"]);
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* body;
+        bool stopFirst;  // the input is sent while the engine is stopped, or is under way when it stops
+    };
+    const Case cases[] = {
+        {"a swipe under way", "/v1/do", R"({"steps":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"ms":2000}]})", false},
+        {"a tap sent meanwhile", "/v1/tap", R"({"x":0.3,"y":0.6})", true},
+    };
+    for (const Case& test : cases) {
+        const std::int64_t since = nextEvent();
+        if (test.stopFirst) ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+        auto request = postInBackground(base + test.path, test.body);
+        if (!test.stopFirst) {
+            ASSERT_TRUE(eventually([&] { return fingerDown(); }, 10s)) << test.name;
+            std::this_thread::sleep_for(400ms);
+            ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+        }
+        // Shorter than the wait after which the program takes the engine for hung.
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(::kill(*engine, SIGCONT), 0);
+        const json reply = request->reply();
+        EXPECT_EQ(reply["ok"], false) << test.name << ": " << reply.dump();
+        EXPECT_NE(reply.value("error", "").find("input did not reach the phone: the gesture was cut short: "),
+                  std::string::npos)
+            << test.name << ": " << reply.dump();
+        const std::vector<json> touches = touchesOnceLifted(since);
+        ASSERT_GE(touches.size(), 2u) << test.name;
+        const json& lift = touches.back();
+        const json& last = touches[touches.size() - 2];
+        EXPECT_EQ(lift["phase"], "release") << test.name;
+        EXPECT_EQ(last["phase"], "contact") << test.name;
+        EXPECT_EQ(lift["x"], last["x"]) << test.name;
+        EXPECT_EQ(lift["y"], last["y"]) << test.name;
+    }
 }
 
 }  // namespace
