@@ -755,25 +755,24 @@ awaitable<void> closeOperation(std::shared_ptr<DeliveryState> state) {
 
 }  // namespace
 
-bool isInputNotDelivered(const std::exception_ptr& error) {
+namespace {
+
+template <class Failure>
+bool isFailureOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const InputNotDelivered&) {
+  } catch (const Failure&) {
     return true;
   } catch (...) {
     return false;
   }
 }
 
-bool isInputCut(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const InputCut&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+}  // namespace
+
+bool isInputNotDelivered(const std::exception_ptr& error) { return isFailureOf<InputNotDelivered>(error); }
+
+bool isInputCut(const std::exception_ptr& error) { return isFailureOf<InputCut>(error); }
 
 int systemErrorNumber(const std::error_code& code) {
   const std::error_category& category = code.category();

@@ -36,8 +36,9 @@ std::int64_t monotonicRawNs() {
 int touchCoordinate(double value) { return static_cast<int>(std::floor(value * 65535)); }
 
 // The touch-downs among the phone's touches (a contact after a release, or the first), by point.
-std::map<std::pair<int, int>, int> touchDowns(const std::vector<nlohmann::json>& touches) {
-    std::map<std::pair<int, int>, int> downs;
+using TouchDowns = std::map<std::pair<int, int>, int>;
+TouchDowns touchDowns(const std::vector<nlohmann::json>& touches) {
+    TouchDowns downs;
     bool fingerDown = false;
     for (const auto& touch : touches) {
         const bool contact = touch["phase"] == "contact";
@@ -45,6 +46,12 @@ std::map<std::pair<int, int>, int> touchDowns(const std::vector<nlohmann::json>&
         fingerDown = contact;
     }
     return downs;
+}
+
+// How often a tap at the normalised point went down.
+int downsAt(const TouchDowns& downs, double x, double y) {
+    const auto found = downs.find({touchCoordinate(x), touchCoordinate(y)});
+    return found == downs.end() ? 0 : found->second;
 }
 
 class ProcessInputDeliveryTest : public RunningProgramTest {
@@ -189,10 +196,7 @@ TEST_F(ProcessInputDeliveryTest, ClientsTappingAtOnceAreEachAnsweredForTheirOwnT
 
     const std::vector<json> touches = touchesOnceLifted(since);
     const auto downs = touchDowns(touches);
-    for (int client = 0; client < clients; ++client) {
-        const std::pair<int, int> point{touchCoordinate(xOf(client)), touchCoordinate(0.6)};
-        EXPECT_EQ(downs.count(point) ? downs.at(point) : 0, 1) << "client " << client;
-    }
+    for (int client = 0; client < clients; ++client) EXPECT_EQ(downsAt(downs, xOf(client), 0.6), 1) << "client " << client;
     ASSERT_FALSE(touches.empty());
     std::int64_t firstAnswer = answers.front().first;
     for (const auto& [at, reply] : answers) firstAnswer = std::min(firstAnswer, at);
@@ -224,8 +228,7 @@ TEST_F(ProcessInputDeliveryTest, RepeatedHidResetsNeitherDoubleATapNorDenyOneTha
     const auto downs = touchDowns(touchesOnceLifted(since));
     int arrived = 0;
     for (int tap = 0; tap < taps; ++tap) {
-        const std::pair<int, int> point{touchCoordinate(xOf(tap)), touchCoordinate(0.6)};
-        const int count = downs.count(point) ? downs.at(point) : 0;
+        const int count = downsAt(downs, xOf(tap), 0.6);
         EXPECT_LE(count, 1) << "tap " << tap << " reached the phone twice";
         if (count == 1) {
             ++arrived;

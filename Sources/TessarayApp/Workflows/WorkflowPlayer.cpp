@@ -27,9 +27,9 @@ std::string cutShort(const InputDeliveryReport& report) {
 // The delivery of one step's input, and of that alone: the step sends through control(), whose
 // every call is made within the watch's current group. Typing begins a group per character, so
 // that a failure can say how many characters arrived. A step ends with InputDeliveryError when
-// any of its input did not reach the phone, and a gesture when it arrived without its timing or
-// cut short; a tap whose press was lifted early by a lost connection still reached the phone as
-// a tap, though.
+// any of its input did not reach the phone, and a gesture when it arrived without its timing
+// (more than a quarter of its touches late) or cut short; a tap whose press was lifted early by a
+// lost connection still reached the phone as a tap, though.
 class DeliveryWatch {
 public:
     explicit DeliveryWatch(WorkflowControl& control) : inner_(control), scoped_(*this) { segment(); }
@@ -66,8 +66,10 @@ public:
             if (arrived && index >= *firstCharacter_ && report.delivered) ++*arrived;
         }
         if (!whole.delivered) throw InputDeliveryError(whole.reason, arrived);
-        const bool cut = whole.late > 0 || (whole.cut > 0 && kind != WorkflowStep::Kind::tap);
-        if (cut) throw InputDeliveryError(cutShort(whole), arrived);
+        // A busy engine merges a move now and then; a gesture has lost its timing when more than a
+        // quarter of its touches did (a swipe bunched behind a stall, a tap without its hold).
+        const bool bunched = whole.late * 4 > whole.parts;
+        if (bunched || (whole.cut > 0 && kind != WorkflowStep::Kind::tap)) throw InputDeliveryError(cutShort(whole), arrived);
     }
 
 private:
