@@ -321,6 +321,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool writingAcknowledgements = false;
   std::size_t untold = 0;
   AsyncEvent acknowledgementsRead;  // a write of acknowledgements ended
+  bool pausedForAcknowledgements = false;  // logged once
   bool owesAcknowledgements() const { return acknowledging && untold >= acknowledgementBacklog && !stopping; }
 };
 
@@ -578,6 +579,9 @@ awaitable<void> readFrames(std::shared_ptr<ServerState> server, std::shared_ptr<
     filled += received;
     std::size_t offset = 0;
     while (offset < filled) {
+      if (connection->owesAcknowledgements() && !std::exchange(connection->pausedForAcknowledgements, true)) {
+        engine_log::warning("HID " + connection->peer + " reads no acknowledgements — its input waits until it does");
+      }
       while (connection->owesAcknowledgements()) {
         try {
           auto waiting = connection->acknowledgementsRead.wait();
@@ -637,9 +641,10 @@ awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<ServerState> server,
     connection->failureStreak = 0;
     co_return hid_frame::Delivery::delivered;
   }
+  // Not sending the rest of a press the phone has let go of is no failure of this connection.
+  if (isInputCut(failure)) co_return hid_frame::Delivery::cut;
   const int streak = ++connection->failureStreak;
   const bool report = everyNth(streak, 25);
-  if (isInputCut(failure)) co_return hid_frame::Delivery::cut;
   if (isInputNotDelivered(failure)) {
     if (report) {
       engine_log::info("HID " + label + " not delivered ×" + integerText(streak) + " (" + peer +
