@@ -565,11 +565,16 @@ awaitable<void> runHid(std::shared_ptr<DeliveryState> state, std::string label, 
   }
 }
 
-awaitable<void> sendTouch(std::shared_ptr<DeliveryState> state, TouchKind kind, std::uint16_t x, std::uint16_t y) {
-  // Sent on its own it would be a new touch-down, a second tap or a jump of the finger.
-  if (kind == TouchKind::contact && state->pressLifted) {
+// A contact of a press the phone has let go of: sent on its own it would be a new touch-down, a
+// second tap or a jump of the finger.
+void cutIfLifted(const DeliveryState& state, TouchKind kind) {
+  if (kind == TouchKind::contact && state.pressLifted) {
     throw InputCut("its press was lifted when the phone's HID connection was lost");
   }
+}
+
+awaitable<void> sendTouch(std::shared_ptr<DeliveryState> state, TouchKind kind, std::uint16_t x, std::uint16_t y) {
+  cutIfLifted(*state, kind);
   auto connecting = ensureClients(state);
   co_await std::move(connecting);
   auto guard = co_await state->hidLock.lock();
@@ -678,6 +683,8 @@ awaitable<void> touchOperation(std::shared_ptr<DeliveryState> state, std::string
     // The next contact is a touch of its own again.
     state->pressLifted = false;
   }
+  // Before the cooldown's refusal too: that press is over, not lost.
+  cutIfLifted(*state, touchKind);
   auto delivery = runHid(state, "touch:" + kind, Side::touch, touchKind == TouchKind::release,
                          [state, touchKind, touchX, touchY] { return sendTouch(state, touchKind, touchX, touchY); });
   co_await std::move(delivery);
