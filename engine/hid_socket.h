@@ -7,7 +7,9 @@
 //
 // A connection that opens with CMD_ACKNOWLEDGE (protocol 2) is told what became of each later
 // frame: one acknowledgement per frame, once the phone took it or it was given up. A connection
-// that never sends it speaks protocol 1 and hears nothing.
+// that never sends it speaks protocol 1 and hears nothing. A protocol-2 peer that leaves 4096 of
+// its frames untold (their acknowledgements not taken) is read no further until it reads them:
+// its input waits in the socket, none of it dropped.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
