@@ -170,6 +170,10 @@ struct HidDelivery::State {
   std::uint16_t lastX = screenCentre;  // the last contact sent or release given: where a restore lifts
   std::uint16_t lastY = screenCentre;
   std::set<std::pair<std::uint16_t, std::uint16_t>> pressedButtons;  // (page, usage) sent down, not yet up
+  // A contact the phone took and no release since; and whether such a press was lifted by a lost
+  // connection, so that its remaining contacts are cut rather than sent as a new touch.
+  bool fingerDown = false;
+  bool pressLifted = false;
 
   bool restorerRunning = false;
   bool closed = false;
@@ -206,8 +210,16 @@ struct HidClients {
 
 void startRestorer(const std::shared_ptr<DeliveryState>& state);
 
+// A finger down on a connection that is lost is lifted by the restore: that press is over.
+void loseTouch(DeliveryState& state) {
+  state.touchInDoubt = true;
+  if (state.fingerDown) state.pressLifted = true;
+  state.fingerDown = false;
+}
+
 // What that side of the phone holds is unknown from now on.
 void loseSide(const std::shared_ptr<DeliveryState>& state, Side side) {
+  if (side == Side::touch) loseTouch(*state);
   state->inDoubt(side) = true;
   if (side == Side::keyboard) state->typing.clear();
   startRestorer(state);
@@ -301,7 +313,7 @@ awaitable<void> closeClients(std::shared_ptr<DeliveryState> state) {
 // The phone keeps what it was last told; the next connection is told what the user wants.
 awaitable<void> dropClients(std::shared_ptr<DeliveryState> state) {
   HidClients dropped = detachClients(*state);
-  state->touchInDoubt = true;
+  loseTouch(*state);
   state->buttonsInDoubt = true;
   // The restorer may start at once, and must find no client to reuse.
   loseSide(state, Side::keyboard);
@@ -553,7 +565,16 @@ awaitable<void> runHid(std::shared_ptr<DeliveryState> state, std::string label, 
   }
 }
 
+// A contact of a press the phone has let go of: sent on its own it would be a new touch-down, a
+// second tap or a jump of the finger.
+void cutIfLifted(const DeliveryState& state, TouchKind kind) {
+  if (kind == TouchKind::contact && state.pressLifted) {
+    throw InputCut("its press was lifted when the phone's HID connection was lost");
+  }
+}
+
 awaitable<void> sendTouch(std::shared_ptr<DeliveryState> state, TouchKind kind, std::uint16_t x, std::uint16_t y) {
+  cutIfLifted(*state, kind);
   auto connecting = ensureClients(state);
   co_await std::move(connecting);
   auto guard = co_await state->hidLock.lock();
@@ -570,6 +591,12 @@ awaitable<void> sendTouch(std::shared_ptr<DeliveryState> state, TouchKind kind, 
   if (kind == TouchKind::contact) {
     state->lastX = x;
     state->lastY = y;
+  }
+  // A contact taken on a connection lost meanwhile is lifted by that loss's restore.
+  if (client == state->touchKeyboard) {
+    state->fingerDown = kind == TouchKind::contact;
+  } else if (kind == TouchKind::contact) {
+    state->pressLifted = true;
   }
 }
 
@@ -653,7 +680,11 @@ awaitable<void> touchOperation(std::shared_ptr<DeliveryState> state, std::string
   if (touchKind == TouchKind::release) {
     state->lastX = touchX;
     state->lastY = touchY;
+    // The next contact is a touch of its own again.
+    state->pressLifted = false;
   }
+  // Before the cooldown's refusal too: that press is over, not lost.
+  cutIfLifted(*state, touchKind);
   auto delivery = runHid(state, "touch:" + kind, Side::touch, touchKind == TouchKind::release,
                          [state, touchKind, touchX, touchY] { return sendTouch(state, touchKind, touchX, touchY); });
   co_await std::move(delivery);
@@ -731,15 +762,24 @@ awaitable<void> closeOperation(std::shared_ptr<DeliveryState> state) {
 
 }  // namespace
 
-bool isInputNotDelivered(const std::exception_ptr& error) {
+namespace {
+
+template <class Failure>
+bool isFailureOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const InputNotDelivered&) {
+  } catch (const Failure&) {
     return true;
   } catch (...) {
     return false;
   }
 }
+
+}  // namespace
+
+bool isInputNotDelivered(const std::exception_ptr& error) { return isFailureOf<InputNotDelivered>(error); }
+
+bool isInputCut(const std::exception_ptr& error) { return isFailureOf<InputCut>(error); }
 
 int systemErrorNumber(const std::error_code& code) {
   const std::error_category& category = code.category();

@@ -19,8 +19,10 @@
 //
 // The end of a HID connection is noticed when the phone ends it, not at the next send: the
 // clients are dropped and reconnected at once, and the new connection is told that nothing is
-// held. A press that meets a lost connection is sent once more, whole, on a new one; a press
-// that cannot be sent ends with InputNotDelivered, so that its caller can say so.
+// held. A touch-down that meets a lost connection is sent once more on a new one, so the press
+// goes whole; once a press the phone took has been lifted that way, its remaining contacts end
+// with InputCut instead of going out as a new touch; a press that cannot be sent ends with
+// InputNotDelivered, so that its caller can say so.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -48,8 +50,16 @@ class InputNotDelivered : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// True for an InputNotDelivered failure.
+// A contact not sent because the press it belongs to is over for the phone: a lost connection
+// under it was restored with a release.
+class InputCut : public InputNotDelivered {
+ public:
+  using InputNotDelivered::InputNotDelivered;
+};
+
+// True for an InputNotDelivered failure (InputCut included).
 bool isInputNotDelivered(const std::exception_ptr& error);
+bool isInputCut(const std::exception_ptr& error);
 
 struct HidDeliveryTiming {
   double attemptSeconds = 5.0;     // one restore attempt (the operation time-out)

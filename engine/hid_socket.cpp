@@ -143,7 +143,8 @@ std::size_t TouchQueue::push(bool contact, int x, int y, std::uint32_t frame) {
     if (contact && !entry.down && back.contact && !back.down) {
       back.x = x;
       back.y = y;
-      absorb(back, entry);
+      merged_.insert(merged_.end(), back.frames.begin(), back.frames.end());
+      back.frames = std::move(entry.frames);
       return 0;
     }
     // The phone has no finger left to lift.
@@ -221,6 +222,12 @@ void TouchQueue::drop(const Entry& entry) { dropped_.insert(dropped_.end(), entr
 
 std::vector<std::uint32_t> TouchQueue::takeDropped() { return std::exchange(dropped_, {}); }
 
+std::vector<std::uint32_t> TouchQueue::takeMerged() { return std::exchange(merged_, {}); }
+
+bool TouchQueue::holdsRelease() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& entry) { return !entry.contact; });
+}
+
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
@@ -277,13 +284,19 @@ struct Job {
   bool releases() const { return kind == JobKind::release; }
 };
 
-// Acknowledgements waiting to be written beyond this mean the peer does not read them: it stops
-// hearing them rather than holding the engine's memory.
+// Frames read but not yet acknowledged to a peer that takes its acknowledgements: beyond this
+// the connection is read no further until the peer reads what it was told, so that a writer that
+// never reads holds neither the engine's memory nor the input it sent (it waits in the socket).
 constexpr std::size_t acknowledgementBacklog = 4096;
 
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& executor, Socket socket, std::size_t touchLimit)
-      : socket(std::move(socket)), touches(touchLimit), wake(executor), room(executor), workerFinished(executor) {}
+      : socket(std::move(socket)),
+        touches(touchLimit),
+        wake(executor),
+        room(executor),
+        workerFinished(executor),
+        acknowledgementsRead(executor) {}
 
   Socket socket;
   std::string peer;
@@ -300,11 +313,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   int droppedJobs = 0;
   engine_log::ThrottledCount droppedContacts;
   int failureStreak = 0;
-  // Protocol 2: the frames counted so far, and what is still to be written back.
+  // Protocol 2: the frames counted so far, what is still to be written back, and how many frames
+  // the peer has not yet been told of (read, but their acknowledgement not yet taken).
   bool acknowledging = false;
   std::uint32_t received = 0;
-  std::deque<std::array<std::uint8_t, hid_frame::acknowledgementBytes>> outbox;
+  std::vector<std::array<std::uint8_t, hid_frame::acknowledgementBytes>> outbox;
   bool writingAcknowledgements = false;
+  std::size_t untold = 0;
+  AsyncEvent acknowledgementsRead;  // a write of acknowledgements ended
+  bool pausedForAcknowledgements = false;  // logged once
+  bool owesAcknowledgements() const { return acknowledging && untold >= acknowledgementBacklog && !stopping; }
 };
 
 }  // namespace
@@ -355,6 +373,7 @@ struct HidSocketServer::State {
       connection->stopping = true;
       connection->socket.close(ignored);
       connection->room.notify();
+      connection->acknowledgementsRead.notify();
     }
   }
 };
@@ -363,22 +382,29 @@ namespace {
 
 using ServerState = HidSocketServer::State;
 
+bool isFrameAcknowledgement(const std::array<std::uint8_t, hid_frame::acknowledgementBytes>& record) {
+  return record[0] == hid_frame::ACK_FRAME;
+}
+
+// Writes what the outbox holds, batch by batch. A batch leaves the outbox before its write, so
+// that nothing queued meanwhile is touched by the write's end.
 awaitable<void> writeAcknowledgements(std::shared_ptr<Connection> connection) {
   std::vector<std::uint8_t> bytes;
   while (!connection->outbox.empty() && connection->acknowledging) {
+    const auto batch = std::exchange(connection->outbox, {});
     bytes.clear();
-    for (const auto& record : connection->outbox) bytes.insert(bytes.end(), record.begin(), record.end());
-    const std::size_t records = connection->outbox.size();
+    for (const auto& record : batch) bytes.insert(bytes.end(), record.begin(), record.end());
+    const auto frames = static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(), isFrameAcknowledgement));
     std::error_code error;
     co_await asio::async_write(connection->socket, asio::buffer(bytes), asio::redirect_error(use_awaitable, error));
     if (error) {
-      // The peer is gone or cannot take them: nothing more to tell.
+      // The peer is gone or cannot take them: nothing more to tell, and its frames are read on.
       connection->acknowledging = false;
       connection->outbox.clear();
-      break;
+    } else {
+      connection->untold -= std::min(frames, connection->untold);
     }
-    connection->outbox.erase(connection->outbox.begin(),
-                             connection->outbox.begin() + static_cast<std::ptrdiff_t>(records));
+    connection->acknowledgementsRead.notify();
   }
   connection->writingAcknowledgements = false;
 }
@@ -386,12 +412,6 @@ awaitable<void> writeAcknowledgements(std::shared_ptr<Connection> connection) {
 void send(const asio::any_io_executor& executor, Connection& connection,
           const std::array<std::uint8_t, hid_frame::acknowledgementBytes>& record) {
   if (!connection.acknowledging) return;
-  if (connection.outbox.size() >= acknowledgementBacklog) {
-    engine_log::warning("HID " + connection.peer + " reads no acknowledgements — no longer sending them");
-    connection.acknowledging = false;
-    connection.outbox.clear();
-    return;
-  }
   connection.outbox.push_back(record);
   if (connection.writingAcknowledgements) return;
   connection.writingAcknowledgements = true;
@@ -408,6 +428,9 @@ void acknowledge(const ServerState& server, Connection& connection, std::uint32_
 void acknowledgeDroppedTouches(const ServerState& server, Connection& connection) {
   for (const std::uint32_t frame : connection.touches.takeDropped()) {
     acknowledge(server, connection, frame, hid_frame::Delivery::dropped);
+  }
+  for (const std::uint32_t frame : connection.touches.takeMerged()) {
+    acknowledge(server, connection, frame, hid_frame::Delivery::late);
   }
 }
 
@@ -516,6 +539,7 @@ awaitable<bool> queueFrame(std::shared_ptr<ServerState> server, std::shared_ptr<
     co_return true;
   }
   const std::uint32_t number = connection->acknowledging ? ++connection->received : 0;
+  if (number != 0) ++connection->untold;
   if (auto* touch = std::get_if<hid_frame::Touch>(&frame)) {
     if (!server->handlers.touch) co_return false;
     queueTouch(*server, *connection, *touch, number);
@@ -555,6 +579,18 @@ awaitable<void> readFrames(std::shared_ptr<ServerState> server, std::shared_ptr<
     filled += received;
     std::size_t offset = 0;
     while (offset < filled) {
+      if (connection->owesAcknowledgements() && !std::exchange(connection->pausedForAcknowledgements, true)) {
+        engine_log::warning("HID " + connection->peer + " reads no acknowledgements — its input waits until it does");
+      }
+      while (connection->owesAcknowledgements()) {
+        try {
+          auto waiting = connection->acknowledgementsRead.wait();
+          co_await std::move(waiting);
+        } catch (const std::system_error&) {
+          // Never cancelled on purpose; the loop re-checks either way.
+        }
+      }
+      if (connection->stopping) co_return;
       hid_frame::Decoded decoded = hid_frame::decode(std::span(buffer.data() + offset, filled - offset));
       if (decoded.status == hid_frame::Decoded::Status::incomplete) break;
       bool handled = false;
@@ -605,6 +641,8 @@ awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<ServerState> server,
     connection->failureStreak = 0;
     co_return hid_frame::Delivery::delivered;
   }
+  // Not sending the rest of a press the phone has let go of is no failure of this connection.
+  if (isInputCut(failure)) co_return hid_frame::Delivery::cut;
   const int streak = ++connection->failureStreak;
   const bool report = everyNth(streak, 25);
   if (isInputNotDelivered(failure)) {
@@ -647,13 +685,16 @@ awaitable<void> runWorker(std::shared_ptr<ServerState> server, std::shared_ptr<C
     bool ran = false;
     if (!connection->touches.empty()) {
       const TouchQueue::Entry touch = connection->touches.pop();
+      // Its press already ended on the writer's side: the phone gets it without its timing.
+      const bool late = touch.contact && connection->touches.holdsRelease();
       const std::string kind = touchKind(touch);
       server->held.note(connection.get(), hid_frame::Touch{touch.contact, static_cast<std::uint16_t>(touch.x),
                                                            static_cast<std::uint16_t>(touch.y)});
       auto running = runOperation(server, connection, "touch:" + kind, [handler = server->handlers.touch, kind, touch] {
         return handler(kind, touch.x, touch.y);
       });
-      const hid_frame::Delivery delivery = co_await std::move(running);
+      hid_frame::Delivery delivery = co_await std::move(running);
+      if (late && delivery == hid_frame::Delivery::delivered) delivery = hid_frame::Delivery::late;
       for (const std::uint32_t frame : touch.frames) acknowledge(*server, *connection, frame, delivery);
       ran = true;
     }

@@ -7,7 +7,9 @@
 //
 // A connection that opens with CMD_ACKNOWLEDGE (protocol 2) is told what became of each later
 // frame: one acknowledgement per frame, once the phone took it or it was given up. A connection
-// that never sends it speaks protocol 1 and hears nothing.
+// that never sends it speaks protocol 1 and hears nothing. A protocol-2 peer that leaves 4096 of
+// its frames untold (their acknowledgements not taken) is read no further until it reads them:
+// its input waits in the socket, none of it dropped.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -77,6 +79,9 @@ enum class Delivery : std::uint8_t {
   notDelivered = 1,  // the phone could not be reached, or refused it
   dropped = 2,       // given up to the queue limits, or as stale behind a hung phone
   timedOut = 3,      // the phone did not answer within the operation time
+  late = 4,          // reached the phone, but not at its own time: a move merged into a later one, or a
+                     // contact run when its press's release had already come (the engine fell behind)
+  cut = 5,           // a contact not sent: its press was lifted when the phone's connection was lost
 };
 
 inline constexpr std::size_t acknowledgementBytes = 10;
@@ -151,7 +156,8 @@ class TouchQueue {
     int x = 0;
     int y = 0;
     bool down = false;  // the first contact after a release
-    // The numbers of the frames this entry stands for (moves merged into it), 0 for none.
+    // The numbers of the frames this entry answers for (releases merged into it); a move merged
+    // into a later one is answered at once, as late.
     std::vector<std::uint32_t> frames;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
@@ -165,6 +171,10 @@ class TouchQueue {
   std::size_t dropContacts();
   // The numbers of the frames dropped since the last call.
   std::vector<std::uint32_t> takeDropped();
+  // The numbers of the moves merged into a later position since the last call.
+  std::vector<std::uint32_t> takeMerged();
+  // Whether a release waits in the queue.
+  bool holdsRelease() const;
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
@@ -178,6 +188,7 @@ class TouchQueue {
   std::size_t limit_;
   std::deque<Entry> entries_;
   std::vector<std::uint32_t> dropped_;
+  std::vector<std::uint32_t> merged_;
   bool lastWasContact_ = false;  // of the touches given so far
 };
 

@@ -155,7 +155,7 @@ void ControlClient::post(const std::string& baseURL, std::string_view path, cons
     deliveries_->addPart(input);
     deliveries_->close(input);
     posts_->push(std::move(request), kind, [deliveries = deliveries_, input](bool delivered) {
-        deliveries->settlePart(input, delivered, InputDeliveryTexts::phoneUnreachable, std::nullopt);
+        deliveries->settlePart(input, delivered, InputDeliveryTexts::phoneUnreachable);
     });
 }
 
@@ -283,11 +283,20 @@ void ControlClient::swipeDown() { controlCenter(); }
 void ControlClient::fireTouchPath(std::vector<TouchPoint> points) {
     // One task per gesture, so that its points leave in order however late the pool runs them: two
     // threads taking points of one path at once could send a move after its release.
-    spawnDetached(*pathExecutor_, runTouchPath(shared_from_this(), std::move(points), pathExecutor_->clock().now()));
+    // Its points are input of the caller's delivery group, which waits for them meanwhile.
+    const std::uint64_t group = deliveries_->joinedGroup();
+    deliveries_->hold(group);
+    spawnDetached(*pathExecutor_,
+                  runTouchPath(shared_from_this(), std::move(points), pathExecutor_->clock().now(), group));
 }
 
 Task<> ControlClient::runTouchPath(std::shared_ptr<ControlClient> self, std::vector<TouchPoint> points,
-                                   std::uint64_t calledAt) {
+                                   std::uint64_t calledAt, std::uint64_t group) {
+    struct Held {
+        InputDeliveryLedger& ledger;
+        std::uint64_t group;
+        ~Held() { ledger.unhold(group); }
+    } held{*self->deliveries_, group};
     const Clock& clock = (co_await currentExecutor()).clock();
     for (std::size_t i = 0; i < points.size(); ++i) {
         // Due on the schedule from the call; points that a stall made late go at once, still in order.
@@ -295,6 +304,7 @@ Task<> ControlClient::runTouchPath(std::shared_ptr<ControlClient> self, std::vec
         const std::uint64_t now = clock.now();
         if (due > now) co_await sleepFor(Nanoseconds(due - now));
         // Each point chooses its own road.
+        const InputDeliveryLedger::Joining joining(*self->deliveries_, group);
         self->touch(points[i].type, points[i].x, points[i].y);
     }
 }

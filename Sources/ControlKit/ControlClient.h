@@ -80,7 +80,8 @@ public:
     // Calls `done` once the input given before this call has left the client: written on the
     // input socket, or its post ended. On the writer's or the post's thread, or inline.
     void afterInputSent(std::function<void()> done);
-    // Which input reached the phone: every input action is one input there, in call order.
+    // Which input reached the phone: every input action is one input there, in call order, in the
+    // delivery group the calling thread has joined (a fixed gesture's points too).
     const std::shared_ptr<InputDeliveryLedger>& deliveries() const { return deliveries_; }
 
     // Fixed touch paths, one point every 20 ms.
@@ -118,7 +119,7 @@ private:
     static Task<ControlAppLaunchReceipt> runOpenAppDirect(std::shared_ptr<ControlClient> self, std::string name);
     void fireTouchPath(std::vector<TouchPoint> points);
     static Task<> runTouchPath(std::shared_ptr<ControlClient> self, std::vector<TouchPoint> points,
-                               std::uint64_t calledAt);
+                               std::uint64_t calledAt, std::uint64_t group);
     static ControlForegroundAppStatus decodeForegroundStatus(const nlohmann::json& object);
     static std::optional<double> number(const nlohmann::json* value);
     static std::optional<std::int64_t> integer(const nlohmann::json* value);

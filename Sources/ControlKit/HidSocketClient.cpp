@@ -61,13 +61,19 @@ bool readRecord(int fd, std::array<std::uint8_t, answerBytes>& record) {
     return true;
 }
 
-// The engine's word for an acknowledgement's delivery byte: empty for delivered.
-std::optional<std::string> failureOf(std::uint8_t delivery) {
+// An acknowledgement's delivery byte: the phone took the frame (0), or took it without its timing
+// (4: merged into a later move, or run after its press had ended), or the frame was not sent
+// since its press had been lifted when the phone's connection was lost (5).
+constexpr std::uint8_t delivered = 0;
+constexpr std::uint8_t late = 4;
+constexpr std::uint8_t cutShort = 5;
+
+// The engine's word for a delivery byte that says the frame did not arrive.
+std::string failureOf(std::uint8_t delivery) {
     switch (delivery) {
-    case 0: return std::nullopt;
-    case 2: return std::string(InputDeliveryTexts::dropped);
-    case 3: return std::string(InputDeliveryTexts::timedOut);
-    default: return std::string(InputDeliveryTexts::phoneUnreachable);
+    case 2: return InputDeliveryTexts::dropped;
+    case 3: return InputDeliveryTexts::timedOut;
+    default: return InputDeliveryTexts::phoneUnreachable;
     }
 }
 
@@ -239,12 +245,34 @@ void HidSocketClient::drainTouches() {
 }
 
 void HidSocketClient::sendTouch(bool contact, std::uint32_t x, std::uint32_t y) {
+    // The rest of a press whose connection was lost is not sent on the next one, where it would
+    // be a new touch of its own: the press is cut there, and its release still lifts the finger.
+    if (contact && pressing_ && (pressCut_ || !connectedTo(pressedOn_))) {
+        pressCut_ = true;
+        ledger_->addPart(input_);
+        ledger_->settleCut(input_);
+        return;
+    }
     Frame frame;
     frame.put(cmdTouch);
     frame.put(contact ? 1 : 0);
     frame.put16(x);
     frame.put16(y);
-    writeAll(frame);
+    const bool written = writeAll(frame);
+    if (!contact) {
+        pressing_ = false;
+        pressCut_ = false;
+    } else if (!pressing_ && written) {
+        pressing_ = true;
+        pressedOn_ = connections_;
+    } else if (pressing_ && !written) {
+        pressCut_ = true;
+    }
+}
+
+bool HidSocketClient::connectedTo(std::uint64_t connection) {
+    std::lock_guard guard(lock_);
+    return fd_ >= 0 && connections_ == connection;
 }
 
 void HidSocketClient::sendButton(const std::string& name, bool press) {
@@ -275,7 +303,7 @@ bool HidSocketClient::writeAll(const Frame& frame) {
     const std::optional<std::uint32_t> number = answers_->add(input_);
     if (number) ledger_->addPart(input_);
     if (number && tessaray::writeAll(fd_, frame.bytes.data(), frame.size)) return true;
-    if (number && answers_->take(*number)) ledger_->settlePart(input_, false, InputDeliveryTexts::writeFailed, std::nullopt);
+    if (number && answers_->take(*number)) ledger_->settlePart(input_, false, InputDeliveryTexts::writeFailed);
     if (!number) ledger_->fail(input_, InputDeliveryTexts::connectionEnded);
     closeConnection();
     return false;
@@ -294,6 +322,7 @@ bool HidSocketClient::ensureConnected() {
     const std::uint8_t request[] = {cmdAcknowledge, acknowledgingVersion};
     if (!tessaray::writeAll(socket.get(), request, sizeof request)) return false;
     fd_ = socket.release();
+    ++connections_;
     answers_ = std::make_shared<Answers>();
     reader_ = std::thread(readAnswers, fd_, answers_, ledger_);
     return true;
@@ -317,11 +346,15 @@ void HidSocketClient::readAnswers(int fd, std::shared_ptr<Answers> answers, std:
     while (answered && readRecord(fd, record) && record[0] == ackFrame) {
         const std::optional<std::uint64_t> input = answers->take(littleEndian32(&record[1]));
         if (!input) continue;
-        const std::optional<std::string> failure = failureOf(record[5]);
-        ledger->settlePart(*input, !failure, failure.value_or(""), littleEndian32(&record[6]));
+        if (record[5] == late)
+            ledger->settleLate(*input);
+        else if (record[5] == cutShort)
+            ledger->settleCut(*input);
+        else
+            ledger->settlePart(*input, record[5] == delivered, record[5] == delivered ? "" : failureOf(record[5]));
     }
     for (const auto& [frame, input] : answers->end())
-        ledger->settlePart(input, false, InputDeliveryTexts::connectionEnded, std::nullopt);
+        ledger->settlePart(input, false, InputDeliveryTexts::connectionEnded);
 }
 
 }  // namespace tessaray

@@ -25,7 +25,9 @@ namespace tessaray {
 // Each connection opens by asking the engine to acknowledge every frame (protocol 2); a reader
 // thread of the connection hands each answer to the delivery ledger, where every operation is one
 // input. A frame that cannot be written, and every frame still unanswered when the connection
-// ends, is settled as not delivered. Nothing waits for the answers here.
+// ends, is settled as not delivered. Nothing waits for the answers here. A press (from a contact
+// to its release) is never carried over to a new connection: once the one it began on is lost,
+// its remaining contacts are cut, and only its release is sent.
 class HidSocketClient : public std::enable_shared_from_this<HidSocketClient> {
 public:
     // On a serial queue of its own.
@@ -87,6 +89,8 @@ private:
     bool writeAll(const Frame& frame);
     // Called with lock_ held.
     bool ensureConnected();
+    // Whether the connection of that number is still the open one.
+    bool connectedTo(std::uint64_t connection);
     void closeConnection();
     static void readAnswers(int fd, std::shared_ptr<Answers> answers, std::shared_ptr<InputDeliveryLedger> ledger);
 
@@ -103,6 +107,13 @@ private:
     std::uint64_t input_ = 0;
     std::deque<PendingTouch> touchBuf_;
     bool touchPumping_ = false;
+    // Connections opened so far (changed under lock_, on queue_). Used only on queue_: the press under way (a contact written,
+    // its release not yet): the connection it began on, and whether that connection was lost
+    // under it.
+    std::uint64_t connections_ = 0;
+    bool pressing_ = false;
+    std::uint64_t pressedOn_ = 0;
+    bool pressCut_ = false;
 };
 
 }  // namespace tessaray

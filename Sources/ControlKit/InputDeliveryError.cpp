@@ -4,7 +4,7 @@
 
 namespace tessaray {
 
-InputDeliveryError::InputDeliveryError(std::string reason)
-    : reason_(std::move(reason)), description_("input did not reach the phone: " + reason_) {}
+InputDeliveryError::InputDeliveryError(std::string reason, std::optional<std::size_t> arrived)
+    : reason_(std::move(reason)), arrived_(arrived), description_("input did not reach the phone: " + reason_) {}
 
 }  // namespace tessaray

@@ -7,44 +7,77 @@ namespace tessaray {
 
 namespace {
 
-using Ready = std::vector<std::pair<Continuation<InputDeliveryReport>, InputDeliveryReport>>;
+// The group the calling thread's input joins, and in which ledger.
+thread_local InputDeliveryLedger* joinedLedger = nullptr;
+thread_local std::uint64_t joinedGroupId = 0;
 
-Task<InputDeliveryReport> awaitReport(Continuation<InputDeliveryReport> done) { co_return co_await done; }
+Task<> awaitChange(Continuation<void> changed) { co_await changed; }
+
+// The quiet time is watched in these steps, so that it is given up between 3/4 and all of it
+// after the last answer.
+constexpr int quietSteps = 4;
 
 }  // namespace
 
+InputDeliveryLedger::Joining::Joining(InputDeliveryLedger& ledger, std::uint64_t group)
+    : previousLedger_(joinedLedger), previousGroup_(joinedGroupId) {
+    joinedLedger = &ledger;
+    joinedGroupId = group;
+}
+
+InputDeliveryLedger::Joining::~Joining() {
+    joinedLedger = previousLedger_;
+    joinedGroupId = previousGroup_;
+}
+
+std::uint64_t InputDeliveryLedger::joinedGroup() const { return joinedLedger == this ? joinedGroupId : 0; }
+
 std::uint64_t InputDeliveryLedger::open() {
+    const std::uint64_t group = joinedGroup();
     std::lock_guard lock(mutex_);
     const std::uint64_t stamp = next_++;
-    entries_.emplace(stamp, Entry{});
+    const auto found = groups_.find(group);
+    const bool grouped = group != 0 && found != groups_.end();
+    entries_.emplace(stamp, Entry{grouped ? group : 0});
+    if (grouped) ++found->second.incomplete;
     return stamp;
 }
 
 void InputDeliveryLedger::addPart(std::uint64_t stamp) {
     std::lock_guard lock(mutex_);
-    if (const auto entry = entries_.find(stamp); entry != entries_.end()) ++entry->second.outstanding;
+    const auto entry = entries_.find(stamp);
+    if (entry == entries_.end()) return;
+    ++entry->second.outstanding;
+    if (Group* group = groupOf(entry->second)) ++group->parts;
 }
 
-void InputDeliveryLedger::settlePart(std::uint64_t stamp, bool delivered, const std::string& reason,
-                                     std::optional<std::uint32_t> link) {
-    Ready ready;
-    {
-        std::lock_guard lock(mutex_);
-        const auto found = entries_.find(stamp);
-        if (found == entries_.end()) return;
-        Entry& entry = found->second;
-        if (entry.outstanding > 0) --entry.outstanding;
-        if (!delivered && !entry.failure) entry.failure = reason;
-        if (delivered && link) entry.links.insert(*link);
-        if (entry.complete()) completed(stamp, ready);
-    }
-    resume(ready);
+void InputDeliveryLedger::settlePart(std::uint64_t stamp, bool delivered, const std::string& reason) {
+    settle(stamp, nullptr, delivered ? nullptr : &reason);
 }
 
 void InputDeliveryLedger::fail(std::uint64_t stamp, const std::string& reason) {
     std::lock_guard lock(mutex_);
-    if (const auto entry = entries_.find(stamp); entry != entries_.end() && !entry->second.failure)
-        entry->second.failure = reason;
+    ++progress_;
+    if (const auto entry = entries_.find(stamp); entry != entries_.end()) noteFailure(entry->second, stamp, reason);
+}
+
+void InputDeliveryLedger::settleLate(std::uint64_t stamp) { settle(stamp, &Group::late, nullptr); }
+
+void InputDeliveryLedger::settleCut(std::uint64_t stamp) { settle(stamp, &Group::cut, nullptr); }
+
+void InputDeliveryLedger::settle(std::uint64_t stamp, std::size_t Group::*count, const std::string* failure) {
+    Ready ready;
+    {
+        std::lock_guard lock(mutex_);
+        ++progress_;
+        const auto found = entries_.find(stamp);
+        if (found == entries_.end()) return;
+        if (found->second.outstanding > 0) --found->second.outstanding;
+        if (Group* group = groupOf(found->second); group && count) ++(group->*count);
+        if (failure) noteFailure(found->second, stamp, *failure);
+        completeIfDone(found, ready);
+    }
+    resume(ready);
 }
 
 void InputDeliveryLedger::close(std::uint64_t stamp) {
@@ -54,98 +87,123 @@ void InputDeliveryLedger::close(std::uint64_t stamp) {
         const auto found = entries_.find(stamp);
         if (found == entries_.end()) return;
         found->second.closed = true;
-        if (found->second.complete()) completed(stamp, ready);
+        completeIfDone(found, ready);
     }
     resume(ready);
 }
 
-std::uint64_t InputDeliveryLedger::mark() {
+std::uint64_t InputDeliveryLedger::beginGroup() {
     std::lock_guard lock(mutex_);
-    marks_.insert(next_);
-    return next_;
+    const std::uint64_t group = nextGroup_++;
+    groups_.emplace(group, Group{});
+    return group;
 }
 
-void InputDeliveryLedger::release(std::uint64_t mark) {
-    std::lock_guard lock(mutex_);
-    if (const auto found = marks_.find(mark); found != marks_.end()) marks_.erase(found);
-    prune();
-}
-
-Task<InputDeliveryReport> InputDeliveryLedger::reportSince(std::uint64_t from, Nanoseconds bound) {
-    Continuation<InputDeliveryReport> done;
-    std::uint64_t id = 0;
+void InputDeliveryLedger::endGroup(std::uint64_t group) {
+    Ready ready;
     {
         std::lock_guard lock(mutex_);
-        const std::uint64_t to = next_;
-        if (settled(from, to)) co_return report(from, to);
-        id = nextWaiter_++;
-        waiters_.push_back(Waiter{id, from, to, done});
+        const auto found = groups_.find(group);
+        if (found == groups_.end()) return;
+        ready = std::move(found->second.waiters);
+        groups_.erase(found);
+        // Its input still under way is settled as no group's.
+        for (auto& [stamp, entry] : entries_)
+            if (entry.group == group) entry.group = 0;
     }
-    std::optional<InputDeliveryReport> answer;
-    std::exception_ptr failure;
-    try {
-        auto waiting = withTimeout(awaitReport(done), bound);
-        answer = co_await std::move(waiting);
-    } catch (const TimeoutError&) {
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    resume(ready);
+}
+
+void InputDeliveryLedger::hold(std::uint64_t group) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = groups_.find(group); found != groups_.end()) ++found->second.holds;
+}
+
+void InputDeliveryLedger::unhold(std::uint64_t group) {
+    Ready ready;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(waiters_, [id](const Waiter& waiter) { return waiter.id == id; });
+        const auto found = groups_.find(group);
+        if (found == groups_.end() || found->second.holds == 0) return;
+        --found->second.holds;
+        wakeIfSettled(found->second, ready);
     }
-    if (failure) std::rethrow_exception(failure);
-    if (answer) co_return *answer;
-    co_return InputDeliveryReport{false, InputDeliveryTexts::unconfirmed};
+    resume(ready);
 }
 
-std::optional<std::string> InputDeliveryLedger::failureSince(std::uint64_t mark) {
-    std::lock_guard lock(mutex_);
-    const InputDeliveryReport known = report(mark, next_);
-    if (known.delivered) return std::nullopt;
-    return known.reason;
-}
-
-void InputDeliveryLedger::completed(std::uint64_t stamp, Ready& ready) {
-    const bool covered = !marks_.empty() && *marks_.begin() <= stamp;
-    if (!covered) entries_.erase(stamp);
-    for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
-        if (waiter->from <= stamp && stamp < waiter->to && settled(waiter->from, waiter->to)) {
-            ready.emplace_back(waiter->done, report(waiter->from, waiter->to));
-            waiter = waiters_.erase(waiter);
-        } else {
-            ++waiter;
+Task<InputDeliveryReport> InputDeliveryLedger::reportOf(std::uint64_t group, Nanoseconds quiet) {
+    const Nanoseconds step = std::max<Nanoseconds>(quiet / quietSteps, Nanoseconds(1));
+    int quietFor = 0;
+    for (;;) {
+        Continuation<void> changed;
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = groups_.find(group);
+            if (found == groups_.end() || found->second.settled()) co_return reportLocked(group);
+            seen = progress_;
+            found->second.waiters.push_back(changed);
         }
+        bool woken = false;
+        try {
+            auto waiting = withTimeout(awaitChange(changed), step);
+            co_await std::move(waiting);
+            woken = true;
+        } catch (const TimeoutError&) {
+        }
+        std::lock_guard lock(mutex_);
+        const auto found = groups_.find(group);
+        if (found == groups_.end() || found->second.settled()) co_return reportLocked(group);
+        if (!woken) std::erase_if(found->second.waiters, [&](const Continuation<void>& waiter) { return waiter.isCompleted(); });
+        quietFor = progress_ == seen ? quietFor + 1 : 0;
+        if (quietFor >= quietSteps) co_return InputDeliveryReport{false, InputDeliveryTexts::unconfirmed};
     }
 }
 
-bool InputDeliveryLedger::settled(std::uint64_t from, std::uint64_t to) const {
-    for (auto entry = entries_.lower_bound(from); entry != entries_.end() && entry->first < to; ++entry) {
-        if (!entry->second.complete()) return false;
-    }
-    return true;
+std::optional<std::string> InputDeliveryLedger::failureOf(std::uint64_t group) {
+    std::lock_guard lock(mutex_);
+    const auto found = groups_.find(group);
+    if (found == groups_.end()) return std::nullopt;
+    return found->second.failure;
 }
 
-InputDeliveryReport InputDeliveryLedger::report(std::uint64_t from, std::uint64_t to) const {
-    std::set<std::uint32_t> links;
-    for (auto entry = entries_.lower_bound(from); entry != entries_.end() && entry->first < to; ++entry) {
-        if (!entry->second.complete()) continue;
-        if (entry->second.failure) return InputDeliveryReport{false, *entry->second.failure};
-        links.insert(entry->second.links.begin(), entry->second.links.end());
-    }
-    if (links.size() > 1) return InputDeliveryReport{false, InputDeliveryTexts::phoneReplaced};
-    return InputDeliveryReport{};
+InputDeliveryLedger::Group* InputDeliveryLedger::groupOf(const Entry& entry) {
+    const auto found = groups_.find(entry.group);
+    return entry.group == 0 || found == groups_.end() ? nullptr : &found->second;
 }
 
-void InputDeliveryLedger::prune() {
-    const std::uint64_t keepFrom = marks_.empty() ? next_ : *marks_.begin();
-    for (auto entry = entries_.begin(); entry != entries_.end() && entry->first < keepFrom;) {
-        entry = entry->second.complete() ? entries_.erase(entry) : std::next(entry);
-    }
+void InputDeliveryLedger::noteFailure(const Entry& entry, std::uint64_t stamp, const std::string& reason) {
+    Group* group = groupOf(entry);
+    if (!group || (group->failure && group->failedStamp < stamp)) return;
+    group->failure = reason;
+    group->failedStamp = stamp;
+}
+
+void InputDeliveryLedger::completeIfDone(std::map<std::uint64_t, Entry>::iterator entry, Ready& ready) {
+    if (!entry->second.complete()) return;
+    const std::uint64_t group = entry->second.group;
+    entries_.erase(entry);
+    const auto found = groups_.find(group);
+    if (group == 0 || found == groups_.end()) return;
+    if (found->second.incomplete > 0) --found->second.incomplete;
+    wakeIfSettled(found->second, ready);
+}
+
+void InputDeliveryLedger::wakeIfSettled(Group& group, Ready& ready) {
+    if (!group.settled()) return;
+    ready.insert(ready.end(), group.waiters.begin(), group.waiters.end());
+    group.waiters.clear();
+}
+
+InputDeliveryReport InputDeliveryLedger::reportLocked(std::uint64_t group) const {
+    const auto found = groups_.find(group);
+    if (found == groups_.end()) return InputDeliveryReport{};
+    const Group& settled = found->second;
+    return InputDeliveryReport{!settled.failure, settled.failure.value_or(""), settled.parts, settled.late, settled.cut};
 }
 
 void InputDeliveryLedger::resume(Ready& ready) {
-    for (auto& [done, report] : ready) done.resume(std::move(report));
+    for (auto& waiter : ready) waiter.resume();
 }
 
 }  // namespace tessaray

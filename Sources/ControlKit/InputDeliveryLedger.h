@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@ namespace tessaray {
 // Why input did not reach the phone, as callers report it.
 namespace InputDeliveryTexts {
 inline constexpr const char* unconfirmed = "the engine did not confirm the input";
-inline constexpr const char* phoneReplaced = "the phone's connection was replaced during the input";
 inline constexpr const char* socketUnreachable = "the engine's input socket could not be reached";
 inline constexpr const char* writeFailed = "the engine's input socket did not take the input";
 inline constexpr const char* connectionEnded = "the engine's input connection ended before it answered";
@@ -26,73 +24,112 @@ inline constexpr const char* dropped = "the engine dropped it to its queue limit
 inline constexpr const char* timedOut = "the phone did not answer in time";
 }  // namespace InputDeliveryTexts
 
-// What became of the input handed over in one stretch.
+// What became of one caller's input.
 struct InputDeliveryReport {
     bool delivered = true;
     // Why it was not, for the user: the first input that failed, in call order.
     std::string reason;
+    // The parts (frames, posts) of the group's input; how many of them arrived late (without
+    // their timing: an engine that fell behind merged or bunched them) and how many were cut (not
+    // sent, as the press they belong to had been lifted when a connection was lost under it).
+    // Neither is a failure by itself: whether the gesture still counts is the caller's to say.
+    std::size_t parts = 0;
+    std::size_t late = 0;
+    std::size_t cut = 0;
 };
 
 // Which input reached the phone. Every input the control client is given is opened here in call
 // order; the road it takes adds the frames (or posts) it sends for it and settles each with the
-// engine's answer, and closes it once it has sent all of them. A caller that needs to know (a
-// script step, a local API request) takes a mark before its input and awaits the report of
-// everything opened since. Live input is settled too, but kept only while some mark covers it.
+// engine's answer, and closes it once it has sent all of them.
 //
-// Inputs of one stretch must all reach the same phone connection: an answer that names another
-// one than the answers before it means the phone went away between them, and the stretch is not
-// delivered even if each part was.
+// A caller that needs to know (a script step, a local API request) begins a group and makes its
+// calls while joined to it: the input opened on that thread then belongs to the group, and the
+// group's report speaks of that input alone, however much input of other callers goes before or
+// after it. Input of no group is settled and forgotten.
 class InputDeliveryLedger {
 public:
-    // A new input; its stamp.
+    // A new input, in the calling thread's group if it has joined one; its stamp.
     std::uint64_t open();
     // One more frame (or post) that the input waits for.
     void addPart(std::uint64_t stamp);
-    // One part's answer; `link` names the phone connection it went out on, when the road says.
-    void settlePart(std::uint64_t stamp, bool delivered, const std::string& reason, std::optional<std::uint32_t> link);
+    // One part's answer.
+    void settlePart(std::uint64_t stamp, bool delivered, const std::string& reason);
     // The input failed as a whole (dropped before anything was sent).
     void fail(std::uint64_t stamp, const std::string& reason);
+    // A part's answer: it arrived late, or it was cut (see InputDeliveryReport).
+    void settleLate(std::uint64_t stamp);
+    void settleCut(std::uint64_t stamp);
     // Everything the input sends has been sent or given up.
     void close(std::uint64_t stamp);
 
-    // The stamp the next input gets; input from there on is kept until release(mark).
-    std::uint64_t mark();
-    void release(std::uint64_t mark);
-    // The report on the input opened from `mark` up to this call, once all of it is settled, or
-    // unconfirmed after `bound`. Throws CancellationError when the awaiting task is stopped.
-    Task<InputDeliveryReport> reportSince(std::uint64_t mark, Nanoseconds bound);
-    // Without waiting: the failure already answered for the input opened from `mark` on.
-    std::optional<std::string> failureSince(std::uint64_t mark);
+    // A new, empty group; kept until endGroup().
+    std::uint64_t beginGroup();
+    void endGroup(std::uint64_t group);
+    // While one lives, input opened on this thread joins `group` of `ledger` (0: none).
+    class Joining {
+    public:
+        Joining(InputDeliveryLedger& ledger, std::uint64_t group);
+        ~Joining();
+        Joining(const Joining&) = delete;
+        Joining& operator=(const Joining&) = delete;
+
+    private:
+        InputDeliveryLedger* previousLedger_;
+        std::uint64_t previousGroup_;
+    };
+    // The group this thread's input joins now in this ledger, 0 for none: for work that opens
+    // input later on the caller's behalf (a fixed gesture's points), which holds the group open
+    // meanwhile.
+    std::uint64_t joinedGroup() const;
+    void hold(std::uint64_t group);
+    void unhold(std::uint64_t group);
+
+    // The report on the group's input once all of it is settled. The engine's queue may be long:
+    // the wait is given up, as unconfirmed, only when no input at all was answered for `quiet`.
+    // Throws CancellationError when the awaiting task is stopped.
+    Task<InputDeliveryReport> reportOf(std::uint64_t group, Nanoseconds quiet);
+    // Without waiting: the failure already answered for the group's input.
+    std::optional<std::string> failureOf(std::uint64_t group);
 
 private:
     struct Entry {
+        std::uint64_t group = 0;
         int outstanding = 0;
         bool closed = false;
-        std::optional<std::string> failure;
-        std::set<std::uint32_t> links;
         bool complete() const { return closed && outstanding == 0; }
     };
-    struct Waiter {
-        std::uint64_t id;
-        std::uint64_t from;
-        std::uint64_t to;
-        Continuation<InputDeliveryReport> done;
+    struct Group {
+        std::size_t incomplete = 0;
+        int holds = 0;
+        std::size_t parts = 0;
+        std::size_t late = 0;
+        std::size_t cut = 0;
+        // The first input that failed, by stamp, and why.
+        std::uint64_t failedStamp = 0;
+        std::optional<std::string> failure;
+        std::vector<Continuation<void>> waiters;
+        bool settled() const { return incomplete == 0 && holds == 0; }
     };
+    using Ready = std::vector<Continuation<void>>;
 
-    // Called with mutex_ held: forget what no mark covers, and hand out the reports now ready.
-    void completed(std::uint64_t stamp, std::vector<std::pair<Continuation<InputDeliveryReport>, InputDeliveryReport>>& ready);
-    bool settled(std::uint64_t from, std::uint64_t to) const;
-    // Over the complete entries in [from, to).
-    InputDeliveryReport report(std::uint64_t from, std::uint64_t to) const;
-    void prune();
-    static void resume(std::vector<std::pair<Continuation<InputDeliveryReport>, InputDeliveryReport>>& ready);
+    // Called with mutex_ held.
+    Group* groupOf(const Entry& entry);
+    // A part's answer, counted in the group by `count` (none: a plain answer), failed with
+    // `failure` when given.
+    void settle(std::uint64_t stamp, std::size_t Group::*count, const std::string* failure);
+    void noteFailure(const Entry& entry, std::uint64_t stamp, const std::string& reason);
+    void completeIfDone(std::map<std::uint64_t, Entry>::iterator entry, Ready& ready);
+    void wakeIfSettled(Group& group, Ready& ready);
+    InputDeliveryReport reportLocked(std::uint64_t group) const;
+    static void resume(Ready& ready);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::uint64_t next_ = 1;
-    std::uint64_t nextWaiter_ = 1;
+    std::uint64_t nextGroup_ = 1;
+    // Answers and failures so far, of any input: the engine is still answering while it moves.
+    std::uint64_t progress_ = 0;
     std::map<std::uint64_t, Entry> entries_;
-    std::multiset<std::uint64_t> marks_;
-    std::vector<Waiter> waiters_;
+    std::map<std::uint64_t, Group> groups_;
 };
 
 }  // namespace tessaray

@@ -169,6 +169,33 @@ TEST_F(HidSocketClientTest, FrameAfterThePeerClosedIsLostAndTheNextReconnects) {
     EXPECT_EQ(server.connectionCount(), 2u);
 }
 
+// A press never continues on another connection, where its next contact would be a touch of its
+// own: once the connection it began on is lost, only its release goes on the next one, and the
+// ledger counts its remaining contacts as cut.
+TEST_F(HidSocketClientTest, APressWhoseConnectionWasLostIsCutAndOnlyItsReleaseGoesOnTheNext) {
+    UnixSocketTestServer server(socketPath);
+    const auto ledger = std::make_shared<InputDeliveryLedger>();
+    auto client = HidSocketClient::create(socketPath, std::make_shared<SerialQueue>("tessaray.hid"), nullptr, ledger);
+    const std::uint64_t group = ledger->beginGroup();
+    {
+        const InputDeliveryLedger::Joining joining(*ledger, group);
+        client->touch("contact", 1, 1);
+        ASSERT_TRUE(waitForFrames(server, 6));
+        ASSERT_TRUE(server.closeConnection());
+        client->touch("contact", 2, 2);  // meets the lost connection: not written
+        client->touch("contact", 3, 3);  // would be a new touch-down on the next connection: cut
+        client->touch("release", 3, 3);
+        client->touch("contact", 4, 4);  // a press of its own
+    }
+    ASSERT_TRUE(waitForFrames(server, 18));
+    client.reset();
+    EXPECT_EQ(frames(server, 0), bytes({1, 1, 1, 0, 1, 0}));
+    EXPECT_EQ(frames(server, 1), bytes({1, 0, 3, 0, 3, 0, 1, 1, 4, 0, 4, 0}));
+    // The test engine answers nothing: the first contact went unanswered with its connection.
+    EXPECT_EQ(ledger->failureOf(group), InputDeliveryTexts::connectionEnded);
+    ledger->endGroup(group);
+}
+
 // Arrival times at the server, in milliseconds after `since`.
 std::vector<double> arrivalsMs(const UnixSocketTestServer& server, std::uint64_t since) {
     std::vector<double> times;

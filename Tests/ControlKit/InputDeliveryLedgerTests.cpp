@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tessaray {
 namespace {
@@ -15,12 +16,13 @@ using namespace std::chrono_literals;
 
 class InputDeliveryLedgerTest : public ::testing::Test {
 protected:
-    // The report since `mark`, started now; read it once the executor has run.
-    SpawnedTask<InputDeliveryReport> report(std::uint64_t mark, Nanoseconds bound = 8s) {
-        return spawn(executor, ledger.reportSince(mark, bound));
+    // The group's report, started now; read it once the executor has run.
+    SpawnedTask<InputDeliveryReport> report(std::uint64_t group, Nanoseconds quiet = 8s) {
+        return spawn(executor, ledger.reportOf(group, quiet));
     }
-    // One input whose `parts` frames have been written, none answered yet.
-    std::uint64_t input(int parts) {
+    // One input of `group` (0: none) whose `parts` frames have been written, none answered yet.
+    std::uint64_t input(std::uint64_t group, int parts) {
+        const InputDeliveryLedger::Joining joining(ledger, group);
         const std::uint64_t stamp = ledger.open();
         for (int part = 0; part < parts; ++part) ledger.addPart(stamp);
         ledger.close(stamp);
@@ -32,71 +34,131 @@ protected:
     InputDeliveryLedger ledger;
 };
 
-TEST_F(InputDeliveryLedgerTest, AReportWaitsForEveryAnswerAndNamesTheFirstFailure) {
-    const std::uint64_t mark = ledger.mark();
-    const std::uint64_t tap = input(3);
-    const std::uint64_t key = input(1);
-    const auto reported = report(mark);
+TEST_F(InputDeliveryLedgerTest, AReportWaitsForEveryAnswerOfItsGroupAndNamesItsFirstFailure) {
+    const std::uint64_t group = ledger.beginGroup();
+    const std::uint64_t tap = input(group, 3);
+    const std::uint64_t key = input(group, 1);
+    const auto reported = report(group);
     executor.runUntilIdle();
-    ledger.settlePart(tap, true, "", 1);
-    ledger.settlePart(key, false, "the phone did not answer in time", 1);
-    ledger.settlePart(tap, false, "the phone could not be reached", 1);
+    ledger.settlePart(tap, true, "");
+    ledger.settlePart(key, false, "the phone did not answer in time");
+    ledger.settlePart(tap, false, "the phone could not be reached");
     executor.runUntilIdle();
     EXPECT_FALSE(reported.isDone()) << "one frame of the tap is still unanswered";
-    ledger.settlePart(tap, true, "", 1);
+    EXPECT_EQ(ledger.failureOf(group), "the phone could not be reached") << "known before the report";
+    ledger.settlePart(tap, true, "");
     executor.runUntilIdle();
     ASSERT_TRUE(reported.isDone());
     const InputDeliveryReport result = reported.get();
     EXPECT_FALSE(result.delivered);
     // In call order: the tap came first.
     EXPECT_EQ(result.reason, "the phone could not be reached");
-    ledger.release(mark);
+    EXPECT_EQ(result.parts, 4u);
+    ledger.endGroup(group);
 }
 
-TEST_F(InputDeliveryLedgerTest, InputThatReachedTwoPhoneConnectionsIsNotDelivered) {
-    struct Case {
-        const char* name;
-        std::uint32_t secondLink;
-        bool delivered;
-    };
-    for (const Case& test : {Case{"one connection", 4, true}, Case{"a new connection mid-way", 5, false}}) {
-        const std::uint64_t mark = ledger.mark();
-        const std::uint64_t first = input(1);
-        const std::uint64_t second = input(1);
-        ledger.settlePart(first, true, "", 4);
-        EXPECT_EQ(ledger.failureSince(mark), std::nullopt) << test.name;
-        ledger.settlePart(second, true, "", test.secondLink);
-        const auto reported = report(mark);
-        executor.runUntilIdle();
-        ASSERT_TRUE(reported.isDone()) << test.name;
-        EXPECT_EQ(reported.get().delivered, test.delivered) << test.name;
-        // What is already known is there without waiting, too.
-        EXPECT_EQ(ledger.failureSince(mark).has_value(), !test.delivered) << test.name;
-        ledger.release(mark);
-    }
-}
-
-TEST_F(InputDeliveryLedgerTest, AnInputNeverAnsweredIsUnconfirmedAfterTheBoundAndAStaleOneFailsAtOnce) {
-    const std::uint64_t mark = ledger.mark();
-    input(1);  // never answered
-    const auto reported = report(mark, 8s);
+// Many callers at once: each is answered for its own input as soon as that is settled, whatever
+// the others' input before and after it does.
+TEST_F(InputDeliveryLedgerTest, EachGroupIsAnsweredForItsOwnInputAlone) {
+    const std::uint64_t first = ledger.beginGroup();
+    const std::uint64_t second = ledger.beginGroup();
+    const std::uint64_t before = input(0, 1);  // no caller waits for it
+    const std::uint64_t own = input(first, 2);
+    const std::uint64_t other = input(second, 1);
+    const auto firstReport = report(first);
+    const auto secondReport = report(second);
     executor.runUntilIdle();
-    executor.advance(7s);
+    ledger.settlePart(other, false, "the engine dropped it to its queue limits");
+    ledger.settlePart(own, true, "");
+    executor.runUntilIdle();
+    EXPECT_FALSE(firstReport.isDone());
+    ASSERT_TRUE(secondReport.isDone()) << "the first group's unanswered frame holds only that group";
+    EXPECT_FALSE(secondReport.get().delivered);
+    ledger.settlePart(own, true, "");
+    executor.runUntilIdle();
+    ASSERT_TRUE(firstReport.isDone()) << "the input opened before the group is none of its business";
+    EXPECT_TRUE(firstReport.get().delivered) << "another group's failure is not this one's";
+    ledger.settlePart(before, false, "the phone could not be reached");
+    ledger.endGroup(first);
+    ledger.endGroup(second);
+}
+
+TEST_F(InputDeliveryLedgerTest, AGroupWaitsWhileTheEngineAnswersOthersAndIsUnconfirmedOnceItIsQuiet) {
+    const std::uint64_t group = ledger.beginGroup();
+    input(group, 1);  // waits behind a long queue, then is never answered
+    const auto reported = report(group, 8s);
+    executor.runUntilIdle();
+    // Twenty seconds of other callers' answers: the queue moves.
+    for (int second = 0; second < 20; ++second) {
+        ledger.settlePart(input(0, 1), true, "");
+        executor.advance(1s);
+    }
     EXPECT_FALSE(reported.isDone());
-    executor.advance(1s);
+    // Then the engine answers nothing.
+    executor.advance(6s);
+    EXPECT_FALSE(reported.isDone()) << "not before three quarters of the quiet time";
+    executor.advance(2s);
     ASSERT_TRUE(reported.isDone());
     EXPECT_EQ(reported.get().reason, InputDeliveryTexts::unconfirmed);
-    ledger.release(mark);
+    ledger.endGroup(group);
+}
 
-    const std::uint64_t later = ledger.mark();
-    const std::uint64_t stale = ledger.open();
+TEST_F(InputDeliveryLedgerTest, LateAndCutPartsAreCountedNotFailedAndAStaleInputFailsAtOnce) {
+    const std::uint64_t swipe = ledger.beginGroup();
+    const std::uint64_t down = input(swipe, 1);
+    const std::uint64_t moves = input(swipe, 2);
+    ledger.settlePart(down, true, "");
+    ledger.settleLate(moves);
+    ledger.settleCut(moves);
+    const auto swiped = report(swipe);
+    executor.runUntilIdle();
+    ASSERT_TRUE(swiped.isDone());
+    const InputDeliveryReport result = swiped.get();
+    EXPECT_TRUE(result.delivered);
+    EXPECT_EQ(result.parts, 3u);
+    EXPECT_EQ(result.late, 1u);
+    EXPECT_EQ(result.cut, 1u);
+    ledger.endGroup(swipe);
+
+    const std::uint64_t later = ledger.beginGroup();
+    std::uint64_t stale = 0;
+    {
+        const InputDeliveryLedger::Joining joining(ledger, later);
+        stale = ledger.open();
+    }
     ledger.fail(stale, InputDeliveryTexts::stale);
     ledger.close(stale);
     const auto staleReport = report(later);
     executor.runUntilIdle();
     ASSERT_TRUE(staleReport.isDone());
     EXPECT_EQ(staleReport.get().reason, InputDeliveryTexts::stale);
-    ledger.release(later);
+    ledger.endGroup(later);
+}
+
+// A fixed gesture opens its points later, on another thread: the caller's group holds them.
+TEST_F(InputDeliveryLedgerTest, AHeldGroupWaitsForInputOpenedLaterOnAnotherThread) {
+    const std::uint64_t group = ledger.beginGroup();
+    std::uint64_t joined = 0;
+    {
+        const InputDeliveryLedger::Joining joining(ledger, group);
+        joined = ledger.joinedGroup();
+    }
+    EXPECT_EQ(joined, group);
+    EXPECT_EQ(ledger.joinedGroup(), 0u) << "the join ends with its scope";
+    ledger.hold(group);
+    const auto reported = report(group);
+    executor.runUntilIdle();
+    std::uint64_t point = 0;
+    std::thread path([&] { point = input(group, 1); });
+    path.join();
+    ledger.unhold(group);
+    executor.runUntilIdle();
+    EXPECT_FALSE(reported.isDone());
+    ledger.settlePart(point, false, "the phone could not be reached");
+    executor.runUntilIdle();
+    ASSERT_TRUE(reported.isDone());
+    EXPECT_FALSE(reported.get().delivered);
+    ledger.endGroup(group);
 }
 
 }  // namespace

@@ -122,6 +122,16 @@ class ClientSocket {
     }
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // What the peer sent, at most `limit` bytes, once some came within the timeout; none otherwise.
+  std::optional<std::string> receive(std::size_t limit, std::chrono::milliseconds timeout) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::string chunk(limit, '\0');
+    const ssize_t got = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (got <= 0) return std::nullopt;
+    chunk.resize(static_cast<std::size_t>(got));
+    return chunk;
+  }
 
   // Everything until the peer closes; none when it has not closed within the timeout.
   std::optional<std::string> readToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

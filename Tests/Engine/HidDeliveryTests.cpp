@@ -418,6 +418,36 @@ TEST_F(HidRestoreTest, APressThatMeetsALostConnectionGoesAgainOnANewOneAndAPress
   fake.clearFailures(FakeOperation::touch);
 }
 
+// A press the phone took is over once a lost connection under it is restored: its next contact
+// would be a second touch-down (a doubled tap, a jump of the finger), so it is cut until the
+// press's release, and the press after that goes as usual.
+TEST_F(HidRestoreTest, TheRestOfAPressLiftedByALostConnectionIsCutUntilItsRelease) {
+  const struct Case {
+    const char* name;
+    bool noticedFirst;  // the engine noticed the loss before the next contact, or the contact met it
+  } cases[] = {{"noticed at once", true}, {"met by the next contact", false}};
+  for (const Case& test : cases) {
+    run(hid->touch("contact", 300, 400));
+    const std::size_t before = phone().size();
+    if (test.noticedFirst) {
+      fake.dropConnections(asio::error::eof, FakeOperation::connectTouchKeyboard);
+      wait(300ms);
+    } else {
+      fake.failNext(FakeOperation::touch, systemFailure(asio::error::broken_pipe));
+    }
+    EXPECT_THROW(run(hid->touch("contact", 300, 400)), InputCut) << test.name;
+    run(hid->touch("release", 300, 400));
+    run(hid->touch("contact", 700, 800));
+    run(hid->touch("release", 700, 800));
+    std::vector<std::string> touches(phone().begin() + static_cast<std::ptrdiff_t>(before), phone().end());
+    std::erase_if(touches, [](const std::string& event) { return event.starts_with("keys"); });
+    EXPECT_EQ(std::count(touches.begin(), touches.end(), "contact 300 400"), 0) << test.name;
+    EXPECT_THAT(touches, Contains("release 300 400")) << test.name;
+    EXPECT_THAT(std::vector(touches.end() - 2, touches.end()), ElementsAre("contact 700 800", "release 700 800"))
+        << test.name;
+  }
+}
+
 TEST_F(HidRestoreTest, AReleaseThePhoneNeverAnsweredGoesOutOnceItAnswersAgain) {
   using namespace asio::experimental::awaitable_operators;
   run(hid->touch("contact", 100, 200));

@@ -361,7 +361,9 @@ TEST_F(HidSocketServerTest, AnAcknowledgingConnectionHearsWhatBecameOfEachFrameA
   const auto expected = [&](std::uint8_t delivery) {
     return Bytes{delivery, static_cast<std::uint8_t>(link), 0, 0, 0};
   };
-  EXPECT_EQ(answers, (std::map<int, Bytes>{{1, expected(0)}, {2, expected(0)}, {3, expected(1)}, {4, expected(0)}}));
+  // The contact ran with its release already read behind it: it reached the phone without its
+  // hold, late.
+  EXPECT_EQ(answers, (std::map<int, Bytes>{{1, expected(4)}, {2, expected(0)}, {3, expected(1)}, {4, expected(0)}}));
   silent.finishWriting();
   EXPECT_TRUE(silent.closedByPeer());
 }

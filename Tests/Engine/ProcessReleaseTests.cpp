@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "../DeviceServices/test_support.h"
 #include "EngineTestSupport.h"
@@ -309,6 +311,61 @@ TEST_F(ProcessRelease, ASwipeWrittenBehindABusyPhoneKeepsItsTouchDownAndGoesHome
   ASSERT_GE(touches.size(), 3u);
   EXPECT_EQ(touches[1], "contact 32768 64000");
   EXPECT_FALSE(fingerDown());
+}
+
+// A protocol-2 writer that sends a flood of touches and reads none of its acknowledgements until
+// it is done: the engine reads it only as fast as it reads its answers, stays up, answers every
+// frame once, and the phone ends with the finger lifted where the last release put it.
+TEST_F(ProcessRelease, AWriterThatDoesNotReadItsAcknowledgementsIsHeldBackWithoutLosingAnything) {
+  startEngine();
+  testing::ClientSocket input = testing::ClientSocket::unix(folder.file("hid.sock"));
+  const std::uint64_t since = nextEvent();
+  constexpr std::uint32_t frames = 100'000;
+  std::string bytes = "\x10\x02";
+  bytes.reserve(2 + 6 * frames);
+  // Gestures of 999 moves and a release each; the last frame is the last gesture's release.
+  for (std::uint32_t frame = 1; frame <= frames; ++frame) {
+    const bool release = frame % 1000 == 0;
+    const auto x = static_cast<std::uint16_t>(release ? 50000 : 1000 + frame % 5000);
+    const auto y = static_cast<std::uint16_t>(release ? 50000 + frame / 1000 : 2000);
+    bytes += touchFrame(!release, x, y);
+  }
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    input.send(bytes);
+    written = true;
+  });
+  // Not a byte read until the writer is done, or has been held back for a quiet second.
+  for (std::size_t sent = 0; !written;) {
+    std::this_thread::sleep_for(1s);
+    const json counters = state()["counters"];
+    const auto touches = counters["touches"].get<std::size_t>();
+    if (touches == sent) break;
+    sent = touches;
+  }
+  std::vector<std::uint8_t> answers;
+  while (answers.size() < 10 * (frames + 1)) {
+    const std::optional<std::string> chunk = input.receive(65536, 60s);
+    if (!chunk) break;
+    answers.insert(answers.end(), chunk->begin(), chunk->end());
+  }
+  writer.join();
+  EXPECT_FALSE(engine->exitStatus(0ms)) << engine->output();
+  ASSERT_EQ(answers.size(), 10 * (frames + 1)) << engine->output();
+  EXPECT_EQ(answers[0], 0x10);
+  std::vector<int> answered(frames + 1, 0);
+  for (std::size_t offset = 10; offset < answers.size(); offset += 10) {
+    ASSERT_EQ(answers[offset], 0x11);
+    const std::uint32_t number = answers[offset + 1] | (answers[offset + 2] << 8) | (answers[offset + 3] << 16) |
+                                 (std::uint32_t{answers[offset + 4]} << 24);
+    ASSERT_TRUE(number >= 1 && number <= frames) << number;
+    ++answered[number];
+  }
+  EXPECT_EQ(std::count(answered.begin() + 1, answered.end(), 1), frames);
+  EXPECT_FALSE(fingerDown());
+  const std::vector<std::string> touches = hidSince(since);
+  ASSERT_FALSE(touches.empty());
+  EXPECT_EQ(touches.back(), "release 50000 50100") << engine->output();
 }
 
 }  // namespace process_release_tests

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <csignal>
 #include <chrono>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tessaray::testing {
 namespace {
@@ -17,6 +24,35 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* universalHid = "com.apple.coredevice.hid.universalhidservice";
+
+// The phone's clock for its event log.
+std::int64_t monotonicRawNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A normalised coordinate in the phone's portrait touch space.
+int touchCoordinate(double value) { return static_cast<int>(std::floor(value * 65535)); }
+
+// The touch-downs among the phone's touches (a contact after a release, or the first), by point.
+using TouchDowns = std::map<std::pair<int, int>, int>;
+TouchDowns touchDowns(const std::vector<nlohmann::json>& touches) {
+    TouchDowns downs;
+    bool fingerDown = false;
+    for (const auto& touch : touches) {
+        const bool contact = touch["phase"] == "contact";
+        if (contact && !fingerDown) ++downs[{touch["x"].get<int>(), touch["y"].get<int>()}];
+        fingerDown = contact;
+    }
+    return downs;
+}
+
+// How often a tap at the normalised point went down.
+int downsAt(const TouchDowns& downs, double x, double y) {
+    const auto found = downs.find({touchCoordinate(x), touchCoordinate(y)});
+    return found == downs.end() ? 0 : found->second;
+}
 
 class ProcessInputDeliveryTest : public RunningProgramTest {
 protected:
@@ -43,6 +79,14 @@ protected:
             return json::parse(output.snapshot(), nullptr, false);
         }
     };
+    // Every hid.touch entry after `since`, once the finger is up.
+    std::vector<json> touchesOnceLifted(std::int64_t since) {
+        EXPECT_TRUE(eventually([&] { return !fingerDown(); }, 20s));
+        std::vector<json> touches;
+        for (const auto& entry : eventsSince(since))
+            if (entry["kind"] == "hid.touch") touches.push_back(entry);
+        return touches;
+    }
     std::unique_ptr<Request> postInBackground(const std::string& url, const std::string& body) {
         auto request = std::make_unique<Request>();
         request->child = ChildProcess::spawn({"/usr/bin/curl",
@@ -90,11 +134,17 @@ TEST_F(ProcessInputDeliveryTest, TypingThatSpansAPhoneRestartEndsWithAnError) {
     ASSERT_TRUE(openNotes(base));
     auto typing = postInBackground(base + "/v1/type", json{{"text", std::string(300, 'a')}}.dump());
     ASSERT_TRUE(eventually([&] { return typedText().size() >= 20; }, 10s)) << typedText();
+    const std::size_t typedBefore = typedText().size();
     simulator_->restart();
     const json reply = typing->reply();
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply["action"], "type") << reply.dump();
     EXPECT_FALSE(reply.contains("chars")) << reply.dump();
+    // How much of it the old phone got whole: all it had typed, but for the character under way
+    // whose key up it never answered.
+    ASSERT_TRUE(reply["arrived"].is_number_unsigned()) << reply.dump();
+    EXPECT_GE(reply["arrived"].get<std::size_t>() + 1, typedBefore) << reply.dump();
+    EXPECT_LT(reply["arrived"].get<std::size_t>(), 300u) << reply.dump();
     // The new phone got at most the character that told the program it had changed.
     EXPECT_LE(typedText().size(), 1u) << typedText();
 }
@@ -116,6 +166,122 @@ TEST_F(ProcessInputDeliveryTest, TheFirstTapAfterTheHidConnectionDropsReachesThe
         EXPECT_TRUE(std::any_of(touches.begin(), touches.end(), [](const json& touch) {
             return touch["phase"] == "contact" && touch["x"] == 16383 && touch["y"] == 26214;
         })) << "attempt " << attempt << ": " << ::testing::PrintToString(touches);
+    }
+}
+
+// Clients that each tap at the same moment are each answered once their own tap is at the phone,
+// in full: the first answers come while later taps still wait their turn.
+TEST_F(ProcessInputDeliveryTest, ClientsTappingAtOnceAreEachAnsweredForTheirOwnTap) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    constexpr int clients = 45;
+    const auto xOf = [](int client) { return (client + 3) / 50.0; };
+    const std::int64_t since = nextEvent();
+    std::vector<std::unique_ptr<Request>> requests;
+    for (int client = 0; client < clients; ++client)
+        requests.push_back(postInBackground(base + "/v1/tap", json{{"x", xOf(client)}, {"y", 0.6}}.dump()));
+    std::mutex answersLock;
+    std::vector<std::pair<std::int64_t, json>> answers;
+    std::vector<std::thread> readers;
+    for (auto& request : requests) {
+        readers.emplace_back([&, request = request.get()] {
+            json reply = request->reply();
+            std::lock_guard guard(answersLock);
+            answers.emplace_back(monotonicRawNs(), std::move(reply));
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    for (const auto& [at, reply] : answers) EXPECT_EQ(reply["ok"], true) << reply.dump();
+
+    const std::vector<json> touches = touchesOnceLifted(since);
+    const auto downs = touchDowns(touches);
+    for (int client = 0; client < clients; ++client) EXPECT_EQ(downsAt(downs, xOf(client), 0.6), 1) << "client " << client;
+    ASSERT_FALSE(touches.empty());
+    std::int64_t firstAnswer = answers.front().first;
+    for (const auto& [at, reply] : answers) firstAnswer = std::min(firstAnswer, at);
+    EXPECT_LT(firstAnswer, touches.back()["t"].get<std::int64_t>()) << "the first answer waited for the last tap";
+}
+
+// The phone's HID connection reset again and again while a script taps: no tap reaches the phone
+// twice, and a tap that reached it is not answered as lost.
+TEST_F(ProcessInputDeliveryTest, RepeatedHidResetsNeitherDoubleATapNorDenyOneThatArrived) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    constexpr int taps = 30;
+    const auto xOf = [](int tap) { return (tap + 5) / 40.0; };
+    const std::int64_t since = nextEvent();
+    std::atomic<bool> tapping = true;
+    std::thread resets([&] {
+        while (tapping) {
+            simulator_->control({{"op", "resetTransport"}, {"target", universalHid}});
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<json> replies;
+    for (int tap = 0; tap < taps; ++tap)
+        replies.push_back(postJSON(base + "/v1/tap", json{{"x", xOf(tap)}, {"y", 0.6}}.dump(), 40));
+    tapping = false;
+    resets.join();
+
+    const auto downs = touchDowns(touchesOnceLifted(since));
+    int arrived = 0;
+    for (int tap = 0; tap < taps; ++tap) {
+        const int count = downsAt(downs, xOf(tap), 0.6);
+        EXPECT_LE(count, 1) << "tap " << tap << " reached the phone twice";
+        if (count == 1) {
+            ++arrived;
+            EXPECT_EQ(replies[tap]["ok"], true) << "tap " << tap << ": " << replies[tap].dump();
+        }
+    }
+    EXPECT_GT(arrived, 0);
+}
+
+// Input that a stopped engine left bunched up (a swipe under way when it stopped, a tap sent while
+// it was stopped) reaches the phone without its timing: it is answered as cut short, and the
+// finger is lifted where it last was.
+TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedCutShort) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine) << applicationOutput_.snapshot();
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* body;
+        bool stopFirst;  // the input is sent while the engine is stopped, or is under way when it stops
+    };
+    const Case cases[] = {
+        {"a swipe under way", "/v1/do", R"({"steps":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"ms":2000}]})", false},
+        {"a tap sent meanwhile", "/v1/tap", R"({"x":0.3,"y":0.6})", true},
+    };
+    for (const Case& test : cases) {
+        const std::int64_t since = nextEvent();
+        if (test.stopFirst) ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+        auto request = postInBackground(base + test.path, test.body);
+        if (!test.stopFirst) {
+            ASSERT_TRUE(eventually([&] { return fingerDown(); }, 10s)) << test.name;
+            std::this_thread::sleep_for(400ms);
+            ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+        }
+        // Shorter than the wait after which the program takes the engine for hung.
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(::kill(*engine, SIGCONT), 0);
+        const json reply = request->reply();
+        EXPECT_EQ(reply["ok"], false) << test.name << ": " << reply.dump();
+        EXPECT_NE(reply.value("error", "").find("input did not reach the phone: the gesture was cut short: "),
+                  std::string::npos)
+            << test.name << ": " << reply.dump();
+        const std::vector<json> touches = touchesOnceLifted(since);
+        ASSERT_GE(touches.size(), 2u) << test.name;
+        const json& lift = touches.back();
+        const json& last = touches[touches.size() - 2];
+        EXPECT_EQ(lift["phase"], "release") << test.name;
+        EXPECT_EQ(last["phase"], "contact") << test.name;
+        EXPECT_EQ(lift["x"], last["x"]) << test.name;
+        EXPECT_EQ(lift["y"], last["y"]) << test.name;
     }
 }
 

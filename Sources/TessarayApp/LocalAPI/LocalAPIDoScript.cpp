@@ -170,14 +170,14 @@ Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std
     return underHangUp(phone.swipe(x, y, x1, y1, ms), std::move(hangUp));
 }
 
-Task<std::optional<std::string>> deliveryFailure(Task<> action) {
-    std::optional<std::string> failure;
+Task<std::optional<InputDeliveryError>> deliveryFailure(Task<> action) {
+    std::optional<InputDeliveryError> failure;
     try {
         co_await std::move(action);
     } catch (const CancellationError&) {
         throw;
     } catch (const InputDeliveryError& error) {
-        failure = error.description();
+        failure = error;
     } catch (...) {
     }
     co_return failure;
@@ -214,8 +214,12 @@ Task<LocalAPIReply> runDo(const nlohmann::json& body, LocalAPIPhone& phone, std:
         auto run = deliveryFailure(plan[i].action());
         // The steps after one the phone did not get are not run: their input would land on
         // whatever the phone shows instead.
-        const std::optional<std::string> failure = co_await std::move(run);
-        if (failure) co_return stepFailure(*failure, i, done, 503);
+        const std::optional<InputDeliveryError> failure = co_await std::move(run);
+        if (failure) {
+            LocalAPIReply reply = stepFailure(failure->description(), i, done, 503);
+            if (failure->arrived()) reply.json["arrived"] = *failure->arrived();
+            co_return reply;
+        }
         done.push_back(plan[i].label);
     }
     co_return LocalAPIReply{200, {{"ok", true}, {"action", "do"}, {"count", done.size()}, {"done", done}}};

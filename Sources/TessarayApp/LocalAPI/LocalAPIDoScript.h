@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ControlKit/InputDeliveryError.h"
 #include "LocalAPIPhone.h"
 #include "LocalAPIReply.h"
 #include "TessarayApp/Workflows/StepPause.h"
@@ -55,9 +56,9 @@ Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std
 // array. A stop of `hangUp` ends it before its next step, with CancellationError.
 Task<LocalAPIReply> runDo(const nlohmann::json& body, LocalAPIPhone& phone, std::stop_token hangUp);
 
-// Awaits an executor call: the description of its input that did not reach the phone, or none
-// once it did. Cancellation goes on; any other failure is dropped, as the executor reports none.
-Task<std::optional<std::string>> deliveryFailure(Task<> action);
+// Awaits an executor call: the failure of its input that did not reach the phone (with how many
+// characters did, for typing), or none once it did. Cancellation goes on; any other failure is dropped, as the executor reports none.
+Task<std::optional<InputDeliveryError>> deliveryFailure(Task<> action);
 
 }  // namespace LocalAPIDoScript
 }  // namespace tessaray

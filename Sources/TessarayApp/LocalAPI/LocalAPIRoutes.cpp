@@ -191,7 +191,7 @@ Task<LocalAPIReply> LocalAPIRoutes::leased(std::unique_ptr<LocalAPIPhone> phone,
                                            std::function<Task<>(LocalAPIPhone&)> action, LocalAPIReply success) {
     // A refused lease runs nothing: the agent or a playback owns the phone.
     if (!beginLease()) co_return failure(409, "device busy");
-    std::optional<std::string> undelivered;
+    std::optional<InputDeliveryError> undelivered;
     try {
         auto run = LocalAPIDoScript::deliveryFailure(action(*phone));
         undelivered = co_await std::move(run);
@@ -201,8 +201,11 @@ Task<LocalAPIReply> LocalAPIRoutes::leased(std::unique_ptr<LocalAPIPhone> phone,
     }
     endLease();
     if (undelivered) {
-        co_return LocalAPIReply{
-            503, {{"ok", false}, {"action", success.json.value("action", "")}, {"error", std::move(*undelivered)}}};
+        LocalAPIReply reply{
+            503, {{"ok", false}, {"action", success.json.value("action", "")}, {"error", undelivered->description()}}};
+        // Typed text says how much of it the phone got.
+        if (undelivered->arrived()) reply.json["arrived"] = *undelivered->arrived();
+        co_return reply;
     }
     co_return success;
 }

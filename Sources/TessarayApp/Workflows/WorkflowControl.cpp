@@ -6,13 +6,15 @@
 
 namespace tessaray {
 
-Task<InputDeliveryReport> WorkflowControl::deliveredSince(std::uint64_t) { co_return InputDeliveryReport{}; }
+Task<InputDeliveryReport> WorkflowControl::deliveryOf(std::uint64_t) { co_return InputDeliveryReport{}; }
 
 namespace {
 
-// Longer than the engine's own bound on one operation and than the wait after which the
-// application takes a silent engine for hung, so that their verdicts come first.
-constexpr Nanoseconds deliveryWait = std::chrono::seconds(8);
+// How long the engine may answer nothing at all before a caller's input counts as unconfirmed:
+// longer than the engine's own bound on one operation and than the wait after which the
+// application takes a silent engine for hung, so that their verdicts come first. A long queue
+// that keeps moving is waited for.
+constexpr Nanoseconds deliveryQuiet = std::chrono::seconds(8);
 
 class ClientControl final : public WorkflowControl {
 public:
@@ -27,14 +29,18 @@ public:
     void swipeUp() override { client_->swipeUp(); }
     void swipeDown() override { client_->swipeDown(); }
     void afterInputSent(std::function<void()> done) override { client_->afterInputSent(std::move(done)); }
-    std::uint64_t markDelivery() override { return client_->deliveries()->mark(); }
-    Task<InputDeliveryReport> deliveredSince(std::uint64_t mark) override {
-        return client_->deliveries()->reportSince(mark, deliveryWait);
+    std::uint64_t beginDelivery() override { return client_->deliveries()->beginGroup(); }
+    void within(std::uint64_t group, const std::function<void()>& calls) override {
+        const InputDeliveryLedger::Joining joining(*client_->deliveries(), group);
+        calls();
     }
-    std::optional<std::string> failureSince(std::uint64_t mark) override {
-        return client_->deliveries()->failureSince(mark);
+    Task<InputDeliveryReport> deliveryOf(std::uint64_t group) override {
+        return client_->deliveries()->reportOf(group, deliveryQuiet);
     }
-    void releaseDelivery(std::uint64_t mark) override { client_->deliveries()->release(mark); }
+    std::optional<std::string> failureOf(std::uint64_t group) override {
+        return client_->deliveries()->failureOf(group);
+    }
+    void endDelivery(std::uint64_t group) override { client_->deliveries()->endGroup(group); }
 
 private:
     const std::shared_ptr<ControlClient> client_;

@@ -37,14 +37,16 @@ public:
     // at once for a control that sends each input before its call returns.
     virtual void afterInputSent(std::function<void()> done) { done(); }
 
-    // The delivery of scripted input: a mark taken before it, the report on what was given since
-    // (once the engine has answered for all of it, or unconfirmed after a bound), the failure
-    // already known without waiting, and the mark's release. A control that cannot tell reports
-    // everything delivered.
-    virtual std::uint64_t markDelivery() { return 0; }
-    virtual Task<InputDeliveryReport> deliveredSince(std::uint64_t mark);
-    virtual std::optional<std::string> failureSince(std::uint64_t) { return std::nullopt; }
-    virtual void releaseDelivery(std::uint64_t) {}
+    // The delivery of scripted input, one caller's at a time: a group begun, calls made within it
+    // (the input they give joins it), the report on that input alone once the engine has answered
+    // for all of it (unconfirmed when the engine stops answering altogether), the failure already
+    // known without waiting, and the group's end. A control that cannot tell reports everything
+    // delivered.
+    virtual std::uint64_t beginDelivery() { return 0; }
+    virtual void within(std::uint64_t, const std::function<void()>& calls) { calls(); }
+    virtual Task<InputDeliveryReport> deliveryOf(std::uint64_t group);
+    virtual std::optional<std::string> failureOf(std::uint64_t) { return std::nullopt; }
+    virtual void endDelivery(std::uint64_t) {}
 
     // The application's control client behind this interface.
     static std::shared_ptr<WorkflowControl> forClient(std::shared_ptr<ControlClient> client);

@@ -18,28 +18,102 @@ namespace {
 using StepPause::check;
 using StepPause::pause;
 
-// The delivery of the input given from its creation on: a step ends with InputDeliveryError when
-// any of it did not reach the phone, or reached another phone connection than the rest.
+// "the gesture was cut short: N of M touches arrived at their time".
+std::string cutShort(const InputDeliveryReport& report) {
+    return "the gesture was cut short: " + std::to_string(report.parts - report.late - report.cut) + " of " +
+           std::to_string(report.parts) + " touches arrived at their time";
+}
+
+// The delivery of one step's input, and of that alone: the step sends through control(), whose
+// every call is made within the watch's current group. Typing begins a group per character, so
+// that a failure can say how many characters arrived. A step ends with InputDeliveryError when
+// any of its input did not reach the phone, and a gesture when it arrived without its timing
+// (more than a quarter of its touches late) or cut short; a tap whose press was lifted early by a
+// lost connection still reached the phone as a tap, though.
 class DeliveryWatch {
 public:
-    explicit DeliveryWatch(WorkflowControl& control) : control_(control), mark_(control.markDelivery()) {}
-    ~DeliveryWatch() { control_.releaseDelivery(mark_); }
+    explicit DeliveryWatch(WorkflowControl& control) : inner_(control), scoped_(*this) { segment(); }
+    ~DeliveryWatch() {
+        for (const std::uint64_t group : groups_) inner_.endDelivery(group);
+    }
     DeliveryWatch(const DeliveryWatch&) = delete;
     DeliveryWatch& operator=(const DeliveryWatch&) = delete;
 
+    WorkflowControl& control() { return scoped_; }
+    // The input from here on is one character of typed text.
+    void character() {
+        if (!firstCharacter_) firstCharacter_ = groups_.size();
+        segment();
+    }
     // A failure the engine has already answered, so that no more input follows it.
-    void check() const {
-        if (auto failure = control_.failureSince(mark_)) throw InputDeliveryError(std::move(*failure));
+    bool failed() const {
+        return std::any_of(groups_.begin(), groups_.end(), [&](std::uint64_t group) { return inner_.failureOf(group); });
     }
     // Once the engine has answered for all of it.
-    Task<> confirm() const {
-        const InputDeliveryReport report = co_await control_.deliveredSince(mark_);
-        if (!report.delivered) throw InputDeliveryError(report.reason);
+    Task<> confirm(WorkflowStep::Kind kind) const {
+        InputDeliveryReport whole;
+        std::optional<std::size_t> arrived;
+        if (firstCharacter_) arrived = 0;
+        for (std::size_t index = 0; index < groups_.size(); ++index) {
+            const InputDeliveryReport report = co_await inner_.deliveryOf(groups_[index]);
+            if (!report.delivered && whole.delivered) {
+                whole.delivered = false;
+                whole.reason = report.reason;
+            }
+            whole.parts += report.parts;
+            whole.late += report.late;
+            whole.cut += report.cut;
+            if (arrived && index >= *firstCharacter_ && report.delivered) ++*arrived;
+        }
+        if (!whole.delivered) throw InputDeliveryError(whole.reason, arrived);
+        // A busy engine merges a move now and then; a gesture has lost its timing when more than a
+        // quarter of its touches did (a swipe bunched behind a stall, a tap without its hold).
+        const bool bunched = whole.late * 4 > whole.parts;
+        if (bunched || (whole.cut > 0 && kind != WorkflowStep::Kind::tap)) throw InputDeliveryError(cutShort(whole), arrived);
     }
 
 private:
-    WorkflowControl& control_;
-    const std::uint64_t mark_;
+    // Forwards every input within the watch's current group.
+    class Scoped final : public WorkflowControl {
+    public:
+        explicit Scoped(DeliveryWatch& watch) : watch_(watch) {}
+        void keyboardReset() override {
+            call([](WorkflowControl& inner) { inner.keyboardReset(); });
+        }
+        void tap(int x, int y) override {
+            call([&](WorkflowControl& inner) { inner.tap(x, y); });
+        }
+        void touch(const std::string& type, int x, int y) override {
+            call([&](WorkflowControl& inner) { inner.touch(type, x, y); });
+        }
+        void key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) override {
+            call([&](WorkflowControl& inner) { inner.key(down, usage, character, mods); });
+        }
+        void button(const std::string& name, const std::string& state) override {
+            call([&](WorkflowControl& inner) { inner.button(name, state); });
+        }
+        void swipeUp() override {
+            call([](WorkflowControl& inner) { inner.swipeUp(); });
+        }
+        void swipeDown() override {
+            call([](WorkflowControl& inner) { inner.swipeDown(); });
+        }
+        void afterInputSent(std::function<void()> done) override { watch_.inner_.afterInputSent(std::move(done)); }
+
+    private:
+        void call(const std::function<void(WorkflowControl&)>& input) {
+            WorkflowControl& inner = watch_.inner_;
+            inner.within(watch_.groups_.back(), [&] { input(inner); });
+        }
+        DeliveryWatch& watch_;
+    };
+
+    void segment() { groups_.push_back(inner_.beginDelivery()); }
+
+    WorkflowControl& inner_;
+    Scoped scoped_;
+    std::vector<std::uint64_t> groups_;
+    std::optional<std::size_t> firstCharacter_;
 };
 
 TouchMap::TouchPoint touchAt(const std::optional<double>& u, const std::optional<double>& v, TouchMap::Mode mode) {
@@ -97,8 +171,9 @@ Task<std::uint64_t> clockNow() {
     co_return executor.clock().now();
 }
 
-Task<StepTiming> runSwipe(const WorkflowStep& step, WorkflowControl& control, TouchMap::Mode mode, bool cancellable,
+Task<StepTiming> runSwipe(const WorkflowStep& step, DeliveryWatch& delivery, TouchMap::Mode mode, bool cancellable,
                           std::optional<std::int64_t> latencyFallback) {
+    WorkflowControl& control = delivery.control();
     const auto start = touchAt(step.x, step.y, mode);
     const auto end = touchAt(step.x1, step.y1, mode);
     std::int64_t durationMs = 280;
@@ -129,6 +204,9 @@ Task<StepTiming> runSwipe(const WorkflowStep& step, WorkflowControl& control, To
             control.touch("release", lastX, lastY);
             throw CancellationError();
         }
+        // Points after one the phone did not get would move a finger it may no longer hold: the
+        // finger is lifted where it is, and the step reports what arrived.
+        if (delivery.failed()) break;
         lastX = k == count ? end.x : along(start.x, end.x, k, count);
         lastY = k == count ? end.y : along(start.y, end.y, k, count);
         control.touch("contact", lastX, lastY);
@@ -141,7 +219,7 @@ Task<StepTiming> runSwipe(const WorkflowStep& step, WorkflowControl& control, To
             throw CancellationError();
         }
     }
-    control.touch("release", end.x, end.y);
+    control.touch("release", lastX, lastY);
     co_return StepTiming{executor.clock().now(), settleOf(tapSettle(latencyFallback)), contactAt};
 }
 
@@ -191,8 +269,9 @@ constexpr Nanoseconds shortestRelease = std::chrono::milliseconds(10);
 // characters keep to the recorded pace instead, each at its planned time from the first key
 // down, held for at most half its share and never less than the shortest hold. A pasted
 // character always takes its full time, since the phone reads the clipboard after the keys.
-Task<StepTiming> typeCharacters(std::string text, WorkflowControl& control, bool resetBefore, bool cancellable,
-                                std::optional<std::int64_t> spanMs, const DeliveryWatch& delivery) {
+Task<StepTiming> typeCharacters(std::string text, DeliveryWatch& delivery, bool resetBefore, bool cancellable,
+                                std::optional<std::int64_t> spanMs) {
+    WorkflowControl& control = delivery.control();
     if (resetBefore) {
         control.keyboardReset();
         co_await pause(60, cancellable);
@@ -222,7 +301,8 @@ Task<StepTiming> typeCharacters(std::string text, WorkflowControl& control, bool
         }
         co_await check(cancellable);
         // A phone that went away mid-way gets none of the rest.
-        delivery.check();
+        if (delivery.failed()) break;
+        delivery.character();
         const std::uint64_t downAt = co_await clockNow();
         if (index == 0) timing.firstNs = downAt;
         if (const auto chords = KeyboardTranslator::resolveSequence(character, 0); !chords.empty()) {
@@ -250,8 +330,9 @@ Task<StepTiming> typeCharacters(std::string text, WorkflowControl& control, bool
 }
 
 // One step's input, without its settle pause.
-Task<StepTiming> perform(const WorkflowStep& step, WorkflowControl& control, TouchMap::Mode mode, bool cancellable,
-                         std::optional<std::int64_t> latencyFallback, const DeliveryWatch& delivery) {
+Task<StepTiming> perform(const WorkflowStep& step, DeliveryWatch& delivery, TouchMap::Mode mode, bool cancellable,
+                         std::optional<std::int64_t> latencyFallback) {
+    WorkflowControl& control = delivery.control();
     co_await check(cancellable);
     // The settle pause of the step before ends when its input was handed over, which may still
     // wait in the writer (a tap holds it 205 ms): a step begins once that input has left.
@@ -265,9 +346,9 @@ Task<StepTiming> perform(const WorkflowStep& step, WorkflowControl& control, Tou
         const std::uint64_t tappedAt = co_await clockNow();
         co_return StepTiming{tappedAt, settleOf(tapSettle(latencyFallback)), tappedAt};
     }
-    case WorkflowStep::Kind::swipe: co_return co_await runSwipe(step, control, mode, cancellable, latencyFallback);
+    case WorkflowStep::Kind::swipe: co_return co_await runSwipe(step, delivery, mode, cancellable, latencyFallback);
     case WorkflowStep::Kind::type:
-        co_return co_await typeCharacters(step.text.value_or(""), control, true, cancellable, step.ms, delivery);
+        co_return co_await typeCharacters(step.text.value_or(""), delivery, true, cancellable, step.ms);
     case WorkflowStep::Kind::key: co_return co_await runKey(step, control, cancellable);
     case WorkflowStep::Kind::button: {
         co_await check(cancellable);
@@ -315,21 +396,20 @@ std::shared_ptr<WorkflowPlayer> WorkflowPlayer::create(Executor& executor) {
 
 Task<> WorkflowPlayer::run(WorkflowStep step, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                            bool cancellable, std::optional<std::int64_t> latencyFallback) {
-    const DeliveryWatch delivery(*control);
-    const StepTiming timing = co_await perform(step, *control, mode, cancellable, latencyFallback, delivery);
+    DeliveryWatch delivery(*control);
+    const StepTiming timing = co_await perform(step, delivery, mode, cancellable, latencyFallback);
     co_await settleAfter(timing, cancellable);
-    co_await delivery.confirm();
+    co_await delivery.confirm(step.kind);
 }
 
 Task<> WorkflowPlayer::runType(std::string text, std::shared_ptr<WorkflowControl> control, bool resetBefore,
                                bool cancellable) {
     co_await check(cancellable);
     co_await StepPause::untilInputSent(*control, cancellable);
-    const DeliveryWatch delivery(*control);
-    const StepTiming timing =
-        co_await typeCharacters(std::move(text), *control, resetBefore, cancellable, std::nullopt, delivery);
+    DeliveryWatch delivery(*control);
+    const StepTiming timing = co_await typeCharacters(std::move(text), delivery, resetBefore, cancellable, std::nullopt);
     co_await settleAfter(timing, cancellable);
-    co_await delivery.confirm();
+    co_await delivery.confirm(WorkflowStep::Kind::type);
 }
 
 void WorkflowPlayer::play(Workflow workflow, std::shared_ptr<WorkflowControl> control, TouchMap::Mode touchMode) {
@@ -367,7 +447,7 @@ Task<> WorkflowPlayer::playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vec
     const auto confirmPrevious = [&]() -> Task<> {
         if (!previous) co_return;
         try {
-            co_await previous->confirm();
+            co_await previous->confirm(steps[previousIndex].kind);
         } catch (const InputDeliveryError& error) {
             failure = WorkflowPlayer::stepFailure(previousIndex + 1, error.reason());
         }
@@ -400,7 +480,7 @@ Task<> WorkflowPlayer::playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vec
             if (failure) break;
             previous.emplace(*control);
             previousIndex = index;
-            last = co_await perform(step, *control, mode, true, latencyFallback, *previous);
+            last = co_await perform(step, *previous, mode, true, latencyFallback);
             // Without room for its lead-in the step could not go out before the lead-in had passed.
             const std::uint64_t expected = std::max(dueAt, shifted(readyAt, leadIn(step)));
             const std::uint64_t late = last.firstNs > expected ? last.firstNs - expected : 0;
@@ -412,9 +492,6 @@ Task<> WorkflowPlayer::playback(std::weak_ptr<WorkflowPlayer> weakSelf, std::vec
         if (completed) co_await confirmPrevious();
     } catch (const CancellationError&) {
         completed = false;
-    } catch (const InputDeliveryError& error) {
-        // A typed step stops at the first character the phone did not get.
-        failure = WorkflowPlayer::stepFailure(previousIndex + 1, error.reason());
     }
     if (failure) completed = false;
     if (const auto self = weakSelf.lock()) self->finish(completed, std::move(failure));

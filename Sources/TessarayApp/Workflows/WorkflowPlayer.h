@@ -38,8 +38,9 @@ public:
     // `cancellable` a stop request ends the step with CancellationError, after lifting a held
     // touch or key; without it, a stop only cuts the pauses short. Values beyond their ranges
     // are clamped (usage 0..65535, mods 0..255, swipes 10 s, any pause 60 s). Once the engine has
-    // answered for the step's input, a step any of whose input did not reach the phone (or reached
-    // a new phone connection mid-way) ends with InputDeliveryError.
+    // answered for the step's own input, a step any of whose input did not reach the phone, or a
+    // gesture other than a tap that arrived cut short, ends with InputDeliveryError; a swipe sends
+    // no point after one that failed, and lifts the finger where it is.
     static Task<> run(WorkflowStep step, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
                       bool cancellable, std::optional<std::int64_t> latencyFallback);
     // Types `text` one user-perceived character at a time through the keyboard translator, with
