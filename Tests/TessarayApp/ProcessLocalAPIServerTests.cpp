@@ -336,7 +336,7 @@ TEST_F(ProcessLocalAPIServerTest, ViewerFramesAreReadAsRFC6455Says) {
         {"a close of status 1005", frame(0x88, closePayload(1005)), 1002},
         {"a close of status 26450", frame(0x88, closePayload(26450)), 1002},
         {"a message past 64 KiB", frame(0x82, std::string(70000, ' ') + tap), 1009},
-        {"a text that is not UTF-8", frame(0x81, R"({"action":"tap","x":0.25,"y":0.4,"n":"\xFF"})"), 1007},
+        {"a text that is not UTF-8", frame(0x81, R"({"action":"tap","x":0.25,"y":0.4,"n":")" "\xFF" R"("})"), 1007},
         {"a close of status 1000", frame(0x88, closePayload(1000) + "bye"), 1000},
     };
     const std::int64_t since = nextEvent();
@@ -434,25 +434,23 @@ TEST_F(ProcessLocalAPIRemotePressureTest, AMachineWithoutTheTokenLocksNoOneOut) 
     // The other machine reaches the program, and is refused without the token.
     std::atomic<bool> stop{false};
     std::atomic<int> refusals{0};
-    std::atomic<bool> reached{false};
     const std::string request = "GET /v1/status HTTP/1.1\r\nHost: " + machine_->hostAddress + ":" + std::to_string(apiPort_) +
                                 "\r\nConnection: keep-alive\r\n\r\n";
     std::thread pressure = machine_->onIt([&] {
-        std::vector<std::unique_ptr<RawHttpClient>> silent;
-        for (int i = 0; i < 1000 && !stop; ++i) {
-            try {
-                silent.push_back(std::make_unique<RawHttpClient>(port(), machine_->hostAddress));
-            } catch (const std::exception&) {
-            }
-        }
         // 64 that each keep their connection and send a request every second, replaced when
         // the program closes them.
+        std::vector<std::unique_ptr<RawHttpClient>> silent;
+        bool silentMade = false;
         std::vector<std::unique_ptr<RawHttpClient>> kept(64);
         std::vector<std::chrono::steady_clock::time_point> sentAt(kept.size());
         while (!stop) {
             for (std::size_t i = 0; i < kept.size() && !stop; ++i) {
                 try {
-                    if (!kept[i] || kept[i]->waitForClose(1ms)) {
+                    if (kept[i]) {
+                        if (const auto reply = kept[i]->readReply(false, 1ms); reply && reply->status == 401) ++refusals;
+                        if (kept[i]->waitForClose(1ms)) kept[i].reset();
+                    }
+                    if (!kept[i]) {
                         kept[i] = std::make_unique<RawHttpClient>(port(), machine_->hostAddress);
                         sentAt[i] = {};
                     }
@@ -460,18 +458,23 @@ TEST_F(ProcessLocalAPIRemotePressureTest, AMachineWithoutTheTokenLocksNoOneOut) 
                         kept[i]->send(request);
                         sentAt[i] = std::chrono::steady_clock::now();
                     }
-                    if (const auto reply = kept[i]->readReply(false, 1ms)) {
-                        reached = true;
-                        if (reply->status == 401) ++refusals;
-                    }
                 } catch (const std::exception&) {
                     kept[i].reset();
                 }
             }
+            // Once the 64 are in, a thousand that send nothing.
+            for (int i = 0; !silentMade && i < 1000; ++i) {
+                try {
+                    silent.push_back(std::make_unique<RawHttpClient>(port(), machine_->hostAddress));
+                } catch (const std::exception&) {
+                }
+            }
+            silentMade = true;
         }
     });
+    const bool reached = eventually([&] { return refusals > 0; }, 30s);
     std::vector<std::string> failures;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 5 && reached; ++round) {
         SCOPED_TRACE(round);
         const auto status = RawHttpClient::exchange(port(), "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (!status || status->status != 200) failures.push_back("status in round " + std::to_string(round));
@@ -487,9 +490,8 @@ TEST_F(ProcessLocalAPIRemotePressureTest, AMachineWithoutTheTokenLocksNoOneOut) 
     }
     stop = true;
     pressure.join();
+    ASSERT_TRUE(reached) << "the other machine never reached the program";
     EXPECT_EQ(failures, std::vector<std::string>{});
-    EXPECT_TRUE(reached);
-    EXPECT_GT(refusals.load(), 0);
     // The token still opens the API to the other machine.
     std::optional<RawHttpClient::Reply> withToken;
     machine_->onIt([&] {
@@ -581,7 +583,8 @@ TEST_F(ProcessLocalAPIServerTest, TheH264StreamStatesNoMadeUpFrameRate) {
     SerialQueue exits("tessaray.test.ffmpeg");
     const auto ffmpeg = ChildProcess::spawn(
         {"/usr/bin/ffmpeg",
-         {"-v", "info", "-nostdin", "-f", "h264", "-i", folder_.file("saved.h264"), "-bsf:v", "trace_headers", "-f", "null", "-"},
+         {"-v", "info", "-nostdin", "-f", "h264", "-i", folder_.file("saved.h264"), "-c", "copy", "-bsf:v", "trace_headers", "-f",
+          "null", "-"},
          Environment::childEnvironment({})},
         trace.handler(), nullptr, exits);
     ASSERT_TRUE(ffmpeg->waitForExit(30s));

@@ -187,8 +187,8 @@ std::optional<std::string> withoutTimingInfo(std::string_view unit) {
         if (copy.flag() && copy.bits(8) == 255) copy.bits(32);  // aspect ratio, and a sample aspect of its own
         if (copy.flag()) copy.flag();                              // overscan
         if (copy.flag()) {                                         // video signal type
-            copy.bits(5);
-            if (copy.flag()) copy.bits(24);
+            copy.bits(4);                                          // video_format, video_full_range_flag
+            if (copy.flag()) copy.bits(24);                        // colour description
         }
         if (copy.flag()) {  // chroma sample location
             copy.unsignedGolomb();
