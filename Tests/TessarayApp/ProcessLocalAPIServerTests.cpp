@@ -237,12 +237,21 @@ TEST_F(ProcessLocalAPIServerTest, TheWireIsReadAsHTTP11Says) {
     EXPECT_FALSE(tapTouches(beforeTap).empty());
 }
 
-// A request whose client ends its sending side with it is not run, however often it comes; a
+// A request whose client ends its sending side with it is not run, however often it comes and
+// however busy the server's connections are (a viewer sends pings as fast as it can meanwhile); a
 // request that keeps it open is.
 TEST_F(ProcessLocalAPIServerTest, ARequestFollowedAtOnceByAHalfCloseIsNeverRun) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        RawViewer viewer(apiPort_);
+        std::string pings;
+        while (pings.size() < 60000) pings += frame(0x89, "");
+        while (!stop && viewer.client.send(pings)) {
+        }
+    });
     const std::int64_t since = nextEvent();
     for (int attempt = 0; attempt < 48; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -251,6 +260,8 @@ TEST_F(ProcessLocalAPIServerTest, ARequestFollowedAtOnceByAHalfCloseIsNeverRun) 
         EXPECT_FALSE(client.readReply(false, 5s));
         EXPECT_TRUE(client.waitForClose(10s));
     }
+    stop = true;
+    busy.join();
     EXPECT_FALSE(touchedSince(since));
     const std::int64_t beforeTap = nextEvent();
     RawHttpClient client(port());
