@@ -13,6 +13,7 @@ class BitReader {
 public:
     explicit BitReader(const std::string& bytes) : bytes_(bytes) {}
     bool failed() const { return failed_; }
+    void fail() { failed_ = true; }
     std::size_t position() const { return position_; }
     std::uint32_t bit() {
         if (position_ >= bytes_.size() * 8) {
@@ -70,7 +71,7 @@ public:
         int zeros = 0;
         while (!in_.failed() && in_.bit() == 0) {
             if (++zeros > 31) {
-                in_.bit();  // mark the parse as failed past the end
+                in_.fail();
                 return 0;
             }
         }
