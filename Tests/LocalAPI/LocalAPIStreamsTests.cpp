@@ -414,6 +414,8 @@ TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnect
 TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {
     Viewer viewer(port);
     viewer.client.send("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s + "\x01\x02\x03\x04");
+    // With a Close saying why (1009, too big).
+    EXPECT_EQ(viewer.client.read(4), "\x88\x02\x03\xF1"s);
     EXPECT_TRUE(viewer.client.waitForClose());
 }
 

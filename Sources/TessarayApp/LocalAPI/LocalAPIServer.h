@@ -86,7 +86,8 @@ public:
     void pushH264Frame(std::string packet) { frames_->pushH264Frame(std::move(packet)); }
     // Off: listen on 127.0.0.1 and serve loopback peers that name a loopback Host only. On:
     // listen on every interface, IPv4 and IPv6; other peers present the access token (a refusal
-    // says "WWW-Authenticate: Bearer"). Set before start().
+    // says "WWW-Authenticate: Bearer" and, as every refusal, ends its connection). Set before
+    // start().
     std::atomic<bool> allowRemote{false};
     // Installed before start() by the owner of the studio page; empty: none. The stream hand-offs
     // are the server's own live streams unless replaced.
