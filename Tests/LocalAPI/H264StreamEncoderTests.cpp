@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,26 @@ TEST_F(ProcessH264StreamDecoding, TheStreamDecodesFromEveryKeyFrameAndAcrossASiz
     EXPECT_EQ(probe.output,
               "stream|profile=Constrained Baseline|width=180|height=320|color_range=tv|color_space=smpte170m|"
               "color_transfer=smpte170m|color_primaries=smpte170m|nb_read_frames=150\n");
+}
+
+// Frames come at no fixed rate, so no sequence parameter set states one (a saved stream would
+// play at it), and the sets without it still decode.
+TEST_F(ProcessH264StreamDecoding, NoSequenceParameterSetStatesAFrameRate) {
+    H264StreamEncoder encoder(fanout, options());
+    const auto packets = encodeAll(encoder, frames(180, 320, 130), 70);
+    ASSERT_EQ(packets.size(), 130u);
+    expectDecodes(packets, 0, "untimed");
+    const auto trace = testing::runProgram("/usr/bin/ffmpeg", {"-v", "info", "-nostdin", "-f", "h264", "-i",
+                                                               folder.file("untimed.h264"), "-c", "copy", "-bsf:v",
+                                                               "trace_headers", "-f", "null", "-"});
+    EXPECT_EQ(trace.status, 0);
+    const std::regex flag(R"(timing_info_present_flag +\d = (\d))");
+    std::vector<std::string> flags;
+    for (auto it = std::sregex_iterator(trace.output.begin(), trace.output.end(), flag); it != std::sregex_iterator(); ++it)
+        flags.push_back((*it)[1].str());
+    // One set with each key frame (0, 70, 120 and those of the encoder's own interval).
+    EXPECT_GE(flags.size(), 3u) << trace.output.substr(0, 3000);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), "0"), static_cast<std::ptrdiff_t>(flags.size()));
 }
 
 }  // namespace

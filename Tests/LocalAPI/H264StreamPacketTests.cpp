@@ -1,6 +1,7 @@
 #include "Platform/Media/H264Compressor.h"
 #include "StreamTestSupport.h"
 #include "TessarayApp/LocalAPI/H264StreamPacket.h"
+#include "TessarayApp/LocalAPI/H264StreamTiming.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,31 @@ TEST(H264StreamPacket, AnnexBSplitsOnThreeAndFourByteStartCodes) {
     EXPECT_EQ(sample.parameterSets, (std::vector<std::string>{"\x67\x42", "\x68\xCE"}));
     // The trailing zero before a start code belongs to it; the SEI is left out.
     EXPECT_EQ(sample.data, lengthPrefixed("\x65\x88"));
+}
+
+// Taking the timing out changes nothing else: a set without it comes back as it was, and the
+// other units are none of its business.
+TEST(H264StreamTiming, OnlySequenceParameterSetsWithTimingChange) {
+    auto opened = H264Compressor::open({.width = 64, .height = 48});
+    ASSERT_TRUE(opened.compressor) << opened.status;
+    H264Picture picture(64, 48);
+    ASSERT_TRUE(picture.convert(testing::movingFrame(64, 48, 0)));
+    const auto sample = opened.compressor->compress(picture, 0, true);
+    ASSERT_TRUE(sample);
+    ASSERT_EQ(sample->parameterSets.size(), 2u);
+    const std::string& sequence = sample->parameterSets[0];
+    const auto untimed = H264StreamTiming::withoutTimingInfo(sequence);
+    ASSERT_TRUE(untimed);
+    // x264 states its rate in 65 bits: the set is shorter, and taking it out again changes nothing.
+    EXPECT_LT(untimed->size(), sequence.size());
+    EXPECT_EQ(H264StreamTiming::withoutTimingInfo(*untimed), untimed);
+    EXPECT_FALSE(H264StreamTiming::withoutTimingInfo(sample->parameterSets[1]));
+    EXPECT_FALSE(H264StreamTiming::withoutTimingInfo(std::string(1, '\x67')));
+    // A set cut short is not read past its end.
+    for (std::size_t size = 2; size < sequence.size(); ++size) {
+        SCOPED_TRACE(size);
+        H264StreamTiming::withoutTimingInfo(sequence.substr(0, size));
+    }
 }
 
 }  // namespace

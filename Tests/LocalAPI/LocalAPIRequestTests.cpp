@@ -18,14 +18,16 @@ TEST(LocalAPIRequest, ContentLengthTable) {
         {"POST / HTTP/1.1\r\nCONTENT-LENGTH:\t7\t", 7, false},
         // Digits only: a proxy may read a sign as no length at all.
         {"POST / HTTP/1.1\r\nContent-Length: +7", 0, true},
-        // Nothing after the colon: passed over, a later line decides.
-        {"POST / HTTP/1.1\r\nContent-Length:\r\nContent-Length: 5", 5, false},
-        // A space before the colon is another name.
+        {"POST / HTTP/1.1\r\nContent-Length:\r\nContent-Length: 5", 0, true},
+        // A space before the colon is another name (which isMalformed refuses).
         {"POST / HTTP/1.1\r\nContent-Length : 5", 0, false},
         {"POST / HTTP/1.1\r\n Content-Length: 5", 0, false},
-        // Lines that disagree could frame the body two ways; repeats that agree are one length.
+        // Lines that differ could frame the body two ways, even with one value; repeats as
+        // written are one length.
         {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 9", 0, true},
-        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 03", 3, false},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 03", 0, true},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:3", 3, false},
+        {"POST /content-length:7 HTTP/1.1", 0, false},
         {"POST / HTTP/1.1\r\nHost: x", 0, false},
         {"POST / HTTP/1.1\r\nContent-Length: -1", 0, true},
         {"POST / HTTP/1.1\r\nContent-Length: 1e3", 0, true},
@@ -42,6 +44,34 @@ TEST(LocalAPIRequest, ContentLengthTable) {
     }
 }
 
+// Header blocks that every reader of them would not frame or read the same way.
+TEST(LocalAPIRequest, MalformedHeaderBlocks) {
+    struct Case {
+        std::string header;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Empty:", false},
+        {"GET / HTTP/1.1\r\nContent-Length :2", true},
+        {"GET / HTTP/1.1\r\n:Content-Length: 5", true},
+        {"GET / HTTP/1.1\r\nno colon here", true},
+        {"GET / HTTP/1.1\r\nX(y): 1", true},
+        {"GET / HTTP/1.1\r\nX-A: 1\r\n folded", true},
+        {"GET / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 02", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\nhost: a", true},
+        {"GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:1\r\nOrigin: http://127.0.0.1:1", true},
+        {std::string("GET / HTTP/1.1\r\nX-A: a\0b", 23), true},
+        {"GET / HTTP/1.1\r\nX-A: a\rb", true},
+        {"GET / HTTP/1.1\r\nX-A: a\nb", true},
+        {"GET\r\nHost: 127.0.0.1", true},
+        {"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.header));
+        EXPECT_EQ(LocalAPIRequest::isMalformed(c.header), c.malformed);
+    }
+}
+
 TEST(LocalAPIRequest, RequestLineAndTarget) {
     struct Case {
         const char* header;
@@ -49,9 +79,14 @@ TEST(LocalAPIRequest, RequestLineAndTarget) {
         const char* method;
         const char* path;
         LocalAPIRequest::Query query;
+        std::optional<std::string> authority = std::nullopt;
     };
     const Case cases[] = {
         {"get /web HTTP/1.1", true, "GET", "/web", {}},
+        // The absolute form names the host in the target.
+        {"GET http://127.0.0.1:8090/v1/status?w=3 HTTP/1.1", true, "GET", "/v1/status", {{"w", "3"}}, "127.0.0.1:8090"},
+        {"GET HTTP://localhost HTTP/1.1", true, "GET", "/", {}, "localhost"},
+        {"GET https://[::1]:1?x=1 HTTP/1.1", true, "GET", "/", {{"x", "1"}}, "[::1]:1"},
         {"GET    /v1/status   HTTP/1.1", true, "GET", "/v1/status", {}},
         {"GET /v1/status? HTTP/1.1", true, "GET", "/v1/status", {}},
         {"GET /a?b?c HTTP/1.1", true, "GET", "/a", {}},
@@ -69,7 +104,14 @@ TEST(LocalAPIRequest, RequestLineAndTarget) {
         EXPECT_EQ(request->method, c.method);
         EXPECT_EQ(request->path, c.path);
         EXPECT_EQ(request->query, c.query);
+        EXPECT_EQ(request->targetAuthority, c.authority);
     }
+}
+
+TEST(LocalAPIRequest, OnlyHTTP11AsksToContinue) {
+    EXPECT_TRUE(LocalAPIRequest::parse("POST / HTTP/1.1\r\nExpect: 100-Continue")->expectsContinue);
+    EXPECT_FALSE(LocalAPIRequest::parse("POST / HTTP/1.0\r\nExpect: 100-continue")->expectsContinue);
+    EXPECT_FALSE(LocalAPIRequest::parse("POST / HTTP/1.1\r\nExpect: something")->expectsContinue);
 }
 
 TEST(LocalAPIRequest, QueryTable) {
@@ -98,7 +140,7 @@ TEST(LocalAPIRequest, QueryTable) {
 }
 
 TEST(LocalAPIRequest, HeaderValueSkipsTheRequestLineAndIgnoresCase) {
-    const std::string header = "GET /host:x HTTP/1.1\r\nX-Note: 1\r\nhOsT :  127.0.0.1:8090 \r\nHost: later";
+    const std::string header = "GET /host:x HTTP/1.1\r\nX-Note: 1\r\nhOsT:  127.0.0.1:8090 \r\nHost: later";
     EXPECT_EQ(LocalAPIRequest::headerValue(header, "host"), "127.0.0.1:8090");
     EXPECT_EQ(LocalAPIRequest::headerValue(header, "origin"), std::nullopt);
 }

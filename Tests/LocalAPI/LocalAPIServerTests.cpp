@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -45,7 +49,7 @@ protected:
         options.docsCandidates = std::vector<std::filesystem::path>{};
         options.accessToken = [] { return accessToken; };
         options.limits = limits;
-        options.maxConnections = maxConnections;
+        options.connections = connections;
         return options;
     }
     void startServer(bool allowRemote = false) {
@@ -77,7 +81,7 @@ protected:
     }
 
     LocalAPIConnection::Limits limits;
-    std::size_t maxConnections = 64;
+    LocalAPIAdmission::Limits connections;
     LocalAPIPhoneFactory phoneFactory;  // the fake phone when empty
     std::shared_ptr<testing::PhoneRecord> record = std::make_shared<testing::PhoneRecord>();
     SerialQueue main{"test.main"};
@@ -158,6 +162,12 @@ TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
         {"chunked body with a length too",
          "POST /v1/tap HTTP/1.1\r\ntransfer-encoding : chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 501},
         {"lengths that disagree", "POST /v1/tap HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}", 400},
+        {"one length written two ways", "POST /v1/tap HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 02\r\n\r\n{}", 400},
+        // A name that is not a token right before its colon is no field a proxy would read alike.
+        {"a space before the colon", "POST /v1/tap HTTP/1.1\r\nContent-Length :2\r\n\r\n{}", 400},
+        {"a line that begins with a colon", "POST /v1/tap HTTP/1.1\r\n:Content-Length: 2\r\n\r\n{}", 400},
+        {"two Host lines", request("GET", "/v1/status", "Host: evil.example\r\n"), 400},
+        {"no request line", "GET\r\nHost: 127.0.0.1\r\n\r\n", 400},
         // A folded line could carry the length a proxy reads and this server would not.
         {"a folded length", "POST /v1/tap HTTP/1.1\r\nContent-Length:\r\n 4\r\n\r\n{\"x\"", 400},
         {"a folded host", "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\tevil.example\r\n\r\n", 400},
@@ -326,6 +336,108 @@ TEST_F(LocalAPIServerTest, SecurityProbes) {
     EXPECT_FALSE(plain->header("access-control-allow-origin"));
 }
 
+// A refusal of a HEAD carries the header lines of the refusal and no body, like any HEAD reply.
+TEST_F(LocalAPIServerTest, ARefusedHEADGetsNoBody) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"a malformed header", "HEAD /v1/status HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+        {"a body past the bound", "HEAD /v1/status HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413},
+        {"another Host", "HEAD /v1/status HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+        {"another site", request("HEAD", "/v1/screen.jpg", "Origin: https://evil.example\r\n"), 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpClient client(port);
+        client.send(c.bytes);
+        const auto reply = client.readReply(true);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_NE(reply->header("content-length"), "0");
+        // Nothing follows the header lines: the next bytes would be a body.
+        EXPECT_FALSE(client.read(1, 1s));
+        EXPECT_TRUE(client.waitForClose());
+    }
+}
+
+// "Expect: 100-continue" of HTTP/1.1 gets "100 Continue" before the body comes; HTTP/1.0 ignores it.
+TEST_F(LocalAPIServerTest, AClientThatExpectsToContinueIsToldTo) {
+    const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    RawHttpClient client(port);
+    client.send("POST /v1/tap HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(client.read(continueLine.size()), continueLine);
+    client.send("{}");
+    const auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+
+    RawHttpClient old(port);
+    old.send("POST /v1/tap HTTP/1.0\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_TRUE(old.staysSilent(200ms));
+    old.send("{}");
+    const auto oldReply = old.readReply();
+    ASSERT_TRUE(oldReply);
+    EXPECT_EQ(oldReply->status, 200);
+}
+
+// A target in absolute form is served as its path, and its authority is the host the checks see.
+TEST_F(LocalAPIServerTest, AnAbsoluteFormTargetIsServedAsItsPath) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const auto status = RawHttpClient::exchange(port, request("GET", own + "/v1/status"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(bodyOf(*status)["api"], "tessaray-local");
+    const auto rebound = RawHttpClient::exchange(port, request("GET", "http://evil.example/v1/status"));
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+    EXPECT_EQ(rebound->body, R"({"error":"loopback only","ok":false})");
+}
+
+// A request whose client has ended its sending side by the time it is taken up is not run and
+// gets no reply, every time.
+TEST_F(LocalAPIServerTest, ARequestFollowedAtOnceByTheEndOfItsSenderIsNotRun) {
+    for (int attempt = 0; attempt < 48; ++attempt) {
+        SCOPED_TRACE(attempt);
+        RawHttpClient client(port);
+        client.sendAndEndSending(request("POST", "/v1/tap", "", "{}"));
+        EXPECT_FALSE(client.readReply(false, 2s));
+        EXPECT_TRUE(client.waitForClose());
+    }
+    EXPECT_TRUE(record->snapshot().empty());
+    // One that keeps its sending side open is run.
+    const auto reply = RawHttpClient::exchange(port, request("POST", "/v1/tap", "", "{}"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+// Replies go out at once, not gathered with later bytes while the peer delays its
+// acknowledgement: every connection the server accepted has TCP_NODELAY.
+TEST_F(LocalAPIServerTest, AcceptedSocketsSendWithoutDelay) {
+    RawHttpClient client(port);
+    client.send(request("GET", "/v1/status"));
+    ASSERT_TRUE(client.readReply());
+    int accepted = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage local{};
+        socklen_t size = sizeof local;
+        int listening = 0;
+        socklen_t flagSize = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) != port) continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagSize) != 0 || listening) continue;
+        int noDelay = 0;
+        flagSize = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &flagSize), 0);
+        EXPECT_NE(noDelay, 0) << "fd " << fd;
+        ++accepted;
+    }
+    EXPECT_GE(accepted, 1);
+}
+
 TEST_F(LocalAPIServerTest, PeersOtherThan127001AreRefusedWhileRemoteIsOff) {
     // 127.0.0.2 is loopback too, but the gate names the exact addresses.
     RawHttpClient client(port, "127.0.0.1", "127.0.0.2");
@@ -365,6 +477,9 @@ TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
         if (c.status == 401) {
             EXPECT_EQ(reply->body, R"({"error":"token required","ok":false})");
             EXPECT_EQ(reply->header("www-authenticate"), "Bearer");
+            // A peer without the token keeps no place.
+            EXPECT_EQ(reply->header("connection"), "close");
+            EXPECT_TRUE(client.waitForClose());
         }
     }
     // A page the server served over the LAN is one of its own origins.
@@ -385,6 +500,98 @@ TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
+}
+
+TEST(LocalAPIAdmission, PeersWithoutTheTokenShareAPartOfThePlacesAFewEach) {
+    const auto admission = LocalAPIAdmission::create({6, 3, 2});
+    std::vector<std::shared_ptr<LocalAPIAdmission::Place>> held;
+    const auto admit = [&](const std::string& address, bool loopback) {
+        auto place = admission->admit(address, loopback);
+        if (place) held.push_back(place);
+        return place != nullptr;
+    };
+    // Two from one address, then none more from it; a third unproven one from another address.
+    EXPECT_TRUE(admit("10.0.0.2", false));
+    EXPECT_TRUE(admit("10.0.0.2", false));
+    EXPECT_FALSE(admit("10.0.0.2", false));
+    EXPECT_TRUE(admit("10.0.0.3", false));
+    EXPECT_FALSE(admit("10.0.0.4", false));
+    // Loopback takes the places left.
+    EXPECT_TRUE(admit("127.0.0.1", true));
+    EXPECT_TRUE(admit("::1", true));
+    // A connection that presents the token leaves the unproven, and its address is trusted.
+    held[0]->prove();
+    EXPECT_TRUE(admit("10.0.0.4", false));
+    // The total holds for everyone.
+    EXPECT_FALSE(admit("127.0.0.1", true));
+    EXPECT_FALSE(admit("10.0.0.2", false));
+    // A place given back is free again, once, however often it is given back.
+    held[1]->release();
+    held[1]->release();
+    held.erase(held.begin() + 1);
+    EXPECT_TRUE(admit("10.0.0.2", false));
+    EXPECT_FALSE(admit("127.0.0.1", true));
+}
+
+// With remote access on, another machine's connections without the token hold a few places at
+// most, and each refusal ends its connection: loopback clients are served meanwhile.
+TEST_F(LocalAPIServerTest, APeerWithoutTheTokenHoldsNoPlaceAnotherClientNeeds) {
+    const auto address = RawHttpClient::machineIPv4Address();
+    if (!address) GTEST_SKIP() << "no non-loopback address on this machine";
+    connections = {6, 3, 2};
+    startServer(true);
+    const std::string host = "Host: " + *address + "\r\n";
+    // Silent ones: two are kept, the rest closed at once.
+    std::vector<std::unique_ptr<RawHttpClient>> remote;
+    for (int i = 0; i < 6; ++i) remote.push_back(std::make_unique<RawHttpClient>(port, *address));
+    int closed = 0;
+    for (auto& client : remote) closed += client->waitForClose(300ms) ? 1 : 0;
+    EXPECT_EQ(closed, 4);
+    for (int i = 0; i < 4; ++i) {
+        const auto reply = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    // Once they have gone, one more is let in, and its refusal ends it.
+    remote.clear();
+    std::optional<RawHttpClient::Reply> refusal;
+    for (int attempt = 0; attempt < 100 && !refusal; ++attempt) {
+        RawHttpClient client(port, *address);
+        client.send("GET /v1/status HTTP/1.1\r\n" + host + "\r\n");
+        refusal = client.readReply(false, 200ms);
+        if (refusal) EXPECT_TRUE(client.waitForClose());
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 401);
+    EXPECT_EQ(refusal->header("connection"), "close");
+}
+
+class LocalAPIServerFirstLineTest : public LocalAPIServerTest {
+protected:
+    void SetUp() override {
+        limits.idle = 60s;
+        limits.firstRequestLine = 200ms;
+        connections.total = 2;
+        startServer();
+    }
+};
+
+// A connection that sends nothing holds its place only until the first request line is due; one
+// that began its request has the whole idle limit.
+TEST_F(LocalAPIServerFirstLineTest, ASilentConnectionLosesItsPlaceFirst) {
+    RawHttpClient begun(port);
+    begun.send("POST /v1/tap HTTP/1.1\r\n");
+    RawHttpClient silent(port);
+    EXPECT_TRUE(silent.waitForClose(10s));
+    EXPECT_TRUE(begun.staysSilent(300ms));
+    begun.send("Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+    const auto reply = begun.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // The freed place serves another client.
+    const auto status = RawHttpClient::exchange(port, request("GET", "/v1/status"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
 }
 
 // A ticket had with the token opens one GET of a remote peer, once; the token's own routes do not
@@ -422,7 +629,7 @@ class LocalAPIServerLimitsTest : public LocalAPIServerTest {
 protected:
     void SetUp() override {
         limits.idle = 300ms;
-        maxConnections = 3;
+        connections.total = 3;
         startServer();
     }
 };
@@ -739,7 +946,7 @@ TEST_F(LocalAPIServerTest, ConnectionCloseAndHTTP10EndTheConnectionAfterTheReply
 class LocalAPIServerHangUpTest : public LocalAPIServerTest {
 protected:
     void SetUp() override {
-        maxConnections = 3;
+        connections.total = 3;
         phoneFactory = [this](std::shared_ptr<ControlClient>, TouchMap::Mode mode) {
             return std::make_unique<WorkflowLocalAPIPhone>(control, mode);
         };
@@ -835,7 +1042,7 @@ TEST_F(LocalAPIServerHangUpTest, AClientThatHangsUpGivesBackItsLeaseAndItsPlace)
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         // As many as the server takes, each gone once its request runs.
-        for (std::size_t i = 0; i < maxConnections; ++i) {
+        for (std::size_t i = 0; i < connections.total; ++i) {
             {
                 RawHttpClient client(port);
                 client.send(bytes);

@@ -221,7 +221,8 @@ TEST_F(LocalAPIStreamsTest, CommandsArriveHoweverTheReadsCutThem) {
 }
 
 // A Ping is answered with a Pong carrying its data, and a Close with a Close echoing its code,
-// after which the connection ends; a control frame over 125 bytes ends it with 1002.
+// after which the connection ends; a frame against the rules ends it with 1002, a message past
+// the bound with 1009, a text that is not UTF-8 with 1007.
 TEST_F(LocalAPIStreamsTest, PingsAndClosesAreAnswered) {
     struct Case {
         const char* name;
@@ -232,7 +233,10 @@ TEST_F(LocalAPIStreamsTest, PingsAndClosesAreAnswered) {
     const Case cases[] = {
         {"a ping", clientFrame(9, "hi"), "\x8A\x02hi", false},
         {"an empty ping", clientFrame(9, ""), "\x8A\x00"s, false},
-        {"an unmasked ping", clientFrame(9, "x", ""), "\x8A\x01x", false},
+        {"an unmasked ping", clientFrame(9, "x", ""), "\x88\x02\x03\xEA", true},
+        {"a close with a status no endpoint sends", clientFrame(8, "\x03\xED"), "\x88\x02\x03\xEA", true},
+        {"a message past the bound", clientFrame(2, std::string(70000, 'x')), "\x88\x02\x03\xF1", true},
+        {"a text that is not UTF-8", clientFrame(1, "{\"a\":\"\xFF\"}"), "\x88\x02\x03\xEF", true},
         {"a close with a code and a reason", clientFrame(8, "\x03\xE8" "bye"), "\x88\x02\x03\xE8", true},
         {"a close without a code", clientFrame(8, ""), "\x88\x00"s, true},
         {"a ping too long for a control frame", clientFrame(9, std::string(126, 'p')), "\x88\x02\x03\xEA", true},
@@ -410,6 +414,8 @@ TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnect
 TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {
     Viewer viewer(port);
     viewer.client.send("\x81\xFF\x00\x00\x00\x01\x00\x00\x00\x00"s + "\x01\x02\x03\x04");
+    // With a Close saying why (1009, too big).
+    EXPECT_EQ(viewer.client.read(4), "\x88\x02\x03\xF1"s);
     EXPECT_TRUE(viewer.client.waitForClose());
 }
 

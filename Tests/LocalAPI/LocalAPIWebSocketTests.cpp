@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ TEST(LocalAPIWebSocketFrame, TheWriterUsesTheShortestLengthForm) {
     }
 }
 
+// A client frame with its first byte as given (FIN, RSV bits, opcode), masked.
+std::string rawFrame(std::uint8_t first, const std::string& payload) {
+    std::string frame = clientFrame(0, payload);
+    frame[0] = static_cast<char>(first);
+    return frame;
+}
+
 TEST(LocalAPIWebSocketFrame, TheParserTakesEveryFrameHoweverTheReadsCutThem) {
     const std::string touch = R"({"action":"touch"})";
     const std::string release = R"({"action":"touch","type":"release"})";
@@ -42,22 +50,35 @@ TEST(LocalAPIWebSocketFrame, TheParserTakesEveryFrameHoweverTheReadsCutThem) {
         const char* name;
         std::vector<std::string> reads;
         std::vector<std::pair<int, std::string>> frames;
-        bool failed = false;
+        std::optional<std::uint16_t> failure;
     };
     const std::string both = clientFrame(1, touch) + clientFrame(1, release);
     const std::string split = clientFrame(2, release);
     const Case cases[] = {
-        {"masked text", {clientFrame(1, touch)}, {{1, touch}}},
-        {"unmasked binary", {clientFrame(2, touch, "")}, {{2, touch}}},
-        {"a 16-bit length", {clientFrame(1, medium)}, {{1, medium}}},
-        {"a 64-bit length within the bound", {clientFrame(2, std::string(60000, 'x'))}, {{2, std::string(60000, 'x')}}},
-        {"two frames in one read", {both}, {{1, touch}, {1, release}}},
-        {"one frame over three reads", {split.substr(0, 1), split.substr(1, 5), split.substr(6)}, {{2, release}}},
-        {"a truncated frame waits", {clientFrame(1, touch).substr(0, 10)}, {}},
-        {"a ping, then a close", {clientFrame(9, "hi") + clientFrame(8, "")}, {{9, "hi"}, {8, ""}}},
-        {"above the bound", {clientFrame(2, large).substr(0, 20)}, {}, true},
+        {"masked text", {clientFrame(1, touch)}, {{1, touch}}, {}},
+        {"a 16-bit length", {clientFrame(1, medium)}, {{1, medium}}, {}},
+        {"a 64-bit length within the bound", {clientFrame(2, std::string(60000, 'x'))}, {{2, std::string(60000, 'x')}}, {}},
+        {"two frames in one read", {both}, {{1, touch}, {1, release}}, {}},
+        {"one frame over three reads", {split.substr(0, 1), split.substr(1, 5), split.substr(6)}, {{2, release}}, {}},
+        {"a truncated frame waits", {clientFrame(1, touch).substr(0, 10)}, {}, {}},
+        {"a ping, then a close", {clientFrame(9, "hi") + clientFrame(8, "")}, {{9, "hi"}, {8, ""}}, {}},
+        {"empty messages", {clientFrame(1, "") + clientFrame(2, "")}, {{1, ""}, {2, ""}}, {}},
+        // A fragmented message comes whole, with a control frame between its fragments first.
+        {"fragments joined",
+         {rawFrame(0x01, "{\"act") + clientFrame(9, "p") + rawFrame(0x00, "ion\":") + rawFrame(0x80, "1}")},
+         {{9, "p"}, {1, "{\"action\":1}"}}, {}},
+        {"unmasked", {clientFrame(2, touch, "")}, {}, 1002},
+        {"an RSV bit with no extension", {rawFrame(0xC1, touch)}, {}, 1002},
+        {"a reserved opcode", {rawFrame(0x83, "")}, {}, 1002},
+        {"a fragmented ping", {rawFrame(0x09, "")}, {}, 1002},
+        {"a ping of 126 bytes", {clientFrame(9, std::string(126, 'p'))}, {}, 1002},
+        {"a continuation with no message", {rawFrame(0x80, "x")}, {}, 1002},
+        {"a new message inside a fragmented one", {rawFrame(0x01, "a") + rawFrame(0x81, "b")}, {}, 1002},
         {"the top bit of a 64-bit length", {"\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x05"s + "\x11\x22\x33\x44" + "hello"}, {},
-         true},
+         1002},
+        {"above the bound", {clientFrame(2, large).substr(0, 20)}, {}, 1009},
+        {"fragments above the bound", {rawFrame(0x02, std::string(40000, 'a')) + rawFrame(0x80, std::string(40000, 'b'))},
+         {}, 1009},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +89,34 @@ TEST(LocalAPIWebSocketFrame, TheParserTakesEveryFrameHoweverTheReadsCutThem) {
             while (auto frame = parser.next()) frames.emplace_back(frame->opcode, frame->payload);
         }
         EXPECT_EQ(frames, c.frames);
-        EXPECT_EQ(parser.failed(), c.failed);
+        EXPECT_EQ(parser.failure(), c.failure);
+    }
+}
+
+TEST(LocalAPIWebSocketFrame, TheCloseReplyEchoesOnlyAStatusAnEndpointMaySend) {
+    const auto close = [](std::uint16_t status, const std::string& reason = "") {
+        return std::string{static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)} + reason;
+    };
+    struct Case {
+        std::string payload;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"", "\x88\x00"s},
+        {close(1000, "bye"), "\x88\x02\x03\xE8"s},
+        {close(1011), "\x88\x02\x03\xF3"s},
+        {close(4999), "\x88\x02\x13\x87"s},
+        {"\x03"s, "\x88\x02\x03\xEA"s},
+        {close(999), "\x88\x02\x03\xEA"s},
+        {close(1005), "\x88\x02\x03\xEA"s},
+        {close(1015), "\x88\x02\x03\xEA"s},
+        {close(2999), "\x88\x02\x03\xEA"s},
+        {close(26450), "\x88\x02\x03\xEA"s},
+        {close(1000, "\xFF"), "\x88\x02\x03\xEF"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.payload));
+        EXPECT_EQ(Frame::closeReply(c.payload), c.reply);
     }
 }
 

@@ -25,7 +25,8 @@ public:
     RawHttpClient(const RawHttpClient&) = delete;
     RawHttpClient& operator=(const RawHttpClient&) = delete;
 
-    void send(const std::string& bytes);
+    // False when the connection took not all of them (the server closed or reset it).
+    bool send(const std::string& bytes);
     // The next reply; its body is Content-Length bytes (none for a HEAD request or a 204). None
     // when nothing complete arrives in time or the connection ends first.
     std::optional<Reply> readReply(bool headRequest = false,
@@ -41,6 +42,9 @@ public:
     bool staysSilent(std::chrono::milliseconds time);
     // Closes the sending side only.
     void shutdownSend();
+    // Sends the bytes with the end of the sending side in the same segment, so that the server
+    // finds the end there as soon as it finds the bytes.
+    void sendAndEndSending(const std::string& bytes);
     // Closes the connection with a reset, as a client that was killed does.
     void reset();
     // Makes the receive buffer as small as the system allows, so that a client that stops reading

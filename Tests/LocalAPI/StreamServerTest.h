@@ -24,7 +24,7 @@ protected:
         options.docsCandidates = std::vector<std::filesystem::path>{};
         options.accessToken = [] { return std::string(64, 'c'); };
         options.limits = limits;
-        options.maxConnections = maxConnections;
+        options.connections.total = maxConnections;
         options.maxStreams = maxStreams;
         server = std::make_unique<LocalAPIServer>(std::move(options));
         auto control = idleControlClient();

@@ -9,6 +9,10 @@
 // frame, as the application wires the route (the frame provider scales and encodes the newest
 // frame at every request); its reference is the same scale and encode without the server.
 //
+// Last, the viewer frame parser on the server's I/O thread: 1 MiB of empty masked text frames (the
+// smallest a client sends, so the most frames per byte) cut in 64 KiB reads, against a memcpy of
+// the same bytes.
+//
 //   bench_local_api [seconds per run, default 2]
 
 #include "BenchMachine.h"
@@ -17,6 +21,7 @@
 #include "Support/Clock.h"
 #include "Support/Executor.h"
 #include "TessarayApp/LocalAPI/LocalAPIServer.h"
+#include "TessarayApp/LocalAPI/LocalAPIWebSocketFrame.h"
 #include "TessarayApp/LocalAPIHost/ServerLocalAPIService.h"
 
 #include <arpa/inet.h>
@@ -27,6 +32,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -204,6 +211,37 @@ void screenJPEG(Executor& main, double seconds) {
     service.stop();
 }
 
+void frameParser(double seconds) {
+    const std::string empty = std::string("\x81\x80", 2) + "\x11\x22\x33\x44";
+    std::string bytes;
+    while (bytes.size() + empty.size() <= 1024 * 1024) bytes += empty;
+    std::vector<char> copy(bytes.size());
+    std::size_t frames = 0;
+    std::int64_t parseNs = 0;
+    std::int64_t copyNs = 0;
+    int rounds = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        auto started = std::chrono::steady_clock::now();
+        LocalAPIWebSocketFrame::Parser parser;
+        for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+            parser.append(std::string_view(bytes).substr(at, 65536));
+            while (parser.next()) ++frames;
+        }
+        parseNs += (std::chrono::steady_clock::now() - started).count();
+        started = std::chrono::steady_clock::now();
+        std::memcpy(copy.data(), bytes.data(), bytes.size());
+        // Read back, so the copy is not left out.
+        [[maybe_unused]] volatile char sink = copy[copy.size() / 2];
+        copyNs += (std::chrono::steady_clock::now() - started).count();
+        ++rounds;
+    }
+    say("reference: memcpy of 1 MiB " + number(static_cast<double>(copyNs) / rounds / 1000) + " us");
+    say("WebSocket parser: 1 MiB of empty frames (" + std::to_string(frames / rounds) + ") in " +
+        number(static_cast<double>(parseNs) / rounds / 1e6) + " ms (" + number(static_cast<double>(parseNs) / copyNs) +
+        "x the memcpy)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,5 +280,6 @@ int main(int argc, char** argv) {
         }
     }
     screenJPEG(main, seconds);
+    frameParser(seconds);
     return 0;
 }

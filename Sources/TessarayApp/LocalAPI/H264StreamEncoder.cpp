@@ -1,6 +1,7 @@
 #include "H264StreamEncoder.h"
 
 #include "H264StreamPacket.h"
+#include "H264StreamTiming.h"
 #include "LocalAPIFrameFanout.h"
 #include "Platform/Media/H264Compressor.h"
 #include "Platform/Media/H264Picture.h"
@@ -137,8 +138,10 @@ void H264StreamEncoder::encodeOne(Converted& converted) {
     if (!converted.picture) return;
     if (fanout_.takeKeyframeRequest()) schedule_.request();
     const auto planned = schedule_.next();
-    const auto sample = session_->compress(*converted.picture, planned.number, planned.keyFrame);
+    auto sample = session_->compress(*converted.picture, planned.number, planned.keyFrame);
     if (!sample) return;
+    for (auto& set : sample->parameterSets)
+        if (auto untimed = H264StreamTiming::withoutTimingInfo(set)) set = std::move(*untimed);
     auto packet = H264StreamPacket::make(*sample);
     if (!packet) return;
     if (auto line = statistics_.count(packet->size())) writeLine_(*line);

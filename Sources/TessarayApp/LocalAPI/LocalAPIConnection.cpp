@@ -4,12 +4,15 @@
 #include "LocalAPIRequest.h"
 #include "Support/Environment.h"
 #include "Support/StderrLine.h"
+#include "Support/TextTrim.h"
 #include "Support/UTF8.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+
+#include <sys/socket.h>
 
 namespace tessaray {
 namespace {
@@ -32,16 +35,15 @@ Nanoseconds localAPIIdleLimit() {
 }
 
 LocalAPIConnection::LocalAPIConnection(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket,
-                                       Limits limits, Dispatch dispatch, std::function<void()> onClose)
+                                       Limits limits)
     : context_(std::move(context)),
       socket_(std::move(socket)),
       strand_(asio::make_strand(socket_.get_executor())),
       deadline_(strand_),
       takenCheck_(strand_),
-      limits_(limits),
-      dispatch_(std::move(dispatch)),
-      onClose_(std::move(onClose)) {
+      limits_(limits) {
     std::error_code error;
+    socket_.set_option(asio::ip::tcp::no_delay(true), error);
     const auto peer = socket_.remote_endpoint(error);
     if (error) return;
     const auto address = peer.address();
@@ -56,7 +58,7 @@ LocalAPIConnection::~LocalAPIConnection() {
 
 void LocalAPIConnection::start() {
     asio::post(strand_, [self = shared_from_this()] {
-        self->armDeadline();
+        self->armDeadline(std::min(self->limits_.firstRequestLine, self->limits_.idle));
         self->takeRequests();
     });
 }
@@ -170,11 +172,26 @@ void LocalAPIConnection::refuseAndClose(int status, const char* error) {
     state_ = State::answering;
     LocalAPIReply::Framing framing;
     framing.keepAlive = false;
+    // A HEAD's refusal has no body either.
+    const std::string_view method = std::string_view(buffer_).substr(0, buffer_.find(' '));
+    framing.headRequest = method.size() == 4 && asciiLowercased(method) == "head";
     replyAndClose(LocalAPIReply::jsonBytes(status, {{"ok", false}, {"error", error}}, framing));
+}
+
+bool LocalAPIConnection::peerHasEnded() {
+    if (peerEnded_) return true;
+    char byte = 0;
+    const ssize_t size = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return size == 0 || (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void LocalAPIConnection::takeRequests() {
     if (!open_ || state_ != State::reading) return;
+    // Only the bytes not yet searched are looked at, as for the end of the header block.
+    if (awaitingFirstLine_ && buffer_.find("\r\n", searched_ > 0 ? searched_ - 1 : 0) != std::string::npos) {
+        awaitingFirstLine_ = false;
+        armDeadline();
+    }
     const std::size_t from = searched_ >= 3 ? searched_ - 3 : 0;
     const std::size_t end = buffer_.find(headerEnd, from);
     if (end == std::string::npos) {
@@ -198,7 +215,7 @@ void LocalAPIConnection::takeRequests() {
         refuseAndClose(length.present ? 501 : 411, length.present ? "transfer-encoding not supported" : "length required");
         return;
     }
-    if (length.malformed || LocalAPIRequest::hasFoldedLine(header) || LocalAPIRequest::hasInvalidByte(header)) {
+    if (LocalAPIRequest::isMalformed(header)) {
         refuseAndClose(400, "bad request");
         return;
     }
@@ -208,12 +225,25 @@ void LocalAPIConnection::takeRequests() {
     }
     const std::size_t bodyStart = end + headerEnd.size();
     if (buffer_.size() - bodyStart < length.length) {
+        if (!continueSent_) {
+            continueSent_ = true;
+            const auto request = LocalAPIRequest::parse(header);
+            if (request && request->expectsContinue) enqueue("HTTP/1.1 100 Continue\r\n\r\n", {});
+        }
         readMore();
         return;
     }
     std::string body = buffer_.substr(bodyStart, length.length);
     buffer_.erase(0, bodyStart + length.length);
     searched_ = 0;
+    continueSent_ = false;
+    // A request whose peer ended its stream right after it is not run: the peer is gone (a killed
+    // client's socket ends with a plain FIN too), and its work would be stopped on the way. Known
+    // here, before the request goes anywhere, so the rule holds however fast the route would run.
+    if (buffer_.empty() && peerHasEnded()) {
+        closeOnStrand();
+        return;
+    }
     state_ = State::answering;
     // The application's time does not count against the peer.
     cancelDeadline();

@@ -28,9 +28,11 @@ Nanoseconds localAPIIdleLimit();
 // queue. Everything runs on the connection's strand; send() and the reply calls may come from any
 // thread. Requests on one connection are answered in order: the next buffered request is taken
 // up only once the reply to the previous one has been written. A request with Transfer-Encoding
-// (411 without a Content-Length, else 501), or with a header line folded onto the one before
-// (400), is refused and the connection closes, since its body could not be framed as the peer
-// meant.
+// (411 without a Content-Length, else 501), or one that LocalAPIRequest::isMalformed (400), is
+// refused and the connection closes, since its body could not be framed as the peer meant. A
+// request whose peer has already ended its sending side when the request is taken up is not run:
+// the peer is gone. Replies go out without waiting to be gathered with later bytes (TCP_NODELAY),
+// so requests sent together do not each wait for the peer's delayed acknowledgement.
 class LocalAPIConnection : public std::enable_shared_from_this<LocalAPIConnection> {
 public:
     struct Limits {
@@ -39,6 +41,9 @@ public:
         // The longest the peer may take to send a whole request or to take a whole reply, and on
         // a stream, to take anything of what waits for it.
         Nanoseconds idle = localAPIIdleLimit();
+        // The longest a new connection may take to send its first request line: a connection
+        // that sends nothing holds its place this long, not the whole idle limit.
+        Nanoseconds firstRequestLine = std::min<Nanoseconds>(std::chrono::seconds(10), localAPIIdleLimit());
         // Sets a stream socket's bounds on what waits for the peer; tests hand in one that refuses
         // them, as some kernels do.
         bool (*boundStream)(int fd, Nanoseconds idle, std::size_t maxUnsent) = judgeByWhatThePeerTakes;
@@ -48,10 +53,11 @@ public:
     using Dispatch = std::function<void(const std::shared_ptr<LocalAPIConnection>& connection, std::string header,
                                         std::string body)>;
 
-    LocalAPIConnection(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket, Limits limits,
-                       Dispatch dispatch, std::function<void()> onClose);
+    LocalAPIConnection(std::shared_ptr<asio::io_context> context, asio::ip::tcp::socket socket, Limits limits);
     ~LocalAPIConnection();
 
+    // Where complete requests go; set before start().
+    void setDispatch(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
     void start();
 
     // The peer's address ("127.0.0.1", "::1", ...; an IPv4 peer of a dual-stack listener as
@@ -90,8 +96,8 @@ public:
     // Runs `hook` once when the connection closes: on the closing thread, or at once when it is
     // closed already.
     void whenClosed(std::function<void()> hook);
-    // Replaces what runs once when the connection closes (the server's count of it). On the
-    // connection's strand: from the dispatch of a request.
+    // Replaces what runs once when the connection closes (the server's count of it). Before
+    // start(), or on the connection's strand: from the dispatch of a request.
     void setOnClose(std::function<void()> onClose);
     void close();
     // What a stream's own loop calls when it ends: close(), but a last reply already queued (a
@@ -104,6 +110,9 @@ private:
 
     void readMore();
     void refuseAndClose(int status, const char* error);
+    // Whether the peer has ended its sending side, or reset the connection, with nothing unread
+    // after what was read.
+    bool peerHasEnded();
     void takeRequests();
     struct Pending;
     void enqueue(std::string bytes, std::function<void()> written);
@@ -133,7 +142,7 @@ private:
     std::uint64_t bytesTaken_ = 0;
     std::chrono::steady_clock::time_point peerTookAt_;
     const Limits limits_;
-    const Dispatch dispatch_;
+    Dispatch dispatch_;
     std::function<void()> onClose_;
     std::string peerAddress_;
     std::atomic<bool> open_{true};
@@ -145,6 +154,10 @@ private:
     std::string buffer_;
     // Bytes of buffer_ already searched for the end of the header block.
     std::size_t searched_ = 0;
+    // No request line has come yet: the first-request-line deadline runs.
+    bool awaitingFirstLine_ = true;
+    // "100 Continue" went out for the request being read.
+    bool continueSent_ = false;
     std::array<char, 65536> readBuffer_{};
     bool readPending_ = false;
     // The peer's stream ended, or it reset the connection, while a request was being answered.

@@ -18,7 +18,12 @@ std::string accessToken(UserDefaults& defaults) {
     std::lock_guard lock(creation);
     if (auto stored = defaults.string(tokenKey); stored && stored->size() == 64) return *stored;
     std::string token = randomHex(32);
-    defaults.setString(tokenKey, token);
+    try {
+        defaults.setString(tokenKey, token);
+    } catch (const UserDefaultsError& error) {
+        // A token that is not kept would change with every start: none is handed out.
+        throw std::runtime_error(error.description());
+    }
     return token;
 }
 

@@ -17,7 +17,9 @@ inline constexpr const char* tokenKey = "tessaray.localAPI.accessToken";
 
 // Off unless the key holds the boolean true.
 bool allowRemote(const UserDefaults& defaults);
-// The stored token, or a new one (randomHex(32)) stored first. Never logged.
+// The stored token, or a new one (randomHex(32)) stored first. Never logged. Throws
+// std::runtime_error with the text for the user when no token can be made or stored (the
+// settings file is full).
 std::string accessToken(UserDefaults& defaults);
 // `byteCount` random bytes as lower-case hexadecimal digits, for secrets; throws when the system
 // has no random bytes to give.

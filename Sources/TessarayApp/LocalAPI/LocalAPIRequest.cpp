@@ -24,6 +24,18 @@ std::vector<std::string_view> lines(std::string_view header, bool keepEmpty) {
     return out;
 }
 
+std::string_view trimSpacesAndTabs(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// RFC 9110 §5.6.2.
+bool isTokenCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,20 +47,18 @@ int hexDigit(char c) {
 
 LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view header) {
     ContentLength found;
-    for (const std::string_view line : lines(header, false)) {
-        // Split at the first ":" that follows something, empty pieces dropped.
-        std::size_t nameStart = line.find_first_not_of(':');
-        if (nameStart == std::string_view::npos) continue;
-        const std::size_t colon = line.find(':', nameStart);
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(nameStart, colon - nameStart);
-        std::string_view value = line.substr(colon + 1);
-        // Nothing after the colon is an empty piece: the line is passed over.
-        if (value.empty()) continue;
-        if (asciiLowercased(name) != "content-length") continue;
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::string_view first;
+    const auto all = lines(header, true);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const std::string_view line = all[i];
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || asciiLowercased(line.substr(0, colon)) != "content-length") continue;
+        const std::string_view value = trimSpacesAndTabs(line.substr(colon + 1));
         if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return {0, true, true};
+        if (found.present) {
+            if (value != first) return {0, true, true};
+            continue;
+        }
         constexpr std::uint64_t limit = std::uint64_t{1} << 63;
         std::uint64_t length = 0;
         for (const char digit : value) {
@@ -58,13 +68,13 @@ LocalAPIRequest::ContentLength LocalAPIRequest::contentLength(std::string_view h
                 break;
             }
         }
-        if (found.present && found.length != length) return {0, true, true};
+        first = value;
         found = {length, false, true};
     }
     return found;
 }
 
-bool LocalAPIRequest::hasInvalidByte(std::string_view header) {
+bool LocalAPIRequest::isMalformed(std::string_view header) {
     for (std::size_t i = 0; i < header.size(); ++i) {
         const char c = header[i];
         if (c == '\0') return true;
@@ -72,14 +82,15 @@ bool LocalAPIRequest::hasInvalidByte(std::string_view header) {
         if (c == '\r' && (i + 1 == header.size() || header[i + 1] != '\n')) return true;
         if (c == '\n' && (i == 0 || header[i - 1] != '\r')) return true;
     }
-    return false;
-}
-
-bool LocalAPIRequest::hasFoldedLine(std::string_view header) {
     const auto all = lines(header, true);
-    return std::any_of(all.begin() + (all.empty() ? 0 : 1), all.end(), [](std::string_view line) {
-        return !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    });
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const std::string_view line = all[i];
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return true;
+        if (!std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), isTokenCharacter)) return true;
+    }
+    return !parse(header) || contentLength(header).malformed || headerValues(header, "host").size() > 1 ||
+           headerValues(header, "origin").size() > 1;
 }
 
 std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
@@ -99,7 +110,7 @@ std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
     LocalAPIRequest request;
     request.method.reserve(pieces[0].size());
     for (const char c : pieces[0]) request.method += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    splitTarget(pieces[1], request.path, request.query);
+    splitTarget(pieces[1], request.path, request.query, &request.targetAuthority);
     const bool http10 = pieces.size() == 3 && pieces[2] == "HTTP/1.0";
     bool close = false;
     bool keepAlive = false;
@@ -114,10 +125,25 @@ std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
         }
     }
     request.keepAlive = !close && (!http10 || keepAlive);
+    const auto expect = headerValue(header, "expect");
+    request.expectsContinue = !http10 && expect && asciiLowercased(*expect) == "100-continue";
     return request;
 }
 
-void LocalAPIRequest::splitTarget(std::string_view target, std::string& path, Query& query) {
+void LocalAPIRequest::splitTarget(std::string_view target, std::string& path, Query& query,
+                                  std::optional<std::string>* authority) {
+    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (target.size() < scheme.size() || asciiLowercased(target.substr(0, scheme.size())) != scheme) continue;
+        target.remove_prefix(scheme.size());
+        const std::size_t end = std::min(target.find_first_of("/?"), target.size());
+        if (authority) *authority = std::string(target.substr(0, end));
+        target.remove_prefix(end);
+        const std::size_t mark = target.find('?');
+        path = std::string(target.substr(0, mark));
+        if (path.empty()) path = "/";
+        query = mark == std::string_view::npos ? Query{} : parseQuery(target.substr(mark + 1));
+        return;
+    }
     const std::size_t begin = target.find_first_not_of('?');
     if (begin == std::string_view::npos) {
         path.clear();

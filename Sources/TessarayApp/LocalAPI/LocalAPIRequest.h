@@ -22,33 +22,39 @@ struct LocalAPIRequest {
     // Whether the connection stays open after the reply: with HTTP/1.1 (or no version) unless a
     // Connection header names "close", with HTTP/1.0 only when one names "keep-alive".
     bool keepAlive = true;
+    // The target's authority for a target in absolute form ("http://HOST/path"), which stands
+    // for the Host header (RFC 9112 §3.2.2); none for any other target.
+    std::optional<std::string> targetAuthority;
+    // An HTTP/1.1 request with "Expect: 100-continue" (HTTP/1.0 ones ignore it): the client waits
+    // for "100 Continue" before it sends the body.
+    bool expectsContinue = false;
 
-    // The announced body length: none when the header block has no usable Content-Length line,
-    // `malformed` when a line is there but its value is not a string of decimal digits (no sign), or when
-    // two lines disagree (a peer and a proxy could frame the body differently).
+    // The announced body length: none when the header block has no Content-Length line,
+    // `malformed` when a value is not a string of decimal digits (no sign, not empty), or when two
+    // lines differ (a peer and a proxy could frame the body differently: "2" and "02" too).
     struct ContentLength {
         std::uint64_t length = 0;
         bool malformed = false;
         bool present = false;
     };
-    // Lines whose name is exactly "content-length" (any case, nothing around the name) count; a
-    // line with nothing after the colon is passed over. A value past 2^63 saturates.
+    // Lines whose name is "content-length" in any case count. A value past 2^63 saturates.
     static ContentLength contentLength(std::string_view header);
 
-    // Whether the request line or a header line holds a NUL, or a CR or LF that does not end a
-    // line: bytes a field never holds, which a peer and a proxy could each take differently.
-    static bool hasInvalidByte(std::string_view header);
-
-    // Whether a header line begins with a space or a tab: a line folded onto the one before
-    // (obsolete line folding), whose field a peer and a proxy could read differently.
-    static bool hasFoldedLine(std::string_view header);
+    // Whether the header block cannot be read as one request the way every other reader of it
+    // would (RFC 9112): a request line without a method and a target (an empty block too); a NUL, or a CR or LF that does not end a line; a header line that is not a
+    // field name (a token, with nothing between it and the colon) followed by a colon, which
+    // takes in folded lines (a line that begins with a space or a tab) and "Content-Length :2";
+    // a malformed Content-Length; two Host or two Origin lines.
+    static bool isMalformed(std::string_view header);
 
     // The request line's method, target and version, and the Connection header; none when the
     // request line has fewer than two pieces.
     static std::optional<LocalAPIRequest> parse(std::string_view header);
 
-    // "?" characters before the path are skipped; the query text follows the next "?".
-    static void splitTarget(std::string_view target, std::string& path, Query& query);
+    // "?" characters before the path are skipped; the query text follows the next "?". A target in
+    // absolute form gives its path ("/" when it has none) and its authority.
+    static void splitTarget(std::string_view target, std::string& path, Query& query,
+                            std::optional<std::string>* authority = nullptr);
     static Query parseQuery(std::string_view text);
     // %XX escapes decoded; none when an escape is malformed or the result is not UTF-8.
     static std::optional<std::string> percentDecoded(std::string_view text);

@@ -133,7 +133,7 @@ LocalAPIServer::LocalAPIServer(Options options)
       bodyPool_(options.bodyExecutor ? nullptr
                                      : std::make_shared<WorkerPool>("tessaray.local-api.bodies", 2, QueuePriority::userInitiated)),
       bodies_(options.bodyExecutor ? *options.bodyExecutor : *bodyPool_),
-      maxConnections_(options.maxConnections),
+      admission_(LocalAPIAdmission::create(options.connections)),
       maxStreams_(options.maxStreams),
       limits_(options.limits),
       main_(options.mainExecutor ? *options.mainExecutor : MainExecutor::get()) {
@@ -284,18 +284,18 @@ void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
         }
         acceptFailing_ = false;
         std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
-        if (connectionCount_->load() >= maxConnections_) {
-            // Full: the peer sees the connection closed at once.
-            std::error_code ignored;
-            socket.close(ignored);
+        auto connection = std::make_shared<LocalAPIConnection>(io_, std::move(socket), limits_);
+        auto place = admission_->admit(connection->peerAddress(),
+                                       LocalAPIAccess::isLoopbackAddress(connection->peerAddress()));
+        if (!place) {
+            // No place for it: the peer sees the connection closed at once.
+            connection->close();
         } else {
-            connectionCount_->fetch_add(1);
-            auto connection = std::make_shared<LocalAPIConnection>(
-                io_, std::move(socket), limits_,
-                [this](const std::shared_ptr<LocalAPIConnection>& connection, std::string header, std::string body) {
-                    dispatch(connection, std::move(header), std::move(body));
-                },
-                [count = connectionCount_] { count->fetch_sub(1); });
+            connection->setDispatch([this, place](const std::shared_ptr<LocalAPIConnection>& connection,
+                                                  std::string header, std::string body) {
+                dispatch(connection, *place, std::move(header), std::move(body));
+            });
+            connection->setOnClose([place] { place->release(); });
             connections_.push_back(connection);
             connection->start();
         }
@@ -303,13 +303,12 @@ void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     });
 }
 
-void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connection, std::string header,
-                              std::string body) {
+void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connection, LocalAPIAdmission::Place& place,
+                              std::string header, std::string body) {
+    // The connection refused what does not parse.
     auto parsed = LocalAPIRequest::parse(header);
-    // Two Host or Origin lines could be read differently by a proxy and by the checks below.
-    if (!parsed || LocalAPIRequest::headerValues(header, "host").size() > 1 ||
-        LocalAPIRequest::headerValues(header, "origin").size() > 1) {
-        connection->reply(LocalAPIReply::jsonBytes(400, {{"ok", false}, {"error", "bad request"}}, {}));
+    if (!parsed) {
+        connection->close();
         return;
     }
     LocalAPIRequest request = std::move(*parsed);
@@ -317,10 +316,12 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
     const bool remote = allowRemote.load();
     LocalAPIReply::Framing framing;
     framing.keepAlive = request.keepAlive;
+    framing.headRequest = request.method == "HEAD";
 
     LocalAPIAccess::Request access;
     access.peerIsLoopback = LocalAPIAccess::isLoopbackAddress(connection->peerAddress());
-    access.host = LocalAPIRequest::headerValue(header, "host");
+    // A target in absolute form names the host in place of the Host line.
+    access.host = request.targetAuthority ? request.targetAuthority : LocalAPIRequest::headerValue(header, "host");
     access.origin = LocalAPIRequest::headerValue(header, "origin");
     access.authorization = LocalAPIRequest::headerValue(header, "authorization");
     if (const auto token = request.query.find("token"); token != request.query.end()) access.queryToken = token->second;
@@ -330,21 +331,31 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
     if (const auto ticket = request.query.find("ticket"); get && ticket != request.query.end())
         access.queryTicket = ticket->second;
     if (remote && access.origin) access.ownAddresses = LocalAPIAccess::machineAddresses();
-    const auto verdict = LocalAPIAccess::check(access, remote, port, core_->accessToken, [this](const std::string& ticket) {
-        return core_->tickets.redeem(ticket, monotonicNow());
-    });
-    if (const auto refusal = LocalAPIAccess::refusal(verdict)) {
-        LocalAPIReply::Framing refused;
-        refused.keepAlive = framing.keepAlive;
-        if (verdict == LocalAPIAccess::Verdict::tokenRequired) refused.extraHeaders = "WWW-Authenticate: Bearer\r\n";
-        answer(connection, refused, LocalAPIReply::jsonBytes(refusal->status, refusal->json, refused));
+    // A refusal ends the connection: a peer without the token keeps no place.
+    LocalAPIReply::Framing refused;
+    refused.keepAlive = false;
+    refused.headRequest = framing.headRequest;
+    LocalAPIAccess::Verdict verdict;
+    try {
+        verdict = LocalAPIAccess::check(access, remote, port, core_->accessToken, [this](const std::string& ticket) {
+            return core_->tickets.redeem(ticket, monotonicNow());
+        });
+    } catch (const std::exception& error) {
+        // No token to compare with: it could not be made or stored.
+        connection->replyAndClose(LocalAPIReply::jsonBytes(
+            503, {{"ok", false}, {"error", std::string("access token unavailable: ") + error.what()}}, refused));
         return;
     }
+    if (const auto refusal = LocalAPIAccess::refusal(verdict)) {
+        if (verdict == LocalAPIAccess::Verdict::tokenRequired) refused.extraHeaders = "WWW-Authenticate: Bearer\r\n";
+        connection->replyAndClose(LocalAPIReply::jsonBytes(refusal->status, refusal->json, refused));
+        return;
+    }
+    if (!access.peerIsLoopback) place.prove();
     if (access.origin) framing.allowedOrigin = LocalAPIAccess::ownOrigin(*access.origin, port, access.ownAddresses);
 
     const std::string lower = asciiLowercased(header);
     const std::string& path = request.path;
-    framing.headRequest = method == "HEAD";
     if (lower.find("upgrade: websocket") != std::string::npos || lower.find("sec-websocket-key") != std::string::npos ||
         path == "/v1/ws" || path == "/ws") {
         if (!webSocketHandoff) {
@@ -360,7 +371,7 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
         if (!admitStream(connection)) return;
         // After a handshake the stream's own reader owns the connection; after a refusal (it
         // replied) this reader goes on.
-        if (webSocketHandoff(header, connection)) countAsStream(connection);
+        if (webSocketHandoff(header, connection)) countAsStream(connection, place);
         return;
     }
     if (method == "OPTIONS") {
@@ -376,6 +387,8 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
         return;
     }
     if (get && studioPage && LocalAPIRoutes::isOneOf(path, {"/", "/web", "/web/", "/index.html"})) {
+        // No page of another origin may frame the studio and lay its bait over it.
+        framing.extraHeaders = "X-Frame-Options: SAMEORIGIN\r\nContent-Security-Policy: frame-ancestors 'self'\r\n";
         answer(connection, framing, LocalAPIReply::rawBytes(200, "text/html; charset=utf-8", *studioPage, framing));
         return;
     }
@@ -390,7 +403,7 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
             return;
         }
         if (!admitStream(connection)) return;
-        countAsStream(connection);
+        countAsStream(connection, place);
         connection->beginStream();
         mjpegHandoff(connection);
         return;
@@ -416,9 +429,9 @@ bool LocalAPIServer::admitStream(const std::shared_ptr<LocalAPIConnection>& conn
     return false;
 }
 
-void LocalAPIServer::countAsStream(const std::shared_ptr<LocalAPIConnection>& connection) {
+void LocalAPIServer::countAsStream(const std::shared_ptr<LocalAPIConnection>& connection, LocalAPIAdmission::Place& place) {
     // Its place among the request connections is free again: streams have a bound of their own.
-    connectionCount_->fetch_sub(1);
+    place.release();
     streamCount_->fetch_add(1);
     connection->setOnClose([count = streamCount_] { count->fetch_sub(1); });
 }

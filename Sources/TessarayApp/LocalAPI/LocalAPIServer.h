@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LocalAPIAdmission.h"
 #include "LocalAPIConnection.h"
 #include "LocalAPIFrameFanout.h"
 #include "LocalAPIPhone.h"
@@ -41,9 +42,11 @@ public:
         // queue; a pool of the server's own when none. Must outlive the server's work.
         Executor* bodyExecutor = nullptr;
         LocalAPIConnection::Limits limits;
-        // Connections that send requests, and, apart from them, connections that carry a stream
-        // (MJPEG replies and WebSocket viewers), so that viewers never take the place of requests.
-        std::size_t maxConnections = 64;
+        // Connections that send requests (of which connections from other machines that have
+        // not presented the token may hold only a part, a few per address), and, apart from
+        // them, connections that carry a stream (MJPEG replies and WebSocket viewers), so that
+        // viewers never take the place of requests.
+        LocalAPIAdmission::Limits connections;
         std::size_t maxStreams = 16;
         // Binds each request's control client and touch mode to the phone steps; the shared step
         // executor and gesture macros when none.
@@ -83,7 +86,8 @@ public:
     void pushH264Frame(std::string packet) { frames_->pushH264Frame(std::move(packet)); }
     // Off: listen on 127.0.0.1 and serve loopback peers that name a loopback Host only. On:
     // listen on every interface, IPv4 and IPv6; other peers present the access token (a refusal
-    // says "WWW-Authenticate: Bearer"). Set before start().
+    // says "WWW-Authenticate: Bearer" and, as every refusal, ends its connection). Set before
+    // start().
     std::atomic<bool> allowRemote{false};
     // Installed before start() by the owner of the studio page; empty: none. The stream hand-offs
     // are the server's own live streams unless replaced.
@@ -108,11 +112,12 @@ private:
 
     void runOnServerQueue(std::function<void()> work);
     void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
-    void dispatch(const std::shared_ptr<LocalAPIConnection>& connection, std::string header, std::string body);
+    void dispatch(const std::shared_ptr<LocalAPIConnection>& connection, LocalAPIAdmission::Place& place,
+                  std::string header, std::string body);
     // False once the streams are at their bound: the connection got its 503 and closes.
     bool admitStream(const std::shared_ptr<LocalAPIConnection>& connection);
-    // Moves the connection from the request connections' count to the streams'.
-    void countAsStream(const std::shared_ptr<LocalAPIConnection>& connection);
+    // Moves the connection from the request connections' places to the streams' count.
+    void countAsStream(const std::shared_ptr<LocalAPIConnection>& connection, LocalAPIAdmission::Place& place);
 
     // Shared with the connections, which may outlive the server in a task that still replies.
     std::shared_ptr<asio::io_context> io_;
@@ -124,11 +129,10 @@ private:
     // hold it.
     std::shared_ptr<WorkerPool> bodyPool_;
     Executor& bodies_;
-    const std::size_t maxConnections_;
+    const std::shared_ptr<LocalAPIAdmission> admission_;
     const std::size_t maxStreams_;
     const LocalAPIConnection::Limits limits_;
     Executor& main_;
-    std::shared_ptr<std::atomic<std::size_t>> connectionCount_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::shared_ptr<std::atomic<std::size_t>> streamCount_ = std::make_shared<std::atomic<std::size_t>>(0);
     // Server queue only.
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;

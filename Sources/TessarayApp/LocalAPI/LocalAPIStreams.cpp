@@ -136,19 +136,18 @@ public:
         parser_.append(bytes);
         while (auto frame = parser_.next()) {
             const auto opcode = frame->opcode;
-            if (opcode >= WebSocket::close && frame->payload.size() > WebSocket::maxControlPayload) {
-                end(WebSocket::closeFrame(WebSocket::protocolErrorStatus));
-                return;
-            }
             if (opcode == WebSocket::close) {
                 // Answered in turn behind what is already queued; then the connection ends.
                 end(WebSocket::closeReply(frame->payload));
                 return;
             }
             if (opcode == WebSocket::ping) answer(std::move(frame->payload));
-            if (opcode == WebSocket::text || opcode == WebSocket::binary) readLater(std::move(frame->payload));
+            if (opcode == WebSocket::text || opcode == WebSocket::binary) {
+                readLater(opcode, std::move(frame->payload));
+                if (ending_) return;
+            }
         }
-        if (parser_.failed()) close();
+        if (const auto status = parser_.failure()) end(WebSocket::closeFrame(*status));
     }
 
     // The connection ended: the viewer's commands end with it, read or not.
@@ -158,26 +157,33 @@ public:
     }
 
 private:
-    void readLater(std::string payload) {
+    // What one waiting command costs beyond its payload: an empty message is not free.
+    static constexpr std::size_t commandOverhead = 64;
+
+    void readLater(std::uint8_t opcode, std::string payload) {
+        const std::size_t cost = payload.size() + commandOverhead;
         bool flood = false;
         bool start = false;
         {
             std::lock_guard guard(lock_);
-            flood = unreadBytes_ + payload.size() > LocalAPIStreams::maxUnreadCommandBytes;
+            flood = unreadBytes_ + cost > LocalAPIStreams::maxUnreadCommandBytes;
             if (!flood) {
-                unreadBytes_ += payload.size();
-                unread_.push_back(std::move(payload));
+                unreadBytes_ += cost;
+                unread_.push_back({opcode, std::move(payload)});
                 start = !std::exchange(readingUnread_, true);
             }
         }
         // Faster than its commands can be read: a flood, not a viewer.
-        if (flood) close();
+        if (flood) {
+            ending_ = true;
+            close();
+        }
         if (start) reading_->post([self = shared_from_this()] { self->readUnread(); });
     }
 
     void readUnread() {
         for (;;) {
-            std::string payload;
+            Message message;
             {
                 std::lock_guard guard(lock_);
                 if (ended_.load()) unread_.clear();
@@ -185,16 +191,35 @@ private:
                     readingUnread_ = false;
                     return;
                 }
-                payload = std::move(unread_.front());
+                message = std::move(unread_.front());
                 unread_.pop_front();
-                unreadBytes_ -= payload.size();
+                unreadBytes_ -= message.payload.size() + commandOverhead;
             }
-            if (auto command = commandIn(payload)) commands_->push(std::move(*command));
+            if (!isValidUTF8(message.payload)) {
+                // A text message must be UTF-8; the viewer's stream is broken, and what it sent
+                // after is not read.
+                if (message.opcode != WebSocket::text) continue;
+                failInvalidText();
+                return;
+            }
+            if (auto command = commandIn(message.payload)) commands_->push(std::move(*command));
         }
     }
 
+    void failInvalidText() {
+        {
+            std::lock_guard guard(lock_);
+            ended_.store(true);
+            unread_.clear();
+            unreadBytes_ = 0;
+            readingUnread_ = false;
+        }
+        commands_->close();
+        if (const auto connection = connection_.lock())
+            connection->replyAndClose(WebSocket::closeFrame(WebSocket::invalidPayloadStatus));
+    }
+
     static std::optional<nlohmann::json> commandIn(const std::string& payload) {
-        if (!isValidUTF8(payload)) return std::nullopt;
         nlohmann::json command;
         try {
             command = LocalAPIParameters::readBody(payload);
@@ -242,8 +267,12 @@ private:
     bool pongOnItsWay_ = false;
     std::optional<std::string> newestPing_;
     std::mutex lock_;
-    // Payloads cut and not yet read, and whether the reading queue is at them.
-    std::deque<std::string> unread_;
+    // Messages cut and not yet read, and whether the reading queue is at them.
+    struct Message {
+        std::uint8_t opcode = 0;
+        std::string payload;
+    };
+    std::deque<Message> unread_;
     std::size_t unreadBytes_ = 0;
     bool readingUnread_ = false;
     std::atomic<bool> ended_{false};

@@ -42,7 +42,8 @@ public:
     // What a viewer's send queue may hold before H.264 packets are dropped until the next key
     // frame (JPEG viewers have one frame in flight, and the newest frames wait in their channel).
     static constexpr std::size_t maxQueuedH264Bytes = 1024 * 1024;
-    // What one viewer may have sent and not yet had read as commands; more closes the viewer.
+    // What one viewer may have sent and not yet had read as commands, each message counted with
+    // what it costs to keep beyond its payload (so empty ones count too); more closes the viewer.
     static constexpr std::size_t maxUnreadCommandBytes = 1024 * 1024;
     // The widest first frame of a JPEG viewer.
     static constexpr std::int64_t firstJPEGWidth = 540;
