@@ -59,7 +59,7 @@ class RctlPatch final : public ReceiveHooks {
   std::uint64_t eligibleTicks_ = 0;
 };
 
-// Applies the patch to the stream server (logs "RCTL enabled (Xcode-style rate control)").
+// Applies the patch to the stream server (logs "RCTL enabled (RTCP feedback to the phone's video stream)").
 std::unique_ptr<RctlPatch> apply_rctl(StreamServer& stream);
 
 }  // namespace tessaray_engine
