@@ -41,7 +41,6 @@ class RctlPatch final : public ReceiveHooks {
   void frameCompleted() override;
 
   bool enabled = true;
-  std::uint32_t lastRtpTimestamp() const { return lastRtpTimestamp_; }
   std::uint64_t framesReceived() const { return framesReceived_; }
   std::uint64_t packetsReceived() const { return packetsReceived_; }
   std::uint32_t lastFramePackets() const { return lastFramePackets_; }
