@@ -301,10 +301,10 @@ TEST(WorkflowLiveStripTest, RowsAreReusedAndReconfigured) {
         const WorkflowStepRow& row = *strip.rowViews()[index];
         EXPECT_EQ(text(*row.indexLabel()), std::to_string(index + 1));
         EXPECT_EQ(text(*row.title()), four[index].title());
-        EXPECT_EQ(text(*row.detail()), four[index].detail());
+        EXPECT_EQ(text(*row.detail()), four[index].detail(KeyboardTranslator::phoneLayout()));
         EXPECT_EQ(row.icon()->symbolName().toStdString(), four[index].symbolName());
         EXPECT_TRUE(row.icon()->hasImage());
-        EXPECT_EQ(row.toolTip().toStdString(), four[index].title() + " — " + four[index].detail());
+        EXPECT_EQ(row.toolTip().toStdString(), four[index].title() + " — " + four[index].detail(KeyboardTranslator::phoneLayout()));
         EXPECT_EQ(textColor(*row.detail()), index == 1 ? Colors::label() : Colors::secondaryLabel());
     }
     QColor active = Colors::systemPurple();
