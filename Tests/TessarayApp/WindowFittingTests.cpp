@@ -272,7 +272,7 @@ TEST(WindowFittingTest, LimitedToAreaShrinksTheOtherEdge) {
         {"both: the tighter edge wins", 1.0, {1016, 1120}, {500, 900}, {500, 484 + 120}},
     };
     for (const auto& c : cases) {
-        const Size limited = WindowFitting::limitedToArea(Geometry{0}, c.aspect, c.content, c.area);
+        const Size limited = WindowFitting::limitedToArea(Geometry::withSidebar(false), c.aspect, c.content, c.area);
         EXPECT_NEAR(limited.width, c.expected.width, 1e-9) << c.what;
         EXPECT_NEAR(limited.height, c.expected.height, 1e-9) << c.what;
     }
