@@ -197,7 +197,7 @@ TEST_F(SimulatorWorkflowTest, AShortcutRecordedInTheWindowPlaysBackAsTheShortcut
 
 // On a French phone the timeline names a shortcut by what the phone's layout types with the key it
 // got: Control+A on the desktop presses the key of "a" on the phone, which US keycaps call Q, and
-// the row reads Command+A.
+// the row reads Command+A. (Control+Q is the window's own Quit.)
 TEST_F(SimulatorWorkflowTest, OnAFrenchPhoneTheTimelineNamesAShortcutByWhatTheLayoutTypes) {
     launch("fr");
     if (IsSkipped() || HasFatalFailure()) return;
@@ -211,8 +211,8 @@ TEST_F(SimulatorWorkflowTest, OnAFrenchPhoneTheTimelineNamesAShortcutByWhatTheLa
         const char* row;
     };
     const Case cases[] = {{Qt::Key_A, 30, "\x01", 20, "Command+A"},
-                          {Qt::Key_Q, 16, "\x11", 4, "Command+Q"},
-                          {Qt::Key_Z, 44, "\x1a", 26, "Command+Z"}};
+                          {Qt::Key_Z, 44, "\x1a", 26, "Command+Z"},
+                          {Qt::Key_W, 17, "\x17", 29, "Command+W"}};
     bar()->recordButton()->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isRecording(); }, 5000)) << barStatus();
     const std::uint64_t recordingFrom = nextEvent();
