@@ -205,7 +205,9 @@ int DeviceHubHeaderBar::pillHeightFor(bool twoLines) const {
     return std::max(pillHeight, texts + 2 * pillTextInset);
 }
 
-int DeviceHubHeaderBar::heightAt(int width) const { return std::max(usualHeight, pillHeightFor(twoLinesAt(width)) + 2 * barPillInset); }
+int DeviceHubHeaderBar::barHeightFor(bool twoLines) const { return std::max(usualHeight, pillHeightFor(twoLines) + 2 * barPillInset); }
+
+int DeviceHubHeaderBar::heightAt(int width) const { return barHeightFor(twoLinesAt(width)); }
 
 int DeviceHubHeaderBar::quickWidth(bool compact) const {
     const int count = static_cast<int>(quickButtons_.size());
@@ -245,7 +247,7 @@ void DeviceHubHeaderBar::arrangePill(bool twoLines) {
     devicePillView_->setFixedHeight(pill);
     devicePillView_->setCornerRadius(std::min(13.0, pill / 2.0));
     // The controller places the stage below whatever height the bar takes (heightAt).
-    setFixedHeight(std::max(usualHeight, pill + 2 * barPillInset));
+    setFixedHeight(barHeightFor(twoLines));
 }
 
 void DeviceHubHeaderBar::addQuickButton(const QuickAction& action) {

@@ -74,9 +74,11 @@ protected:
 
 private:
     void layoutRow();
-    // Whether the pill takes two lines at the bar's `width`, and the pill's height in either.
+    // Whether the pill takes two lines at the bar's `width`, and the pill's and the bar's height
+    // in either.
     bool twoLinesAt(int width) const;
     int pillHeightFor(bool twoLines) const;
+    int barHeightFor(bool twoLines) const;
     // The quick buttons' width, regular or beside a pill of two lines.
     int quickWidth(bool compact) const;
     // The pill's width for its texts whole, in one line or two (without the phone symbol).
