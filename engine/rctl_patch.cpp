@@ -97,7 +97,7 @@ void RctlPatch::frameCompleted() {
 
 std::unique_ptr<RctlPatch> apply_rctl(StreamServer& stream) {
   auto patch = std::make_unique<RctlPatch>(stream);
-  engine_log::info("RCTL enabled (Xcode-style rate control)");
+  engine_log::info("RCTL enabled (RTCP feedback to the phone's video stream)");
   return patch;
 }
 

@@ -41,7 +41,6 @@ class RctlPatch final : public ReceiveHooks {
   void frameCompleted() override;
 
   bool enabled = true;
-  std::uint32_t lastRtpTimestamp() const { return lastRtpTimestamp_; }
   std::uint64_t framesReceived() const { return framesReceived_; }
   std::uint64_t packetsReceived() const { return packetsReceived_; }
   std::uint32_t lastFramePackets() const { return lastFramePackets_; }
@@ -59,7 +58,7 @@ class RctlPatch final : public ReceiveHooks {
   std::uint64_t eligibleTicks_ = 0;
 };
 
-// Applies the patch to the stream server (logs "RCTL enabled (Xcode-style rate control)").
+// Applies the patch to the stream server (logs "RCTL enabled (RTCP feedback to the phone's video stream)").
 std::unique_ptr<RctlPatch> apply_rctl(StreamServer& stream);
 
 }  // namespace tessaray_engine

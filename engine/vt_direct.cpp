@@ -36,7 +36,7 @@ bool apply_direct_frames(StreamServer& stream, VideoSocketPublisher& publisher) 
   stream.setFrameEmitter(
       [&stream, &publisher](device_services::PixelBuffer& buffer) { directEmit(stream, publisher, buffer); });
   stream.markDirectEmitInstalled();
-  engine_log::info("RAKO/3 direct decode enabled (CVPixelBuffer → shared memory, single copy)");
+  engine_log::info("RAKO/3 direct decode enabled (decoded frame → shared memory, single copy)");
   return true;
 }
 

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds httpTapFirstGap(45);
 constexpr std::chrono::milliseconds httpTapHold(160);
 
 constexpr const char* invalidURLText = "The phone control engine URL is invalid.";
-constexpr const char* unavailablePrefix = "CoreDevice app control is unavailable: ";
+constexpr const char* unavailablePrefix = "Engine app control is unavailable: ";
 constexpr const char* predatesLaunchText = "The running phone engine predates direct app launch.";
 constexpr const char* noForegroundText = "This phone engine does not expose foreground-app state.";
 constexpr const char* emptyAppNameText = "App name must not be empty.";

@@ -24,7 +24,7 @@ void CaptureSlotTexture::set(std::shared_ptr<void> texture) {
 CaptureFrameRing::CaptureFrameRing(std::shared_ptr<CaptureTextureCache> cache, int slots,
                                    std::function<void(std::string_view)> log)
     : slots_(std::max(slots, minimumSlots)), cache_(std::move(cache)), ring_(static_cast<std::size_t>(slots_)) {
-    const std::string line = "DezuzOro: capture ring \u00D7" + std::to_string(slots_) + " slots (retain IOSurfaces, zero-copy)";
+    const std::string line = "DezuzOro: capture ring \u00D7" + std::to_string(slots_) + " slots (retain pixel buffers, zero-copy)";
     if (log) log(line);
     else writeStderrLine(line);
 }

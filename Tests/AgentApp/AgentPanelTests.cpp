@@ -2,6 +2,7 @@
 #include "Support/Executor.h"
 #include "TessarayApp/AgentApp/AgentPanel.h"
 #include "TessarayApp/CutTexts.h"
+#include "TessarayApp/FontSets.h"
 #include "TessarayApp/RenderedContrast.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/ElidedLabel.h"
@@ -256,6 +257,28 @@ TEST_F(AgentPanelTest, EmbeddedInTheSidebarItsLinesAreReadWhole) {
     panel->runClicked();
     answer({"max_steps_reached", "Maximum of 12 reasoning steps reached", {}, {}, false, "p", "m", "v"});
     EXPECT_EQ(panel->statusLabel()->text().toStdString(), "max steps reached \u00B7 Maximum of 12 reasoning steps reached");
+}
+
+// In the sidebar's width the goal's placeholder reads whole before anything is typed, under each
+// font set the test loads: the step count goes below the goal where it would cut it.
+TEST(AgentPanelLayoutTest, EmbeddedTheGoalsPlaceholderReadsWhole) {
+    VirtualClock clock;
+    ManualExecutor main{clock};
+    for (const testing::FontSet& fonts : testing::fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const testing::FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        QWidget window;
+        auto* panel = new AgentPanel(main, nullptr, &window);
+        panel->useEmbeddedPresentation();
+        window.resize(319, 600);
+        panel->resize(319, 600);
+        window.show();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(panel->goalField()->placeholderText().toStdString(), "For example: Open Settings");
+        EXPECT_EQ(testing::cutTexts(*panel), std::vector<std::string>{});
+        EXPECT_TRUE(panel->card()->rect().contains(panel->stepsField()->geometry()));
+    }
 }
 
 // The blue line of the run's mode reads against the panel as text must: 4.5:1.

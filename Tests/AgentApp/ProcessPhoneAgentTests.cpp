@@ -1,10 +1,12 @@
 #include "ProcessPhoneAgent.h"
 
 #include "TessarayApp/AgentApp/AgentPanel.h"
+#include "TessarayApp/CutTexts.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 
 #include "PhoneModel.h"
 
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -64,6 +66,10 @@ TEST_F(ProcessPhoneAgent, RunFromThePanelAndStopItMidRun) {
     ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->statusLabel()->text().startsWith(QStringLiteral("idle")); }, 5000))
         << panel->statusLabel()->text().toStdString();
+    // In the window's sidebar the goal's placeholder reads whole until something is typed.
+    const QLineEdit& goal = *panel->goalField();
+    EXPECT_LE(QFontMetrics(goal.font()).horizontalAdvance(goal.placeholderText()), cut_texts_detail::placeholderRoom(goal))
+        << goal.width();
     panel->goalField()->setText(QStringLiteral("Open Notes and wait"));
     QTest::mouseClick(panel->runButton(), Qt::LeftButton);
     EXPECT_FALSE(panel->runButton()->isEnabled());

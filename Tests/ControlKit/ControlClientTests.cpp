@@ -702,7 +702,7 @@ TEST_F(ControlClientTest, AnUnreachableEngineIsUnavailable) {
     auto error = failure(client->foregroundAppStatus());
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, ControlClientRequestError::endpointUnavailable(
-                          "CoreDevice app control is unavailable: The network connection was lost."));
+                          "Engine app control is unavailable: The network connection was lost."));
 
     std::uint16_t closedPort;
     {
@@ -713,7 +713,7 @@ TEST_F(ControlClientTest, AnUnreachableEngineIsUnavailable) {
     error = failure(client->openAppDirect("Settings"));
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, ControlClientRequestError::endpointUnavailable(
-                          "CoreDevice app control is unavailable: Could not connect to the server."));
+                          "Engine app control is unavailable: Could not connect to the server."));
     EXPECT_TRUE(error->allowsAppMacroFallback());
 
     client->setBaseURL("not a url");

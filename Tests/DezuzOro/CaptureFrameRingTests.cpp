@@ -31,7 +31,7 @@ TEST_F(RingFixture, SlotCountHasAFloorOfFourAndIsAnnounced) {
         lines.clear();
         EXPECT_EQ(make(requested).slots(), slots) << requested;
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], "DezuzOro: capture ring \u00D7" + std::to_string(slots) + " slots (retain IOSurfaces, zero-copy)");
+        EXPECT_EQ(lines[0], "DezuzOro: capture ring \u00D7" + std::to_string(slots) + " slots (retain pixel buffers, zero-copy)");
     }
 }
 

@@ -155,7 +155,7 @@ TEST_F(HandOff, APictureWhoseLockFailsGivesItsCreditBack) {
 TEST_F(HandOff, InstallingTwiceLeavesOneReplacement) {
   EXPECT_TRUE(apply_direct_frames(stream, publisher));
   EXPECT_TRUE(apply_direct_frames(stream, publisher));
-  EXPECT_EQ(countLines("RAKO/3 direct decode enabled (CVPixelBuffer → shared memory, single copy)"), 1u);
+  EXPECT_EQ(countLines("RAKO/3 direct decode enabled (decoded frame → shared memory, single copy)"), 1u);
 }
 
 TEST_F(HandOff, TheFallbackPushesWhatTheBroadcastCarriesUnlessPaused) {

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 
+#include "engine_log.h"
 #include "rctl_patch.h"
 #include "rtp_packet.h"
 #include "stream_server.h"
@@ -387,6 +388,15 @@ TEST_F(StreamServerVideo, RctlFeedbackFollowsTheStream) {
   const auto expected = rctlPacket(0x1234, 0x00ABCDEF, 2, 2);
   EXPECT_EQ(sent[0], Bytes(expected.begin(), expected.end()));
   io.stop();
+}
+
+// The line says what the patch does here: feedback packets to the phone's video stream.
+TEST_F(StreamServerVideo, ApplyingRctlSaysWhatItDoes) {
+  std::vector<std::string> lines;
+  engine_log::setSink([&lines](LogLevel, std::string_view line) { lines.emplace_back(line); });
+  const auto patch = apply_rctl(stream);
+  engine_log::setSink({});
+  EXPECT_EQ(lines, std::vector<std::string>{"RCTL enabled (RTCP feedback to the phone's video stream)"});
 }
 
 TEST_F(StreamServerVideo, NoRctlWithoutAnRtcpDestination) {

@@ -486,7 +486,7 @@ TEST_F(ProviderStoreTest, CredentialErrorMessages) {
     }
     secrets->setFailure(std::nullopt);
     EXPECT_EQ(AIProviderCredentialError::invalidTokenEncoding().description(), "The API token could not be encoded.");
-    EXPECT_EQ(AIProviderCredentialError::unexpectedData().description(), "Keychain returned an invalid API token.");
+    EXPECT_EQ(AIProviderCredentialError::unexpectedData().description(), "The secret store returned an invalid API token.");
     const auto store = open();
     const auto id = store->selectedProfile()->id;
     secrets->store("svc", id.lowercaseString(), "\xFF\xFE");

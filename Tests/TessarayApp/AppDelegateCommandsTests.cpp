@@ -21,6 +21,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -317,6 +318,35 @@ TEST_F(AppDelegateCommandsTest, AScreenshotNeedsALiveFrameAndIsRevealed) {
     header("screenshot");
     EXPECT_EQ(statusText(), "screenshot failed — wait for a live frame");
     EXPECT_EQ(workspace.revealedFiles.size(), 2u);
+}
+
+// The folder a screenshot went to reads whole on one line of the status chip, "~/Desktop" never
+// broken at its slash, at the size the window opens at and under each font set the test loads.
+TEST_F(AppDelegateCommandsTest, TheStatusLineNamesTheFolderOnOneLine) {
+    const auto folder = studioFolder.path() / "Desktop";
+    std::filesystem::create_directory(folder);
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launchWithStudioIn(folder);
+        deliverCaptureFrame(390, 844);
+        {
+            EnvironmentScope home;
+            home.set("HOME", studioFolder.path().string());
+            header("screenshot");
+        }
+        ASSERT_TRUE(QString::fromStdString(statusText()).endsWith(QStringLiteral(" in ~/Desktop"))) << statusText();
+        const QStringList lines = app->status()->label()->visibleLines();
+        EXPECT_GT(lines.size(), 1) << "the line is long enough to wrap";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) { return line.endsWith(QStringLiteral("~/Desktop")); }))
+            << lines.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(cutTexts(*app->status()), std::vector<std::string>{});
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry);
+    }
 }
 
 TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheDefaultSize) {

@@ -47,10 +47,13 @@ TEST_F(AppDelegateTest, ContentSizeFollowsTheSidebar) {
 
     app->automationSidebar()->setCollapsed(true);
     run();
-    EXPECT_EQ(contentSize(), QSize(356 + 42, 840));
+    // The narrower header may take two lines: the window grows by them and the stage keeps its size.
+    const int header = app->headerBar()->height();
+    EXPECT_EQ(header, app->headerBar()->heightAt(356 + 42));
+    EXPECT_EQ(contentSize(), QSize(356 + 42, 720 + header + 6 + 76));
     EXPECT_EQ(app->window()->geometry().right(), rightEdge);
-    EXPECT_EQ(app->stage()->width(), 340);
-    EXPECT_EQ(app->automationSidebar()->geometry(), QRect(356, 38, 42, 840 - 38));
+    EXPECT_EQ(app->stage()->geometry(), QRect(8, header + 6, 340, 720));
+    EXPECT_EQ(app->automationSidebar()->geometry(), QRect(356, header, 42, 720 + 6 + 76));
 
     app->automationSidebar()->setCollapsed(false);
     run();

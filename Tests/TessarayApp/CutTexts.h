@@ -1,8 +1,9 @@
 #pragma once
 
 // The texts a user cannot read whole in a laid-out window: a label shortened with an ellipsis,
-// lines that run past its height, a label or button narrower than its text, or a view that its
-// parents cut off. Texts inside scrolling views are left out: those are read by scrolling.
+// lines that run past its height, a label or button narrower than its text, the placeholder of an
+// empty field shortened, or a view that its parents cut off. Texts inside scrolling views are
+// left out: those are read by scrolling.
 
 #include "TessarayApp/Chrome/ElidedLabel.h"
 
@@ -10,6 +11,9 @@
 #include <QAbstractScrollArea>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QToolButton>
 
 #include <string>
@@ -47,6 +51,18 @@ inline bool shownWhole(const QWidget& view, const QWidget& root) {
     return true;
 }
 
+// The width in which an empty field draws its placeholder, as the line edit finds it when it
+// paints: its contents rectangle, less its text margins and 2 points on each side.
+inline int placeholderRoom(const QLineEdit& field) {
+    QStyleOptionFrame option;
+    option.initFrom(&field);
+    option.lineWidth = field.hasFrame() ? field.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &field) : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    const QRect contents = field.style()->subElementRect(QStyle::SE_LineEditContents, &option, &field);
+    return contents.marginsRemoved(field.textMargins()).width() - 2 * 2;
+}
+
 inline std::string describe(const QWidget& view, const QString& text, const char* why) {
     return std::string(view.metaObject()->className()) + " \"" + text.toStdString() + "\": " + why + " (" +
            std::to_string(view.width()) + "x" + std::to_string(view.height()) + ")";
@@ -74,6 +90,11 @@ inline std::vector<std::string> cutTexts(const QWidget& root) {
             const bool fits = label->wordWrap() ? label->heightForWidth(label->width()) <= label->height()
                                                 : label->sizeHint().width() <= label->width();
             if (!fits) cut.push_back(describe(*view, text, "narrower than its text"));
+        } else if (const auto* field = qobject_cast<const QLineEdit*>(view)) {
+            text = field->placeholderText();
+            if (!field->text().isEmpty() || text.isEmpty()) continue;
+            if (QFontMetrics(field->font()).horizontalAdvance(text) > placeholderRoom(*field))
+                cut.push_back(describe(*view, text, "placeholder shortened"));
         } else if (const auto* button = qobject_cast<const QAbstractButton*>(view)) {
             text = button->text();
             const auto* tool = qobject_cast<const QToolButton*>(view);

@@ -67,6 +67,23 @@ TEST_F(ElidedLabelTest, WrapsByWordsUpToTheLineLimit) {
     EXPECT_EQ(all.join(' '), label.text());
 }
 
+// Lines break at spaces only: a path or a hyphenated name moves to the next line whole, at every
+// width where "in ~/" alone would still fit on the first.
+TEST_F(ElidedLabelTest, LinesBreakOnlyAtSpaces) {
+    label.setMaximumLines(0);
+    struct Case {
+        const char* text;
+        const char* fitsFirst;
+        QStringList lines;
+    };
+    for (const Case& c : {Case{"saved in ~/Desktop", "saved in ~/", {"saved in", "~/Desktop"}},
+                          Case{"link Wi-Fi", "link Wi-", {"link", "Wi-Fi"}}}) {
+        SCOPED_TRACE(c.text);
+        label.setText(QString::fromUtf8(c.text));
+        EXPECT_EQ(label.linesForWidth(widthOf(c.fitsFirst) + 1), c.lines);
+    }
+}
+
 TEST_F(ElidedLabelTest, AWordLongerThanTheLineBreaksInside) {
     label.setText("00008110001A2B3C4D5E6F7A8B9C");
     label.setMaximumLines(0);

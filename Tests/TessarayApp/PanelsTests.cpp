@@ -163,10 +163,11 @@ TEST_F(PanelsTest, DoneRestartsTheCaptureOnlyWhileItRuns) {
     EXPECT_EQ(statusText(), "settings saved · 120 fps · auto");
 }
 
-TEST_F(PanelsTest, CancelAndTheBackdropStoreNothingWhileAClickOnTheCardKeepsThePanel) {
+TEST_F(PanelsTest, CancelEscapeAndTheBackdropStoreNothingWhileAClickOnTheCardKeepsThePanel) {
     launch();
     const std::vector<std::pair<const char*, std::function<void(SettingsPanel*)>>> closings{
         {"Cancel", [](SettingsPanel* panel) { QTest::mouseClick(panel->cancel(), Qt::LeftButton); }},
+        {"Escape", [this](SettingsPanel*) { QTest::keyClick(app->window(), Qt::Key_Escape); }},
         {"backdrop", [](SettingsPanel* panel) { clickBackdrop(panel); }},
     };
     for (const auto& [what, closeIt] : closings) {
@@ -367,10 +368,10 @@ TEST(PanelTextsTest, ThePrivacyStatementLineByLine) {
     EXPECT_EQ(PanelTexts::privacyStatement(), expected);
 }
 
-TEST_F(PanelsTest, OnePrivacyPanelAtATimeWhichOnlyCloseOrReturnCloses) {
+TEST_F(PanelsTest, OnePrivacyPanelAtATimeWhichOnlyCloseReturnOrEscapeCloses) {
     launch();
-    for (const bool byReturn : {false, true}) {
-        SCOPED_TRACE(byReturn ? "Return" : "Close");
+    for (const int key : {0, int(Qt::Key_Return), int(Qt::Key_Escape)}) {
+        SCOPED_TRACE(key == 0 ? "Close" : key == Qt::Key_Return ? "Return" : "Escape");
         app->menuAction(QStringLiteral("Privacy & Security…"))->trigger();
         app->menuAction(QStringLiteral("Privacy & Security…"))->trigger();
         run();
@@ -379,8 +380,8 @@ TEST_F(PanelsTest, OnePrivacyPanelAtATimeWhichOnlyCloseOrReturnCloses) {
         clickBackdrop(app->privacyPanel());
         run();
         ASSERT_NE(app->privacyPanel(), nullptr);
-        if (byReturn) {
-            QTest::keyClick(app->window(), Qt::Key_Return);
+        if (key != 0) {
+            QTest::keyClick(app->window(), static_cast<Qt::Key>(key));
         } else {
             QTest::mouseClick(app->privacyPanel()->closeButton(), Qt::LeftButton);
         }

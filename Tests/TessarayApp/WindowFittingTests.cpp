@@ -272,10 +272,29 @@ TEST(WindowFittingTest, LimitedToAreaShrinksTheOtherEdge) {
         {"both: the tighter edge wins", 1.0, {1016, 1120}, {500, 900}, {500, 484 + 120}},
     };
     for (const auto& c : cases) {
-        const Size limited = WindowFitting::limitedToArea(Geometry{0}, c.aspect, c.content, c.area);
+        const Size limited = WindowFitting::limitedToArea(Geometry::withSidebar(false), c.aspect, c.content, c.area);
         EXPECT_NEAR(limited.width, c.expected.width, 1e-9) << c.what;
         EXPECT_NEAR(limited.height, c.expected.height, 1e-9) << c.what;
     }
+}
+
+// A header of two lines (52 points) below a window content width of 600, one line (38) above: each
+// size is planned for the header at the width it gives the window.
+TEST(WindowFittingTest, AHeaderTallerAtNarrowWidthsIsPlannedFor) {
+    Geometry geometry = Geometry::withSidebar(false);
+    geometry.headerHeightAt = [](double contentWidth) { return contentWidth < 600 ? 52.0 : 38.0; };
+    EXPECT_EQ(geometry.contentSize({340, 720}), (Size{356, 720 + 52 + 82}));
+    EXPECT_EQ(geometry.stageSize({356, 854}), (Size{340, 720}));
+    EXPECT_EQ(geometry.contentSize({720, 332}), (Size{736, 332 + 38 + 82}));
+    expectSizeNear(minimumContentSize(geometry, 0.4613), {196, 390.2 + 134});
+    // The area's height leaves 280 points of stage beside a one-line header; the square picture
+    // that fits there makes a window narrow enough for two lines, and the stage takes what they
+    // leave.
+    const Size limited = limitedToArea(geometry, 1.0, {1016, 1136}, {1600, 400});
+    EXPECT_NEAR(limited.width, 266 + 16, 1e-9);
+    EXPECT_NEAR(limited.height, 400, 1e-9);
+    // Dragging the right edge to a width of two lines: the height follows with the taller header.
+    expectSizeNear(resizeProposal(geometry, 1.0, {736, 838}, {516, 838}), {516, 500 + 134}, 1e-9);
 }
 
 TEST(WindowFittingTest, MovedInsideKeepsTheSizeAndTheTopLeftFirst) {

@@ -2,7 +2,10 @@
 // gets exactly the geometry asked for.
 #include "AppDelegateFixture.h"
 
+#include "FontSets.h"
+
 #include "TessarayApp/Chrome/ControlCenterDock.h"
+#include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 
 #include <QLabel>
 #include <QMenuBar>
@@ -61,6 +64,48 @@ TEST_F(WindowFittingWindowTest, ARotationRefitsAndKeepsTheTopLeftCorner) {
     EXPECT_NEAR(app->stage()->aspect, 2556.0 / 1179, 1e-9);
     // The minimum follows the new aspect: a stage of 160 × 2.1679 by 160.
     EXPECT_EQ(app->window()->minimumSize(), QSize(347 + sideChrome, 280 + menuHeight()));
+}
+
+// The simulated phone's pill takes two lines at the width a portrait picture gives the window and
+// one at a landscape one. After the phone turns to landscape and back, the stage and the sidebar
+// start below the header, nothing covers the pill, the bezel shows whole, and the fit planned for
+// the header's height: the stage is as tall as the command line asks. Under each font set the
+// test loads.
+TEST_F(WindowFittingWindowTest, AfterLandscapeAndBackTheStageAndTheSidebarStartBelowTheHeader) {
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launchAt({40, 30});
+        DeviceHubHeaderBar& header = *app->headerBar();
+        header.deviceNameLabel()->setText(QStringLiteral("Tessaray Simulator"));
+        header.linkBadgeLabel()->setText(QStringLiteral("Network · Live · still"));
+        header.latencyChipLabel()->setText(QStringLiteral("120ms"));
+        run();
+        int landscapeHeader = 0;
+        for (const QSize picture : {QSize(1179, 2556), QSize(2556, 1179), QSize(1179, 2556)}) {
+            app->noteVideoSize(picture.width(), picture.height());
+            run();
+            if (picture.width() > picture.height()) landscapeHeader = header.height();
+        }
+        EXPECT_GT(header.height(), landscapeHeader) << "two lines beside a portrait picture, one beside a landscape one";
+        const QWidget& content = *app->contentView();
+        const auto placed = [&](const QWidget& view) { return QRect(view.mapTo(&content, QPoint(0, 0)), view.size()); };
+        const QRect stage = placed(*app->stage());
+        const QRect sidebar = placed(*app->automationSidebar());
+        const QRect pill = placed(*header.devicePillView());
+        EXPECT_EQ(stage.top(), header.geometry().bottom() + 1 + 6);
+        EXPECT_EQ(sidebar.top(), header.geometry().bottom() + 1);
+        EXPECT_TRUE(header.geometry().contains(pill));
+        EXPECT_FALSE(pill.intersects(stage));
+        EXPECT_FALSE(pill.intersects(sidebar));
+        EXPECT_TRUE(stage.contains(placed(*app->stage()->bezel)));
+        EXPECT_LE(stage.bottom(), placed(*app->dock()).top() - 8);
+        EXPECT_NEAR(stage.height(), 720, 1);
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
 }
 
 TEST_F(WindowFittingWindowTest, TwoSizeChangesQueueOneRefit) {

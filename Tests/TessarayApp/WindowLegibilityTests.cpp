@@ -8,6 +8,7 @@
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
 #include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 #include "TessarayApp/Chrome/DeviceTelemetryPanel.h"
+#include "TessarayApp/Chrome/TelemetryMetricCard.h"
 #include "TessarayApp/Onboarding/DevicePickerView.h"
 #include "TessarayApp/Onboarding/SetupChecklistView.h"
 #include "TessarayApp/Panels/PerformancePanel.h"
@@ -15,6 +16,9 @@
 #include "TessarayApp/Panels/SettingsPanel.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QPushButton>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QRegularExpression>
@@ -203,6 +207,61 @@ TEST_F(AppDelegateTest, TheStatusLineAndTheBadgesReadOnTheirChips) {
     }
 }
 
+// White on the selection's blue reads as text must, 4.5:1, measured from pixels: the picker's
+// Connect, the sidebar's selected tab and the selected row of a pop-up list, under each font set
+// the test loads.
+TEST_F(AppDelegateTest, WhiteOnBlueReadsOnTheSelectedControls) {
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launch();
+        const auto expectReadable = [](const char* name, const QImage& pixels, const QRect& area) {
+            SCOPED_TRACE(name);
+            ASSERT_FALSE(area.isEmpty());
+            const RenderedInk shown = inkOn(pixels, area);
+            EXPECT_GE(shown.contrast, 4.5) << std::hex << "ink " << shown.ink << " on " << shown.background;
+        };
+        const auto inWindow = [&](const QWidget& view) { return QRect(view.mapTo(app->window(), QPoint(0, 0)), view.size()); };
+
+        // The picker opens on the one phone there is, Connect enabled, over nothing else.
+        for (QWidget* overlay : std::initializer_list<QWidget*>{app->picker(), app->window()->findChild<SetupChecklistView*>()})
+            delete overlay;
+        app->showDevicePicker();
+        advance(PerformancePanel::refreshInterval);
+        ASSERT_TRUE(app->picker());
+        const QPushButton& connect = *app->picker()->connectButton();
+        ASSERT_TRUE(connect.isEnabled());
+        expectReadable("Connect", app->window()->grab().toImage(), inWindow(connect));
+        delete app->picker();
+        run();
+
+        app->automationSidebar()->show(AutomationSidebarTab::telemetry);
+        run();
+        const QWidget& stats =
+            *app->automationSidebar()->tabControl()->segmentButton(static_cast<int>(AutomationSidebarTab::telemetry));
+        ASSERT_EQ(app->automationSidebar()->tabControl()->selectedSegment(), static_cast<int>(AutomationSidebarTab::telemetry));
+        expectReadable("selected Stats tab", app->window()->grab().toImage(), inWindow(stats));
+
+        app->showSettings();
+        run();
+        QComboBox& popup = *app->settingsPanel()->kbPopup();
+        popup.showPopup();
+        settleEvents();
+        QAbstractItemView& list = *popup.view();
+        ASSERT_TRUE(list.isVisible());
+        const QModelIndex selected = list.currentIndex();
+        ASSERT_TRUE(selected.isValid());
+        ASSERT_TRUE(list.selectionModel()->isSelected(selected));
+        expectReadable("selected row of a pop-up list", list.viewport()->grab().toImage(), list.visualRect(selected));
+        popup.hidePopup();
+
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
+}
+
 // The performance panel's values stay in their column beside the labels, a long one wrapping
 // under itself, and no row runs into the next.
 TEST(PerformancePanelLayoutTest, LongValuesWrapInTheirOwnColumn) {
@@ -344,6 +403,32 @@ TEST(DevicePickerLookTest, TheSelectedRowShowsItsTextsWholeAndReadable) {
         delete picker;
         loop->runUntilIdle();
         settleEvents();
+    }
+}
+
+// A session on the phone's network peer: the telemetry's link card reads "Network" whole, beside
+// its unit, at the size the window opens at, under each font set the test loads.
+TEST_F(AppDelegateTest, TheLinkCardNamesANetworkLinkWhole) {
+    devices->devices = {phone, DeviceInfo{phone.udid, "Network", phone.name, phone.productType, phone.productVersion}};
+    for (const FontSet& fonts : fontSets()) {
+        SCOPED_TRACE(fonts.name);
+        const FontSetInForce inForce(fonts);
+        ASSERT_EQ(inForce.missing(), "");
+        launch();
+        app->boot(phone, AppDelegate::BootOrigin::user);
+        run();
+        ASSERT_TRUE(app->session());
+        ASSERT_EQ(app->session()->device().connectionType, "Network");
+        app->automationSidebar()->show(AutomationSidebarTab::telemetry);
+        advance(DeviceTelemetryPanel::pollInterval);
+        const TelemetryMetricCard& link = *app->telemetryPanel()->linkChip();
+        ASSERT_EQ(link.valueLabel()->text().toStdString(), "Network");
+        EXPECT_EQ(link.valueLabel()->visibleLines(), QStringList{QStringLiteral("Network")});
+        EXPECT_EQ(link.unitLabel()->visibleLines(), QStringList{QStringLiteral("usbmux")});
+        EXPECT_EQ(cutTexts(*app->telemetryPanel()), std::vector<std::string>{}) << joined(cutTexts(*app->telemetryPanel()));
+        app->applicationWillTerminate();
+        app.reset();
+        run();
     }
 }
 

@@ -287,7 +287,7 @@ TEST(WorkflowStep, DisplayTexts) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.step.summary(), c.summary);
         EXPECT_EQ(c.step.title(), c.title) << c.summary;
-        EXPECT_EQ(c.step.detail(), c.detail) << c.summary;
+        EXPECT_EQ(c.step.detail(KeyboardTranslator::PhoneLayout::us), c.detail) << c.summary;
         EXPECT_EQ(c.step.symbolName(), c.symbol) << c.summary;
     }
 }
@@ -296,10 +296,35 @@ TEST(WorkflowStep, TypeDetailCutsByUserPerceivedCharacters) {
     const std::string flag = "\U0001F1EB\U0001F1F7";  // one character, eight bytes
     std::string of28;
     for (int index = 0; index < 28; ++index) of28 += flag;
-    EXPECT_EQ(WorkflowStep::type(of28).detail(), of28);
+    EXPECT_EQ(WorkflowStep::type(of28).detail(KeyboardTranslator::PhoneLayout::us), of28);
     std::string cut;
     for (int index = 0; index < 26; ++index) cut += flag;
-    EXPECT_EQ(WorkflowStep::type(of28 + "e\u0301").detail(), cut + "\u2026");
+    EXPECT_EQ(WorkflowStep::type(of28 + "e\u0301").detail(KeyboardTranslator::PhoneLayout::us), cut + "\u2026");
+}
+
+// A key step is named by what the phone's layout types with its key, with the modifiers held: on
+// a French phone the usages of the US keycaps Q, A and W type a, q and z.
+TEST(WorkflowStep, KeyDetailNamesWhatThePhonesLayoutTypes) {
+    using Layout = KeyboardTranslator::PhoneLayout;
+    struct Case {
+        std::uint16_t usage;
+        std::uint8_t mods;
+        Layout layout;
+        const char* detail;
+    };
+    for (const Case& c : {Case{20, 8, Layout::fr, "Command+A"}, Case{4, 8, Layout::fr, "Command+Q"},
+                          Case{26, 8, Layout::fr, "Command+Z"}, Case{29, 2, Layout::fr, "Control+W"},
+                          Case{51, 0, Layout::fr, "M"}, Case{31, 0, Layout::fr, "\u00E9"},
+                          // The key of "1" types "&", which the French table does not have: the
+                          // key with shift names it.
+                          Case{30, 0, Layout::fr, "1"}, Case{47, 0, Layout::fr, "^"}, Case{40, 8, Layout::fr, "Command+Return"},
+                          Case{29, 8, Layout::de, "Command+Y"}, Case{28, 0, Layout::de, "Z"}, Case{51, 0, Layout::de, "\u00F6"},
+                          // Keys a layout's table leaves out, as on the US layout.
+                          Case{30, 1, Layout::de, "Shift+1"}, Case{20, 8, Layout::us, "Command+Q"},
+                          Case{20, 8, Layout::physical, "Command+Q"}, Case{300, 0, Layout::fr, "usage 300"}}) {
+        SCOPED_TRACE(std::to_string(c.usage) + " on " + std::string(KeyboardTranslator::rawValue(c.layout)));
+        EXPECT_EQ(WorkflowStep::key(c.usage, c.mods).detail(c.layout), c.detail);
+    }
 }
 
 }  // namespace workflow_model_tests

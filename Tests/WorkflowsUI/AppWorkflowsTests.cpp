@@ -118,8 +118,9 @@ TEST_F(AppWorkflowsTest, TheNameFieldTakesNoMoreThanANameCanHold) {
     EXPECT_EQ(bar()->fieldName().size(), WorkflowStore::maxNameCharacters);
 }
 
-// Under each font set: a save's two-line failure shows whole in the bar, and the list of a library
-// with a name as long as a name can be stays inside the window.
+// Under each font set: a save's two-line failure shows whole in the bar and its red reads as text
+// must, 4.5:1, and the list of a library with a name as long as a name can be stays inside the
+// window.
 TEST_F(AppWorkflowsTest, TheBarsTextsFitAndItsListStaysInTheWindow) {
     std::string longest;
     while (longest.size() < WorkflowStore::maxNameCharacters) longest += "Checkout and pay ";
@@ -136,6 +137,10 @@ TEST_F(AppWorkflowsTest, TheBarsTextsFitAndItsListStaysInTheWindow) {
         run();
         EXPECT_EQ(cutTexts(*bar()), std::vector<std::string>{});
         EXPECT_GT(bar()->statusLabel()->visibleLines().size(), 1);
+        const QWidget& status = *bar()->statusLabel();
+        const RenderedInk failure =
+            inkOn(app->window()->grab().toImage(), QRect(status.mapTo(app->window(), QPoint(0, 0)), status.size()));
+        EXPECT_GE(failure.contrast, 4.5) << std::hex << "ink " << failure.ink << " on " << failure.background;
 
         QComboBox& list = *bar()->pathsPopup();
         ASSERT_EQ(list.count(), 2);

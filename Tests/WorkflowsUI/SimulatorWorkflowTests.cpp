@@ -4,6 +4,7 @@
 #include "TessarayApp/ProcessAppFixture.h"
 #include "TessarayApp/Workflows/WorkflowCoding.h"
 #include "TessarayApp/Workflows/WorkflowTiming.h"
+#include "TessarayApp/WorkflowsUI/WorkflowLiveStrip.h"
 #include "TessarayApp/WorkflowsUI/WorkflowSidebarServices.h"
 #include "WorkflowsUITestSupport.h"
 
@@ -22,17 +23,17 @@ using nlohmann::json;
 
 class SimulatorWorkflowTest : public ProcessAppTest {
 protected:
-    SimulatorWorkflowTest() : ProcessAppTest({"TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "TESSARAY_KB_PHONE"}) {
-        // The layout the simulated phone types with, so that playback types the recorded text.
-        environment_.set("TESSARAY_KB_PHONE", "us");
-    }
+    SimulatorWorkflowTest() : ProcessAppTest({"TESSARAY_RCTL", "TESSARAY_NATIVE", "TESSARAY_API_PORT", "TESSARAY_KB_PHONE"}) {}
     ~SimulatorWorkflowTest() override {
         closeApp();
         services_.reset();
     }
 
-    void launch() {
-        startMirroredPhone(true, {"--keyboard", "us"});
+    // The phone types with `layout`, and the application knows it, so that playback types the
+    // recorded text.
+    void launch(const std::string& layout = "us") {
+        environment_.set("TESSARAY_KB_PHONE", layout);
+        startMirroredPhone(true, {"--keyboard", layout});
         if (IsSkipped()) return;
         services_ = std::make_shared<WorkflowSidebarServices>(desk_.dependencies(*mainExecutor_, recorder_, player_));
 
@@ -192,6 +193,53 @@ TEST_F(SimulatorWorkflowTest, AShortcutRecordedInTheWindowPlaysBackAsTheShortcut
     EXPECT_NE(std::find(played.sequence.begin(), played.sequence.end(), "keys [4,227]"), played.sequence.end())
         << ::testing::PrintToString(played.sequence);
     EXPECT_EQ(phoneState()["typedText"], before) << "nothing typed";
+}
+
+// On a French phone the timeline names a shortcut by what the phone's layout types with the key it
+// got: Control+A on the desktop presses the key of "a" on the phone, which US keycaps call Q, and
+// the row reads Command+A. (Control+Q is the window's own Quit.)
+TEST_F(SimulatorWorkflowTest, OnAFrenchPhoneTheTimelineNamesAShortcutByWhatTheLayoutTypes) {
+    launch("fr");
+    if (IsSkipped() || HasFatalFailure()) return;
+    bar()->setFieldName("Notes french shortcuts");
+    ASSERT_TRUE(openTextApp());
+    struct Case {
+        Qt::Key key;
+        std::uint32_t evdevCode;
+        const char* controlCharacter;
+        int usage;
+        const char* row;
+    };
+    const Case cases[] = {{Qt::Key_A, 30, "\x01", 20, "Command+A"},
+                          {Qt::Key_Z, 44, "\x1a", 26, "Command+Z"},
+                          {Qt::Key_W, 17, "\x17", 29, "Command+W"}};
+    bar()->recordButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder_->isRecording(); }, 5000)) << barStatus();
+    const std::uint64_t recordingFrom = nextEvent();
+    for (const Case& c : cases) {
+        typeKey(c.key, c.evdevCode, QString::fromLatin1(c.controlCharacter), Qt::ControlModifier);
+        QTest::qWait(200);
+    }
+    QTest::qWait(500);
+    const Input phoneGot = inputBetween(recordingFrom, nextEvent());
+    bar()->recordButton()->click();
+    ASSERT_FALSE(recorder_->isRecording());
+    ASSERT_TRUE(library_.has("Notes french shortcuts")) << barStatus();
+
+    const auto* strip = app->window()->findChild<WorkflowLiveStrip*>();
+    ASSERT_NE(strip, nullptr);
+    std::vector<std::string> rows;
+    for (const WorkflowStepRow* row : strip->rowViews())
+        if (row->title()->text() == QStringLiteral("Key")) rows.push_back(row->detail()->text().toStdString());
+    std::vector<std::string> expectedRows;
+    for (const Case& c : cases) {
+        expectedRows.push_back(c.row);
+        // The phone got the key the row names, with Command (227).
+        const std::string keys = "keys [" + std::to_string(c.usage) + ",227]";
+        EXPECT_NE(std::find(phoneGot.sequence.begin(), phoneGot.sequence.end(), keys), phoneGot.sequence.end())
+            << keys << " in " << ::testing::PrintToString(phoneGot.sequence);
+    }
+    EXPECT_EQ(rows, expectedRows);
 }
 
 // When the phone saw each tap's first contact and each key go down, in ms from the first of them.

@@ -42,7 +42,7 @@ protected:
 
     void run() { loop.runUntilIdle(); }
     std::string status() const { return bar->statusLabel()->text().toStdString(); }
-    bool statusIsRed() const { return textColor(*bar->statusLabel()) == Colors::systemRed(); }
+    bool statusIsRed() const { return textColor(*bar->statusLabel()) == Colors::redText(); }
     std::string title() const { return strip->titleLabel()->text().toStdString(); }
     void press(QPushButton* button) { button->click(); }
     void tapPhone(double x, double y) {

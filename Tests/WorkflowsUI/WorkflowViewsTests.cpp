@@ -133,7 +133,7 @@ TEST_F(PathBarTest, PlayExportAndDeleteNeedANameAndHandItOverTrimmed) {
             QTest::mouseClick(c.button, Qt::LeftButton);
             EXPECT_TRUE(calls.empty());
             EXPECT_EQ(text(*bar.statusLabel()), "Enter or select a workflow name");
-            EXPECT_EQ(textColor(*bar.statusLabel()), Colors::systemRed());
+            EXPECT_EQ(textColor(*bar.statusLabel()), Colors::redText());
             EXPECT_TRUE(bar.nameField()->hasFocus());
         }
         calls.clear();
@@ -197,13 +197,13 @@ TEST_F(PathBarTest, TheStatusLineOfRecordingAndItsEnd) {
     EXPECT_EQ(text(*bar.statusLabel()), "Ready");
     bar.setRecording(true, 0);
     EXPECT_EQ(text(*bar.statusLabel()), "Recording · 0 steps");
-    EXPECT_EQ(textColor(*bar.statusLabel()), Colors::systemRed());
+    EXPECT_EQ(textColor(*bar.statusLabel()), Colors::redText());
     bar.setRecording(true, 1);
     EXPECT_EQ(text(*bar.statusLabel()), "Recording · 1 steps");
     bar.setRecording(false, 1);
     EXPECT_EQ(text(*bar.statusLabel()), "Recording · 1 steps");
     EXPECT_EQ(textColor(*bar.statusLabel()), Colors::secondaryLabel());
-    bar.setStatus("", Colors::systemRed());
+    bar.setStatus("", Colors::redText());
     EXPECT_EQ(text(*bar.statusLabel()), "Ready");
 }
 
@@ -301,10 +301,10 @@ TEST(WorkflowLiveStripTest, RowsAreReusedAndReconfigured) {
         const WorkflowStepRow& row = *strip.rowViews()[index];
         EXPECT_EQ(text(*row.indexLabel()), std::to_string(index + 1));
         EXPECT_EQ(text(*row.title()), four[index].title());
-        EXPECT_EQ(text(*row.detail()), four[index].detail());
+        EXPECT_EQ(text(*row.detail()), four[index].detail(KeyboardTranslator::phoneLayout()));
         EXPECT_EQ(row.icon()->symbolName().toStdString(), four[index].symbolName());
         EXPECT_TRUE(row.icon()->hasImage());
-        EXPECT_EQ(row.toolTip().toStdString(), four[index].title() + " — " + four[index].detail());
+        EXPECT_EQ(row.toolTip().toStdString(), four[index].title() + " — " + four[index].detail(KeyboardTranslator::phoneLayout()));
         EXPECT_EQ(textColor(*row.detail()), index == 1 ? Colors::label() : Colors::secondaryLabel());
     }
     QColor active = Colors::systemPurple();

@@ -24,8 +24,6 @@ class ReferenceTracker {
   // A new decoder holds nothing yet.
   void reset();
 
-  bool referencesMissing() const { return missing_; }
-
  private:
   std::vector<std::uint8_t> sps_;
   bool missing_ = true;

@@ -20,7 +20,6 @@ class EventLog {
 
   // Entries with seq > since, oldest first, at most limit of them.
   Json since(std::uint64_t since, std::size_t limit) const;
-  std::uint64_t lastSeq() const { return nextSeq_ - 1; }
 
  private:
   std::size_t capacity_;

@@ -183,8 +183,8 @@ std::shared_ptr<UserDefaults> standardDefaults;
 
 }  // namespace
 
-UserDefaultsError::UserDefaultsError(Kind kind, std::string key)
-    : std::runtime_error("UserDefaults: " + key + " not saved"), kind_(kind), key_(std::move(key)) {}
+UserDefaultsError::UserDefaultsError(Kind kind, const std::string& key)
+    : std::runtime_error("UserDefaults: " + key + " not saved"), kind_(kind) {}
 
 std::string UserDefaultsError::description() const {
     switch (kind_) {

@@ -23,15 +23,14 @@ public:
         // The file would grow past the size the store reads back.
         tooLarge,
     };
-    UserDefaultsError(Kind kind, std::string key);
+    // `key` names the refused change in what(), for the logs.
+    UserDefaultsError(Kind kind, const std::string& key);
     Kind kind() const { return kind_; }
-    const std::string& key() const { return key_; }
     // The text shown to the user.
     std::string description() const;
 
 private:
     Kind kind_;
-    std::string key_;
 };
 
 // The user's defaults: a typed key-value store kept in memory and, for a persistent store,

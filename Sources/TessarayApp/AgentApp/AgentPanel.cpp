@@ -95,10 +95,10 @@ AgentPanel::AgentPanel(Executor& main, Beeper* beeper, QWidget* parent) : QWidge
     stepsField_->setFont(monospaced(12));
     stepsField_->setToolTip(QStringLiteral("Maximum observe/act iterations (1\u201332)"));
     stepsField_->setFixedWidth(42);
-    auto* goalRow = new QHBoxLayout;
-    goalRow->setSpacing(8);
-    goalRow->addWidget(goalField_, 1);
-    goalRow->addWidget(stepsField_);
+    goalRow_ = new QBoxLayout(QBoxLayout::LeftToRight);
+    goalRow_->setSpacing(8);
+    goalRow_->addWidget(goalField_, 1);
+    goalRow_->addWidget(stepsField_, 0, Qt::AlignRight);
 
     providerLabel_ = lineLabel(QStringLiteral("Provider: \u2014"), 11, QFont::Medium, Colors::secondaryLabel(),
                                ElidedLabel::Elision::middle, effect_);
@@ -165,7 +165,7 @@ AgentPanel::AgentPanel(Executor& main, Beeper* beeper, QWidget* parent) : QWidge
     contentStack_->setSpacing(12);
     contentStack_->addWidget(titleLabel_);
     contentStack_->addWidget(subtitleLabel_);
-    contentStack_->addLayout(goalRow);
+    contentStack_->addLayout(goalRow_);
     contentStack_->addLayout(providerRow);
     contentStack_->addLayout(modeLines);
     contentStack_->addLayout(statusRow);
@@ -347,11 +347,27 @@ void AgentPanel::resizeEvent(QResizeEvent* event) {
 void AgentPanel::layoutCard() {
     if (embedded_) {
         effect_->setGeometry(rect());
+        fitGoalRow();
         return;
     }
     const int width = std::max(0, std::min(cardWidth, this->width() - 16));
+    fitGoalRow(width);
     const int height = std::min(effect_->sizeHint().height(), std::max(0, this->height() - 16));
     effect_->setGeometry((this->width() - width) / 2, (this->height() - height) / 2, width, height);
+}
+
+void AgentPanel::fitGoalRow(std::optional<int> cardWidth) {
+    // A line edit's size hint is 17 "x" wide plus its frame and margins: the same with the
+    // placeholder's width instead is what shows the placeholder whole.
+    const QFontMetrics metrics(goalField_->font());
+    const int placeholder = goalField_->sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x')) +
+                            metrics.horizontalAdvance(goalField_->placeholderText());
+    const QMargins margins = contentStack_->contentsMargins();
+    const int room = cardWidth.value_or(effect_->width()) - margins.left() - margins.right();
+    // Where the goal and the step count do not fit in one row, the count goes below the goal.
+    const auto direction = placeholder + goalRow_->spacing() + stepsField_->width() <= room ? QBoxLayout::LeftToRight
+                                                                                            : QBoxLayout::TopToBottom;
+    if (goalRow_->direction() != direction) goalRow_->setDirection(direction);
 }
 
 }  // namespace tessaray

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QBoxLayout;
 class QLabel;
@@ -73,7 +74,6 @@ public:
     QPushButton* closeButton() const { return closeButton_; }
     ElidedLabel* providerLabel() const { return providerLabel_; }
     ElidedLabel* modeLabel() const { return modeLabel_; }
-    ElidedLabel* visionLabel() const { return visionLabel_; }
     Spinner* progress() const { return progress_; }
     QWidget* card() const;
 
@@ -90,6 +90,9 @@ private:
     void refresh();
     void apply(const AgentPanelSnapshot& snapshot);
     void layoutCard();
+    // The goal row for a card of `cardWidth` (absent: the card's width now): the step count beside
+    // the goal where the goal's placeholder still shows whole, below it otherwise.
+    void fitGoalRow(std::optional<int> cardWidth = std::nullopt);
     void beep();
 
     Executor& main_;
@@ -98,6 +101,7 @@ private:
     QLabel* titleLabel_ = nullptr;
     ElidedLabel* subtitleLabel_ = nullptr;
     QBoxLayout* contentStack_ = nullptr;
+    QBoxLayout* goalRow_ = nullptr;
     QLineEdit* goalField_ = nullptr;
     QLineEdit* stepsField_ = nullptr;
     ElidedLabel* providerLabel_ = nullptr;

@@ -411,8 +411,8 @@ void AppDelegate::buildWindow() {
     new ResizeWatcher(contentView_, [this] { layoutContent(); });
 
     const auto content = limitedToScreen(geometry().contentSize(Size{args_.width, args_.height}));
-    window_->setMinimumSize(std::max(200 + static_cast<int>(geometry().horizontalChrome()), narrowestContentWidth()),
-                            360 + static_cast<int>(WindowFitting::Geometry::verticalChrome()) + menuBarHeight());
+    const int minimumWidth = std::max(200 + static_cast<int>(geometry().horizontalChrome()), narrowestContentWidth());
+    window_->setMinimumSize(minimumWidth, 360 + static_cast<int>(std::ceil(geometry().verticalChrome(minimumWidth))) + menuBarHeight());
     // The window takes no less than its minimum: a smaller size asked for comes back as that.
     const QSize windowSize = QSize(static_cast<int>(std::lround(content.width)),
                                    static_cast<int>(std::lround(content.height)) + menuBarHeight())
@@ -598,12 +598,14 @@ void AppDelegate::layoutContent() {
     const int height = contentView_->height();
     const auto chrome = geometry();
     const int sidebarWidth = static_cast<int>(chrome.sidebarWidth);
-    // Taller than usual with taller fonts: the stage starts below it all the same.
-    const int headerHeight = headerBar_->minimumHeight();
+    // Taller than usual with taller fonts or a pill of two lines: the stage starts below it all the
+    // same. The height it takes at this width, not the one it has: placing the bar lays it out
+    // again, and a bar that changes its lines there places the rest itself before this goes on.
+    const int headerHeight = headerBar_->heightAt(width);
     headerBar_->setGeometry(0, 0, width, headerHeight);
     if (automationSidebar_) automationSidebar_->setGeometry(width - sidebarWidth, headerHeight, sidebarWidth, height - headerHeight);
     const int stageX = static_cast<int>(WindowFitting::Geometry::sidePad);
-    const int stageY = headerHeight + static_cast<int>(WindowFitting::Geometry::chromeTop) - DeviceHubHeaderBar::usualHeight;
+    const int stageY = headerHeight + static_cast<int>(WindowFitting::Geometry::headerGap);
     const int stageWidth = std::max(0, width - static_cast<int>(chrome.horizontalChrome()));
     const int dockY = height - dockBottomMargin - dockHeight;
     const int stageHeight = std::max(0, dockY - 8 - stageY);
@@ -727,10 +729,27 @@ void AppDelegate::applicationWillTerminate() {
 
 // Window fitting.
 
+namespace {
+
+// The stage is never narrower than the dock below it, which spans the stage's width.
+int narrowestContentWidthFor(const WindowFitting::Geometry& chrome) {
+    return ControlCenterDock::narrowestWidth() + static_cast<int>(std::ceil(chrome.horizontalChrome()));
+}
+
+}  // namespace
+
 WindowFitting::Geometry AppDelegate::geometry() const {
-    if (!automationSidebar_) return WindowFitting::Geometry{0};
-    return WindowFitting::Geometry{static_cast<double>(automationSidebar_->isCollapsed() ? AutomationSidebar::collapsedWidth
-                                                                                         : AutomationSidebar::expandedWidth)};
+    WindowFitting::Geometry chrome;
+    if (automationSidebar_)
+        chrome.sidebarWidth = automationSidebar_->isCollapsed() ? AutomationSidebar::collapsedWidth : AutomationSidebar::expandedWidth;
+    // The window is never narrower than its dock needs, and neither is the header.
+    const int narrowest = narrowestContentWidthFor(chrome);
+    if (headerBar_)
+        chrome.headerHeightAt = [header = QPointer<DeviceHubHeaderBar>(headerBar_), narrowest](double contentWidth) {
+            return header ? static_cast<double>(header->heightAt(std::max(narrowest, static_cast<int>(std::lround(contentWidth)))))
+                          : WindowFitting::Geometry::usualHeaderHeight;
+        };
+    return chrome;
 }
 
 double AppDelegate::mirrorAspect() const {
@@ -816,10 +835,7 @@ void AppDelegate::applyMinSize() {
                             static_cast<int>(std::ceil(minimum.height)) + menuBarHeight());
 }
 
-// The stage is never narrower than the dock below it, which spans the stage's width.
-int AppDelegate::narrowestContentWidth() const {
-    return ControlCenterDock::narrowestWidth() + static_cast<int>(std::ceil(geometry().horizontalChrome()));
-}
+int AppDelegate::narrowestContentWidth() const { return narrowestContentWidthFor(geometry()); }
 
 void AppDelegate::followDockWidth() {
     if (!dock_ || !contentView_) return;

@@ -67,7 +67,6 @@ public:
     // Telemetry or API, above either of the two: the header's one "Monitor & API" mode leads to
     // both. Shown only while one of them is and both are offered.
     SegmentedControl* monitorSwitch() const { return monitorSwitch_; }
-    QWidget* contentHost() const { return contentHost_; }
 
 private:
     QWidget* view(AutomationSidebarTab tab) const { return views_[static_cast<std::size_t>(tab)]; }

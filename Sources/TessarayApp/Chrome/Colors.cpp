@@ -13,8 +13,8 @@ QColor systemTeal() { return QColor(64, 200, 224); }
 QColor systemIndigo() { return QColor(94, 92, 230); }
 QColor systemGray() { return QColor(152, 152, 157); }
 QColor blueText() { return QColor(100, 170, 255); }
+QColor redText() { return QColor(255, 120, 110); }
 QColor selectionFill() { return QColor(0, 88, 208); }
-QColor accent() { return systemBlue(); }
 QColor label() { return white(0.85); }
 QColor secondaryLabel() { return white(0.55); }
 QColor tertiaryLabel() { return white(0.5); }
@@ -47,7 +47,7 @@ QPalette windowPalette() {
         palette.setColor(group, QPalette::PlaceholderText, QColor(150, 150, 156));
         palette.setColor(group, QPalette::ToolTipBase, QColor(44, 44, 46));
         palette.setColor(group, QPalette::ToolTipText, text);
-        palette.setColor(group, QPalette::Highlight, systemBlue());
+        palette.setColor(group, QPalette::Highlight, selectionFill());
         palette.setColor(group, QPalette::HighlightedText, Qt::white);
         palette.setColor(group, QPalette::Link, blueText());
     }

@@ -19,11 +19,13 @@ QColor systemGray();
 // The system blue lightened for text: 4.5:1 on the dark bars and cards, where the system blue
 // itself is near 4:1 (it stays for fills, glyphs and accents).
 QColor blueText();
-// A selected row's fill: the system blue darkened so that white reads on it at 6:1, and the
-// lighter secondary text at 5:1 (on the system blue itself white is near 3.6:1).
+// The system red lightened for text: 4.5:1 on the lightest cards and bars, where the system red
+// itself is near 4:1 (it stays for glyphs and fills).
+QColor redText();
+// A selected row's fill, and the fill of a control selected or pressed with white text on it
+// (a selected segment, a prominent button): the system blue darkened so that white reads on it
+// at 6:1, and the lighter secondary text at 5:1 (on the system blue itself white is near 3.6:1).
 QColor selectionFill();
-// The user's accent colour; the desktop has none to offer, so it is the system blue.
-QColor accent();
 QColor label();
 QColor secondaryLabel();
 QColor tertiaryLabel();

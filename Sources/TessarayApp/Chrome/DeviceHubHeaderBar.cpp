@@ -155,11 +155,7 @@ bool DeviceHubHeaderBar::eventFilter(QObject* watched, QEvent* event) {
 // phone's name and link are read nowhere else.
 void DeviceHubHeaderBar::layoutRow() {
     const int width = effect_->width();
-    const auto roomFor = [&](bool twoLines) { return width - quickTrailing - quickWidth(twoLines) - itemSpacing - pillLeading; };
-    const bool oneLineWithModes = pillWidth(false) + itemSpacing + symbolModesWidth_ <= roomFor(false);
-    const bool oneLineFits = pillWidth(false) <= roomFor(false);
-    const bool twoLinesWithModes = pillWidth(true) + itemSpacing + symbolModesWidth_ <= roomFor(true);
-    const bool twoLines = !oneLineWithModes && (!oneLineFits || twoLinesWithModes);
+    const bool twoLines = twoLinesAt(width);
     if (twoLines != pillTwoLines_) arrangePill(twoLines);
     const int height = effect_->height();
     borderLine_->setGeometry(0, height - 1, width, 1);
@@ -193,6 +189,25 @@ void DeviceHubHeaderBar::layoutRow() {
         modeSegmentControl_->setGeometry(pillLeading + pillWidth + itemSpacing, (height - modesHeight) / 2, modes, modesHeight);
     }
 }
+
+bool DeviceHubHeaderBar::twoLinesAt(int width) const {
+    const auto roomFor = [&](bool twoLines) { return width - quickTrailing - quickWidth(twoLines) - itemSpacing - pillLeading; };
+    const bool oneLineWithModes = pillWidth(false) + itemSpacing + symbolModesWidth_ <= roomFor(false);
+    const bool oneLineFits = pillWidth(false) <= roomFor(false);
+    const bool twoLinesWithModes = pillWidth(true) + itemSpacing + symbolModesWidth_ <= roomFor(true);
+    return !oneLineWithModes && (!oneLineFits || twoLinesWithModes);
+}
+
+int DeviceHubHeaderBar::pillHeightFor(bool twoLines) const {
+    const int nameHeight = deviceNameLabel_->sizeHint().height();
+    const int restHeight = std::max(linkBadgeLabel_->sizeHint().height(), latencyChipLabel_->sizeHint().height());
+    const int texts = twoLines ? nameHeight + lineSpacing + restHeight : std::max(nameHeight, restHeight);
+    return std::max(pillHeight, texts + 2 * pillTextInset);
+}
+
+int DeviceHubHeaderBar::barHeightFor(bool twoLines) const { return std::max(usualHeight, pillHeightFor(twoLines) + 2 * barPillInset); }
+
+int DeviceHubHeaderBar::heightAt(int width) const { return barHeightFor(twoLinesAt(width)); }
 
 int DeviceHubHeaderBar::quickWidth(bool compact) const {
     const int count = static_cast<int>(quickButtons_.size());
@@ -228,14 +243,11 @@ void DeviceHubHeaderBar::arrangePill(bool twoLines) {
         pillTexts_->addWidget(latencyChipLabel_, 0, 2);
         pillTexts_->setColumnStretch(3, 1);
     }
-    const int nameHeight = deviceNameLabel_->sizeHint().height();
-    const int restHeight = std::max(linkBadgeLabel_->sizeHint().height(), latencyChipLabel_->sizeHint().height());
-    const int texts = twoLines ? nameHeight + lineSpacing + restHeight : std::max(nameHeight, restHeight);
-    const int pill = std::max(pillHeight, texts + 2 * pillTextInset);
+    const int pill = pillHeightFor(twoLines);
     devicePillView_->setFixedHeight(pill);
     devicePillView_->setCornerRadius(std::min(13.0, pill / 2.0));
-    // The controller places the stage below whatever height the bar takes.
-    setFixedHeight(std::max(usualHeight, pill + 2 * barPillInset));
+    // The controller places the stage below whatever height the bar takes (heightAt).
+    setFixedHeight(barHeightFor(twoLines));
 }
 
 void DeviceHubHeaderBar::addQuickButton(const QuickAction& action) {
@@ -260,7 +272,6 @@ TileButton* DeviceHubHeaderBar::quickButton(const std::string& identifier) const
 }
 
 void DeviceHubHeaderBar::setRecording(bool recording) {
-    recording_ = recording;
     TileButton* button = quickButton("record");
     if (!button) return;
     Symbols::apply(*button, Symbols::nameOf(*button), 12, SymbolWeight::medium,

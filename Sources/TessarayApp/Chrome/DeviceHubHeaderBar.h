@@ -38,6 +38,9 @@ public:
     // The bar's height with the chrome's usual fonts and a pill of one line; taller fonts, or a
     // pill of two lines, make it as tall as its texts.
     static constexpr int usualHeight = 38;
+    // The height the bar takes at `width` with the pill's texts as they are now: what the window
+    // places the stage below and plans its size for, before the bar has been laid out there.
+    int heightAt(int width) const;
     static const std::vector<SegmentedControl::Segment>& modeSegments();
 
     explicit DeviceHubHeaderBar(QWidget* parent = nullptr);
@@ -60,7 +63,6 @@ public:
     // While a recording runs the record button glows red, so that it shows after its status
     // message has gone.
     void setRecording(bool recording);
-    bool isRecording() const { return recording_; }
 
     DeviceHubMode currentMode() const { return currentMode_; }
     // The controller's synchronisation: the mode and its segment, without reporting.
@@ -72,6 +74,11 @@ protected:
 
 private:
     void layoutRow();
+    // Whether the pill takes two lines at the bar's `width`, and the pill's and the bar's height
+    // in either.
+    bool twoLinesAt(int width) const;
+    int pillHeightFor(bool twoLines) const;
+    int barHeightFor(bool twoLines) const;
     // The quick buttons' width, regular or beside a pill of two lines.
     int quickWidth(bool compact) const;
     // The pill's width for its texts whole, in one line or two (without the phone symbol).
@@ -99,7 +106,6 @@ private:
     int labelledModesWidth_ = 0;
     int symbolModesWidth_ = 0;
     bool modesSymbolsOnly_ = false;
-    bool recording_ = false;
 };
 
 }  // namespace tessaray

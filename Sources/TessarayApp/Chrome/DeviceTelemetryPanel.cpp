@@ -138,11 +138,12 @@ DeviceTelemetryPanel::DeviceTelemetryPanel(Executor* timers, QWidget* parent)
     auto* grid = new QVBoxLayout;
     grid->setSpacing(8);
     for (const auto& pair : {std::pair{fpsChip_, latencyChip_}, std::pair{resolutionChip_, linkChip_}}) {
-        auto* row = new QHBoxLayout;
+        auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
         row->setSpacing(8);
         row->addWidget(pair.first, 1);
         row->addWidget(pair.second, 1);
         grid->addLayout(row);
+        metricRows_.push_back(row);
     }
     detailTableStack_->setContentsMargins(0, 0, 0, 0);
     detailTableStack_->setSpacing(6);
@@ -170,6 +171,7 @@ void DeviceTelemetryPanel::updateTelemetry(const TelemetrySnapshot& snapshot) {
     latencyChip_->setValue(QString::fromStdString(wholeFigure(snapshot.latencyMs)));
     resolutionChip_->setValue(QString::fromStdString(decimalText(snapshot.width) + "\u00D7" + decimalText(snapshot.height)));
     linkChip_->setValue(linkCardValue(snapshot.connectionLink));
+    fitMetricRows();
     const auto rows = detailRowsFor(snapshot);
     // Rows under the same names keep their widgets and take the new values: a poll that changes
     // nothing repaints nothing.
@@ -186,6 +188,25 @@ void DeviceTelemetryPanel::updateTelemetry(const TelemetrySnapshot& snapshot) {
         delete item;
     }
     for (const auto& [label, value] : rows) detailTableStack_->addWidget(new DetailRow(label, value));
+}
+
+void DeviceTelemetryPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitMetricRows();
+}
+
+void DeviceTelemetryPanel::fitMetricRows() {
+    const QMargins margins = card_.column->contentsMargins();
+    const int column = width() - margins.left() - margins.right();
+    for (QBoxLayout* row : metricRows_) {
+        const int half = (column - row->spacing()) / 2;
+        bool whole = true;
+        for (int index = 0; index < row->count(); ++index)
+            if (const auto* card = qobject_cast<TelemetryMetricCard*>(row->itemAt(index)->widget()))
+                whole = whole && card->wholeWidth() <= half;
+        const auto direction = whole ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+        if (row->direction() != direction) row->setDirection(direction);
+    }
 }
 
 QList<ElidedLabel*> DeviceTelemetryPanel::detailLabels(int index) const {

@@ -65,7 +65,13 @@ public:
     // The detail table as it is shown: each row's label and value.
     std::vector<std::pair<QString, QString>> detailRows() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Each row of two cards side by side where both show their texts whole at half the width,
+    // one above the other where not (a network link's name beside its unit).
+    void fitMetricRows();
     // The name and value labels of the detail table's row at `index`.
     QList<ElidedLabel*> detailLabels(int index) const;
     void poll();
@@ -76,6 +82,7 @@ private:
     TelemetryMetricCard* latencyChip_;
     TelemetryMetricCard* resolutionChip_;
     TelemetryMetricCard* linkChip_;
+    std::vector<QBoxLayout*> metricRows_;
     QWidget* detailTable_;
     QVBoxLayout* detailTableStack_;
     Cancellable pollTimer_;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace tessaray {
 
@@ -24,6 +26,55 @@ int naturalWidth(const QFontMetrics& metrics, const QStringList& paragraphs) {
     int widest = 0;
     for (const QString& paragraph : paragraphs) widest = std::max(widest, metrics.horizontalAdvance(paragraph));
     return widest;
+}
+
+// One wrapped line: where it starts in its paragraph, and how long it is.
+struct Line {
+    qsizetype paragraph;
+    qsizetype start;
+    qsizetype length;
+};
+
+// The lines of one paragraph at `width`. Lines break at spaces only, so that a path ("~/Desktop")
+// or a hyphenated name reads whole on one line; only a word wider than the line is broken, where
+// it must.
+void wrapParagraph(const QString& paragraph, qsizetype index, const QFont& font, int width, std::vector<Line>& lines) {
+    const QFontMetricsF metrics(font);
+    const auto fits = [&](qsizetype start, qsizetype end) { return metrics.horizontalAdvance(paragraph.mid(start, end - start)) <= width; };
+    std::vector<std::pair<qsizetype, qsizetype>> words;
+    for (qsizetype at = 0; at < paragraph.size();) {
+        if (paragraph[at] == QLatin1Char(' ')) {
+            ++at;
+            continue;
+        }
+        const qsizetype start = at;
+        while (at < paragraph.size() && paragraph[at] != QLatin1Char(' ')) ++at;
+        words.emplace_back(start, at);
+    }
+    if (words.empty()) {
+        lines.push_back({index, 0, paragraph.size()});
+        return;
+    }
+    for (std::size_t word = 0; word < words.size();) {
+        const auto [start, end] = words[word];
+        if (!fits(start, end)) {
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAnywhere);
+            QTextLayout layout(paragraph.mid(start, end - start), font);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                lines.push_back({index, start + line.textStart(), line.textLength()});
+            }
+            layout.endLayout();
+            ++word;
+            continue;
+        }
+        qsizetype lineEnd = end;
+        for (++word; word < words.size() && fits(start, words[word].second); ++word) lineEnd = words[word].second;
+        lines.push_back({index, start, lineEnd - start});
+    }
 }
 
 }  // namespace
@@ -74,27 +125,13 @@ QStringList ElidedLabel::linesForWidth(int width) const {
     const int available = std::max(width, 0);
 
     // Every wrapped line, with where it starts in its paragraph.
-    struct Line {
-        qsizetype paragraph;
-        qsizetype start;
-        qsizetype length;
-    };
     std::vector<Line> wrapped;
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     for (qsizetype p = 0; p < paragraphs.size(); ++p) {
         if (maximumLines_ == 1 || paragraphs[p].isEmpty()) {
             wrapped.push_back({p, 0, paragraphs[p].size()});
             continue;
         }
-        QTextLayout layout(paragraphs[p], font());
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(available);
-            wrapped.push_back({p, line.textStart(), line.textLength()});
-        }
-        layout.endLayout();
+        wrapParagraph(paragraphs[p], p, font(), available, wrapped);
     }
 
     const std::size_t shown =

@@ -21,10 +21,8 @@ public:
     void setText(const QString& text);
     QString text() const { return text_; }
     void setElision(Elision elision);
-    Elision elision() const { return elision_; }
     // At most this many lines; 0 for no limit. One by default.
     void setMaximumLines(int lines);
-    int maximumLines() const { return maximumLines_; }
     // Horizontal alignment of each line, and vertical alignment of the block.
     void setAlignment(Qt::Alignment alignment);
     void setTextColor(const QColor& color);

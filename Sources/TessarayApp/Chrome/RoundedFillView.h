@@ -19,8 +19,6 @@ public:
     qreal cornerRadius() const { return cornerRadius_; }
     // A width of 0 draws none.
     void setBorder(qreal width, const QColor& color);
-    qreal borderWidth() const { return borderWidth_; }
-    QColor borderColor() const { return borderColor_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -14,10 +14,12 @@ SegmentedControl::SegmentedControl(const std::vector<Segment>& segments, QWidget
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     group_.setExclusive(true);
-    // Flat segments on the dark bar; the selected one in the accent colour.
+    // Flat segments on the dark bar; the selected one on the selection's blue, opaque so that its
+    // white label reads whatever bar it stands on.
     setStyleSheet(QStringLiteral("QToolButton { background: rgba(255,255,255,0.06); color: rgba(255,255,255,0.85);"
                                  " border: none; border-radius: 6px; padding: 3px 8px; margin: 0 1px; }"
-                                 " QToolButton:checked { background: rgba(10,132,255,0.85); color: white; }"));
+                                 " QToolButton:checked { background: %1; color: white; }")
+                      .arg(Colors::selectionFill().name()));
     for (const auto& segment : segments) {
         auto* button = new QToolButton(this);
         button->setCheckable(true);

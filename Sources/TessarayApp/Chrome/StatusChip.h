@@ -46,7 +46,6 @@ public:
     // The mirror shows its first frame: the chip hides now. Later calls change nothing, so every
     // status update may make it.
     void setRevealed();
-    bool isRevealed() const { return revealed_; }
 
     // One line's height, from the label's font, with the insets around it; and the height its
     // text takes at `width`.

@@ -12,6 +12,14 @@ namespace tessaray {
 
 namespace {
 
+// Inside the card: the accent bar's margin, its width and the gap after it; the trailing margin;
+// the gap between value and unit.
+constexpr int barLeading = 6;
+constexpr int barWidth = 3;
+constexpr int barGap = 5;
+constexpr int trailing = 4;
+constexpr int unitGap = 3;
+
 ElidedLabel* cardLabel(const QString& text, qreal pointSize, QFont::Weight weight, const QColor& color, QWidget* parent) {
     auto* label = new ElidedLabel(text, parent);
     label->setFont(systemFont(pointSize, weight));
@@ -38,12 +46,12 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
 
     accentBar_->setFill(badgeColor);
     accentBar_->setCornerRadius(2);
-    accentBar_->setFixedWidth(3);
+    accentBar_->setFixedWidth(barWidth);
     // The value gives way before the unit when the card is narrow.
     unitLabel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
     auto* valueRow = new QHBoxLayout;
-    valueRow->setSpacing(3);
+    valueRow->setSpacing(unitGap);
     valueRow->addWidget(valueLabel_, 0, Qt::AlignBottom);
     valueRow->addWidget(unitLabel_, 0, Qt::AlignBottom);
     valueRow->addStretch(1);
@@ -53,8 +61,8 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
     column->addWidget(titleLabel_);
     column->addLayout(valueRow);
     auto* row = new QHBoxLayout(background_);
-    row->setContentsMargins(6, 0, 4, 0);
-    row->setSpacing(5);
+    row->setContentsMargins(barLeading, 0, trailing, 0);
+    row->setSpacing(barGap);
     auto* barColumn = new QVBoxLayout;
     barColumn->setContentsMargins(0, 8, 0, 8);
     barColumn->addWidget(accentBar_);
@@ -63,6 +71,12 @@ TelemetryMetricCard::TelemetryMetricCard(const QString& title, const QString& va
     // The title over the value, between the column's margins.
     setFixedHeight(std::max(height, 6 + titleLabel_->sizeHint().height() + 2 +
                                         std::max(valueLabel_->sizeHint().height(), unitLabel_->sizeHint().height()) + 6));
+}
+
+int TelemetryMetricCard::wholeWidth() const {
+    const int texts = std::max(titleLabel_->sizeHint().width(),
+                               valueLabel_->sizeHint().width() + unitGap + unitLabel_->sizeHint().width());
+    return barLeading + barWidth + barGap + texts + trailing;
 }
 
 }  // namespace tessaray

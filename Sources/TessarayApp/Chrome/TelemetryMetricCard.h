@@ -21,10 +21,11 @@ public:
                         QWidget* parent = nullptr);
 
     void setValue(const QString& value) { valueLabel_->setText(value); }
+    // The width that shows the title, the value and its unit whole.
+    int wholeWidth() const;
     ElidedLabel* titleLabel() const { return titleLabel_; }
     ElidedLabel* valueLabel() const { return valueLabel_; }
     ElidedLabel* unitLabel() const { return unitLabel_; }
-    RoundedFillView* accentBar() const { return accentBar_; }
 
 private:
     RoundedFillView* background_;

@@ -21,11 +21,12 @@ double minimumStageWidth(double a) { return std::max(fitMinimumSide * a, fitMini
 }  // namespace
 
 Size Geometry::contentSize(Size stage) const {
-    return Size{stage.width + horizontalChrome(), stage.height + verticalChrome()};
+    const double width = stage.width + horizontalChrome();
+    return Size{width, stage.height + verticalChrome(width)};
 }
 
 Size Geometry::stageSize(Size content) const {
-    return Size{content.width - horizontalChrome(), content.height - verticalChrome()};
+    return Size{content.width - horizontalChrome(), content.height - verticalChrome(content.width)};
 }
 
 double clampedAspect(double mirrorAspect) { return std::max(mirrorAspect, minimumAspect); }
@@ -98,7 +99,12 @@ Size limitedToArea(const Geometry& geometry, double mirrorAspect, Size content, 
     const double a = clampedAspect(mirrorAspect);
     const Size room = geometry.stageSize(area);
     const Size stage = geometry.stageSize(content);
-    const double width = std::max(1.0, std::min({stage.width, room.width, room.height * a}));
+    double width = std::min({stage.width, room.width, room.height * a});
+    // A narrower window may have a taller header: the stage takes the height left at the width
+    // it gets. The header has one height or another, so a second look settles it.
+    for (int look = 0; look < 2; ++look)
+        width = std::min(width, (area.height - geometry.verticalChrome(width + geometry.horizontalChrome())) * a);
+    width = std::max(1.0, width);
     return geometry.contentSize(Size{width, width / a});
 }
 

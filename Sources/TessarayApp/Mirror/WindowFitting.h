@@ -3,6 +3,7 @@
 #include "ControlKit/TessaraySettings.h"
 #include "TessarayApp/Mirror/TouchMap.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,10 @@ namespace WindowFitting {
 
 // The window's layout around the stage.
 struct Geometry {
-    // Header (38) and its gap (6) above the stage; the gap (8), the dock (56) and its margin (12)
-    // below it.
-    static constexpr double chromeTop = 44;
+    // The header (38 with one line of the usual fonts, taller with two lines or taller fonts)
+    // and its gap (6) above the stage; the gap (8), the dock (56) and its margin (12) below it.
+    static constexpr double usualHeaderHeight = 38;
+    static constexpr double headerGap = 6;
     static constexpr double chromeBottom = 76;
     // Margin on each side of the stage.
     static constexpr double sidePad = 8;
@@ -27,13 +29,23 @@ struct Geometry {
 
     // The space the automation sidebar takes beside the stage.
     double sidebarWidth = 0;
+    // The header's height for a window content width; empty: the usual height at every width.
+    // The header spans the window, so a fit, a minimum and a resize each plan for the height it
+    // will take at the width they give the window.
+    std::function<double(double contentWidth)> headerHeightAt;
 
     // The sidebar is counted while it is expanded, so that opening it does not squeeze the
     // picture; collapsed, it adds nothing.
-    static Geometry withSidebar(bool expanded) { return Geometry{expanded ? expandedSidebarWidth : 0}; }
+    static Geometry withSidebar(bool expanded) {
+        Geometry geometry;
+        geometry.sidebarWidth = expanded ? expandedSidebarWidth : 0;
+        return geometry;
+    }
 
     double horizontalChrome() const { return 2 * sidePad + sidebarWidth; }
-    static constexpr double verticalChrome() { return chromeTop + chromeBottom; }
+    double headerHeight(double contentWidth) const { return headerHeightAt ? headerHeightAt(contentWidth) : usualHeaderHeight; }
+    // Above and below the stage, for a window content width.
+    double verticalChrome(double contentWidth) const { return headerHeight(contentWidth) + headerGap + chromeBottom; }
     Size contentSize(Size stage) const;
     Size stageSize(Size content) const;
 };

@@ -150,7 +150,7 @@ DevicePickerView::DevicePickerView(QWidget* host, Dependencies dependencies)
     connectButton_->setFont(OnboardingStyle::font(13, QFont::DemiBold));
     connectButton_->setToolTip(text(OnboardingTexts::connectTooltip));
     connectButton_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 10px; }")
-                                      .arg(Colors::accent().name()));
+                                      .arg(Colors::selectionFill().name()));
     connectButton_->setGraphicsEffect(new QGraphicsOpacityEffect(connectButton_));
     connect(connectButton_, &QPushButton::clicked, this, [this] { connectClicked(); });
     setDefaultButton(connectButton_);

@@ -15,7 +15,9 @@ PrivacyPanel::PrivacyPanel(QWidget* host) : OverlayCard(host, PanelLook::cardMet
     auto* body = PanelLook::label(QString::fromStdString(PanelTexts::privacyStatement()), PanelLook::font(12.5, QFont::Normal),
                                   Colors::secondaryLabel(), Qt::AlignLeft | Qt::AlignTop, 0, card());
     closeButton_ = new QPushButton(QStringLiteral("Close"), card());
+    // Return and Escape both close it, as they do every other panel.
     setDefaultButton(closeButton_);
+    setCancelButton(closeButton_);
     connect(closeButton_, &QPushButton::clicked, this, [this] { close(); });
 
     auto* column = new QVBoxLayout(card());

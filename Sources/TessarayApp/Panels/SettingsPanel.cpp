@@ -53,8 +53,9 @@ SettingsPanel::SettingsPanel(QWidget* host) : OverlayCard(host, PanelLook::cardM
 
     cancelButton_ = new QPushButton(QStringLiteral("Cancel"), card());
     doneButton_ = new QPushButton(QStringLiteral("Done"), card());
-    // Return presses Done; Cancel has no key of its own.
+    // Return presses Done and Escape Cancel, as in the other panels.
     setDefaultButton(doneButton_);
+    setCancelButton(cancelButton_);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancelClicked(); });
     connect(doneButton_, &QPushButton::clicked, this, [this] { doneClicked(); });
     auto* buttons = PanelLook::buttonRow({cancelButton_, doneButton_});

@@ -44,7 +44,7 @@ AIProviderCredentialError AIProviderCredentialError::invalidTokenEncoding() {
 }
 
 AIProviderCredentialError AIProviderCredentialError::unexpectedData() {
-    return {Kind::unexpectedData, 0, "Keychain returned an invalid API token."};
+    return {Kind::unexpectedData, 0, "The secret store returned an invalid API token."};
 }
 
 AIProviderCredentialError AIProviderCredentialError::keyringLocked() {

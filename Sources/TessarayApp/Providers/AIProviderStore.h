@@ -88,7 +88,6 @@ public:
     AIProviderProfile upsert(const AIProviderProfile& profile, const AIProviderTokenUpdate& tokenUpdate, bool select);
 
     std::shared_ptr<AIProviderCredentialStoring> credentials() const { return credentials_; }
-    const std::string& storageKey() const { return storageKey_; }
 
     // The observer runs on the main thread after every successful save.
     ObserverId addObserver(Observer observer);

@@ -72,7 +72,6 @@ public:
 
     bool isRecording() const { return isRecording_; }
     const std::vector<WorkflowStep>& steps() const { return steps_; }
-    std::int64_t recordedLatencyP95() const { return recordedLatencyP95_; }
 
     // Set once by the application.
     std::function<void()> onChanged;

@@ -23,31 +23,64 @@ constexpr std::array<std::pair<WorkflowStep::Kind, std::string_view>, 6> kindNam
     {WorkflowStep::Kind::wait, "wait"},
 }};
 
-// A key as its keycap names it, from its usage on the HID keyboard page; "usage N" for one
-// without a name here.
-std::string keyName(std::int64_t usage) {
-    if (usage >= 4 && usage <= 29) return std::string(1, static_cast<char>('A' + (usage - 4)));
-    if (usage >= 30 && usage <= 38) return std::string(1, static_cast<char>('1' + (usage - 30)));
-    static constexpr std::array<std::pair<std::int64_t, std::string_view>, 16> named{{
-        {39, "0"},          {40, "Return"},     {41, "Escape"},     {42, "Delete"},
+// What `layout` types with the key of `usage`, from the keyboard translator's tables (its keys,
+// its own letters and its dead accents): the character of the key alone, else of the key with
+// shift; none for a key that types no character there.
+std::optional<std::string> typedBy(std::int64_t usage, KeyboardTranslator::PhoneLayout layout) {
+    using Layout = KeyboardTranslator::PhoneLayout;
+    const KeyboardTranslator::Table& ascii = layout == Layout::fr   ? KeyboardTranslator::asciiToHID_FR()
+                                             : layout == Layout::de ? KeyboardTranslator::asciiToHID_DE()
+                                                                    : KeyboardTranslator::asciiToHID_US();
+    std::optional<std::string> typed;
+    bool typedWithShift = true;
+    for (const KeyboardTranslator::Table* table :
+         {&ascii, &KeyboardTranslator::layoutKeys(layout), &KeyboardTranslator::deadKeys(layout)}) {
+        for (const auto& [character, key] : *table) {
+            if (key.usage != usage || key.option) continue;
+            // The key alone before the key with shift; the smallest of equals, so that the name
+            // never depends on the table's order.
+            const bool better = !typed || (typedWithShift && !key.shift) ||
+                                (typedWithShift == key.shift && character < *typed);
+            if (!better) continue;
+            typed = character;
+            typedWithShift = key.shift;
+        }
+    }
+    return typed;
+}
+
+// A key by its name, from its usage on the HID keyboard page: the keys that type no character by
+// their names, the others by what `layout` types with them (a letter in upper case, as on its
+// keycap); "usage N" for one without a name.
+std::string keyName(std::int64_t usage, KeyboardTranslator::PhoneLayout layout) {
+    static constexpr std::array<std::pair<std::int64_t, std::string_view>, 15> named{{
+        {40, "Return"},     {41, "Escape"},     {42, "Delete"},
         {43, "Tab"},        {44, "Space"},      {74, "Home"},       {75, "Page Up"},
         {76, "Forward Delete"}, {77, "End"},    {78, "Page Down"},  {79, "Right Arrow"},
         {80, "Left Arrow"}, {81, "Down Arrow"}, {82, "Up Arrow"},   {88, "Keypad Enter"},
     }};
     for (const auto& [code, name] : named)
         if (code == usage) return std::string(name);
+    // A key the layout's tables do not have is named as on the US layout.
+    auto typed = typedBy(usage, layout);
+    if (!typed) typed = typedBy(usage, KeyboardTranslator::PhoneLayout::us);
+    if (typed) {
+        const char first = (*typed)[0];
+        if (typed->size() == 1 && first >= 'a' && first <= 'z') return std::string(1, static_cast<char>(first - 'a' + 'A'));
+        return *typed;
+    }
     return "usage " + std::to_string(usage);
 }
 
 // The modifier keys held with a key (the step's modifier byte: shift 1, control 2, option 4,
 // command 8), then the key.
-std::string keyChord(std::int64_t usage, std::int64_t modifiers) {
+std::string keyChord(std::int64_t usage, std::int64_t modifiers, KeyboardTranslator::PhoneLayout layout) {
     static constexpr std::array<std::pair<int, std::string_view>, 4> held{
         {{2, "Control"}, {1, "Shift"}, {4, "Option"}, {8, "Command"}}};
     std::string chord;
     for (const auto& [bits, name] : held)
         if (modifiers & bits) chord += std::string(name) + "+";
-    return chord + keyName(usage);
+    return chord + keyName(usage, layout);
 }
 
 // printf's "%.<precision>f" in the C locale, whatever locale the process runs in.
@@ -187,7 +220,7 @@ std::string WorkflowStep::title() const {
     return {};
 }
 
-std::string WorkflowStep::detail() const {
+std::string WorkflowStep::detail(KeyboardTranslator::PhoneLayout layout) const {
     switch (kind) {
     case Kind::tap: return percentPair(", ");
     case Kind::swipe: return swipeDetail();
@@ -196,7 +229,7 @@ std::string WorkflowStep::detail() const {
         if (GraphemeClusters::count(typed) < 29) return typed;
         return GraphemeClusters::cut(typed, 26) + "\u2026";
     }
-    case Kind::key: return keyChord(usage.value_or(0), mods.value_or(0));
+    case Kind::key: return keyChord(usage.value_or(0), mods.value_or(0), layout);
     case Kind::button: return name.value_or("?");
     case Kind::wait: return formatMilliseconds(ms.value_or(0));
     }

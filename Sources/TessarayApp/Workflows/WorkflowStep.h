@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ControlKit/KeyboardTranslator.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,7 +46,9 @@ struct WorkflowStep {
     // Display texts, computed on each read; absent fields show as 0, "?" or the empty text.
     std::string summary() const;
     std::string title() const;
-    std::string detail() const;
+    // A key step names its key by what the phone's `layout` types with it (on a French phone the
+    // usage of the US "Q" keycap is named "A"), with the modifiers held.
+    std::string detail(KeyboardTranslator::PhoneLayout layout) const;
     std::string symbolName() const;
     Accent accent() const;
 

@@ -162,7 +162,7 @@ void PathBar::setStatus(const std::string& status, const std::optional<QColor>& 
     statusLabel_->setTextColor(color.value_or(Colors::secondaryLabel()));
 }
 
-void PathBar::setFailure(const std::string& status) { setStatus(status, Colors::systemRed()); }
+void PathBar::setFailure(const std::string& status) { setStatus(status, Colors::redText()); }
 
 std::string PathBar::fieldName() const { return std::string(trimWhitespaceAndNewlines(nameField_->text().toStdString())); }
 

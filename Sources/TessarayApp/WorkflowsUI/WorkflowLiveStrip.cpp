@@ -63,7 +63,8 @@ void WorkflowStepRow::layoutChildren() {
 void WorkflowStepRow::configure(std::size_t index, const WorkflowStep& step, bool active) {
     active_ = active;
     const QString title = QString::fromStdString(step.title());
-    const QString detail = QString::fromStdString(step.detail());
+    // Key steps are named by what the phone's layout types with them.
+    const QString detail = QString::fromStdString(step.detail(KeyboardTranslator::phoneLayout()));
     indexLabel_->setText(QString::number(index));
     title_->setText(title);
     detail_->setText(detail);
