@@ -117,14 +117,29 @@ protected:
         return {};
     }
 
-    // A click in the middle of `window`, which its picture covers.
-    bool clickTheMiddle(const std::string& window) {
+    // A click in the middle of the picture of `window`, once the phone has felt it: the hints a
+    // program shows over the picture at its first start take the clicks until they go. The
+    // picture fills the stage's height (the window's less 120 points of chrome) at the phone's
+    // aspect, 8 points from the window's left; the sidebar is on the right.
+    bool clickThePictureOf(const std::string& window) {
         const auto geometry = xdotool({"getwindowgeometry", window});
         std::smatch size;
         if (!geometry || !std::regex_search(*geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) return false;
-        return xdotool({"mousemove", "--window", window, "--sync", std::to_string(std::stoi(size[1]) / 2),
-                        std::to_string(std::stoi(size[2]) / 2)}) &&
-               xdotool({"click", "1"});
+        const int height = std::stoi(size[2]);
+        const int pictureWidth = (height - 120) * 390 / 844;
+        if (!xdotool({"mousemove", "--window", window, "--sync", std::to_string(8 + pictureWidth / 2), std::to_string(height / 2)}))
+            return false;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const std::int64_t since = nextEvent();
+            if (!xdotool({"click", "1"})) return false;
+            const auto lifted = [&] {
+                for (const json& entry : eventsSince(since))
+                    if (entry["kind"] == "hid.touch" && entry["phase"] == "release") return true;
+                return false;
+            };
+            if (eventually(lifted, 3s)) return true;
+        }
+        return false;
     }
 
     // The program, when it starts, types for the phone's `layout` and pastes what it has no key for.
@@ -172,7 +187,7 @@ TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
 #endif
     for (const Command& command : GetParam().commands) {
         if (command == clickThePicture) {
-            ASSERT_TRUE(clickTheMiddle(window));
+            ASSERT_TRUE(clickThePictureOf(window));
             continue;
         }
         Command arguments = command;
