@@ -70,7 +70,8 @@ TEST_F(ProcessOpenAppTest, ANameTooLongIsRefusedWithNothingAtThePhone) {
               (json{{"ok", false}, {"error", "app exceeds 100 characters"}, {"at", 0}, {"done", json::array()}}));
     // Nothing comes to the phone, whatever the time.
     std::this_thread::sleep_for(1s);
-    for (const json& entry : eventsSince(since)) EXPECT_FALSE(entry["kind"].get<std::string>().starts_with("hid.")) << entry.dump();
+    for (const json& entry : eventsSince(since))
+        EXPECT_FALSE(entry["kind"].get<std::string>().starts_with("hid.")) << entry.dump();
 }
 
 // A client that goes while its app's name is being typed takes the rest of the opening with it:
@@ -84,7 +85,8 @@ TEST_F(ProcessOpenAppTest, AnOpeningStopsWhenItsClientGoes) {
     SerialQueue exits("tessaray.test.curl");
     auto client = ChildProcess::spawn(
         {"/usr/bin/curl",
-         {"--silent", "-X", "POST", "-H", "Content-Type: application/json", "--data", json{{"app", name}}.dump(), base + "/v1/open"},
+         {"--silent", "-X", "POST", "-H", "Content-Type: application/json", "--data", json{{"app", name}}.dump(),
+          base + "/v1/open"},
          Environment::childEnvironment({})},
         output.handler(), nullptr, exits);
     const json typing = phoneStateWhen([](const json& s) { return s["phone"]["searchText"].get<std::string>().size() >= 3; });

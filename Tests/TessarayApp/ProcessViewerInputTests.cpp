@@ -37,8 +37,8 @@ TEST_F(ProcessViewerInputTest, AShiftWaitingInAFullLineStillShiftsTheLetterAfter
     SerialQueue exits("tessaray.test.viewer");
     const auto viewer = ChildProcess::spawn(
         {"/usr/bin/node",
-         {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs", "ws://127.0.0.1:" + std::to_string(apiPort_) + "/v1/ws",
-          folder_.file("unused"), "stay", burst.dump()},
+         {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs",
+          "ws://127.0.0.1:" + std::to_string(apiPort_) + "/v1/ws", folder_.file("unused"), "stay", burst.dump()},
          Environment::childEnvironment({})},
         output.handler(), nullptr, exits);
     ASSERT_FALSE(waitFor(output, R"((sent)\n)", 30s).empty()) << output.snapshot();

@@ -127,7 +127,8 @@ protected:
         if (!geometry || !std::regex_search(*geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) return false;
         const int height = std::stoi(size[2]);
         const int pictureWidth = (height - 120) * 390 / 844;
-        if (!xdotool({"mousemove", "--window", window, "--sync", std::to_string(8 + pictureWidth / 2), std::to_string(height / 2)}))
+        if (!xdotool({"mousemove", "--window", window, "--sync", std::to_string(8 + pictureWidth / 2),
+                      std::to_string(height / 2)}))
             return false;
         for (int attempt = 0; attempt < 10; ++attempt) {
             const std::int64_t since = nextEvent();

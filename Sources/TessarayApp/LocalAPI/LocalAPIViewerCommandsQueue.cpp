@@ -41,7 +41,9 @@ void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
 // lifted; everything else waiting (the keys, taps and swipes) still goes out, in its order.
 void LocalAPIViewerCommandsQueue::makeRoomFor(const nlohmann::json& release) {
     if (!LocalAPIViewerCommands::letsGo(release).finger) return;
-    std::erase_if(waiting_, [](const Waiting& waiting) { return !waiting.letGo && LocalAPIViewerCommands::movesTheFinger(waiting.command); });
+    std::erase_if(waiting_, [](const Waiting& waiting) {
+        return !waiting.letGo && LocalAPIViewerCommands::movesTheFinger(waiting.command);
+    });
 }
 
 void LocalAPIViewerCommandsQueue::requestKeyframe(nlohmann::json command) {
