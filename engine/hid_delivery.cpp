@@ -693,12 +693,12 @@ awaitable<void> touchOperation(std::shared_ptr<DeliveryState> state, std::string
 awaitable<void> keyOperation(std::shared_ptr<DeliveryState> state, bool down, int usage, std::string character, int mods) {
   if (usage < 0 || usage > 65535) throw std::out_of_range("key usage outside 0..65535");
   const auto keyUsage = static_cast<std::uint16_t>(usage);
-  std::vector<std::uint16_t> usages = keyboard_map::keyUsages(keyUsage, character, mods);
-  if (usages.empty()) co_return;
+  std::optional<keyboard_map::KeyChord> chord = keyboard_map::keyChord(keyUsage, character, mods);
+  if (!chord) co_return;
   std::string token = keyboard_map::TypingMap::token(keyUsage, character);
-  TypingChange change = [down, token = std::move(token), usages = std::move(usages)](keyboard_map::TypingMap& map) {
+  TypingChange change = [down, token = std::move(token), chord = std::move(*chord)](keyboard_map::TypingMap& map) {
     if (down) {
-      map.press(token, usages);
+      map.press(token, chord);
     } else {
       map.release(token);
     }

@@ -186,18 +186,17 @@ std::optional<ButtonUsage> findButton(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<std::uint16_t> keyUsages(std::uint16_t usage, std::string_view character, int mods) {
+std::optional<KeyChord> keyChord(std::uint16_t usage, std::string_view character, int mods) {
   using namespace device_services;
-  std::vector<std::uint16_t> usages;
   if (usage != 0) {
-    usages.push_back(usage);
-    if (mods & MOD_SHIFT) usages.push_back(leftShiftUsage);
-    if (mods & MOD_CTRL) usages.push_back(leftControlUsage);
-    if (mods & MOD_ALT) usages.push_back(leftOptionUsage);
-    if (mods & MOD_GUI) usages.push_back(leftCommandUsage);
-    return usages;
+    KeyChord chord{usage, {}};
+    if (mods & MOD_SHIFT) chord.modifiers.push_back(leftShiftUsage);
+    if (mods & MOD_CTRL) chord.modifiers.push_back(leftControlUsage);
+    if (mods & MOD_ALT) chord.modifiers.push_back(leftOptionUsage);
+    if (mods & MOD_GUI) chord.modifiers.push_back(leftCommandUsage);
+    return chord;
   }
-  if (character.empty()) return usages;
+  if (character.empty()) return std::nullopt;
 
   const std::span<const UsKey> table = usKeyboardTable();
   std::optional<KeyUsage> key = glyph_to_hid(character, table);
@@ -207,15 +206,15 @@ std::vector<std::uint16_t> keyUsages(std::uint16_t usage, std::string_view chara
     key = lookUp(utf8(icu::UnicodeString(text).toLower(icu::Locale::getRoot())), table);
     if (!key) key = lookUp(utf8(icu::UnicodeString(text).toUpper(icu::Locale::getRoot())), table);
   }
-  if (!key) return usages;
+  if (!key) return std::nullopt;
 
   const std::string folded = fold_glyph(character);
   const UChar32 shown = firstCharacter(folded.empty() ? character : std::string_view(folded));
-  usages.push_back(key->usage);
-  if (key->needsShift || u_hasBinaryProperty(shown, UCHAR_UPPERCASE)) usages.push_back(leftShiftUsage);
-  if (mods & MOD_CTRL) usages.push_back(leftControlUsage);
-  if (mods & MOD_GUI) usages.push_back(leftCommandUsage);
-  return usages;
+  KeyChord chord{key->usage, {}};
+  if (key->needsShift || u_hasBinaryProperty(shown, UCHAR_UPPERCASE)) chord.modifiers.push_back(leftShiftUsage);
+  if (mods & MOD_CTRL) chord.modifiers.push_back(leftControlUsage);
+  if (mods & MOD_GUI) chord.modifiers.push_back(leftCommandUsage);
+  return chord;
 }
 
 std::string TypingMap::token(std::uint16_t usage, std::string_view character) {
@@ -224,8 +223,8 @@ std::string TypingMap::token(std::uint16_t usage, std::string_view character) {
   return "u:0";
 }
 
-void TypingMap::press(const std::string& token, std::vector<std::uint16_t> usages) {
-  tokens_[token] = std::move(usages);
+void TypingMap::press(const std::string& token, KeyChord chord) {
+  tokens_.insert_or_assign(token, Pressed{std::move(chord), ++presses_});
   collect();
 }
 
@@ -242,7 +241,12 @@ void TypingMap::clear() {
 
 void TypingMap::collect() {
   held_.clear();
-  for (const auto& [token, usages] : tokens_) held_.insert(usages.begin(), usages.end());
+  const Pressed* newest = nullptr;
+  for (const auto& [token, pressed] : tokens_) {
+    held_.insert(pressed.chord.usage);
+    if (!newest || pressed.order > newest->order) newest = &pressed;
+  }
+  if (newest) held_.insert(newest->chord.modifiers.begin(), newest->chord.modifiers.end());
 }
 
 }  // namespace tessaray_engine::keyboard_map

@@ -50,18 +50,28 @@ inline constexpr int MOD_CTRL = 2;
 inline constexpr int MOD_ALT = 4;
 inline constexpr int MOD_GUI = 8;
 
-// The usages a key command holds down: usage (when not 0) with the modifiers of mods, else the
-// US usage of character with shift as the character needs it and only control and command
-// from mods. Empty when the command maps to nothing.
-std::vector<std::uint16_t> keyUsages(std::uint16_t usage, std::string_view character, int mods);
+// What a key command holds down: its key, and the modifiers of its moment.
+struct KeyChord {
+  std::uint16_t usage = 0;
+  std::vector<std::uint16_t> modifiers;
+  friend bool operator==(const KeyChord&, const KeyChord&) = default;
+};
+
+// The chord of a key command: usage (when not 0) with the modifiers of mods, else the US usage of
+// character with shift as the character needs it and only control and command from mods. None
+// when the command maps to nothing.
+std::optional<KeyChord> keyChord(std::uint16_t usage, std::string_view character, int mods);
 
 // The keys held down, by the command that pressed them ("u:" and the usage, or the character),
-// so that a key up releases exactly what its key down pressed.
+// so that a key up releases exactly what its key down pressed. Every held key stays in the
+// report, but the modifiers are those of the newest press still held: a letter pressed while a
+// shifted one is still down (fast typing rolls over) is typed with the modifiers it came with,
+// not with the other key's Shift.
 class TypingMap {
  public:
   static std::string token(std::uint16_t usage, std::string_view character);
 
-  void press(const std::string& token, std::vector<std::uint16_t> usages);
+  void press(const std::string& token, KeyChord chord);
   void release(const std::string& token);
   void clear();
 
@@ -69,9 +79,14 @@ class TypingMap {
   const std::set<std::uint16_t>& held() const { return held_; }
 
  private:
+  struct Pressed {
+    KeyChord chord;
+    std::uint64_t order = 0;
+  };
   void collect();
 
-  std::map<std::string, std::vector<std::uint16_t>, std::less<>> tokens_;
+  std::map<std::string, Pressed, std::less<>> tokens_;
+  std::uint64_t presses_ = 0;
   std::set<std::uint16_t> held_;
 };
 

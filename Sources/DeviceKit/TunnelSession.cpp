@@ -326,7 +326,12 @@ bool TunnelSession::isAlive() const {
     return process && process->isRunning();
 }
 
-bool TunnelSession::isAnswering() const { return isAlive() && !silent_.load(std::memory_order_relaxed); }
+bool TunnelSession::isAnswering() const {
+    if (silent_.load(std::memory_order_relaxed)) return false;
+    // A stopped engine answers nothing from the moment it stops: no need to wait for its silence.
+    const auto process = heldProcess();
+    return process && process->isRunning() && !process->isStopped();
+}
 
 std::optional<pid_t> TunnelSession::processIdentifier() const {
     const auto process = heldProcess();

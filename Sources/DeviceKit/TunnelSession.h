@@ -99,8 +99,9 @@ public:
     // reporting its exit.
     void kill();
     bool isAlive() const;
-    // Alive, and the watch has had an answer within the answer gap: false while the engine is
-    // stopped or stuck, before the watch gives up on it. Any thread.
+    // Alive, not stopped by a signal, and the watch has had an answer within the answer gap: false
+    // from the moment the engine is stopped, and while it is stuck, before the watch gives up on
+    // it. Any thread.
     bool isAnswering() const;
     // The engine's process identifier while it is held.
     std::optional<pid_t> processIdentifier() const;

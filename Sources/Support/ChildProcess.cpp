@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -267,6 +269,23 @@ void ChildProcess::watch(std::shared_ptr<State> state) {
 bool ChildProcess::isRunning() const {
     std::lock_guard lock(state_->mutex);
     return !state_->status.has_value();
+}
+
+bool ChildProcess::isStopped() const {
+    if (!isRunning()) return false;
+    // "pid (name) S ...": the state follows the last ")", as the name may hold any byte.
+    const std::string path = "/proc/" + std::to_string(pid_) + "/stat";
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    std::array<char, 512> text{};
+    const ssize_t got = ::read(file.get(), text.data(), text.size());
+    // Not reaped after the read, so the number still named our child while it was read.
+    if (got <= 0 || !isRunning()) return false;
+    const std::string_view stat(text.data(), static_cast<std::size_t>(got));
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string_view::npos || nameEnd + 2 >= stat.size()) return false;
+    const char state = stat[nameEnd + 2];
+    return state == 'T' || state == 't';
 }
 
 std::optional<int> ChildProcess::exitStatus() const {

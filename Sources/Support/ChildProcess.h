@@ -49,6 +49,9 @@ public:
     pid_t pid() const { return pid_; }
     // False once the child has ended and was reaped.
     bool isRunning() const;
+    // The child is held by a stop signal (SIGSTOP, SIGTSTP...) or a tracer, as the kernel says
+    // this moment; false once it has ended.
+    bool isStopped() const;
     // The exit status once the child was reaped.
     std::optional<int> exitStatus() const;
 

@@ -162,6 +162,30 @@ TEST(ChildProcessTest, TerminateKillsAChildThatIgnoresTheSignal) {
     }
 }
 
+// A stop signal holds the child until it is continued; an ended child is not stopped.
+TEST(ChildProcessTest, AStoppedChildIsSeenStoppedUntilItContinues) {
+    Recorder recorder;
+    auto child = shell(recorder, "echo ready; while :; do sleep 0.05; done");
+    while (recorder.output().empty()) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(child->isStopped());
+    const auto until = [&](bool stopped) {
+        for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if (child->isStopped() == stopped) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(child->sendSignal(SIGSTOP));
+    EXPECT_TRUE(until(true));
+    ASSERT_TRUE(child->sendSignal(SIGCONT));
+    EXPECT_TRUE(until(false));
+    ASSERT_TRUE(child->sendSignal(SIGSTOP));
+    EXPECT_TRUE(until(true));
+    // A stopped child cannot act on the termination signal: it is killed.
+    child->terminate(100ms);
+    EXPECT_FALSE(child->isStopped());
+}
+
 TEST(ChildProcessTest, ClearedExitHandlerIsNotCalled) {
     Recorder recorder;
     auto child = shell(recorder, "sleep 30");

@@ -105,6 +105,7 @@ TEST_F(HidDeliveryTest, OutOfRangeValuesFailInsteadOfWrapping) {
   EXPECT_THAT(fake.record().touches, IsEmpty());
 }
 
+// Each held key stays in the report; the modifiers are those of the newest press still held.
 TEST_F(HidDeliveryTest, KeysHoldTheirUsagesUntilReleased) {
   key(true, 4, "", 5);  // shift and option
   key(true, 5, "");
@@ -113,8 +114,7 @@ TEST_F(HidDeliveryTest, KeysHoldTheirUsagesUntilReleased) {
   key(true, 0, "A", 4);
   EXPECT_THAT(fake.record().keyboardReports,
               ElementsAre(FakeKeyboardReport{1, {}}, FakeKeyboardReport{1, {4, leftShiftUsage, device_services::leftOptionUsage}},
-                          FakeKeyboardReport{1, {4, 5, leftShiftUsage, device_services::leftOptionUsage}},
-                          FakeKeyboardReport{1, {5}}, FakeKeyboardReport{1, {5}},
+                          FakeKeyboardReport{1, {4, 5}}, FakeKeyboardReport{1, {5}}, FakeKeyboardReport{1, {5}},
                           FakeKeyboardReport{1, {4, 5, leftShiftUsage}}));
 }
 

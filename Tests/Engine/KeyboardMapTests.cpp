@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace tessaray_engine::keyboard_map {
@@ -14,7 +15,6 @@ using device_services::leftControlUsage;
 using device_services::leftOptionUsage;
 using device_services::leftShiftUsage;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAreArray;
 
 struct FoldCase {
   const char* input;
@@ -122,30 +122,30 @@ TEST(KeyboardMapGlyphToHid, FoldedGlyphMissingFromTheTableFallsBackToItsOtherCas
   EXPECT_EQ(glyph_to_hid("\xC3\xA9", upperOnly), (KeyUsage{0x08, true}));
 }
 
-struct UsageCase {
+struct ChordCase {
   std::uint16_t usage;
   const char* character;
   int mods;
-  std::vector<std::uint16_t> usages;
+  std::optional<KeyChord> chord;
 };
 
-TEST(KeyboardMapKeyUsages, UsageTakesEveryModifierCharacterOnlyControlAndCommand) {
-  const UsageCase cases[] = {
-      {4, "", 0, {4}},
-      {4, "", MOD_SHIFT | MOD_ALT, {4, leftShiftUsage, leftOptionUsage}},
-      {4, "x", MOD_CTRL | MOD_GUI, {4, leftControlUsage, leftCommandUsage}},  // the usage wins over the character
-      {0x29, "", 0xF0, {0x29}},  // upper bits of mods carry nothing
-      {0, "A", MOD_ALT, {4, leftShiftUsage}},
-      {0, "a", MOD_SHIFT, {4}},
-      {0, "a", MOD_CTRL | MOD_GUI, {4, leftControlUsage, leftCommandUsage}},
-      {0, "\xC3\x89", 0, {8, leftShiftUsage}},      // É: shift for the capital
-      {0, "\xC3\x98", 0, {0x12, leftShiftUsage}},   // Ø
-      {0, "\xE2\x82\xAC", 0, {8}},                  // €
-      {0, "\xD1\x8A", 0, {}},                       // ъ maps to nothing
-      {0, "", MOD_SHIFT, {}},
+TEST(KeyboardMapKeyChord, UsageTakesEveryModifierCharacterOnlyControlAndCommand) {
+  const ChordCase cases[] = {
+      {4, "", 0, KeyChord{4, {}}},
+      {4, "", MOD_SHIFT | MOD_ALT, KeyChord{4, {leftShiftUsage, leftOptionUsage}}},
+      {4, "x", MOD_CTRL | MOD_GUI, KeyChord{4, {leftControlUsage, leftCommandUsage}}},  // the usage wins over the character
+      {0x29, "", 0xF0, KeyChord{0x29, {}}},  // upper bits of mods carry nothing
+      {0, "A", MOD_ALT, KeyChord{4, {leftShiftUsage}}},
+      {0, "a", MOD_SHIFT, KeyChord{4, {}}},
+      {0, "a", MOD_CTRL | MOD_GUI, KeyChord{4, {leftControlUsage, leftCommandUsage}}},
+      {0, "\xC3\x89", 0, KeyChord{8, {leftShiftUsage}}},     // É: shift for the capital
+      {0, "\xC3\x98", 0, KeyChord{0x12, {leftShiftUsage}}},  // Ø
+      {0, "\xE2\x82\xAC", 0, KeyChord{8, {}}},                // €
+      {0, "\xD1\x8A", 0, std::nullopt},                        // ъ maps to nothing
+      {0, "", MOD_SHIFT, std::nullopt},
   };
-  for (const UsageCase& test : cases) {
-    EXPECT_THAT(keyUsages(test.usage, test.character, test.mods), UnorderedElementsAreArray(test.usages))
+  for (const ChordCase& test : cases) {
+    EXPECT_EQ(keyChord(test.usage, test.character, test.mods), test.chord)
         << "usage " << test.usage << " character " << ::testing::PrintToString(std::string(test.character))
         << " mods " << test.mods;
   }
@@ -153,19 +153,44 @@ TEST(KeyboardMapKeyUsages, UsageTakesEveryModifierCharacterOnlyControlAndCommand
 
 TEST(KeyboardMapTypingMap, KeyUpReleasesWhatItsKeyDownHeld) {
   TypingMap map;
-  map.press(TypingMap::token(4, ""), {4, leftShiftUsage});
-  map.press(TypingMap::token(5, ""), {5});
-  EXPECT_THAT(map.held(), ElementsAre(4, 5, leftShiftUsage));
-  map.release(TypingMap::token(4, ""));
-  EXPECT_THAT(map.held(), ElementsAre(5));
+  map.press(TypingMap::token(4, ""), {4, {leftShiftUsage}});
+  EXPECT_THAT(map.held(), ElementsAre(4, leftShiftUsage));
   map.release(TypingMap::token(9, ""));  // never pressed: nothing changes
-  EXPECT_THAT(map.held(), ElementsAre(5));
-  map.press(TypingMap::token(0, "a"), {4});
-  map.press(TypingMap::token(0, "A"), {4, leftShiftUsage});
+  EXPECT_THAT(map.held(), ElementsAre(4, leftShiftUsage));
+  map.release(TypingMap::token(4, ""));
+  EXPECT_TRUE(map.held().empty());
+  map.press(TypingMap::token(0, "a"), {4, {}});
+  map.press(TypingMap::token(0, "A"), {4, {leftShiftUsage}});
   map.release(TypingMap::token(0, "a"));
-  EXPECT_THAT(map.held(), ElementsAre(4, 5, leftShiftUsage));  // "A" still holds usage 4
+  EXPECT_THAT(map.held(), ElementsAre(4, leftShiftUsage));  // "A" still holds usage 4
   map.clear();
   EXPECT_TRUE(map.held().empty());
+}
+
+// Fast typing rolls over: "He" with Shift let go before H is. Each key down is reported with the
+// modifiers of its own press; a key pressed on its own by usage (Shift itself) stays held.
+TEST(KeyboardMapTypingMap, TheModifiersAreThoseOfTheNewestPressStillHeld) {
+  TypingMap map;
+  map.press(TypingMap::token(0x0B, ""), {0x0B, {leftShiftUsage}});
+  EXPECT_THAT(map.held(), ElementsAre(0x0B, leftShiftUsage));
+  map.press(TypingMap::token(0x08, ""), {0x08, {}});
+  EXPECT_THAT(map.held(), ElementsAre(0x08, 0x0B));
+  map.press(TypingMap::token(0x06, ""), {0x06, {leftControlUsage}});
+  EXPECT_THAT(map.held(), ElementsAre(0x06, 0x08, 0x0B, leftControlUsage));
+  // The newest goes: the one before it is the newest still held.
+  map.release(TypingMap::token(0x06, ""));
+  EXPECT_THAT(map.held(), ElementsAre(0x08, 0x0B));
+  map.release(TypingMap::token(0x08, ""));
+  EXPECT_THAT(map.held(), ElementsAre(0x0B, leftShiftUsage));
+
+  map.clear();
+  map.press(TypingMap::token(leftShiftUsage, ""), {leftShiftUsage, {}});
+  map.press(TypingMap::token(4, ""), {4, {}});
+  EXPECT_THAT(map.held(), ElementsAre(4, leftShiftUsage));
+  // Pressed again, a key is the newest once more.
+  map.press(TypingMap::token(0x0B, ""), {0x0B, {leftCommandUsage}});
+  map.press(TypingMap::token(4, ""), {4, {}});
+  EXPECT_THAT(map.held(), ElementsAre(4, 0x0B, leftShiftUsage));
 }
 
 TEST(KeyboardMapTypingMap, TokensNameTheUsageOrTheCharacter) {

@@ -264,7 +264,8 @@ TEST_F(MirrorEngineTest, InputRoutesReachThePhoneWithTheirDefaults) {
   EXPECT_THAT(reports, ::testing::ElementsAre(std::set<std::uint16_t>{}, std::set<std::uint16_t>{4, 0xE1, 0xE2},
                                               std::set<std::uint16_t>{},
                                               std::set<std::uint16_t>{4, 0xE1},
-                                              std::set<std::uint16_t>{4, 0xE1, 0x22}, std::set<std::uint16_t>{}));
+                                              // "5" pressed while "A" is held: without A's shift.
+                                              std::set<std::uint16_t>{4, 0x22}, std::set<std::uint16_t>{}));
 }
 
 TEST_F(MirrorEngineTest, AKeyThePhoneRefusesIsAnsweredWithTheRefusalAndTypingGoesOn) {

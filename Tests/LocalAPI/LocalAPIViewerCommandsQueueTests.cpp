@@ -121,25 +121,30 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AViewerThatGoesDropsWhatWaitsAndLetsGoOf
 
 struct FullLineRelease {
     const char* name;
-    // Releases waiting among the line's presses.
+    // Commands waiting among the line's moves.
     std::vector<const char*> waiting;
     const char* release;
-    // What goes out for the line once it has been let go of.
+    // The moves waiting go out before the release: it does not lift the finger.
+    bool movesGoOut;
+    // What goes out for the line after the moves that do.
     Strings letGo;
 };
 const FullLineRelease fullLineReleases[] = {
-    {"touch release", {}, R"({"action":"touch","type":"release","x":0.5,"y":0.5})", {"release 32767 32767"}},
-    {"release_touch", {}, R"({"action":"release_touch","x":0.5,"y":0.5})", {"release 32767 32767"}},
-    {"key release", {}, R"({"action":"key","down":false,"usage":225})", {"up 225 '' 0"}},
-    {"key_reset", {}, R"({"action":"key_reset"})", {"up 225 '' 0"}},
-    {"release of a key not held", {}, R"({"action":"key","down":false,"usage":4})", {}},
+    {"touch release", {}, R"({"action":"touch","type":"release","x":0.5,"y":0.5})", false, {"release 32767 32767"}},
+    {"release_touch", {}, R"({"action":"release_touch","x":0.5,"y":0.5,"pressedAt":7})", false,
+     {"releaseTouch 32767 32767 140000 7"}},
+    {"key release", {}, R"({"action":"key","down":false,"usage":225})", true, {"up 225 '' 0"}},
+    {"key_reset", {}, R"({"action":"key_reset"})", true, {"up 225 '' 0"}},
+    {"release of a key not held", {}, R"({"action":"key","down":false,"usage":4})", true, {}},
     {"touch release behind a waiting key release", {R"({"action":"key","down":false,"usage":225})"},
-     R"({"action":"touch","type":"release"})", {"release 32767 32767", "up 225 '' 0"}},
+     R"({"action":"touch","type":"release"})", false, {"up 225 '' 0", "release 32767 32767"}},
+    {"touch release behind a waiting key press", {R"({"action":"key","usage":4,"mods":1})"},
+     R"({"action":"touch","type":"release"})", false, {"down 4 '' 1", "release 32767 32767"}},
 };
 
-// A held Shift and a finger that went out, then a line full of moves that never went out: a
-// release that finds the line full lets go of what it (and the releases waiting) would have let go
-// of, and nothing else.
+// A held Shift and a finger that went out, then a line full of moves that never went out. A press
+// that finds the line full is dropped; a release is not, and everything the line took still goes
+// out in its order, but the moves before a release of the finger, which no longer matter.
 TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease) {
     for (const auto& c : fullLineReleases) {
         SCOPED_TRACE(c.name);
@@ -156,34 +161,17 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease)
         push(*queue, c.release);
         sendAll();
         Strings expected{"down 225 '' 0", "contact 32767 32767"};
+        if (c.movesGoOut) expected.insert(expected.end(), LocalAPIViewerCommandsQueue::maxWaiting, "contact 32767 32767");
         expected.insert(expected.end(), c.letGo.begin(), c.letGo.end());
         EXPECT_EQ(input->texts(), expected);
         // With room again, presses are taken.
         push(*queue, R"({"action":"tap"})");
+        sendAll();
         EXPECT_EQ(input->texts().back(), "tap 32767 32767");
         queue->close();
         main.runUntilIdle();
         sendAll();
     }
-}
-
-// Faster than the main executor takes them: the flood is bounded on its way there too, and its
-// releases come down to one.
-TEST_F(LocalAPIViewerCommandsQueueTest, AFloodIsBoundedBeforeItReachesTheMainExecutor) {
-    const auto queue = open();
-    push(*queue, R"({"action":"touch","x":0.25,"y":0.5})");
-    sendAll();
-    for (int i = 0; i < 1000; ++i) {
-        queue->push({{"action", "tap"}});
-        queue->push({{"action", "touch"}, {"type", "release"}});
-    }
-    EXPECT_LE(main.pendingCount(), LocalAPIViewerCommandsQueue::maxWaiting + 1);
-    main.runUntilIdle();
-    sendAll();
-    const auto made = input->texts();
-    ASSERT_FALSE(made.empty());
-    EXPECT_LE(made.size(), LocalAPIViewerCommandsQueue::maxWaiting + 2);
-    EXPECT_EQ(std::count(made.begin(), made.end(), "release 16383 32767"), 1);
 }
 
 // What a phone holds once it has taken `input` in order: the finger, and each key by its usage (or
@@ -211,6 +199,25 @@ HeldOnThePhone heldAfter(const Strings& input) {
         }
     }
     return held;
+}
+
+// Faster than the main executor takes them: the flood is bounded on its way there too, and the
+// finger ends lifted.
+TEST_F(LocalAPIViewerCommandsQueueTest, AFloodIsBoundedBeforeItReachesTheMainExecutor) {
+    const auto queue = open();
+    push(*queue, R"({"action":"touch","x":0.25,"y":0.5})");
+    sendAll();
+    for (int i = 0; i < 1000; ++i) {
+        queue->push({{"action", "tap"}});
+        queue->push({{"action", "touch"}, {"type", "release"}});
+    }
+    EXPECT_LE(main.pendingCount(), LocalAPIViewerCommandsQueue::maxWaiting + 1);
+    main.runUntilIdle();
+    sendAll();
+    const auto made = input->texts();
+    ASSERT_FALSE(made.empty());
+    EXPECT_LE(made.size(), LocalAPIViewerCommandsQueue::maxWaiting + 2);
+    EXPECT_FALSE(heldAfter(made).finger) << ::testing::PrintToString(made);
 }
 
 struct PressAndRelease {

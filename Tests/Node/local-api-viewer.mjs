@@ -3,6 +3,9 @@
 // length, into one file.
 //
 //   node local-api-viewer.mjs <ws url> <output file> <messages> <commands as a JSON array>
+//
+// With "stay" for the messages, it keeps nothing and stays connected until it is ended; it prints
+// "sent" once the commands have gone.
 import { writeFileSync } from 'node:fs';
 import WebSocket from 'ws';
 
@@ -10,16 +13,18 @@ const [url, output, wanted, commandsText] = process.argv.slice(2);
 const commands = JSON.parse(commandsText);
 const messages = [];
 const socket = new WebSocket(url);
-const deadline = setTimeout(() => {
+const staying = wanted === 'stay';
+const deadline = staying ? null : setTimeout(() => {
   console.error(`viewer: ${messages.length} of ${wanted} messages in time`);
   process.exit(2);
 }, 30000);
 
 socket.on('open', () => {
   for (const command of commands) socket.send(JSON.stringify(command));
+  if (staying) console.log('sent');
 });
 socket.on('message', (data, isBinary) => {
-  if (!isBinary) return;
+  if (!isBinary || staying) return;
   if (messages.length < Number(wanted)) messages.push(Buffer.from(data));
   if (messages.length === Number(wanted)) {
     const parts = [];

@@ -71,6 +71,30 @@ TEST_F(AppDelegateLocalAPITest, TheStatusBeforeAndAfterTheFirstFrame) {
     EXPECT_EQ(providers().status()["connected"], false);
 }
 
+// The capture still brings frames, but the engine that carries the input is stopped: the status
+// and the control client follow it at once, without waiting for the next check.
+TEST_F(AppDelegateLocalAPITest, AStoppedEngineIsNotConnectedFromItsFirstStatus) {
+    launchBooting();
+    app->revealMirrorIfNeeded(video->generation);
+    run();
+    ASSERT_EQ(providers().status()["connected"], true);
+    ASSERT_EQ(engines.sessions.size(), 1u);
+
+    engines.sessions.front()->setStopped(true);
+    const json stopped = providers().status();
+    EXPECT_EQ(stopped["connected"], false);
+    EXPECT_EQ(stopped["engineAlive"], false);
+    EXPECT_EQ(stopped["stalled"], true);
+    EXPECT_NE(stopped["state"], "Connected");
+    EXPECT_EQ(providers().control(), nullptr);
+
+    engines.sessions.front()->setStopped(false);
+    EXPECT_EQ(providers().control(), app->control());
+    const json back = providers().status();
+    EXPECT_EQ(back["connected"], true);
+    EXPECT_EQ(back["state"], "Connected");
+}
+
 TEST_F(AppDelegateLocalAPITest, WithoutASessionTheEngineIsNotAlive) {
     launch();
     const json status = providers().status();

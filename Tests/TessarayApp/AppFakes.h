@@ -100,6 +100,8 @@ public:
     // The engine's status said once more that the phone is there.
     void phoneAnswered() { ++phoneAnswers_; }
 
+    // The engine is stopped (a stop signal) or runs on: it answers nothing meanwhile, and does not end.
+    void setStopped(bool stopped) { alive_ = !stopped; }
     // The engine ends by itself.
     void die(std::int32_t status) {
         alive_ = false;

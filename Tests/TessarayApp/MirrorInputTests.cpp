@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -471,23 +472,42 @@ TEST_F(MirrorInputTest, DeadKeysAndKeylessTextTypeWhatTheDesktopComposed) {
     EXPECT_EQ(Pasteboard::general()->string(), "\u65E5\u672C");
 }
 
+// Whether or not a key is held, a click or a lost focus ends what waits for the next key: the
+// key after it types itself.
 TEST_F(MirrorInputTest, AClickOrLostFocusEndsADeadAccentsWaitAndAComposeSequence) {
     layout("fr");
     KeyEventFacts circumflex{0x21, "", "", 0, false};
     circumflex.deadAccent = "^";
     KeyEventFacts compose{std::nullopt, "", "", 0, false};
     compose.keysym = 0xff20;
-    input->keyDown(circumflex);
-    input->mouseDown({100, 100});
-    input->mouseUp({100, 100});
-    input->keyDown(circumflex);
-    input->keyDown(compose);
-    input->focusLost();
-    takeSent();
+    KeyEventFacts a = key(0x00, "q");
+    a.keysym = 0x71;
     KeyEventFacts e = key(0x0E, "e");
     e.keysym = 0x65;
-    input->keyDown(e);
-    EXPECT_EQ(takeSent(), (Lines{"key down 08 mods 0"}));
+    const auto click = [&] {
+        input->mouseDown({100, 100});
+        input->mouseUp({100, 100});
+    };
+    const auto loseFocus = [&] { input->focusLost(); };
+    struct Case {
+        const char* name;
+        const KeyEventFacts* waiting;
+        bool keyHeld;
+        std::function<void()> end;
+    };
+    for (const Case& c : {Case{"accent, click", &circumflex, false, click}, Case{"accent, focus", &circumflex, false, loseFocus},
+                          Case{"compose, click", &compose, false, click}, Case{"compose, focus", &compose, false, loseFocus},
+                          Case{"compose, key held, click", &compose, true, click}}) {
+        SCOPED_TRACE(c.name);
+        if (c.keyHeld) input->keyDown(a);
+        input->keyDown(*c.waiting);
+        c.end();
+        takeSent();
+        input->keyDown(e);
+        input->keyUp(e);
+        EXPECT_EQ(takeSent(), (Lines{"key down 08 mods 0", "key up 08 mods 0"}));
+        input->focusLost();
+    }
 }
 
 TEST_F(MirrorInputTest, RepeatsAreIgnoredAndAReleaseNeedsNoGate) {

@@ -7,6 +7,8 @@
 #include "TestSupport/ProcessEnd.h"
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace tessaray::testing {
@@ -207,6 +209,38 @@ TEST_F(ProcessEngineLifetimeTest, AFrozenPhoneIsReportedStalledAndComesBackWhenI
     ASSERT_EQ(status["stalled"], true) << status.dump() << "\n" << applicationOutput_.snapshot();
     EXPECT_EQ(status["captureFps"], 0);
     EXPECT_TRUE(eventually([&] { return json::parse(curl({base + "/v1/status"}))["connected"] == true; }, 30s))
+        << applicationOutput_.snapshot();
+}
+
+// Whether the kernel holds `pid` stopped.
+bool stoppedBySignal(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'T';
+}
+
+// The capture still shows the phone, but its engine, which carries every input, is stopped: from
+// the moment it stops the status says the phone is not connected, and the control routes refuse,
+// until it runs again.
+TEST_F(ProcessEngineLifetimeTest, AStoppedEngineIsNotConnectedFromTheMomentItStops) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::optional<pid_t> engine = enginePid(applicationOutput_);
+    ASSERT_TRUE(engine) << applicationOutput_.snapshot();
+
+    ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return stoppedBySignal(*engine); }, 10s));
+    const json status = json::parse(curl({base + "/v1/status"}));
+    const std::string refused =
+        curl({"-w", "\n%{http_code}", "-X", "POST", "--data", R"({"x":0.5,"y":0.5})", base + "/v1/tap"});
+    ::kill(*engine, SIGCONT);
+    EXPECT_EQ(status["connected"], false) << status.dump();
+    EXPECT_EQ(status["engineAlive"], false) << status.dump();
+    EXPECT_NE(status["state"], "Connected") << status.dump();
+    EXPECT_TRUE(refused.ends_with("\n503")) << refused;
+    EXPECT_TRUE(eventually([&] { return json::parse(curl({base + "/v1/status"}))["connected"] == true; }, 60s))
         << applicationOutput_.snapshot();
 }
 

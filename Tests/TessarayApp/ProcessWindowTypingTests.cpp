@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,13 +64,17 @@ bool bindKeylessCharacters(const std::string& display, const std::vector<std::st
 // One xdotool command line after the program's name.
 using Command = std::vector<std::string>;
 
+// A command line of its own: a click in the middle of the window's picture.
+const Command clickThePicture{"click the picture"};
+
 struct WindowTypingCase {
+    const char* name;
     const char* layout;
     std::vector<Command> commands;
     std::string phoneText;
 };
 
-std::ostream& operator<<(std::ostream& out, const WindowTypingCase& c) { return out << c.layout; }
+std::ostream& operator<<(std::ostream& out, const WindowTypingCase& c) { return out << c.name; }
 
 // The program on the test's X server, driven by the X server's own input.
 class WindowInputTest : public RunningProgramTest {
@@ -112,16 +117,36 @@ protected:
         return {};
     }
 
+    // A click in the middle of the picture of `window`, once the phone has felt it: the hints a
+    // program shows over the picture at its first start take the clicks until they go. The
+    // picture fills the stage's height (the window's less 120 points of chrome) at the phone's
+    // aspect, 8 points from the window's left; the sidebar is on the right.
+    bool clickThePictureOf(const std::string& window) {
+        const auto geometry = xdotool({"getwindowgeometry", window});
+        std::smatch size;
+        if (!geometry || !std::regex_search(*geometry, size, std::regex(R"(Geometry: (\d+)x(\d+))"))) return false;
+        const int height = std::stoi(size[2]);
+        const int pictureWidth = (height - 120) * 390 / 844;
+        if (!xdotool({"mousemove", "--window", window, "--sync", std::to_string(8 + pictureWidth / 2),
+                      std::to_string(height / 2)}))
+            return false;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const std::int64_t since = nextEvent();
+            if (!xdotool({"click", "1"})) return false;
+            const auto lifted = [&] {
+                for (const json& entry : eventsSince(since))
+                    if (entry["kind"] == "hid.touch" && entry["phase"] == "release") return true;
+                return false;
+            };
+            if (eventually(lifted, 3s)) return true;
+        }
+        return false;
+    }
+
     // The program, when it starts, types for the phone's `layout` and pastes what it has no key for.
     void typeFor(const std::string& layout) {
         environment_.set("TESSARAY_KB_PHONE", layout);
         environment_.set("TESSARAY_KB_PASTE", std::nullopt);
-    }
-
-    // The phone's Notes in front, with its field focused, from its icon (fourth in the first row).
-    bool openNotes(const std::string& base) {
-        postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
-        return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
     }
 
 private:
@@ -134,9 +159,11 @@ protected:
 };
 
 // A dead key and the letter after it are the accented letter, a dead key and a space the accent;
-// the Compose key (the Menu key here) and its sequence are what the locale's table makes of them;
-// text that the desktop delivers without a key of its layout (on a spare key bound for it) is
-// typed by the phone's keys where its layout has them, and pasted otherwise.
+// the Compose key (the Menu key here) and its sequence are what the locale's table makes of them,
+// and a click ends a sequence; text that the desktop delivers without a key of its layout (on a
+// spare key bound for it) is typed by the phone's keys where its layout has them, and pasted
+// otherwise. Fast typing rolls over (Shift up, then the next letter down while the capital is still
+// held) and each letter keeps the modifiers of its own press.
 TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     if (IsSkipped()) return;
     if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
@@ -149,7 +176,8 @@ TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     ASSERT_FALSE(base.empty());
     simulator_->control({{"op", "keyboard"}, {"layout", GetParam().layout}});
     ASSERT_TRUE(openNotes(base));
-    ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
 
     // A person's pace: each paste has been read by the phone before the next one replaces it,
     // also in a program slowed by a sanitizer.
@@ -159,6 +187,10 @@ TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     const std::string pace = "120";
 #endif
     for (const Command& command : GetParam().commands) {
+        if (command == clickThePicture) {
+            ASSERT_TRUE(clickThePictureOf(window));
+            continue;
+        }
         Command arguments = command;
         arguments.insert(arguments.begin() + 1, {"--delay", pace});
         ASSERT_TRUE(xdotool(arguments));
@@ -171,20 +203,25 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, ProcessWindowTypingTest,
     ::testing::Values(
         // No key of the US layout has an accent: ï and é come through the clipboard.
-        WindowTypingCase{"us",
+        WindowTypingCase{"us", "us",
                          {{"key", "Multi_key", "apostrophe", "e", "Multi_key", "o", "slash"},
                           {"type", " na\u00EFve caf\u00E9"}},
                          "\u00E9\u00F8 na\u00EFve caf\u00E9"},
-        WindowTypingCase{"fr",
+        WindowTypingCase{"fr", "fr",
                          {{"key", "dead_circumflex", "e", "dead_diaeresis", "e", "dead_circumflex", "space"},
                           {"type", " caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC "},
                           {"key", "Multi_key", "apostrophe", "e", "Multi_key", "c", "comma"}},
                          "\u00EA\u00EB^ caf\u00E9 o\u00F9 \u00E7a \u00EA \u00EB \u20AC \u00E9\u00E7"},
-        WindowTypingCase{"de",
+        WindowTypingCase{"de", "de",
                          {{"key", "dead_circumflex", "a", "dead_acute", "e", "dead_acute", "space"},
                           {"type", " Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"}},
-                         "\u00E2\u00E9\u00B4 Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"}),
-    [](const ::testing::TestParamInfo<WindowTypingCase>& info) { return std::string(info.param.layout); });
+                         "\u00E2\u00E9\u00B4 Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"},
+        WindowTypingCase{"rollover", "us",
+                         {{"keydown", "Shift_L"}, {"keydown", "h"}, {"keyup", "Shift_L"}, {"keydown", "e"},
+                          {"keyup", "h"}, {"keyup", "e"}, {"type", "llo"}},
+                         "Hello"},
+        WindowTypingCase{"compose_click", "us", {{"key", "Multi_key"}, clickThePicture, {"type", "ex"}}, "ex"}),
+    [](const ::testing::TestParamInfo<WindowTypingCase>& info) { return std::string(info.param.name); });
 
 class ProcessWindowShortcutTest : public WindowInputTest {
 protected:

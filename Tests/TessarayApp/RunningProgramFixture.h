@@ -203,6 +203,11 @@ protected:
     json phoneFrontBecomes(const std::string& bundle) {
         return phoneStateWhen([&](const json& state) { return state["frontApp"] == bundle; });
     }
+    // The phone's Notes in front, with its field focused, from its icon (fourth in the first row).
+    bool openNotes(const std::string& base) {
+        postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
+        return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
+    }
 
     // The studio address the program prints: its base URL, or empty.
     std::string printedBase() { return printedBase(applicationOutput_); }

@@ -116,17 +116,35 @@ TEST_F(MacrosTest, EmptyNamesSendNothing) {
     }
 }
 
-TEST_F(MacrosTest, CancellingOpenAppCancellableWhileTypingLiftsTheKeyAndNeverSendsReturn) {
+// Both the agent's form and the open script asked to be cancellable.
+TEST_F(MacrosTest, CancellingACancellableOpenAppWhileTypingLiftsTheKeyAndNeverSendsReturn) {
+    for (const bool agents : {true, false}) {
+        SCOPED_TRACE(agents ? "openAppCancellable" : "openApp, cancellable");
+        VirtualPhone phone;
+        auto handle = phone.start(agents ? LocalAPIMacros::openAppCancellable("Maps", phone.control, Mode::portrait)
+                                         : LocalAPIMacros::openApp("Maps", phone.control, Mode::portrait, true));
+        while (phone.control->countOf("down 16 M mods 1") == 0 && !handle.isDone())
+            phone.executor.advance(std::chrono::milliseconds(1));
+        phone.executor.advance(std::chrono::milliseconds(10));  // inside the 45 ms hold
+        handle.cancel();
+        phone.finish(handle);
+        EXPECT_TRUE(testing::endedCancelled(handle));
+        EXPECT_EQ(phone.control->names().back(), "up 16 M mods 1");
+        EXPECT_EQ(phone.control->countOf("down 40"), 0u);
+    }
+}
+
+// Cut inside a Backspace's hold, the cancellable script still lets the key go, and sends no more.
+TEST_F(MacrosTest, CancellingTheCancellableOpenAppInsideAKeysHoldReleasesTheKey) {
     VirtualPhone phone;
-    auto handle = phone.start(LocalAPIMacros::openAppCancellable("Maps", phone.control, Mode::portrait));
-    while (phone.control->countOf("down 16 M mods 1") == 0 && !handle.isDone())
-        phone.executor.advance(std::chrono::milliseconds(1));
-    phone.executor.advance(std::chrono::milliseconds(10));  // inside the 45 ms hold
+    auto handle = phone.start(LocalAPIMacros::openApp("Maps", phone.control, Mode::portrait, true));
+    while (phone.control->countOf("down 42") < 3 && !handle.isDone()) phone.executor.advance(std::chrono::milliseconds(1));
     handle.cancel();
     phone.finish(handle);
     EXPECT_TRUE(testing::endedCancelled(handle));
-    EXPECT_EQ(phone.control->names().back(), "up 16 M mods 1");
-    EXPECT_EQ(phone.control->countOf("down 40"), 0u);
+    EXPECT_EQ(phone.control->names().back(), "up 42");
+    EXPECT_EQ(phone.control->countOf("down 42"), 3u);
+    EXPECT_EQ(phone.control->countOf("down 16 M mods 1"), 0u);
 }
 
 TEST_F(MacrosTest, CancellingThePlainFormOnlyShortensItsPauses) {

@@ -387,6 +387,10 @@ private:
     // Every livenessCheck from the launch to the shut-down: the stall of a revealed mirror
     // begins or ends (AppDelegateVideo.cpp).
     void checkPhoneLiveness();
+    // The stall judged now: no frame and no phone answer for the stall bound, or an engine that
+    // does not answer (stopped, or silent past its answer gap). Also before the local API reads
+    // the status or the control client, so that neither lags the phone.
+    void judgePhoneLiveness();
 
     // Commands of the chrome.
     void handleDockAction(const std::string& identifier);

@@ -10,9 +10,11 @@ LocalAPIService::Providers AppDelegate::localAPIProviders() {
     LocalAPIService::Providers providers;
     providers.control = [weak]() -> std::shared_ptr<ControlClient> {
         const auto self = weak.lock();
+        if (!self) return nullptr;
         // Before the boot's first frame the phone may not take input yet, and a stalled phone
         // takes none: the routes say so.
-        if (!self || !self->didRevealMirror() || self->phoneStalled_) return nullptr;
+        self->judgePhoneLiveness();
+        if (!self->didRevealMirror() || self->phoneStalled_) return nullptr;
         return self->control_;
     };
     providers.touchMode = [weak] {
@@ -21,7 +23,9 @@ LocalAPIService::Providers AppDelegate::localAPIProviders() {
     };
     providers.status = [weak] {
         const auto self = weak.lock();
-        return self ? self->localAPIStatus() : nlohmann::json::object();
+        if (!self) return nlohmann::json::object();
+        self->judgePhoneLiveness();
+        return self->localAPIStatus();
     };
     providers.latestFrame = [weak]() -> std::optional<PixelBuffer> {
         const auto self = weak.lock();

@@ -141,13 +141,25 @@ namespace tessaray {
 
 void AppDelegate::checkPhoneLiveness() {
     if (terminated_) return;
-    if (const auto current = session()) phoneLiveness_.notePhoneAnswers(current->phoneAnswers());
+    judgePhoneLiveness();
+    livenessTimer_ = dependencies_.mainExecutor->postAfter(livenessCheck, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->checkPhoneLiveness();
+    });
+}
+
+void AppDelegate::judgePhoneLiveness() {
+    if (terminated_) return;
+    const auto current = session();
+    if (current) phoneLiveness_.notePhoneAnswers(current->phoneAnswers());
     const bool revealed = didRevealMirror();
-    const bool stalled = revealed && phoneLiveness_.stalled();
+    // The capture may still show the phone while its engine, which carries all input, is stopped
+    // or stuck: the phone is not there for anyone who drives it.
+    const bool engineSilent = current && !current->isAlive();
+    const bool stalled = revealed && (phoneLiveness_.stalled() || engineSilent);
     // The capture's own reattach may say connected while nothing arrives yet: the stall stands.
     const bool saysConnected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
     if (stalled && (!phoneStalled_ || saysConnected)) {
-        if (!phoneStalled_) writeStderrLine(SessionTexts::stalledLine);
+        if (!phoneStalled_) writeStderrLine(engineSilent ? SessionTexts::engineSilentLine : SessionTexts::stalledLine);
         phoneStalled_ = true;
         applyConnectionState(ConnectionState::recovering(std::string(stallMessage), 1));
         if (status_) status_->showCondition(qtText(SessionTexts::stalledCondition));
@@ -160,9 +172,6 @@ void AppDelegate::checkPhoneLiveness() {
             applyConnectionState(ConnectionState::connected(codecLabel_));
         }
     }
-    livenessTimer_ = dependencies_.mainExecutor->postAfter(livenessCheck, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->checkPhoneLiveness();
-    });
 }
 
 }  // namespace tessaray

@@ -36,6 +36,7 @@ inline constexpr std::string_view connectingTooltip = "Connexion en cours…";
 inline constexpr std::string_view stalledCondition = "stalled · recovering";
 inline constexpr std::string_view stalledLine = "Tessaray: no frame and no answer from the phone — stalled, recovering";
 inline constexpr std::string_view unstalledLine = "Tessaray: the phone answers again";
+inline constexpr std::string_view engineSilentLine = "Tessaray: the engine does not answer — stalled, recovering";
 
 // "Exit code <status>. Unlock the iPhone and try again."
 std::string engineDiedWithoutDevice(std::int32_t status);

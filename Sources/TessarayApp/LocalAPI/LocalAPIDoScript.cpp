@@ -88,7 +88,8 @@ PlannedStep planOperation(const std::string& op, const nlohmann::json& step, Loc
         if (!name) name = LocalAPIParameters::string(step, "name");
         const std::string app(trimWhitespaceAndNewlines(name.value_or("")));
         if (app.empty()) return refused("open requires app");
-        return planned("open:" + app, [p, app] { return p->openApp(app); });
+        if (auto refusal = appRefusal(app)) return refused(std::move(*refusal));
+        return planned("open:" + app, [p, app, hangUp] { return openApp(*p, app, hangUp); });
     }
     if (op == "tap") {
         const double x = LocalAPIParameters::coordinate(step, "x", strict, 0.5);
@@ -142,12 +143,20 @@ std::uint64_t waitMs(const nlohmann::json& object, bool strictKinds) {
     return 500;
 }
 
-std::optional<std::string> typeRefusal(const std::string& text) {
+namespace {
+
+std::optional<std::string> typingRefusal(const std::string& text, std::string_view field, std::size_t maxCharacters) {
     // No key makes a NUL, and a paste would carry it onto the phone as it is.
-    if (text.find('\0') != std::string::npos) return "text contains a NUL character";
-    if (GraphemeClusters::count(text) <= maxTypeCharacters) return std::nullopt;
-    return "text exceeds " + std::to_string(maxTypeCharacters) + " characters";
+    if (text.find('\0') != std::string::npos) return std::string(field) + " contains a NUL character";
+    if (GraphemeClusters::count(text) <= maxCharacters) return std::nullopt;
+    return std::string(field) + " exceeds " + std::to_string(maxCharacters) + " characters";
 }
+
+}  // namespace
+
+std::optional<std::string> typeRefusal(const std::string& text) { return typingRefusal(text, "text", maxTypeCharacters); }
+
+std::optional<std::string> appRefusal(const std::string& name) { return typingRefusal(name, "app", maxAppNameCharacters); }
 
 Task<> underHangUp(Task<> action, std::stop_token hangUp) {
     // Only this action sees the hang-up: a gesture awaited elsewhere is never cut short by it.
@@ -163,6 +172,10 @@ Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp) {
 
 Task<> type(LocalAPIPhone& phone, std::string text, bool resetBefore, std::stop_token hangUp) {
     return underHangUp(phone.type(std::move(text), resetBefore), std::move(hangUp));
+}
+
+Task<> openApp(LocalAPIPhone& phone, std::string name, std::stop_token hangUp) {
+    return underHangUp(phone.openApp(std::move(name)), std::move(hangUp));
 }
 
 Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std::int64_t ms,

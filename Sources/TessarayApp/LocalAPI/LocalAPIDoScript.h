@@ -32,9 +32,16 @@ inline constexpr std::uint64_t maxScriptMs = 10 * 60 * 1000;
 // Typing runs at about ten characters a second, so this holds the phone for about a minute.
 inline constexpr std::size_t maxTypeCharacters = 512;
 
+// The longest app name one request may open by typing it into the search: longer than any app's
+// name, and typed in about ten seconds.
+inline constexpr std::size_t maxAppNameCharacters = 100;
+
 // Why `text` may not be typed ("text exceeds 512 characters", "text contains a NUL character"), or
 // none.
 std::optional<std::string> typeRefusal(const std::string& text);
+// Why the app `name` may not be opened by name ("app exceeds 100 characters", "app contains a NUL
+// character"), or none.
+std::optional<std::string> appRefusal(const std::string& name);
 
 // "ms" truncated, else "seconds" × 1000 truncated, else 500; never negative. Values too large for
 // 64 bits saturate, so callers can refuse them.
@@ -48,6 +55,9 @@ Task<> underHangUp(Task<> action, std::stop_token hangUp);
 Task<> pause(LocalAPIPhone& phone, std::uint64_t ms, std::stop_token hangUp);
 // Typing that stops between characters when `hangUp` is stopped, under underHangUp().
 Task<> type(LocalAPIPhone& phone, std::string text, bool resetBefore, std::stop_token hangUp);
+// Opening an app by name that ends at its next pause, step or character when `hangUp` is stopped,
+// under underHangUp().
+Task<> openApp(LocalAPIPhone& phone, std::string name, std::stop_token hangUp);
 // A swipe that lifts its finger where it is when `hangUp` is stopped, under underHangUp().
 Task<> swipe(LocalAPIPhone& phone, double x, double y, double x1, double y1, std::int64_t ms,
              std::stop_token hangUp);

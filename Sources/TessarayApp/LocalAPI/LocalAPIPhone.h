@@ -16,7 +16,8 @@ class ControlClient;
 // gesture macro, bound to the control client and touch mode of one request. Every call runs with
 // the executor's fixed timing and ends when the gesture has ended; a stop of the calling task cuts
 // only the pauses short, except typing, which ends between characters (CancellationError) with
-// no key left down, and a swipe, which lifts its finger where it is (CancellationError).
+// no key left down, opening an app, which ends so at its next pause, step or character, and a
+// swipe, which lifts its finger where it is (CancellationError).
 class LocalAPIPhone {
 public:
     virtual ~LocalAPIPhone() = default;

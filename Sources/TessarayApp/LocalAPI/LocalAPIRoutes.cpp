@@ -124,7 +124,8 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
         if (!name) name = LocalAPIParameters::string(request, "name");
         std::string app(trimWhitespaceAndNewlines(name.value_or("")));
         if (app.empty()) return ready(failure(400, "app required"));
-        return leased(phone(), [app](LocalAPIPhone& p) { return p.openApp(app); },
+        if (auto refusal = LocalAPIDoScript::appRefusal(app)) return ready(failure(400, std::move(*refusal)));
+        return leased(phone(), [app, hangUp](LocalAPIPhone& p) { return LocalAPIDoScript::openApp(p, app, hangUp); },
                       {200, {{"ok", true}, {"action", "open"}, {"app", app}}});
     }
     if (isOneOf(path, {"/v1/do", "/do"})) return leasedScript(phone(), body, hangUp);

@@ -80,11 +80,16 @@ bool presses(const nlohmann::json& command) {
     return true;
 }
 
+bool movesTheFinger(const nlohmann::json& command) {
+    const std::string action = LocalAPIParameters::string(command, "action").value_or("");
+    return action == "touch" || action == "release_touch";
+}
+
 LocalAPIViewerInputHolds::LetGo letsGo(const nlohmann::json& release) {
     LocalAPIViewerInputHolds::LetGo what;
     if (presses(release)) return what;
     const std::string action = LocalAPIParameters::string(release, "action").value_or("");
-    if (action == "touch" || action == "release_touch") {
+    if (movesTheFinger(release)) {
         what.finger = true;
     } else if (action == "key_reset") {
         what.allKeys = true;

@@ -28,6 +28,10 @@ inline constexpr std::uint32_t releaseHoldUs = 140'000;
 // "release", "release_touch", a key with "down" false, "key_reset") and key-frame requests.
 bool presses(const nlohmann::json& command);
 
+// Whether the command only moves or lifts the finger: a touch (contact or release) or
+// "release_touch".
+bool movesTheFinger(const nlohmann::json& command);
+
 // What a release lets go of: a touch release the finger, a key release its key, "key_reset" every
 // key; nothing for other commands.
 LocalAPIViewerInputHolds::LetGo letsGo(const nlohmann::json& release);

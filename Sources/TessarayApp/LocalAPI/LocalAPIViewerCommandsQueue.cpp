@@ -22,22 +22,28 @@ void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
+        if (waiting_.size() >= maxWaiting && !LocalAPIViewerCommands::presses(command)) makeRoomFor(command);
         if (waiting_.size() < maxWaiting) {
             waiting_.push_back({std::move(command)});
-        } else if (!LocalAPIViewerCommands::presses(command)) {
-            // None of the waiting commands has gone out, so letting go of what this release and
-            // the waiting ones name covers them all; a finger's release leaves held keys alone.
-            auto merged = LocalAPIViewerCommands::letsGo(command);
-            for (const auto& waiting : waiting_)
-                merged.merge(waiting.letGo ? *waiting.letGo : LocalAPIViewerCommands::letsGo(waiting.command));
-            waiting_.clear();
-            waiting_.push_back({{}, std::move(merged)});
-        } else {
+        } else if (LocalAPIViewerCommands::presses(command)) {
             return;
+        } else if (waiting_.back().letGo) {
+            waiting_.back().letGo->merge(LocalAPIViewerCommands::letsGo(command));
+        } else {
+            waiting_.push_back({{}, LocalAPIViewerCommands::letsGo(command)});
         }
         if (std::exchange(draining_, true)) return;
     }
     spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
+}
+
+// The finger's moves waiting before its release never went out and no longer matter once it is
+// lifted; everything else waiting (the keys, taps and swipes) still goes out, in its order.
+void LocalAPIViewerCommandsQueue::makeRoomFor(const nlohmann::json& release) {
+    if (!LocalAPIViewerCommands::letsGo(release).finger) return;
+    std::erase_if(waiting_, [](const Waiting& waiting) {
+        return !waiting.letGo && LocalAPIViewerCommands::movesTheFinger(waiting.command);
+    });
 }
 
 void LocalAPIViewerCommandsQueue::requestKeyframe(nlohmann::json command) {

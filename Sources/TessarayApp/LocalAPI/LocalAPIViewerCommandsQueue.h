@@ -38,12 +38,14 @@ public:
         std::function<Task<>(nlohmann::json command, LocalAPIViewerInputFactory inputFactory)> run;
     };
 
-    // Commands that may wait. A press that finds the line full is dropped; a release is not: it
-    // takes the place of everything waiting and lets go of what it and the releases waiting would
-    // have let go of (a touch release the finger, a key release its key), as far as the viewer
-    // holds it; the presses waiting never went out. The line is counted from the moment a command
-    // arrives, wherever the main executor is, so a release always lands behind every press the
-    // viewer sent before it.
+    // Commands that may wait. A press that finds the line full is dropped; a release is not. A
+    // touch release first drops the finger's contacts and releases waiting (they never went out,
+    // and the finger ends lifted); a release that still finds the line full waits past its end,
+    // as one let-go of what it and the releases after it name (a touch release the finger, a key
+    // release its key), as far as the viewer holds it once the commands before it have gone
+    // out. Every command a line has taken goes out, in its order. The line is counted from the
+    // moment a command arrives, wherever the main executor is, so a release always lands behind
+    // every press the viewer sent before it.
     static constexpr std::size_t maxWaiting = 64;
     // How long the next command waits for the input before it to leave.
     static constexpr Nanoseconds sendWaitLimit = std::chrono::seconds(2);
@@ -63,6 +65,8 @@ private:
     };
 
     LocalAPIViewerCommandsQueue(Executor& main, Binding binding);
+    // Under lock_, at a full line.
+    void makeRoomFor(const nlohmann::json& release);
     void requestKeyframe(nlohmann::json command);
     void finish();
     void releaseHeld();

@@ -42,7 +42,10 @@ Task<> WorkflowLocalAPIPhone::openSpotlight(bool goHome) { return LocalAPIMacros
 
 Task<> WorkflowLocalAPIPhone::clearField(std::int64_t backspaces) { return LocalAPIMacros::clearField(control_, backspaces); }
 
-Task<> WorkflowLocalAPIPhone::openApp(std::string name) { return LocalAPIMacros::openApp(std::move(name), control_, mode_); }
+Task<> WorkflowLocalAPIPhone::openApp(std::string name) {
+    // A client that went away must not leave its app's name being typed behind it.
+    return LocalAPIMacros::openApp(std::move(name), control_, mode_, true);
+}
 
 Task<> WorkflowLocalAPIPhone::sleepMs(std::uint64_t ms) {
     // The callers refuse pauses above a minute, so the count fits.

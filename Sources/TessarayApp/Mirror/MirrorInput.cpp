@@ -60,9 +60,13 @@ void MirrorInput::mouseDown(Point at) {
     scrollRelease();
     if (view_.isLiveResizing()) return;
     view_.takeFocus();
-    // A click ends a dead accent's wait, as it would in a desktop text field.
-    pendingAccent_.clear();
-    if (!keysDown_.empty()) resetHeldKeys();
+    // A click ends a dead accent's wait and a Compose sequence, as it would in a desktop text
+    // field, whether or not a key is held.
+    if (!keysDown_.empty()) {
+        resetHeldKeys();
+    } else {
+        endComposing();
+    }
     activeTouch_ = true;
     touchPressedAt_ = now();
     const auto point = phonePoint(at);
@@ -244,10 +248,14 @@ void MirrorInput::cancelActiveTouch() {
     view_.hideIndicator();
 }
 
-void MirrorInput::resetHeldKeys() {
-    keysDown_.clear();
+void MirrorInput::endComposing() {
     pendingAccent_.clear();
     if (compose_) compose_->reset();
+}
+
+void MirrorInput::resetHeldKeys() {
+    keysDown_.clear();
+    endComposing();
     control_.keyboardReset();
 }
 

@@ -120,6 +120,8 @@ private:
     void keepWheelTravel(int dX, int dY);
     void moveWheelFinger();
     void scheduleScrollRelease();
+    // Forgets a waiting dead accent and a Compose sequence.
+    void endComposing();
     void resetHeldKeys();
     int lastX() const;
     int lastY() const;

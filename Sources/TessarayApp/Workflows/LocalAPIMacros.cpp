@@ -60,41 +60,54 @@ Task<> LocalAPIMacros::goHomeCancellable(std::shared_ptr<WorkflowControl> contro
 }
 
 Task<> LocalAPIMacros::openSpotlight(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode, bool goHome) {
-    if (goHome) co_await LocalAPIMacros::goHome(control, mode);
-    co_await runStep(searchPill(), control, mode, false);
-    co_await checkThenPause(1200, false);
+    co_await openSpotlightScript(std::move(control), mode, goHome, false);
+}
+
+Task<> LocalAPIMacros::openSpotlightScript(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode, bool goHome,
+                                           bool cancellable) {
+    if (goHome) co_await goHomeScript(control, mode, cancellable);
+    co_await runStep(searchPill(), control, mode, cancellable);
+    co_await checkThenPause(1200, cancellable);
 }
 
 Task<> LocalAPIMacros::clearField(std::shared_ptr<WorkflowControl> control, std::int64_t backspaces) {
+    co_await clearFieldScript(std::move(control), backspaces, false);
+}
+
+// A stop that ends the script comes between keys: each key's hold is only cut short, so its
+// release always goes out.
+Task<> LocalAPIMacros::clearFieldScript(std::shared_ptr<WorkflowControl> control, std::int64_t backspaces,
+                                        bool cancellable) {
     control->keyboardReset();
-    co_await checkThenPause(50, false);
+    co_await checkThenPause(50, cancellable);
     control->key(true, clearUsage, "", 0);
     co_await checkThenPause(45, false);
     control->key(false, clearUsage, "", 0);
-    co_await checkThenPause(120, false);
+    co_await checkThenPause(120, cancellable);
     const std::int64_t count = std::clamp<std::int64_t>(backspaces, 0, 20);
     for (std::int64_t index = 0; index < count; ++index) {
         control->key(true, backspaceUsage, "", 0);
         co_await checkThenPause(40, false);
         control->key(false, backspaceUsage, "", 0);
-        co_await checkThenPause(40, false);
+        co_await checkThenPause(40, cancellable);
     }
-    co_await checkThenPause(180, false);
+    co_await checkThenPause(180, cancellable);
 }
 
-Task<> LocalAPIMacros::openApp(std::string name, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode) {
+Task<> LocalAPIMacros::openApp(std::string name, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
+                               bool cancellable) {
     const std::string trimmed(trimWhitespaceAndNewlines(name));
     if (trimmed.empty()) co_return;
-    co_await openSpotlight(control, mode, true);
-    co_await clearField(control, 12);
-    co_await WorkflowPlayer::runType(trimmed, control, false, false);
-    co_await checkThenPause(1500, false);
-    co_await runStep(topHit(), control, mode, false);
-    co_await checkThenPause(900, false);
-    co_await runStep(openButton(), control, mode, false);
-    co_await checkThenPause(350, false);
-    co_await runStep(WorkflowStep::key(returnUsage, 0), control, mode, false);
-    co_await checkThenPause(900, false);
+    co_await openSpotlightScript(control, mode, true, cancellable);
+    co_await clearFieldScript(control, 12, cancellable);
+    co_await WorkflowPlayer::runType(trimmed, control, false, cancellable);
+    co_await checkThenPause(1500, cancellable);
+    co_await runStep(topHit(), control, mode, cancellable);
+    co_await checkThenPause(900, cancellable);
+    co_await runStep(openButton(), control, mode, cancellable);
+    co_await checkThenPause(350, cancellable);
+    co_await runStep(WorkflowStep::key(returnUsage, 0), control, mode, cancellable);
+    co_await checkThenPause(900, cancellable);
 }
 
 Task<> LocalAPIMacros::openAppCancellable(std::string name, std::shared_ptr<WorkflowControl> control,

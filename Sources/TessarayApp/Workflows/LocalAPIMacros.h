@@ -34,7 +34,10 @@ public:
     // Clear, then `backspaces` (clamped to 0..20) Backspace presses, straight to the control.
     static Task<> clearField(std::shared_ptr<WorkflowControl> control, std::int64_t backspaces);
     // Types the trimmed name into Spotlight and opens the top hit; an empty name sends nothing.
-    static Task<> openApp(std::string name, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode);
+    // `cancellable`: a stop ends it at its next pause, step or character instead, as the
+    // cancellable forms end (a key's hold still ends with its release).
+    static Task<> openApp(std::string name, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
+                          bool cancellable = false);
     static Task<> openAppCancellable(std::string name, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode);
     // A pause that a stop ends early without failing; below 1 ms returns at once, and it lasts at
     // most the executor's longest pause.
@@ -42,6 +45,9 @@ public:
 
 private:
     static Task<> goHomeScript(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode, bool cancellable);
+    static Task<> openSpotlightScript(std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode, bool goHome,
+                                      bool cancellable);
+    static Task<> clearFieldScript(std::shared_ptr<WorkflowControl> control, std::int64_t backspaces, bool cancellable);
 };
 
 }  // namespace tessaray
