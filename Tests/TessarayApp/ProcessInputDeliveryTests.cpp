@@ -238,9 +238,10 @@ TEST_F(ProcessInputDeliveryTest, RepeatedHidResetsNeitherDoubleATapNorDenyOneTha
     EXPECT_GT(arrived, 0);
 }
 
-// Input that a stopped engine left bunched up (a swipe under way when it stopped, a tap sent while
-// it was stopped) reaches the phone without its timing: it is answered as cut short, and the
-// finger is lifted where it last was.
+// Input that a stopped engine left bunched up (a swipe under way when it stopped) reaches the
+// phone without its timing: it is answered as cut short, and the finger is lifted where it last
+// was. Input sent while the engine is stopped is refused before any of it goes out: a stopped
+// engine is no connection to the phone.
 TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedCutShort) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
@@ -252,10 +253,12 @@ TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedC
         const char* path;
         const char* body;
         bool stopFirst;  // the input is sent while the engine is stopped, or is under way when it stops
+        const char* error;
     };
     const Case cases[] = {
-        {"a swipe under way", "/v1/do", R"({"steps":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"ms":2000}]})", false},
-        {"a tap sent meanwhile", "/v1/tap", R"({"x":0.3,"y":0.6})", true},
+        {"a swipe under way", "/v1/do", R"({"steps":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"ms":2000}]})", false,
+         "input did not reach the phone: the gesture was cut short: "},
+        {"a tap sent meanwhile", "/v1/tap", R"({"x":0.3,"y":0.6})", true, "not connected"},
     };
     for (const Case& test : cases) {
         const std::int64_t since = nextEvent();
@@ -271,9 +274,13 @@ TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedC
         ASSERT_EQ(::kill(*engine, SIGCONT), 0);
         const json reply = request->reply();
         EXPECT_EQ(reply["ok"], false) << test.name << ": " << reply.dump();
-        EXPECT_NE(reply.value("error", "").find("input did not reach the phone: the gesture was cut short: "),
-                  std::string::npos)
-            << test.name << ": " << reply.dump();
+        EXPECT_NE(reply.value("error", "").find(test.error), std::string::npos) << test.name << ": " << reply.dump();
+        if (test.stopFirst) {
+            // Nothing of it went out; the phone holds nothing.
+            EXPECT_FALSE(fingerDown()) << test.name;
+            EXPECT_TRUE(touchesOnceLifted(since).empty()) << test.name;
+            continue;
+        }
         const std::vector<json> touches = touchesOnceLifted(since);
         ASSERT_GE(touches.size(), 2u) << test.name;
         const json& lift = touches.back();

@@ -362,26 +362,34 @@ TEST_F(ProcessLocalAPIServerTest, ViewerFramesAreReadAsRFC6455Says) {
     }
     EXPECT_FALSE(touchedSince(since));
 
-    // Python's websockets sends a command in three fragments, pings, and closes with 1000.
+    // Python's websockets sends a command in three fragments, pings, and closes with 1000 once the
+    // tap has reached the phone (a viewer that leaves takes its commands not yet run with it).
     const std::int64_t beforeTap = nextEvent();
+    const std::string tapped = folder_.file("tapped");
     Output output;
     SerialQueue exits("tessaray.test.websockets");
     const std::string script =
-        "import asyncio, sys, websockets\n"
+        "import asyncio, os, sys, websockets\n"
         "async def main():\n"
         "    async with websockets.connect(sys.argv[1]) as socket:\n"
         "        await socket.send(['{\"action\":\"tap\",', '\"x\":0.25,', '\"y\":0.4}'])\n"
         "        await asyncio.wait_for(await socket.ping(b'p'), timeout=20)\n"
+        "        for _ in range(600):\n"
+        "            if os.path.exists(sys.argv[2]): break\n"
+        "            await asyncio.sleep(0.05)\n"
         "        await socket.close(code=1000)\n"
         "        print(socket.close_code)\n"
         "asyncio.run(main())\n";
     const auto child = ChildProcess::spawn(
-        {"/usr/bin/python3", {"-c", script, "ws" + base.substr(4) + "/v1/ws?codec=jpeg"}, Environment::childEnvironment({})},
+        {"/usr/bin/python3", {"-c", script, "ws" + base.substr(4) + "/v1/ws?codec=jpeg", tapped}, Environment::childEnvironment({})},
         output.handler(), nullptr, exits);
+    const std::vector<json> touches = tapTouches(beforeTap);
+    std::ofstream(tapped).put('\n');
     ASSERT_TRUE(child->waitForExit(40s));
     EXPECT_EQ(child->exitStatus(), 0) << output.snapshot() << "\n(run scripts/install-deps for python3-websockets)";
     EXPECT_EQ(output.snapshot(), "1000\n");
-    EXPECT_FALSE(tapTouches(beforeTap).empty());
+    ASSERT_FALSE(touches.empty());
+    EXPECT_EQ(touches.back()["phase"], "release");
 }
 
 // A viewer that floods empty messages as fast as it can is closed as a flood, and the program's

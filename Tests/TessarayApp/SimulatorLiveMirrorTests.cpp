@@ -80,7 +80,10 @@ protected:
             const auto* state = std::get_if<ConnectionState::Connected>(&app->connectionState().value());
             return state && codecs.contains(state->codec);
         };
-        ASSERT_TRUE(QTest::qWaitFor(connected, 10000)) << app->connectionState().title();
+        ASSERT_TRUE(QTest::qWaitFor(connected, 10000)) << app->connectionState().title() << " with " << [&] {
+            const auto* state = std::get_if<ConnectionState::Connected>(&app->connectionState().value());
+            return state ? state->codec : std::string("no codec");
+        }();
         const auto numbers = drawnFrameNumbers(5, 20000ms);
         ASSERT_GE(numbers.size(), 3u) << "frame numbers read from the window: " << ::testing::PrintToString(numbers);
         EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << ::testing::PrintToString(numbers);

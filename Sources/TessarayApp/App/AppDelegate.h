@@ -186,6 +186,7 @@ public:
     std::uint64_t shownPictureNs() const;
     void watchCaptureRoad();
     void followEngineRoad();
+    void showRoadWhenConnected();
     void captureStalled();
     void captureRecovered(const std::string& deviceName);
     // The status line and the header's figures, at most every 0.25 s; `latency` is the window of

@@ -69,8 +69,19 @@ std::uint64_t AppDelegate::shownPictureNs() const {
 void AppDelegate::followCaptureRoad() {
     if (terminated_ || frameRouter_.road() != FrameRouter::Road::capture) return;
     codecLabel_ = captureCodec;
+    showRoadWhenConnected();
     if (dependencies_.video) dependencies_.video->setEngineResting(true);
     watchCaptureRoad();
+}
+
+// A connected state names the road shown: one applied before the road changed (the reveal by the
+// engine's first frame, a stall's end) takes the new road's codec.
+void AppDelegate::showRoadWhenConnected() {
+    const auto* connected = std::get_if<ConnectionState::Connected>(&connectionState_.value());
+    if (!connected) return;
+    const bool namesCapture = connected->codec == captureCodec || connected->codec.starts_with(connectedCodecPrefix);
+    if (namesCapture == (codecLabel_ == captureCodec)) return;
+    applyConnectionState(ConnectionState::connected(codecLabel_));
 }
 
 // One timer at a time, due when the newest capture frame goes stale; a capture frame that came
@@ -95,6 +106,7 @@ void AppDelegate::watchCaptureRoad() {
 void AppDelegate::followEngineRoad() {
     if (terminated_) return;
     codecLabel_ = engineCodec;
+    showRoadWhenConnected();
     if (dependencies_.video) dependencies_.video->setEngineResting(false);
 }
 
