@@ -103,6 +103,33 @@ void DeviceScreenCapture::setOnRecovered(std::function<void(const std::string&)>
     onRecovered_ = std::move(callback);
 }
 
+void DeviceScreenCapture::setOnDeviceGone(std::function<void()> callback) {
+    std::lock_guard guard(callbackLock_);
+    onDeviceGone_ = std::move(callback);
+}
+
+void DeviceScreenCapture::tellMain(std::function<void()> DeviceScreenCapture::*member) {
+    std::weak_ptr<DeviceScreenCapture> weak = weak_from_this();
+    deps_.mainQueue->post([weak, member] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> callback;
+        {
+            std::lock_guard guard(self->callbackLock_);
+            callback = (*self).*member;
+        }
+        if (callback) callback();
+    });
+}
+
+void DeviceScreenCapture::deviceDisconnected() {
+    if (!stopped_ && currentInput_ && !currentInput_->deviceIsConnected()) {
+        currentInput_.reset();
+        tellMain(&DeviceScreenCapture::onDeviceGone_);
+    }
+    attachBody(false);
+}
+
 void DeviceScreenCapture::start() {
     stopped_ = false;
     const auto status = deps_.system->cameraAuthorization().status();
@@ -118,7 +145,11 @@ void DeviceScreenCapture::start() {
         if (const auto self = weak.lock()) self->attach(true);
     };
     notifications.deviceDisconnected = [weak](const CaptureDevice&) {
-        if (const auto self = weak.lock()) self->attach(false);
+        const auto self = weak.lock();
+        if (!self) return;
+        self->deps_.controlQueue->post([weak] {
+            if (const auto capture = weak.lock()) capture->deviceDisconnected();
+        });
     };
     notifications.sessionRuntimeError = [weak](const std::string&) {
         if (const auto self = weak.lock()) self->attach(true);
@@ -185,19 +216,7 @@ void DeviceScreenCapture::watchdogTick(std::uint64_t generation, std::uint64_t d
     const auto now = deps_.clock->now();
     if (now <= last || now - last <= stallLimitNs) return;
     say("DezuzOro: screen capture stalled, reattaching");
-    if (!isStalled_.exchange(true)) {
-        std::weak_ptr<DeviceScreenCapture> weak = weak_from_this();
-        deps_.mainQueue->post([weak] {
-            const auto self = weak.lock();
-            if (!self) return;
-            std::function<void()> callback;
-            {
-                std::lock_guard guard(self->callbackLock_);
-                callback = self->onStalled_;
-            }
-            if (callback) callback();
-        });
-    }
+    if (!isStalled_.exchange(true)) tellMain(&DeviceScreenCapture::onStalled_);
     attach(true);
 }
 

@@ -10,8 +10,10 @@
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -124,6 +126,34 @@ protected:
         return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
     }
 
+    // Clicks the header's quick button `fromTheEnd` places from the window's trailing edge (0 the
+    // settings gear, 3 the studio): the buttons are 26 pixels wide, 6 apart and 12 from the edge,
+    // in the middle of the 38-pixel bar under the menu bar (at most 39 pixels tall).
+    bool clickQuickButton(const std::string& window, int fromTheEnd) {
+        const auto geometry = xdotool({"getwindowgeometry", "--shell", window});
+        if (!geometry) return false;
+        std::smatch width;
+        if (!std::regex_search(*geometry, width, std::regex(R"(WIDTH=(\d+))"))) return false;
+        const int x = std::stoi(width[1].str()) - 12 - 13 - fromTheEnd * 32;
+        return xdotool({"mousemove", "--window", window, std::to_string(x), "46", "click", "1"}).has_value();
+    }
+
+    // The desktop's clipboard as a program pastes it, or nothing when none holds it.
+    std::optional<std::string> desktopClipboard() {
+        Output output;
+        SerialQueue exits("tessaray.test.xtool");
+        const auto child = ChildProcess::spawn({"/usr/bin/xclip", {"-selection", "clipboard", "-o"},
+                                                Environment::childEnvironment({{"DISPLAY", ":" + display_}})},
+                                               output.handler(), nullptr, exits);
+        if (!child->waitForExit(30s) || child->exitStatus() != 0) return std::nullopt;
+        return output.snapshot();
+    }
+    // The user copies `text` in another program, which holds the clipboard until another takes it.
+    bool copyElsewhere(const std::string& text) {
+        return run("/bin/sh", {"-c", "printf %s \"$0\" | /usr/bin/xclip -selection clipboard -i", text}).has_value() &&
+               eventually([&] { return desktopClipboard() == text; }, 10s);
+    }
+
 private:
     EnvironmentScope environment_;
 };
@@ -185,6 +215,75 @@ INSTANTIATE_TEST_SUITE_P(
                           {"type", " Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"}},
                          "\u00E2\u00E9\u00B4 Gr\u00FC\u00DFe na\u00EFve cr\u00EApe"}),
     [](const ::testing::TestParamInfo<WindowTypingCase>& info) { return std::string(info.param.layout); });
+
+class ProcessWindowPhysicalKeysTest : public WindowInputTest {
+protected:
+    ProcessWindowPhysicalKeysTest() {
+        followLayoutFile_ = true;
+        typeFor("physical");
+    }
+};
+
+// Matching the desktop's keys, each key goes by its position, and the phone types what the key
+// shows once it is set to the desktop's layout: Done in Settings gives it a French desktop's.
+TEST_F(ProcessWindowPhysicalKeysTest, MatchingAFrenchDesktopsKeysTypesTheLettersTheyShow) {
+    if (IsSkipped()) return;
+    if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "fr", "-option", ""}));
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    ASSERT_TRUE(openNotes(base));
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(phoneStateWhen([](const json&) { return true; })["keyboard"], "us");
+    // Settings, from the header's gear; Return presses Done.
+    ASSERT_TRUE(clickQuickButton(window, 0));
+    ASSERT_TRUE(xdotool({"key", "--delay", "120", "Return"}));
+    EXPECT_EQ(phoneStateWhen([](const json& s) { return s["keyboard"] == "fr"; })["keyboard"], "fr");
+    ASSERT_TRUE(focusTheWindow() == window);
+    ASSERT_TRUE(xdotool({"type", "--delay", "120", "azerty \u00E9"}));
+    const json state = phoneStateWhen([](const json& s) { return s["typedText"] == "azerty \u00E9"; });
+    EXPECT_EQ(state["typedText"], "azerty \u00E9") << state.dump() << applicationOutput_.snapshot();
+}
+
+class ProcessClipboardLoanTest : public WindowInputTest {
+protected:
+    ProcessClipboardLoanTest() { typeFor("us"); }
+};
+
+// A letter the phone has no key for goes through the desktop's clipboard; once the phone has read
+// it, the clipboard holds what the user had copied again: typed on the window, or through the API.
+TEST_F(ProcessClipboardLoanTest, ThePastedLettersLeaveTheUsersClipboardAsItWas) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "us", "-option", ""}));
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"caf\u00E9"}));
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    simulator_->control({{"op", "keyboard"}, {"layout", "us"}});
+    ASSERT_TRUE(openNotes(base));
+    ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
+    struct Case {
+        const char* how;
+        std::function<void()> type;
+        std::string phoneText;
+    };
+    const Case cases[] = {
+        {"on the window", [&] { ASSERT_TRUE(xdotool({"type", "--delay", "120", "caf\u00E9"})); }, "caf\u00E9"},
+        {"through the API", [&] { postJSON(base + "/v1/type", R"({"text":" \ud83d\ude00"})"); }, "caf\u00E9 \U0001F600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string copied = std::string("the user's copy ") + c.how;
+        ASSERT_TRUE(copyElsewhere(copied));
+        const std::int64_t since = nextEvent();
+        c.type();
+        const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == c.phoneText; });
+        ASSERT_EQ(state["typedText"], c.phoneText) << state.dump() << applicationOutput_.snapshot();
+        EXPECT_EQ(events("clipboard.read", since, 1).size(), 1u);
+        EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 10s)) << desktopClipboard().value_or("(none)");
+    }
+}
 
 class ProcessWindowShortcutTest : public WindowInputTest {
 protected:

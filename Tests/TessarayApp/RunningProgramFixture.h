@@ -104,6 +104,7 @@ protected:
                                            "--clipboard-display", ":" + display_};
         if (!withoutCapture_) arguments.insert(arguments.end(), {"--capture-socket", folder.file("capture")});
         if (simulatorSeconds_) arguments.insert(arguments.end(), {"--max-seconds", std::to_string(*simulatorSeconds_)});
+        if (followLayoutFile_) arguments.insert(arguments.end(), {"--keyboard-file", folder.file("phone-layout")});
         return std::make_unique<SimulatorProcess>(std::move(arguments));
     }
     // The program on the test's X server for the simulator's phone, with its files in `folder`, the
@@ -124,6 +125,7 @@ protected:
                           {"TESSARAY_HID_SOCK", folder.file("hid.sock")},
                           {"TESSARAY_VIDEO_SOCK", folder.file("video.sock")},
                           {"TESSARAY_VIDEO_SHM", folder.file("video.shm")}});
+        if (followLayoutFile_) variables.insert({"TESSARAY_PHONE_LAYOUT_FILE", folder.file("phone-layout")});
 #ifdef TESSARAY_GL_PRELOAD
         // The program draws with Mesa on the X server; its driver must outlive the leak check.
         variables.insert({"LD_PRELOAD", TESSARAY_GL_PRELOAD});
@@ -277,6 +279,9 @@ protected:
     // Set before SetUp(): the simulator's lifetime in seconds, for a test that runs longer than
     // its default bound.
     std::optional<int> simulatorSeconds_;
+    // Set before SetUp(): the phone follows the layout the program writes to the run's layout
+    // file, as under make run.
+    bool followLayoutFile_ = false;
     // The first program's command-line port; none: a free one.
     std::optional<int> firstHttpPort_;
     TempDir folder_;

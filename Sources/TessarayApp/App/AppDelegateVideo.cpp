@@ -98,9 +98,22 @@ void AppDelegate::writeStatusLine(double p95, const std::string& detail) {
 
 namespace tessaray {
 
+void AppDelegate::phoneConnectionEnded() {
+    if (terminated_) return;
+    phoneLiveness_.noteConnectionEnded();
+    judgePhoneLiveness();
+}
+
 void AppDelegate::checkPhoneLiveness() {
     if (terminated_) return;
     if (const auto current = session()) phoneLiveness_.notePhoneAnswers(current->phoneAnswers());
+    judgePhoneLiveness();
+    livenessTimer_ = dependencies_.mainExecutor->postAfter(livenessCheck, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->checkPhoneLiveness();
+    });
+}
+
+void AppDelegate::judgePhoneLiveness() {
     const bool revealed = didRevealMirror();
     const bool stalled = revealed && phoneLiveness_.stalled();
     // The capture's own reattach may say connected while nothing arrives yet: the stall stands.
@@ -119,9 +132,6 @@ void AppDelegate::checkPhoneLiveness() {
             applyConnectionState(ConnectionState::connected(codecLabel_));
         }
     }
-    livenessTimer_ = dependencies_.mainExecutor->postAfter(livenessCheck, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->checkPhoneLiveness();
-    });
 }
 
 }  // namespace tessaray

@@ -8,6 +8,7 @@ void PhoneLiveness::noteFrame() {
     const std::uint64_t now = clock_.now();
     std::lock_guard guard(lock_);
     lastArrivalNs_ = now;
+    ended_ = false;
 }
 
 void PhoneLiveness::notePhoneAnswers(std::uint64_t count) {
@@ -16,6 +17,12 @@ void PhoneLiveness::notePhoneAnswers(std::uint64_t count) {
     if (count == lastAnswerCount_) return;
     lastAnswerCount_ = count;
     lastArrivalNs_ = now;
+    ended_ = false;
+}
+
+void PhoneLiveness::noteConnectionEnded() {
+    std::lock_guard guard(lock_);
+    ended_ = true;
 }
 
 void PhoneLiveness::restart() {
@@ -23,11 +30,13 @@ void PhoneLiveness::restart() {
     std::lock_guard guard(lock_);
     lastArrivalNs_ = now;
     lastAnswerCount_ = 0;
+    ended_ = false;
 }
 
 bool PhoneLiveness::stalled() const {
     const std::uint64_t now = clock_.now();
     std::lock_guard guard(lock_);
+    if (ended_) return true;
     return now >= lastArrivalNs_ && now - lastArrivalNs_ >= static_cast<std::uint64_t>(stallBound.count());
 }
 

@@ -27,6 +27,9 @@ public:
     // The session's count of answers that said the phone is there; an answer arrived when it
     // changed since the last call (a new session's count starts again).
     void notePhoneAnswers(std::uint64_t count);
+    // The phone's connection ended (its screen device went away): stalled at once, until the
+    // next frame or answer.
+    void noteConnectionEnded();
     // A new boot: what the previous one received no longer counts, and the clock starts now.
     void restart();
     // Nothing has arrived for stallBound.
@@ -37,6 +40,7 @@ private:
     mutable std::mutex lock_;
     std::uint64_t lastArrivalNs_;
     std::uint64_t lastAnswerCount_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace tessaray
