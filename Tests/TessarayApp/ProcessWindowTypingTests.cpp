@@ -13,7 +13,6 @@
 #include <functional>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -126,18 +125,6 @@ protected:
         return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
     }
 
-    // Clicks the header's quick button `fromTheEnd` places from the window's trailing edge (0 the
-    // settings gear, 3 the studio): the buttons are 26 pixels wide, 6 apart and 12 from the edge,
-    // in the middle of the 38-pixel bar under the menu bar (at most 39 pixels tall).
-    bool clickQuickButton(const std::string& window, int fromTheEnd) {
-        const auto geometry = xdotool({"getwindowgeometry", "--shell", window});
-        if (!geometry) return false;
-        std::smatch width;
-        if (!std::regex_search(*geometry, width, std::regex(R"(WIDTH=(\d+))"))) return false;
-        const int x = std::stoi(width[1].str()) - 12 - 13 - fromTheEnd * 32;
-        return xdotool({"mousemove", "--window", window, std::to_string(x), "46", "click", "1"}).has_value();
-    }
-
     // The desktop's clipboard as a program pastes it, or nothing when none holds it.
     std::optional<std::string> desktopClipboard() {
         Output output;
@@ -236,8 +223,8 @@ TEST_F(ProcessWindowPhysicalKeysTest, MatchingAFrenchDesktopsKeysTypesTheLetters
     const std::string window = focusTheWindow();
     ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
     ASSERT_EQ(phoneStateWhen([](const json&) { return true; })["keyboard"], "us");
-    // Settings, from the header's gear; Return presses Done.
-    ASSERT_TRUE(clickQuickButton(window, 0));
+    // Settings, from its key; Return presses Done.
+    ASSERT_TRUE(xdotool({"key", "ctrl+comma"}));
     ASSERT_TRUE(xdotool({"key", "--delay", "120", "Return"}));
     EXPECT_EQ(phoneStateWhen([](const json& s) { return s["keyboard"] == "fr"; })["keyboard"], "fr");
     ASSERT_TRUE(focusTheWindow() == window);
