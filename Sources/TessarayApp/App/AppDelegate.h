@@ -181,7 +181,7 @@ public:
     void captureStalled();
     void captureRecovered(const std::string& deviceName);
     // The phone's connection ended: a revealed mirror stalls at once, and the pill is no longer
-    // live, until the next frame or answer. Main thread.
+    // live, until its screen device is attached again. Main thread.
     void phoneConnectionEnded();
     // The status line and the header's figures, at most every 0.25 s; `latency` is the window of
     // the source that delivered the frame (null: figures of 0). Any thread.

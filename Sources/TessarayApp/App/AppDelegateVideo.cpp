@@ -56,6 +56,7 @@ void AppDelegate::handleRingBinding(const RingBinding& binding) {
 }
 
 void AppDelegate::captureBecameActive(const std::string& deviceName) {
+    phoneLiveness_.noteConnectionBack();
     codecLabel_ = captureCodec;
     applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
     writeStderrLine(std::string(presentingLinePrefix) + deviceName);
@@ -67,6 +68,7 @@ void AppDelegate::captureStalled() {
 }
 
 void AppDelegate::captureRecovered(const std::string& deviceName) {
+    phoneLiveness_.noteConnectionBack();
     codecLabel_ = captureCodec;
     applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
 }
@@ -119,7 +121,8 @@ void AppDelegate::judgePhoneLiveness() {
     // The capture's own reattach may say connected while nothing arrives yet: the stall stands.
     const bool saysConnected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
     if (stalled && (!phoneStalled_ || saysConnected)) {
-        if (!phoneStalled_) writeStderrLine(SessionTexts::stalledLine);
+        if (!phoneStalled_)
+            writeStderrLine(phoneLiveness_.connectionEnded() ? SessionTexts::goneLine : SessionTexts::stalledLine);
         phoneStalled_ = true;
         applyConnectionState(ConnectionState::recovering(std::string(stallMessage), 1));
         if (status_) status_->showCondition(qtText(SessionTexts::stalledCondition));

@@ -8,7 +8,6 @@ void PhoneLiveness::noteFrame() {
     const std::uint64_t now = clock_.now();
     std::lock_guard guard(lock_);
     lastArrivalNs_ = now;
-    ended_ = false;
 }
 
 void PhoneLiveness::notePhoneAnswers(std::uint64_t count) {
@@ -17,12 +16,18 @@ void PhoneLiveness::notePhoneAnswers(std::uint64_t count) {
     if (count == lastAnswerCount_) return;
     lastAnswerCount_ = count;
     lastArrivalNs_ = now;
-    ended_ = false;
 }
 
 void PhoneLiveness::noteConnectionEnded() {
     std::lock_guard guard(lock_);
     ended_ = true;
+}
+
+void PhoneLiveness::noteConnectionBack() {
+    const std::uint64_t now = clock_.now();
+    std::lock_guard guard(lock_);
+    ended_ = false;
+    lastArrivalNs_ = now;
 }
 
 void PhoneLiveness::restart() {
@@ -31,6 +36,11 @@ void PhoneLiveness::restart() {
     lastArrivalNs_ = now;
     lastAnswerCount_ = 0;
     ended_ = false;
+}
+
+bool PhoneLiveness::connectionEnded() const {
+    std::lock_guard guard(lock_);
+    return ended_;
 }
 
 bool PhoneLiveness::stalled() const {
