@@ -134,11 +134,14 @@ protected:
         std::erase_if(environment, [](const std::string& entry) {
             return entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XAUTHORITY=");
         });
-        return ChildProcess::spawn({TESSARAY_PROGRAM,
-                                    {"--udid", SimulatorProcess::udid, "--web", "--http-port",
-                                     std::to_string(httpPort.value_or(freeLoopbackPort()))},
-                                    environment},
-                                   output.handler(), nullptr, exits_);
+        std::vector<std::string> arguments{"--udid", SimulatorProcess::udid, "--web", "--http-port",
+                                           std::to_string(httpPort.value_or(freeLoopbackPort()))};
+        if (launcher_.empty()) return ChildProcess::spawn({TESSARAY_PROGRAM, arguments, environment}, output.handler(), nullptr, exits_);
+        // The launcher ends by executing the program in its own process, with the arguments after it.
+        std::vector<std::string> launched(launcher_.begin() + 1, launcher_.end());
+        launched.push_back(TESSARAY_PROGRAM);
+        launched.insert(launched.end(), arguments.begin(), arguments.end());
+        return ChildProcess::spawn({launcher_.front(), launched, environment}, output.handler(), nullptr, exits_);
     }
     void TearDown() override {
         if (application_) {
@@ -282,6 +285,9 @@ protected:
     // Set before SetUp(): the phone follows the layout the program writes to the run's layout
     // file, as under make run.
     bool followLayoutFile_ = false;
+    // Set before SetUp(): a program and its arguments that start the program (given after them)
+    // by executing it, so that it keeps the launcher's process; empty: the program itself.
+    std::vector<std::string> launcher_;
     // The first program's command-line port; none: a free one.
     std::optional<int> firstHttpPort_;
     TempDir folder_;
