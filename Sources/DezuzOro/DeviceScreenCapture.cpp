@@ -122,9 +122,10 @@ void DeviceScreenCapture::tellMain(std::function<void()> DeviceScreenCapture::*m
     });
 }
 
-void DeviceScreenCapture::deviceDisconnected() {
-    if (!stopped_ && currentInput_ && !currentInput_->deviceIsConnected()) {
-        currentInput_.reset();
+void DeviceScreenCapture::deviceDisconnected(const std::string& uniqueID) {
+    // The system's list says so before or after the input itself notices: the name decides.
+    if (!stopped_ && !attachedID_.empty() && uniqueID == attachedID_) {
+        attachedID_.clear();
         tellMain(&DeviceScreenCapture::onDeviceGone_);
     }
     attachBody(false);
@@ -144,11 +145,11 @@ void DeviceScreenCapture::start() {
     notifications.deviceConnected = [weak](const CaptureDevice&) {
         if (const auto self = weak.lock()) self->attach(true);
     };
-    notifications.deviceDisconnected = [weak](const CaptureDevice&) {
+    notifications.deviceDisconnected = [weak](const CaptureDevice& device) {
         const auto self = weak.lock();
         if (!self) return;
-        self->deps_.controlQueue->post([weak] {
-            if (const auto capture = weak.lock()) capture->deviceDisconnected();
+        self->deps_.controlQueue->post([weak, uniqueID = device.uniqueID] {
+            if (const auto capture = weak.lock()) capture->deviceDisconnected(uniqueID);
         });
     };
     notifications.sessionRuntimeError = [weak](const std::string&) {
@@ -257,6 +258,7 @@ void DeviceScreenCapture::attachBody(bool force) {
         return;
     }
     currentInput_ = input;
+    attachedID_ = device->uniqueID;
     const int fps = captureFPS();
     if (session_->setFrameDuration(CaptureFrameDuration{1, fps}))
         say("DezuzOro: capture request " + std::to_string(fps) + " fps");

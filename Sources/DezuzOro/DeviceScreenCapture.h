@@ -88,7 +88,7 @@ private:
     void attach(bool force);
     void attachBody(bool force);
     // The control queue's answer to a device's disconnection.
-    void deviceDisconnected();
+    void deviceDisconnected(const std::string& uniqueID);
     // Runs the callback `member` names on the main queue, if it is set then.
     void tellMain(std::function<void()> DeviceScreenCapture::*member);
     void scheduleWatchdog(std::uint64_t generation, std::uint64_t deadline);
@@ -116,6 +116,8 @@ private:
     // Control queue only.
     bool attaching_ = false;
     std::shared_ptr<CaptureDeviceInput> currentInput_;
+    // The device of the last successful attach, until it goes. Control queue only.
+    std::string attachedID_;
 
     // The observer token and the watchdog, written by start() and stop() on the caller's thread.
     std::mutex watchLock_;

@@ -125,6 +125,20 @@ protected:
         return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
     }
 
+    // The desktop's layout and the phone's both `layout`, the phone's Notes in front and the
+    // window focused: the studio's address, or empty with the failure noted.
+    std::string typingIntoNotes(const std::string& layout) {
+        if (!run("/usr/bin/setxkbmap", {"-layout", layout, "-option", ""})) return {};
+        const std::string base = connectedBase();
+        if (base.empty()) return {};
+        simulator_->control({{"op", "keyboard"}, {"layout", layout}});
+        if (!openNotes(base) || focusTheWindow().empty()) {
+            ADD_FAILURE() << "no Notes in the focused window: " << applicationOutput_.snapshot();
+            return {};
+        }
+        return base;
+    }
+
     // The desktop's clipboard as a program pastes it, or nothing when none holds it.
     std::optional<std::string> desktopClipboard() {
         Output output;
@@ -243,13 +257,9 @@ protected:
 TEST_F(ProcessClipboardLoanTest, ThePastedLettersLeaveTheUsersClipboardAsItWas) {
     if (IsSkipped()) return;
     if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
-    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "us", "-option", ""}));
-    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"caf\u00E9"}));
-    const std::string base = connectedBase();
+    const std::string base = typingIntoNotes("us");
     ASSERT_FALSE(base.empty());
-    simulator_->control({{"op", "keyboard"}, {"layout", "us"}});
-    ASSERT_TRUE(openNotes(base));
-    ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"caf\u00E9"}));
     struct Case {
         const char* how;
         std::function<void()> type;
@@ -282,12 +292,7 @@ protected:
 TEST_F(ProcessWindowShortcutTest, ShortcutsReachThePhoneWithTheirModifiers) {
     if (IsSkipped()) return;
     if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
-    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"us"}));
-    const std::string base = connectedBase();
-    ASSERT_FALSE(base.empty());
-    simulator_->control({{"op", "keyboard"}, {"layout", "us"}});
-    ASSERT_TRUE(openNotes(base));
-    ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
+    ASSERT_FALSE(typingIntoNotes("us").empty());
     struct Case {
         const char* keys;
         std::vector<int> usages;  // sorted, as the phone logs them
