@@ -406,10 +406,28 @@ bool KeyboardTranslator::pasteUnmapped() {
 }
 
 KeyboardTranslator::Chord KeyboardTranslator::pasteChords(const std::string& text) {
-    const auto pasteboard = Pasteboard::general();
-    pasteboard->clearContents();
-    pasteboard->setString(text);
+    Pasteboard::general()->lendString(text);
     return Chord{25, "v", commandBit};
+}
+
+KeyboardTranslator::PhoneLayout KeyboardTranslator::phoneKeyboardLayout() {
+    const PhoneLayout layout = phoneLayout();
+    if (layout != PhoneLayout::physical) return layout;
+    return layoutOfKeys(currentInputSourceID()).value_or(PhoneLayout::physical);
+}
+
+std::optional<KeyboardTranslator::PhoneLayout> KeyboardTranslator::layoutOfKeys(std::string_view id) {
+    // Only the arrangements the phone's tables share; a Belgian AZERTY or a Swiss QWERTZ moves
+    // letters and signs that these do not.
+    static constexpr std::pair<std::string_view, PhoneLayout> same[] = {
+        {"com.apple.keylayout.us", PhoneLayout::us},         {"com.apple.keylayout.abc", PhoneLayout::us},
+        {"com.apple.keylayout.french", PhoneLayout::fr},     {"com.apple.keylayout.french-pc", PhoneLayout::fr},
+        {"com.apple.keylayout.german", PhoneLayout::de},
+    };
+    const std::string lowered = asciiLowercased(std::string(id));
+    for (const auto& [name, layout] : same)
+        if (lowered == name) return layout;
+    return std::nullopt;
 }
 
 KeyboardTranslator::PhoneLayout KeyboardTranslator::resolveAuto() {

@@ -68,8 +68,15 @@ public:
     static std::string fold(std::string_view text);
     // False only when TESSARAY_KB_PASTE is "0", "off", "false" or "no" (trimmed, any case).
     static bool pasteUnmapped();
-    // Replaces the general pasteboard's content with `text`; gives the command-V chord.
+    // Lends `text` to the general pasteboard until the phone has read it (the user's clipboard
+    // then comes back); gives the command-V chord.
     static Chord pasteChords(const std::string& text);
+    // The layout the phone itself is set to, so that it types what the desktop's keys show: the
+    // layout typed for, and under `physical` (keys go by their position) the layout of the
+    // desktop's keys when the phone has one like it (US, French, German); else `physical`.
+    static PhoneLayout phoneKeyboardLayout();
+    // The phone layout whose keys are where the input source `id`'s are; none for any other.
+    static std::optional<PhoneLayout> layoutOfKeys(std::string_view id);
     // The layout guessed from the first preferred language, else from the input source.
     static PhoneLayout resolveAuto();
     static std::string currentInputSourceID();

@@ -13,7 +13,7 @@ namespace tessaray::PhoneLayoutFile {
 bool publish() {
     const auto path = Environment::get(variable);
     if (!path || path->empty()) return true;
-    std::string line(KeyboardTranslator::rawValue(KeyboardTranslator::phoneLayout()));
+    std::string line(KeyboardTranslator::rawValue(KeyboardTranslator::phoneKeyboardLayout()));
     line.push_back('\n');
     try {
         writeFileAtomically(*path, line);

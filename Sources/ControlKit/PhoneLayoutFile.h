@@ -6,9 +6,9 @@ namespace tessaray::PhoneLayoutFile {
 // follows it (`make run` sets it to a file of its run folder); unset, nothing is written.
 inline constexpr const char* variable = "TESSARAY_PHONE_LAYOUT_FILE";
 
-// Writes the raw value of KeyboardTranslator::phoneLayout() and a line feed to that file,
-// replacing it atomically. True when written or when the variable is unset; a failure is a line
-// on standard error.
+// Writes the raw value of KeyboardTranslator::phoneKeyboardLayout() (the layout typed for, or
+// the desktop's own under `physical`) and a line feed to that file, replacing it atomically. True
+// when written or when the variable is unset; a failure is a line on standard error.
 bool publish();
 
 }  // namespace tessaray::PhoneLayoutFile

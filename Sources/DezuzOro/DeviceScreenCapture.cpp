@@ -103,6 +103,34 @@ void DeviceScreenCapture::setOnRecovered(std::function<void(const std::string&)>
     onRecovered_ = std::move(callback);
 }
 
+void DeviceScreenCapture::setOnDeviceGone(std::function<void()> callback) {
+    std::lock_guard guard(callbackLock_);
+    onDeviceGone_ = std::move(callback);
+}
+
+void DeviceScreenCapture::tellMain(std::function<void()> DeviceScreenCapture::*member) {
+    std::weak_ptr<DeviceScreenCapture> weak = weak_from_this();
+    deps_.mainQueue->post([weak, member] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> callback;
+        {
+            std::lock_guard guard(self->callbackLock_);
+            callback = (*self).*member;
+        }
+        if (callback) callback();
+    });
+}
+
+void DeviceScreenCapture::deviceDisconnected(const std::string& uniqueID) {
+    // The system's list says so before or after the input itself notices: the name decides.
+    if (!stopped_ && !attachedID_.empty() && uniqueID == attachedID_) {
+        attachedID_.clear();
+        tellMain(&DeviceScreenCapture::onDeviceGone_);
+    }
+    attachBody(false);
+}
+
 void DeviceScreenCapture::start() {
     stopped_ = false;
     const auto status = deps_.system->cameraAuthorization().status();
@@ -117,8 +145,12 @@ void DeviceScreenCapture::start() {
     notifications.deviceConnected = [weak](const CaptureDevice&) {
         if (const auto self = weak.lock()) self->attach(true);
     };
-    notifications.deviceDisconnected = [weak](const CaptureDevice&) {
-        if (const auto self = weak.lock()) self->attach(false);
+    notifications.deviceDisconnected = [weak](const CaptureDevice& device) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->deps_.controlQueue->post([weak, uniqueID = device.uniqueID] {
+            if (const auto capture = weak.lock()) capture->deviceDisconnected(uniqueID);
+        });
     };
     notifications.sessionRuntimeError = [weak](const std::string&) {
         if (const auto self = weak.lock()) self->attach(true);
@@ -185,19 +217,7 @@ void DeviceScreenCapture::watchdogTick(std::uint64_t generation, std::uint64_t d
     const auto now = deps_.clock->now();
     if (now <= last || now - last <= stallLimitNs) return;
     say("DezuzOro: screen capture stalled, reattaching");
-    if (!isStalled_.exchange(true)) {
-        std::weak_ptr<DeviceScreenCapture> weak = weak_from_this();
-        deps_.mainQueue->post([weak] {
-            const auto self = weak.lock();
-            if (!self) return;
-            std::function<void()> callback;
-            {
-                std::lock_guard guard(self->callbackLock_);
-                callback = self->onStalled_;
-            }
-            if (callback) callback();
-        });
-    }
+    if (!isStalled_.exchange(true)) tellMain(&DeviceScreenCapture::onStalled_);
     attach(true);
 }
 
@@ -238,6 +258,7 @@ void DeviceScreenCapture::attachBody(bool force) {
         return;
     }
     currentInput_ = input;
+    attachedID_ = device->uniqueID;
     const int fps = captureFPS();
     if (session_->setFrameDuration(CaptureFrameDuration{1, fps}))
         say("DezuzOro: capture request " + std::to_string(fps) + " fps");

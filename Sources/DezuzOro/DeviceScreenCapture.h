@@ -55,6 +55,9 @@ public:
     void setOnStalled(std::function<void()> callback);
     // Called on the main queue after a successful attach that follows a stall.
     void setOnRecovered(std::function<void(const std::string&)> callback);
+    // Called on the main queue when the device being captured goes away: the phone is gone, at
+    // once, before any stall could tell.
+    void setOnDeviceGone(std::function<void()> callback);
 
     LatencyWindow& deliveryLag() { return deliveryLag_; }
     std::uint64_t framesReceived() const { return framesReceived_.load(); }
@@ -84,6 +87,10 @@ private:
     explicit DeviceScreenCapture(Dependencies dependencies);
     void attach(bool force);
     void attachBody(bool force);
+    // The control queue's answer to a device's disconnection.
+    void deviceDisconnected(const std::string& uniqueID);
+    // Runs the callback `member` names on the main queue, if it is set then.
+    void tellMain(std::function<void()> DeviceScreenCapture::*member);
     void scheduleWatchdog(std::uint64_t generation, std::uint64_t deadline);
     void watchdogTick(std::uint64_t generation, std::uint64_t deadline);
     void deliver(const CaptureSample& sample);
@@ -98,6 +105,7 @@ private:
     std::function<void(const std::string&)> onActive_;
     std::function<void()> onStalled_;
     std::function<void(const std::string&)> onRecovered_;
+    std::function<void()> onDeviceGone_;
 
     LatencyWindow deliveryLag_{512};
     std::atomic<std::uint64_t> framesReceived_{0};
@@ -108,6 +116,8 @@ private:
     // Control queue only.
     bool attaching_ = false;
     std::shared_ptr<CaptureDeviceInput> currentInput_;
+    // The device of the last successful attach, until it goes. Control queue only.
+    std::string attachedID_;
 
     // The observer token and the watchdog, written by start() and stop() on the caller's thread.
     std::mutex watchLock_;

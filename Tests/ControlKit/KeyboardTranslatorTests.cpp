@@ -383,6 +383,37 @@ TEST_F(KeyboardTranslatorTest, SettingChoosesTheLayout) {
     }
 }
 
+// The phone is set to the layout typed for; keys that go by their position take the desktop's
+// layout where the phone has one with the same keys.
+TEST_F(KeyboardTranslatorTest, ThePhonesOwnLayoutFollowsTheDesktopsKeysWhenTheyGoByPosition) {
+    Environment::set("LC_ALL", "C");
+    struct Case {
+        const char* setting;
+        const char* inputSource;
+        PhoneLayout expected;
+    };
+    const Case cases[] = {
+        {"physical", "com.apple.keylayout.French", PhoneLayout::fr},
+        {"physical", "com.apple.keylayout.French-PC", PhoneLayout::fr},
+        {"physical", "com.apple.keylayout.German", PhoneLayout::de},
+        {"physical", "com.apple.keylayout.US", PhoneLayout::us},
+        {"physical", "com.apple.keylayout.ABC", PhoneLayout::us},
+        // Letters or signs elsewhere than on any of the phone's layouts.
+        {"physical", "com.apple.keylayout.Belgian", PhoneLayout::physical},
+        {"physical", "com.apple.keylayout.SwissGerman", PhoneLayout::physical},
+        {"physical", "com.apple.keylayout.Dvorak", PhoneLayout::physical},
+        {"physical", "com.apple.keylayout.Swedish-Pro", PhoneLayout::physical},
+        {"fr", "com.apple.keylayout.German", PhoneLayout::fr},
+        {"auto", "com.apple.keylayout.German", PhoneLayout::de},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " on " + c.inputSource);
+        Environment::set("TESSARAY_KB_PHONE", c.setting);
+        Environment::set("TESSARAY_INPUT_SOURCE", c.inputSource);
+        EXPECT_EQ(KeyboardTranslator::phoneKeyboardLayout(), c.expected);
+    }
+}
+
 TEST_F(KeyboardTranslatorTest, PasteFallbackSetting) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {std::nullopt, true}, {"", true},     {"  \n", true},  {"1", true},     {"on", true},

@@ -267,6 +267,11 @@ TEST_F(AppDelegateCommandsTest, TheHeaderOpensTheStudioAndFoldsTheSidebar) {
     launchCommands();
     for (const char* identifier : {"open_web", "web"}) header(identifier);
     EXPECT_EQ(workspace.openedURLs, (std::vector<std::string>{"http://127.0.0.1:9123/web", "http://127.0.0.1:9123/web"}));
+    EXPECT_EQ(statusText().find("no browser"), std::string::npos) << statusText();
+    // Without a browser the status line gives the address to copy.
+    workspace.opens = false;
+    header("open_web");
+    EXPECT_EQ(statusText(), "no browser opened the studio — copy http://127.0.0.1:9123/web");
     header("sidebar");
     EXPECT_TRUE(app->automationSidebar()->isCollapsed());
     header("sidebar");
@@ -402,19 +407,20 @@ TEST_F(AppDelegateCommandsTest, ARecordingThatCannotStartOrFinishSaysSo) {
     launchWithStudio();
     std::filesystem::remove(studioFolder.path());
     header("record");
-    EXPECT_EQ(statusText(), "record failed: No such file or directory");
+    EXPECT_EQ(statusText(), "record failed — cannot write in " + studioFolder.path().string());
     EXPECT_FALSE(app->dock()->recordOn);
     std::filesystem::create_directory(studioFolder.path());
 
     header("record");
     ASSERT_TRUE(app->dock()->recordOn);
     {
-        // As on a full disk.
+        // As on a full disk. The picture may wait in the writer's buffer until the end, or fail
+        // at once and end the recording by itself: either way nothing whole was kept.
         const FileSizeLimit limit(16 * 1024);
         deliverCaptureFrame(1170, 2532);
         std::this_thread::sleep_for(100ms);
         ::testing::internal::CaptureStderr();
-        header("record");
+        if (app->dock()->recordOn) header("record");
         ASSERT_TRUE(finishRecording());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "CaptureStudio: finish failed File too large\n");
     }
@@ -514,15 +520,23 @@ TEST_F(AppDelegateCommandsTest, ARecordingCutShortSaysWhatItKeptAndWhere) {
         std::this_thread::yield();
     }
     {
+        // The disk fills: the recording ends by itself at the first picture that is not written,
+        // without a stop, and says so at once.
         const FileSizeLimit full(std::filesystem::file_size(movie));
         ::testing::internal::CaptureStderr();
-        header("record");
-        ASSERT_TRUE(finishRecording());
+        for (int i = 1; app->dock()->recordOn; ++i) {
+            ASSERT_LT(i, 1'000'000) << "the recording went on past the full disk";
+            deliver(i);
+            if (i % 16 == 0) run();
+            std::this_thread::yield();
+        }
         ::testing::internal::GetCapturedStderr();
     }
+    EXPECT_FALSE(studio->isRecording());
+    EXPECT_EQ(redPixels(app->headerBar()->quickButton("record")->grab().toImage()), 0);
     const std::string status = statusText();
-    const std::string prefix = "recording failed: File too large · ";
-    const std::string suffix = " s kept · " + movie.filename().string() + " in " + studioFolder.path().string();
+    const std::string prefix = "recording failed: File too large · nothing kept after ";
+    const std::string suffix = " s · " + movie.filename().string() + " in " + studioFolder.path().string();
     ASSERT_EQ(status.rfind(prefix, 0), 0u) << status;
     ASSERT_GT(status.size(), prefix.size() + suffix.size()) << status;
     EXPECT_EQ(status.substr(status.size() - suffix.size()), suffix) << status;
@@ -561,6 +575,9 @@ TEST_F(AppDelegateCommandsTest, TheStatusLineShowsAFailureWholeAndTheHeaderARunn
         std::filesystem::remove(folder);
         header("screenshot");
         ASSERT_EQ(statusText(), "screenshot failed — cannot write in " + folder.string());
+        shownWhole();
+        header("record");
+        ASSERT_EQ(statusText(), "record failed — cannot write in " + folder.string());
         shownWhole();
         std::filesystem::create_directory(folder);
 

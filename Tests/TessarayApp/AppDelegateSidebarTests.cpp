@@ -144,6 +144,28 @@ TEST_F(AppDelegateSidebarTest, HeaderModesOpenTheirTabsAndTheTabControlMovesTheM
     }
 }
 
+// The menu's and the dock's commands move the header's mode control with the tab they open.
+TEST_F(AppDelegateSidebarTest, TheMenuAndTheDockMoveTheHeadersModeWithTheirTab) {
+    neighbours.workflows = std::make_shared<FakeWorkflowServices>(log);
+    neighbours.agent = std::make_shared<RecordingAgentServices>();
+    neighbours.localAPI = std::make_shared<FakeLocalAPI>(log);
+    launch();
+    run();
+    const auto chosen = [this](const std::function<void()>& command, DeviceHubMode mode, const char* what) {
+        SCOPED_TRACE(what);
+        app->headerBar()->setCurrentMode(DeviceHubMode::stage);
+        command();
+        EXPECT_EQ(app->headerBar()->currentMode(), mode);
+        EXPECT_EQ(app->headerBar()->modeSegmentControl()->selectedSegment(), static_cast<int>(mode));
+    };
+    for (const auto& [item, mode] : std::vector<std::pair<const char*, DeviceHubMode>>{{"AI Runs", DeviceHubMode::aiAgent},
+                                                                                    {"Workflows", DeviceHubMode::workflows},
+                                                                                    {"Telemetry", DeviceHubMode::telemetry},
+                                                                                    {"API Studio", DeviceHubMode::telemetry}})
+        chosen([&, item = item] { app->menuAction(QString::fromUtf8(item))->trigger(); }, mode, item);
+    chosen([&] { app->dock()->onAction("agent"); }, DeviceHubMode::aiAgent, "the dock's agent");
+}
+
 TEST_F(AppDelegateSidebarTest, TheTelemetryPanelShowsTheControllersFiguresEachPoll) {
     environment_.set("TESSARAY_API_PORT", "9100");
     environment_.set("TESSARAY_RENDERER", "raster");

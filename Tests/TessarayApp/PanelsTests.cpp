@@ -116,7 +116,7 @@ TEST_F(PanelsTest, DoneStoresTheChoicesAndTheyBeatTheOverridesTheApplicationStar
 
 // A simulated phone that follows the application's layout reads it from the run's file.
 TEST_F(PanelsTest, DoneWritesTheLayoutNowTypedForToTheRunsLayoutFile) {
-    EnvironmentScope scope({"TESSARAY_PHONE_LAYOUT_FILE"});
+    EnvironmentScope scope({"TESSARAY_PHONE_LAYOUT_FILE", "TESSARAY_INPUT_SOURCE"});
     const TempDir files;
     const auto file = files.file("phone-layout");
     scope.set("TESSARAY_PHONE_LAYOUT_FILE", file);
@@ -125,8 +125,19 @@ TEST_F(PanelsTest, DoneWritesTheLayoutNowTypedForToTheRunsLayoutFile) {
         return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
     };
     launch();
-    for (const char* layout : {"de", "fr", "physical"}) {
-        SCOPED_TRACE(layout);
+    struct Case {
+        const char* choice;
+        const char* desktop;
+        const char* phone;
+    };
+    // Matching the desktop's keys, the phone takes the desktop's layout where it has one like it.
+    for (const Case& c : {Case{"de", "com.apple.keylayout.French", "de"}, Case{"fr", "com.apple.keylayout.German", "fr"},
+                          Case{"physical", "com.apple.keylayout.French", "fr"},
+                          Case{"physical", "com.apple.keylayout.German", "de"},
+                          Case{"physical", "com.apple.keylayout.Swedish-Pro", "physical"}}) {
+        SCOPED_TRACE(std::string(c.choice) + " on " + c.desktop);
+        const char* layout = c.choice;
+        scope.set("TESSARAY_INPUT_SOURCE", c.desktop);
         openSettings();
         SettingsPanel* panel = app->settingsPanel();
         // The panel says that the phone's own keyboard must agree.
@@ -135,7 +146,7 @@ TEST_F(PanelsTest, DoneWritesTheLayoutNowTypedForToTheRunsLayoutFile) {
         choose(panel->kbPopup(), QString::fromUtf8(layout));
         QTest::mouseClick(panel->done(), Qt::LeftButton);
         run();
-        EXPECT_EQ(content(), std::string(layout) + "\n");
+        EXPECT_EQ(content(), std::string(c.phone) + "\n");
     }
     // Cancel writes nothing.
     openSettings();

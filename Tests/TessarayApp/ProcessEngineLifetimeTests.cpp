@@ -184,8 +184,9 @@ TEST_F(ProcessEngineLifetimeTest, APhoneThatVanishesIsReportedStalledAndTakesNoI
     EXPECT_EQ(status["connected"], false);
     EXPECT_EQ(status["captureFps"], 0);
     EXPECT_EQ(status["displayFps"], 0);
-    EXPECT_NE(applicationOutput_.snapshot().find("no frame and no answer from the phone — stalled, recovering"),
-              std::string::npos);
+    // Its screen device went with it: the connection's end is the stall, without waiting for one.
+    EXPECT_NE(applicationOutput_.snapshot().find("the phone's connection ended — stalled, recovering"), std::string::npos)
+        << applicationOutput_.snapshot();
     // The figures stay what arrives: nothing, a second later too.
     std::this_thread::sleep_for(1s);
     const json later = json::parse(curl({base + "/v1/status"}));

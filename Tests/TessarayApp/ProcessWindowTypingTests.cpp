@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -149,6 +150,36 @@ protected:
         environment_.set("TESSARAY_KB_PASTE", std::nullopt);
     }
 
+    // The desktop's layout and the phone's both `layout`, the phone's Notes in front and the
+    // window focused: the studio's address, or empty with the failure noted.
+    std::string typingIntoNotes(const std::string& layout) {
+        if (!run("/usr/bin/setxkbmap", {"-layout", layout, "-option", ""})) return {};
+        const std::string base = connectedBase();
+        if (base.empty()) return {};
+        simulator_->control({{"op", "keyboard"}, {"layout", layout}});
+        if (!openNotes(base) || focusTheWindow().empty()) {
+            ADD_FAILURE() << "no Notes in the focused window: " << applicationOutput_.snapshot();
+            return {};
+        }
+        return base;
+    }
+
+    // The desktop's clipboard as a program pastes it, or nothing when none holds it.
+    std::optional<std::string> desktopClipboard() {
+        Output output;
+        SerialQueue exits("tessaray.test.xtool");
+        const auto child = ChildProcess::spawn({"/usr/bin/xclip", {"-selection", "clipboard", "-o"},
+                                                Environment::childEnvironment({{"DISPLAY", ":" + display_}})},
+                                               output.handler(), nullptr, exits);
+        if (!child->waitForExit(30s) || child->exitStatus() != 0) return std::nullopt;
+        return output.snapshot();
+    }
+    // The user copies `text` in another program, which holds the clipboard until another takes it.
+    bool copyElsewhere(const std::string& text) {
+        return run("/bin/sh", {"-c", "printf %s \"$0\" | /usr/bin/xclip -selection clipboard -i", text}).has_value() &&
+               eventually([&] { return desktopClipboard() == text; }, 10s);
+    }
+
 private:
     EnvironmentScope environment_;
 };
@@ -223,6 +254,71 @@ INSTANTIATE_TEST_SUITE_P(
         WindowTypingCase{"compose_click", "us", {{"key", "Multi_key"}, clickThePicture, {"type", "ex"}}, "ex"}),
     [](const ::testing::TestParamInfo<WindowTypingCase>& info) { return std::string(info.param.name); });
 
+class ProcessWindowPhysicalKeysTest : public WindowInputTest {
+protected:
+    ProcessWindowPhysicalKeysTest() {
+        followLayoutFile_ = true;
+        typeFor("physical");
+    }
+};
+
+// Matching the desktop's keys, each key goes by its position, and the phone types what the key
+// shows once it is set to the desktop's layout: Done in Settings gives it a French desktop's.
+TEST_F(ProcessWindowPhysicalKeysTest, MatchingAFrenchDesktopsKeysTypesTheLettersTheyShow) {
+    if (IsSkipped()) return;
+    if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "fr", "-option", ""}));
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    ASSERT_TRUE(openNotes(base));
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
+    ASSERT_EQ(phoneStateWhen([](const json&) { return true; })["keyboard"], "us");
+    // Settings, from its key; Return presses Done.
+    ASSERT_TRUE(xdotool({"key", "ctrl+comma"}));
+    ASSERT_TRUE(xdotool({"key", "--delay", "120", "Return"}));
+    EXPECT_EQ(phoneStateWhen([](const json& s) { return s["keyboard"] == "fr"; })["keyboard"], "fr");
+    ASSERT_TRUE(focusTheWindow() == window);
+    ASSERT_TRUE(xdotool({"type", "--delay", "120", "azerty \u00E9"}));
+    const json state = phoneStateWhen([](const json& s) { return s["typedText"] == "azerty \u00E9"; });
+    EXPECT_EQ(state["typedText"], "azerty \u00E9") << state.dump() << applicationOutput_.snapshot();
+}
+
+class ProcessClipboardLoanTest : public WindowInputTest {
+protected:
+    ProcessClipboardLoanTest() { typeFor("us"); }
+};
+
+// A letter the phone has no key for goes through the desktop's clipboard; once the phone has read
+// it, the clipboard holds what the user had copied again: typed on the window, or through the API.
+TEST_F(ProcessClipboardLoanTest, ThePastedLettersLeaveTheUsersClipboardAsItWas) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    const std::string base = typingIntoNotes("us");
+    ASSERT_FALSE(base.empty());
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"caf\u00E9"}));
+    struct Case {
+        const char* how;
+        std::function<void()> type;
+        std::string phoneText;
+    };
+    const Case cases[] = {
+        {"on the window", [&] { ASSERT_TRUE(xdotool({"type", "--delay", "120", "caf\u00E9"})); }, "caf\u00E9"},
+        {"through the API", [&] { postJSON(base + "/v1/type", R"({"text":" \ud83d\ude00"})"); }, "caf\u00E9 \U0001F600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string copied = std::string("the user's copy ") + c.how;
+        ASSERT_TRUE(copyElsewhere(copied));
+        const std::int64_t since = nextEvent();
+        c.type();
+        const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == c.phoneText; });
+        ASSERT_EQ(state["typedText"], c.phoneText) << state.dump() << applicationOutput_.snapshot();
+        EXPECT_EQ(events("clipboard.read", since, 1).size(), 1u);
+        EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 10s)) << desktopClipboard().value_or("(none)");
+    }
+}
+
 class ProcessWindowShortcutTest : public WindowInputTest {
 protected:
     ProcessWindowShortcutTest() { typeFor("us"); }
@@ -233,12 +329,7 @@ protected:
 TEST_F(ProcessWindowShortcutTest, ShortcutsReachThePhoneWithTheirModifiers) {
     if (IsSkipped()) return;
     if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
-    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"us"}));
-    const std::string base = connectedBase();
-    ASSERT_FALSE(base.empty());
-    simulator_->control({{"op", "keyboard"}, {"layout", "us"}});
-    ASSERT_TRUE(openNotes(base));
-    ASSERT_FALSE(focusTheWindow().empty()) << applicationOutput_.snapshot();
+    ASSERT_FALSE(typingIntoNotes("us").empty());
     struct Case {
         const char* keys;
         std::vector<int> usages;  // sorted, as the phone logs them

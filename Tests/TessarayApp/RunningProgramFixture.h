@@ -106,6 +106,7 @@ protected:
         if (!withoutCapture_) arguments.insert(arguments.end(), {"--capture-socket", folder.file("capture")});
         if (simulatorSeconds_) arguments.insert(arguments.end(), {"--max-seconds", std::to_string(*simulatorSeconds_)});
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        if (followLayoutFile_) arguments.insert(arguments.end(), {"--keyboard-file", folder.file("phone-layout")});
         return std::make_unique<SimulatorProcess>(std::move(arguments));
     }
     // The program on the test's X server for the simulator's phone, with its files in `folder`, the
@@ -140,6 +141,7 @@ protected:
                           {"TESSARAY_ENGINE", tessarayEnginePath()},
                           {"USBMUXD_SOCKET_ADDRESS", usbmux}});
         variables.insert(own.begin(), own.end());
+        if (followLayoutFile_) variables.insert({"TESSARAY_PHONE_LAYOUT_FILE", folder.file("phone-layout")});
 #ifdef TESSARAY_GL_PRELOAD
         // The program draws with Mesa on the X server; its driver must outlive the leak check.
         variables.insert({"LD_PRELOAD", TESSARAY_GL_PRELOAD});
@@ -155,7 +157,12 @@ protected:
         });
         std::vector<std::string> arguments{"--web", "--http-port", std::to_string(httpPort.value_or(freeLoopbackPort()))};
         if (!udid.empty()) arguments.insert(arguments.begin(), {"--udid", udid});
-        return ChildProcess::spawn({TESSARAY_PROGRAM, arguments, environment}, output.handler(), nullptr, exits_);
+        if (launcher_.empty()) return ChildProcess::spawn({TESSARAY_PROGRAM, arguments, environment}, output.handler(), nullptr, exits_);
+        // The launcher ends by executing the program in its own process, with the arguments after it.
+        std::vector<std::string> launched(launcher_.begin() + 1, launcher_.end());
+        launched.push_back(TESSARAY_PROGRAM);
+        launched.insert(launched.end(), arguments.begin(), arguments.end());
+        return ChildProcess::spawn({launcher_.front(), launched, environment}, output.handler(), nullptr, exits_);
     }
     void TearDown() override {
         if (application_) {
@@ -303,6 +310,12 @@ protected:
     std::optional<int> simulatorSeconds_;
     // Set before SetUp(): no program is launched at set-up; the test launches its own.
     bool launchAtSetUp_ = true;
+    // Set before SetUp(): the phone follows the layout the program writes to the run's layout
+    // file, as under make run.
+    bool followLayoutFile_ = false;
+    // Set before SetUp(): a program and its arguments that start the program (given after them)
+    // by executing it, so that it keeps the launcher's process; empty: the program itself.
+    std::vector<std::string> launcher_;
     // The first program's command-line port; none: a free one.
     std::optional<int> firstHttpPort_;
     TempDir folder_;

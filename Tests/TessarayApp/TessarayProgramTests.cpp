@@ -164,6 +164,10 @@ TEST(TessarayProgramTest, ThePhoneLayoutProgramPrintsTheLayoutTheApplicationUses
         {"the setting's variable", {{"TESSARAY_KB_PHONE", "de"}}, "de\n"},
         {"a French desktop", {{"XKB_DEFAULT_LAYOUT", "fr"}, {"LANG", "fr_FR.UTF-8"}}, "fr\n"},
         {"a US desktop", {{"XKB_DEFAULT_LAYOUT", "us"}, {"LANG", "en_US.UTF-8"}}, "us\n"},
+        // Keys that go by their position: the phone takes the desktop's layout, where it has one.
+        {"a French desktop's keys", {{"TESSARAY_KB_PHONE", "physical"}, {"XKB_DEFAULT_LAYOUT", "fr"}}, "fr\n"},
+        {"a German desktop's keys", {{"TESSARAY_KB_PHONE", "physical"}, {"XKB_DEFAULT_LAYOUT", "de"}}, "de\n"},
+        {"a Swedish desktop's keys", {{"TESSARAY_KB_PHONE", "physical"}, {"XKB_DEFAULT_LAYOUT", "se"}}, "physical\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

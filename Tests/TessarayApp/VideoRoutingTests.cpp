@@ -707,6 +707,40 @@ TEST_F(LiveVideoSourcesTest, EachBootReplacesBothSourcesAndTheCapturesFramesReve
     EXPECT_TRUE(eventually([&] { return !captureSystem->anySessionRunning(); }));
 }
 
+// The phone's screen device goes away (the phone is unplugged, or dies): the pill is no longer
+// green and live as soon as that is known, without waiting for a stall of the picture; the next
+// picture makes it live again.
+TEST_F(LiveVideoSourcesTest, ThePillLeavesLiveAsSoonAsThePhonesDeviceGoes) {
+    launchLive();
+    app->boot(phone, AppDelegate::BootOrigin::user);
+    ASSERT_TRUE(eventually([&] { return sources->capture() != nullptr; }));
+    const auto deliver = [&] {
+        CaptureSample sample;
+        sample.imageBuffer = *PixelBuffer::make(frameWidth, frameHeight, monotonicNow());
+        sample.presentationTimeNs = monotonicNow();
+        return captureSystem->deliver(sample);
+    };
+    ASSERT_TRUE(eventually([&] { return deliver() == 1 && app->didRevealMirror(); }));
+    const auto pill = [this] { return app->headerBar()->linkBadgeLabel()->text().toStdString(); };
+    const auto dot = [this] {
+        QWidget* view = app->headerBar()->statusDotView();
+        return view->grab().toImage().pixelColor(view->width() / 2, view->height() / 2);
+    };
+    ASSERT_TRUE(eventually([&] { return dot() == Colors::systemGreen(); }));
+    // The clock stands still: only the device's going can end the live state.
+    captureSystem->disconnect("phone-1");
+    EXPECT_TRUE(eventually([&] { return app->phoneStalled(); }));
+    EXPECT_EQ(dot(), Colors::systemOrange());
+    EXPECT_EQ(pill().find("Live"), std::string::npos) << pill();
+
+    captureSystem->connect(CaptureDevice{"phone-1", "Tessaray Simulator", {CaptureMediaType::muxed}});
+    EXPECT_TRUE(eventually([&] {
+        if (deliver() == 1) advance(AppDelegate::livenessCheck);
+        return !app->phoneStalled();
+    }));
+    EXPECT_TRUE(eventually([&] { return dot() == Colors::systemGreen(); }));
+}
+
 TEST_F(LiveVideoSourcesTest, AFrameInFlightAtQuitEndsBeforeTheControllerGoesOnTheMainThread) {
     const auto held = std::make_shared<HoldingMainExecutor>(loop);
     launchLive(held);

@@ -193,7 +193,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         // address of whichever instance holds the port it could not take.
         if (args_.web && api->isRunning()) {
             dependencies_.writeOutputLine("==> Dez Evorir Ezizez active at " + studioAddress());
-            if (args_.openWeb && dependencies_.workspace) dependencies_.workspace->openURL(studioAddress());
+            if (args_.openWeb) openStudio(studioAddress());
         } else if (args_.web) {
             dependencies_.writeOutputLine("==> Dez Evorir Ezizez not served: port " + decimalText(api->port()) +
                                           " could not be listened on");
@@ -375,6 +375,7 @@ void AppDelegate::installMainMenu() {
     if (dependencies_.captureStudio) {
         enable("Screenshot", command(&AppDelegate::takeScreenshot));
         enable("Start/Stop Recording", command(&AppDelegate::toggleRecording));
+        dependencies_.captureStudio->setOnRecordingEnded(recordingEndedHandler());
     }
     enable("Quit Tessaray", [] { QApplication::closeAllWindows(); });
     if (dependencies_.neighbours.providers) {
@@ -522,10 +523,7 @@ void AppDelegate::buildSidebar() {
     };
     automationSidebar_->onTabSelected = [weak](AutomationSidebarTab tab) {
         const auto self = weak.lock();
-        if (!self || !self->headerBar_) return;
-        self->headerBar_->setCurrentMode(tab == AutomationSidebarTab::workflow ? DeviceHubMode::workflows
-                                         : tab == AutomationSidebarTab::aiRuns ? DeviceHubMode::aiAgent
-                                                                                : DeviceHubMode::telemetry);
+        if (self && self->headerBar_) self->headerBar_->setCurrentMode(modeOf(tab));
     };
     automationSidebar_->onAgentPresentationChanged = [weak](bool active) {
         const auto self = weak.lock();
@@ -543,7 +541,7 @@ void AppDelegate::buildSidebar() {
         action->setEnabled(true);
         QObject::connect(action, &QAction::triggered, window_, [weak, tab] {
             const auto self = weak.lock();
-            if (self && self->automationSidebar_) self->automationSidebar_->show(tab);
+            if (self) self->showSidebarTab(tab);
         });
     };
     enableTab("Workflows", AutomationSidebarTab::workflow);
@@ -579,8 +577,8 @@ void AppDelegate::installViewCallbacks() {
         if (!self || !self->automationSidebar_) return;
         switch (mode) {
         case DeviceHubMode::stage: break;
-        case DeviceHubMode::workflows: self->automationSidebar_->show(AutomationSidebarTab::workflow); break;
-        case DeviceHubMode::aiAgent: self->automationSidebar_->show(AutomationSidebarTab::aiRuns); break;
+        case DeviceHubMode::workflows: self->showSidebarTab(AutomationSidebarTab::workflow); break;
+        case DeviceHubMode::aiAgent: self->showSidebarTab(AutomationSidebarTab::aiRuns); break;
         case DeviceHubMode::telemetry: self->showMonitorTab(); break;
         }
     };

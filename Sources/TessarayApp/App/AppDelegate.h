@@ -189,6 +189,9 @@ public:
     void showRoadWhenConnected();
     void captureStalled();
     void captureRecovered(const std::string& deviceName);
+    // The phone's connection ended: a revealed mirror stalls at once, and the pill is no longer
+    // live, until its screen device is attached again. Main thread.
+    void phoneConnectionEnded();
     // The status line and the header's figures, at most every 0.25 s; `latency` is the window of
     // the source that delivered the frame (null: figures of 0). Any thread.
     void updateStatus(const LatencyWindow* latency, std::string detail);
@@ -361,6 +364,15 @@ private:
     // The header's "Monitor & API" mode: the telemetry tab, or the API tab when the telemetry
     // tab is on screen already.
     void showMonitorTab();
+    // Shows the tab, and the header's mode control moves to its mode, whichever command chose it.
+    void showSidebarTab(AutomationSidebarTab tab);
+    // What the status line, the dock and the header do when a recording ends, stopped or by
+    // itself (AppDelegateCommands.cpp).
+    CaptureStudio::StopCompletion recordingEndedHandler();
+    // Opens the studio page in the browser; the status line gives the address when none opens it.
+    void openStudio(const std::string& address);
+    // The header's mode of a sidebar tab: both monitor tabs are "Monitor & API".
+    static DeviceHubMode modeOf(AutomationSidebarTab tab);
     // The API panel follows the server's ready and stopped notices.
     void followLocalAPIState();
     void showLocalAPIState();
@@ -388,9 +400,10 @@ private:
     // Every livenessCheck from the launch to the shut-down: the stall of a revealed mirror
     // begins or ends (AppDelegateVideo.cpp).
     void checkPhoneLiveness();
-    // The stall judged now: no frame and no phone answer for the stall bound, or an engine that
-    // does not answer (stopped, or silent past its answer gap). Also before the local API reads
-    // the status or the control client, so that neither lags the phone.
+    // The stall judged now: no frame and no phone answer for the stall bound, the phone's
+    // connection ended, or an engine that does not answer (stopped, or silent past its answer
+    // gap). Also before the local API reads the status or the control client, so that neither
+    // lags the phone.
     void judgePhoneLiveness();
 
     // Commands of the chrome.

@@ -6,6 +6,7 @@
 #include "ControlKit/TessaraySettings.h"
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/Text/GraphemeClusters.h"
+#include "Support/NumberText.h"
 #include "TessarayApp/CaptureStudio/CaptureStudio.h"
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
@@ -53,6 +54,11 @@ std::string shownFolder(const std::filesystem::path& path) {
     return folder;
 }
 
+// "record failed — cannot write in ~/Desktop": a screenshot or a recording that the folder refused.
+std::string folderRefusedStatus(std::string_view what, const std::filesystem::path& folder) {
+    return std::string(what) + " failed — cannot write in " + shownFolder(folder);
+}
+
 // "Tessaray-….png in ~/Desktop": the file and its folder, which is the temporary folder on a desktop
 // without a Desktop folder.
 std::string savedFile(const std::filesystem::path& file) {
@@ -79,7 +85,7 @@ std::string stoppedRecordingStatus(const CaptureStudio::StoppedRecording& stoppe
                (sameFolder(stopped.movie->parent_path(), folder) ? "" : " (moved with its folder)");
     const std::string failed = stopped.failure ? "recording failed: " + *stopped.failure : "recording failed";
     if (!stopped.movie) return failed;
-    return failed + " · " + tenthsOfSeconds(stopped.keptSeconds) + " s kept · " + savedFile(*stopped.movie);
+    return failed + " · nothing kept after " + tenthsOfSeconds(stopped.keptSeconds) + " s · " + savedFile(*stopped.movie);
 }
 
 // The integer part of a side of the picture, or `fallback` while it is not known.
@@ -125,7 +131,7 @@ void AppDelegate::handleDockAction(const std::string& identifier) {
         if (QAction* action = menuAction(identifier == "settings" ? QStringLiteral("Settings…") : QStringLiteral("Performance…")))
             action->trigger();
     } else if (identifier == "agent") {
-        if (automationSidebar_) automationSidebar_->show(AutomationSidebarTab::aiRuns);
+        showSidebarTab(AutomationSidebarTab::aiRuns);
     } else if (identifier == "screenshot") {
         takeScreenshot();
     } else if (identifier == "record") {
@@ -139,9 +145,7 @@ void AppDelegate::handleDockAction(const std::string& identifier) {
 
 void AppDelegate::handleHeaderQuickAction(const std::string& identifier) {
     if (identifier == "open_web" || identifier == "web") {
-        const auto& api = dependencies_.neighbours.localAPI;
-        if (api && dependencies_.workspace)
-            dependencies_.workspace->openURL(QStringLiteral("http://127.0.0.1:%1/web").arg(api->port()).toStdString());
+        if (const auto& api = dependencies_.neighbours.localAPI) openStudio("http://127.0.0.1:" + decimalText(api->port()) + "/web");
         return;
     }
     if (identifier == "sidebar") {
@@ -149,6 +153,14 @@ void AppDelegate::handleHeaderQuickAction(const std::string& identifier) {
         return;
     }
     handleDockAction(identifier);
+}
+
+void AppDelegate::openStudio(const std::string& address) {
+    if (!dependencies_.workspace) return;
+    // Without a browser the address is there to copy.
+    dependencies_.workspace->openURL(address, [weak = weak_from_this(), address] {
+        if (const auto self = weak.lock()) self->showStatusMessage(qtText("no browser opened the studio — copy " + address));
+    });
 }
 
 void AppDelegate::setMusicSafe(bool on, bool announce) {
@@ -202,7 +214,7 @@ void AppDelegate::takeScreenshot() {
     // With a frame at hand, only the folder can refuse it (read-only, not ours, full).
     const auto file = studio->saveScreenshot(frame);
     if (!file) {
-        showStatusMessage(qtText("screenshot failed — cannot write in " + shownFolder(studio->folder())));
+        showStatusMessage(qtText(folderRefusedStatus("screenshot", studio->folder())));
         return;
     }
     showStatusMessage(qtText("screenshot · " + savedFile(*file)));
@@ -213,14 +225,7 @@ void AppDelegate::toggleRecording() {
     const auto& studio = dependencies_.captureStudio;
     if (!studio) return;
     if (studio->isRecording()) {
-        studio->stopRecording([weak = weak_from_this(), folder = studio->folder()](const CaptureStudio::StoppedRecording& stopped) {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->showStatusMessage(qtText(stoppedRecordingStatus(stopped, folder)));
-            // A movie cut short still plays up to where it stopped.
-            if (stopped.movie && self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*stopped.movie);
-            self->showRecording(false);
-        });
+        studio->stopRecording(recordingEndedHandler());
         return;
     }
     const Size video = mirrorView_ ? mirrorView_->videoSize() : Size{};
@@ -230,7 +235,9 @@ void AppDelegate::toggleRecording() {
     try {
         movie = studio->startRecording(width, height);
     } catch (const CaptureStudioError& error) {
-        showStatusMessage(qtText("record failed: " + error.description()));
+        showStatusMessage(qtText(error.kind() == CaptureStudioError::Kind::folderRefused
+                                     ? folderRefusedStatus("record", studio->folder())
+                                     : "record failed: " + error.description()));
         return;
     }
     showRecording(true);
@@ -242,6 +249,19 @@ void AppDelegate::toggleRecording() {
         return;
     }
     showStatusMessage(QStringLiteral("recording…"));
+}
+
+CaptureStudio::StopCompletion AppDelegate::recordingEndedHandler() {
+    const auto& studio = dependencies_.captureStudio;
+    return [weak = weak_from_this(), folder = studio ? studio->folder() : std::filesystem::path()](
+               const CaptureStudio::StoppedRecording& stopped) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->showStatusMessage(qtText(stoppedRecordingStatus(stopped, folder)));
+        // A movie cut short still plays up to where it stopped.
+        if (stopped.movie && self->dependencies_.workspace) self->dependencies_.workspace->revealFile(*stopped.movie);
+        self->showRecording(false);
+    };
 }
 
 void AppDelegate::showRecording(bool recording) {

@@ -21,9 +21,25 @@ void AppDelegate::showMonitorTab() {
     if (!automationSidebar_) return;
     const bool telemetryShown =
         !automationSidebar_->isCollapsed() && automationSidebar_->selectedTab() == AutomationSidebarTab::telemetry;
-    automationSidebar_->show(telemetryShown && automationSidebar_->offers(AutomationSidebarTab::apiStudio)
-                                 ? AutomationSidebarTab::apiStudio
-                                 : AutomationSidebarTab::telemetry);
+    showSidebarTab(telemetryShown && automationSidebar_->offers(AutomationSidebarTab::apiStudio)
+                       ? AutomationSidebarTab::apiStudio
+                       : AutomationSidebarTab::telemetry);
+}
+
+DeviceHubMode AppDelegate::modeOf(AutomationSidebarTab tab) {
+    switch (tab) {
+    case AutomationSidebarTab::workflow: return DeviceHubMode::workflows;
+    case AutomationSidebarTab::aiRuns: return DeviceHubMode::aiAgent;
+    case AutomationSidebarTab::telemetry:
+    case AutomationSidebarTab::apiStudio: return DeviceHubMode::telemetry;
+    }
+    return DeviceHubMode::telemetry;
+}
+
+void AppDelegate::showSidebarTab(AutomationSidebarTab tab) {
+    if (!automationSidebar_ || !automationSidebar_->offers(tab)) return;
+    automationSidebar_->show(tab);
+    if (headerBar_) headerBar_->setCurrentMode(modeOf(tab));
 }
 
 void AppDelegate::followLocalAPIState() {

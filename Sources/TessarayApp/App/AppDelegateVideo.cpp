@@ -111,6 +111,7 @@ void AppDelegate::followEngineRoad() {
 }
 
 void AppDelegate::captureBecameActive(const std::string& deviceName) {
+    phoneLiveness_.noteConnectionBack();
     applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
     writeStderrLine(std::string(presentingLinePrefix) + deviceName);
 }
@@ -121,6 +122,7 @@ void AppDelegate::captureStalled() {
 }
 
 void AppDelegate::captureRecovered(const std::string& deviceName) {
+    phoneLiveness_.noteConnectionBack();
     applyConnectionState(ConnectionState::connected(std::string(connectedCodecPrefix) + deviceName));
 }
 
@@ -151,6 +153,12 @@ void AppDelegate::writeStatusLine(double p95, const std::string& detail) {
 
 namespace tessaray {
 
+void AppDelegate::phoneConnectionEnded() {
+    if (terminated_) return;
+    phoneLiveness_.noteConnectionEnded();
+    judgePhoneLiveness();
+}
+
 void AppDelegate::checkPhoneLiveness() {
     if (terminated_) return;
     judgePhoneLiveness();
@@ -171,7 +179,10 @@ void AppDelegate::judgePhoneLiveness() {
     // The capture's own reattach may say connected while nothing arrives yet: the stall stands.
     const bool saysConnected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
     if (stalled && (!phoneStalled_ || saysConnected)) {
-        if (!phoneStalled_) writeStderrLine(engineSilent ? SessionTexts::engineSilentLine : SessionTexts::stalledLine);
+        if (!phoneStalled_)
+            writeStderrLine(phoneLiveness_.connectionEnded() ? SessionTexts::goneLine
+                            : engineSilent                  ? SessionTexts::engineSilentLine
+                                                            : SessionTexts::stalledLine);
         phoneStalled_ = true;
         applyConnectionState(ConnectionState::recovering(std::string(stallMessage), 1));
         if (status_) status_->showCondition(qtText(SessionTexts::stalledCondition));

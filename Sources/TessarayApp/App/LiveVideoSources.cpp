@@ -92,6 +92,9 @@ std::shared_ptr<DeviceScreenCapture> LiveVideoSources::makeCapture(const std::sh
     capture->setOnRecovered([weakController](const std::string& name) {
         if (const auto owner = weakController.lock()) owner->captureRecovered(name);
     });
+    capture->setOnDeviceGone([weakController] {
+        if (const auto owner = weakController.lock()) owner->phoneConnectionEnded();
+    });
     return capture;
 }
 

@@ -18,16 +18,35 @@ void PhoneLiveness::notePhoneAnswers(std::uint64_t count) {
     lastArrivalNs_ = now;
 }
 
+void PhoneLiveness::noteConnectionEnded() {
+    std::lock_guard guard(lock_);
+    ended_ = true;
+}
+
+void PhoneLiveness::noteConnectionBack() {
+    const std::uint64_t now = clock_.now();
+    std::lock_guard guard(lock_);
+    ended_ = false;
+    lastArrivalNs_ = now;
+}
+
 void PhoneLiveness::restart() {
     const std::uint64_t now = clock_.now();
     std::lock_guard guard(lock_);
     lastArrivalNs_ = now;
     lastAnswerCount_ = 0;
+    ended_ = false;
+}
+
+bool PhoneLiveness::connectionEnded() const {
+    std::lock_guard guard(lock_);
+    return ended_;
 }
 
 bool PhoneLiveness::stalled() const {
     const std::uint64_t now = clock_.now();
     std::lock_guard guard(lock_);
+    if (ended_) return true;
     return now >= lastArrivalNs_ && now - lastArrivalNs_ >= static_cast<std::uint64_t>(stallBound.count());
 }
 

@@ -27,16 +27,24 @@ public:
     // The session's count of answers that said the phone is there; an answer arrived when it
     // changed since the last call (a new session's count starts again).
     void notePhoneAnswers(std::uint64_t count);
+    // The phone's connection ended (its screen device went away): stalled at once, until it is
+    // back. Frames and answers still in flight when it ended do not end that.
+    void noteConnectionEnded();
+    // The phone's screen device is attached again (or first): the clock starts now.
+    void noteConnectionBack();
     // A new boot: what the previous one received no longer counts, and the clock starts now.
     void restart();
-    // Nothing has arrived for stallBound.
+    // Nothing has arrived for stallBound, or the connection ended.
     bool stalled() const;
+    // The connection ended, and it is not back.
+    bool connectionEnded() const;
 
 private:
     const Clock& clock_;
     mutable std::mutex lock_;
     std::uint64_t lastArrivalNs_;
     std::uint64_t lastAnswerCount_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace tessaray

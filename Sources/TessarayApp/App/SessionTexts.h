@@ -35,6 +35,7 @@ inline constexpr std::string_view connectingTooltip = "Connexion en cours…";
 // The phone sent no frame and no answer for the stall bound; "·" is U+00B7.
 inline constexpr std::string_view stalledCondition = "stalled · recovering";
 inline constexpr std::string_view stalledLine = "Tessaray: no frame and no answer from the phone — stalled, recovering";
+inline constexpr std::string_view goneLine = "Tessaray: the phone's connection ended — stalled, recovering";
 inline constexpr std::string_view unstalledLine = "Tessaray: the phone answers again";
 inline constexpr std::string_view engineSilentLine = "Tessaray: the engine does not answer — stalled, recovering";
 

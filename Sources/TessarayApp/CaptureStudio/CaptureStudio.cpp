@@ -50,8 +50,8 @@ std::pair<int, int> CaptureStudio::startRecording(int width, int height) {
     std::filesystem::path file;
     try {
         file = CaptureFiles::reserve(options_.folder, stem(), ".mov");
-    } catch (const std::filesystem::filesystem_error& error) {
-        throw CaptureStudioError::cannotCreateWriter(error.code().message());
+    } catch (const std::filesystem::filesystem_error&) {
+        throw CaptureStudioError::folderRefused();
     }
     std::shared_ptr<RecordingSession> session;
     try {
@@ -65,6 +65,13 @@ std::pair<int, int> CaptureStudio::startRecording(int width, int height) {
         throw;
     }
     whereabouts_ = std::make_shared<const FileWhereabouts>(file);
+    session->setOnWriteFailed([weak = weak_from_this(), weakSession = std::weak_ptr(session), mainQueue = options_.mainQueue] {
+        mainQueue->post([weak, weakSession] {
+            const auto self = weak.lock();
+            const auto failed = weakSession.lock();
+            if (self && failed) self->writeFailed(failed);
+        });
+    });
     recording_.store(session);
     writeStderrLine("CaptureStudio: recording → " + file.string());
     return session->size();
@@ -107,6 +114,12 @@ void CaptureStudio::stopRecording(StopCompletion completion) {
             if (const auto self = weak.lock()) self->finished(session, std::move(stopped), std::move(completion));
         });
     });
+}
+
+void CaptureStudio::writeFailed(const std::shared_ptr<RecordingSession>& session) {
+    // A stop that came first reports as usual.
+    if (recording_.load() != session) return;
+    stopRecording(onRecordingEnded_);
 }
 
 void CaptureStudio::finished(const RecordingSession* session, StoppedRecording stopped, StopCompletion completion) {

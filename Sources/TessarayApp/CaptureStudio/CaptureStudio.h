@@ -74,6 +74,9 @@ public:
     // written, or at once with no movie and no failure when no recording runs. Main thread.
     void stopRecording(StopCompletion completion);
     bool isRecording() const;
+    // Called on the main queue with what a recording left when it ended by itself, a picture that
+    // could not be written (a full disk) ending it as a stop would. Main thread.
+    void setOnRecordingEnded(StopCompletion callback) { onRecordingEnded_ = std::move(callback); }
 
 private:
     explicit CaptureStudio(Options options);
@@ -81,7 +84,11 @@ private:
     // The main queue's end of a finished recording.
     void finished(const RecordingSession* session, StoppedRecording stopped, StopCompletion completion);
 
+    // Ends the running recording when it is `session`, a write having failed. Main thread.
+    void writeFailed(const std::shared_ptr<RecordingSession>& session);
+
     Options options_;
+    StopCompletion onRecordingEnded_;
     std::atomic<std::shared_ptr<RecordingSession>> recording_;
     // Where the running recording's movie is, wherever the user moves it. Main thread.
     std::shared_ptr<const FileWhereabouts> whereabouts_;

@@ -15,6 +15,8 @@ CaptureStudioError CaptureStudioError::cannotCreateWriter(std::string reason) {
     return CaptureStudioError(Kind::cannotCreateWriter, std::move(reason));
 }
 
+CaptureStudioError CaptureStudioError::folderRefused() { return CaptureStudioError(Kind::folderRefused, "folderRefused"); }
+
 CaptureStudioError CaptureStudioError::cannotAddInput() { return CaptureStudioError(Kind::cannotAddInput, "cannotAddInput"); }
 
 CaptureStudioError CaptureStudioError::cannotStart() { return CaptureStudioError(Kind::cannotStart, "cannotStart"); }

@@ -11,6 +11,8 @@ public:
     enum class Kind {
         // The movie's file could not be made; the payload says why.
         cannotCreateWriter,
+        // The studio's folder takes no new file: gone, read-only, not ours or full.
+        folderRefused,
         // No HEVC encoder could be set up for the movie's size.
         cannotAddInput,
         // The movie's header could not be written.
@@ -20,6 +22,7 @@ public:
     };
 
     static CaptureStudioError cannotCreateWriter(std::string reason);
+    static CaptureStudioError folderRefused();
     static CaptureStudioError cannotAddInput();
     static CaptureStudioError cannotStart();
     static CaptureStudioError writeFailed(std::string reason);

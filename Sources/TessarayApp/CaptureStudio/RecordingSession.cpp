@@ -29,6 +29,11 @@ bool RecordingSession::offer(const PixelBuffer& frame, std::uint64_t captureTime
     return true;
 }
 
+void RecordingSession::setOnWriteFailed(std::function<void()> callback) {
+    std::lock_guard guard(lock_);
+    onWriteFailed_ = std::move(callback);
+}
+
 void RecordingSession::finish(Completion done) {
     {
         std::lock_guard guard(lock_);
@@ -57,6 +62,12 @@ void RecordingSession::run() {
             writer_->append(next->frame, next->captureTimeNs);
         } catch (const CaptureStudioError& error) {
             failure = error.description();
+            std::function<void()> failed;
+            {
+                std::lock_guard guard(lock_);
+                failed = std::move(onWriteFailed_);
+            }
+            if (failed) failed();
         }
     }
     if (!failure) {

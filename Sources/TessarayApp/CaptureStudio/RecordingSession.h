@@ -43,6 +43,9 @@ public:
     // Queues `frame` shown at `captureTimeNs`. False when it is left out: the queue is full, or the
     // session is finishing. Any thread.
     bool offer(const PixelBuffer& frame, std::uint64_t captureTimeNs);
+    // Called once on the writer thread when a picture cannot be written (a full disk): nothing
+    // after it is kept. Set before the first offer.
+    void setOnWriteFailed(std::function<void()> callback);
     // The frames queued so far are written, then the movie is completed and `done` runs on the
     // writer thread. Later offers are refused. Only the first call counts.
     void finish(Completion done);
@@ -63,6 +66,7 @@ private:
     std::deque<Queued> queue_;
     bool finishing_ = false;
     Completion done_;
+    std::function<void()> onWriteFailed_;
     std::thread thread_;
 };
 

@@ -8,7 +8,8 @@ const std::string& keyboardLayoutNote() {
     // Keys travel as key positions; the phone's own layout turns them into characters.
     static const std::string text =
         "The iPhone’s own hardware keyboard must use the same layout (on the iPhone: Settings › General › "
-        "Keyboard › Hardware Keyboard). The simulated phone of make run follows this choice.";
+        "Keyboard › Hardware Keyboard). The simulated phone of make run follows this choice; matching this computer’s keys, it takes "
+        "their layout when it is US, French or German, and US for any other.";
     return text;
 }
 

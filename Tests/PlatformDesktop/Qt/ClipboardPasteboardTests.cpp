@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,55 @@ TEST_F(ClipboardPasteboardTest, PendingWritesDieWithThePasteboard) {
     }
     runLoop();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
+}
+
+// Another program pastes: it asks the clipboard's owner for the text, as the X server relays.
+std::string pasteElsewhere() { return QGuiApplication::clipboard()->mimeData()->data("text/plain").toStdString(); }
+
+// The user's clipboard, every format of it, comes back once another program has read the lent
+// text; reads of this process's own do not count, and a lend behind a lend keeps the user's.
+TEST_F(ClipboardPasteboardTest, ALentTextGivesTheUsersClipboardBackOnceAnotherProgramReadIt) {
+    auto* users = new QMimeData;
+    users->setText(QStringLiteral("the user's copy"));
+    users->setHtml(QStringLiteral("<b>the user's copy</b>"));
+    QGuiApplication::clipboard()->setMimeData(users);
+    ClipboardPasteboard pasteboard;
+
+    pasteboard.lendString("é");
+    EXPECT_EQ(pasteboard.string(), text("é"));
+    runLoop();
+    EXPECT_EQ(pasteboard.string(), text("é")) << "its own reading is no paste";
+    pasteboard.lendString("ï");
+    EXPECT_EQ(pasteElsewhere(), "ï");
+    runLoop();
+    EXPECT_EQ(pasteboard.string(), text("the user's copy"));
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->html(), QStringLiteral("<b>the user's copy</b>"));
+
+    // From another thread, onto an empty clipboard, which is empty again after the paste.
+    QGuiApplication::clipboard()->clear();
+    std::thread([&] { pasteboard.lendString("😀"); }).join();
+    runLoop();
+    EXPECT_EQ(pasteElsewhere(), "😀");
+    runLoop();
+    EXPECT_EQ(pasteboard.string(), std::nullopt);
+}
+
+// What the user copies, or the application writes, while the lent text waits is kept.
+TEST_F(ClipboardPasteboardTest, ACopyMadeWhileTheTextIsLentStays) {
+    for (const bool byTheUser : {true, false}) {
+        SCOPED_TRACE(byTheUser ? "copied by the user" : "written by the application");
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        ClipboardPasteboard pasteboard;
+        pasteboard.lendString("é");
+        if (byTheUser)
+            QGuiApplication::clipboard()->setText(QStringLiteral("meanwhile"));
+        else
+            pasteboard.setString("meanwhile");
+        runLoop();
+        EXPECT_EQ(pasteElsewhere(), "meanwhile");
+        runLoop();
+        EXPECT_EQ(pasteboard.string(), text("meanwhile"));
+    }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 struct Opened {
     std::vector<QUrl> urls;
     DesktopWorkspace::UrlOpener opener(bool answer = true) {
-        return [this, answer](const QUrl& url) {
+        return [this, answer](const QUrl& url, const Workspace::OpenFailure&) {
             urls.push_back(url);
             return answer;
         };
@@ -41,7 +41,10 @@ TEST(DesktopWorkspaceTest, OpensValidAbsoluteAddressesOnly) {
 
     Opened refusing;
     DesktopWorkspace refused(noBus(), refusing.opener(false));
-    EXPECT_FALSE(refused.openURL("http://127.0.0.1:8090/web"));
+    int failures = 0;
+    EXPECT_FALSE(refused.openURL("http://127.0.0.1:8090/web", [&] { ++failures; }));
+    EXPECT_FALSE(workspace.openURL("relative/path", [&] { ++failures; }));
+    EXPECT_EQ(failures, 2);
 }
 
 TEST(DesktopWorkspaceTest, SystemSettingsLinksAreOnlyLogged) {
@@ -85,6 +88,15 @@ TEST(DesktopWorkspaceTest, AFolderNothingOpensIsOneLine) {
         QTest::qWait(20);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tessaray: nothing on this desktop opens /tmp/shots\n");
         EXPECT_TRUE(ended);
+
+        // An address the opener gives up on is reported once, when that is known.
+        int failures = 0;
+        ::testing::internal::CaptureStderr();
+        workspace.openURL("http://127.0.0.1:8090/web", [&] { ++failures; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return failures > 0; }, 10000));
+        QTest::qWait(20);
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tessaray: nothing on this desktop opens http://127.0.0.1:8090/web\n");
     }
 }
 

@@ -3,8 +3,11 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QThread>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tessaray {
@@ -15,21 +18,91 @@ struct ClipboardPasteboard::State {
     // Writes posted to the GUI thread and not yet applied; while there are any, `text` is newer
     // than the clipboard.
     int pendingWrites = 0;
+
+    // GUI thread only. The lent data on the clipboard, which the clipboard owns, and what the
+    // clipboard held before the first lend (none: it was empty).
+    const QMimeData* lent = nullptr;
+    std::unique_ptr<QMimeData> saved;
 };
 
 namespace {
 
+// Set while this process reads its own clipboard: such a read is no paste.
+thread_local bool readingOurselves = false;
+
 std::optional<std::string> readClipboard() {
+    readingOurselves = true;
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    if (!data || !data->hasText()) return std::nullopt;
-    return data->text().toStdString();
+    std::optional<std::string> text;
+    if (data && data->hasText()) text = data->text().toStdString();
+    readingOurselves = false;
+    return text;
 }
 
-void applyToClipboard(const std::optional<std::string>& text) {
-    if (text)
-        QGuiApplication::clipboard()->setText(QString::fromStdString(*text));
+// Text that says, once, when another program asks for it.
+class LentText final : public QMimeData {
+public:
+    explicit LentText(const std::string& text, std::function<void(const QMimeData*)> read) : read_(std::move(read)) {
+        setText(QString::fromStdString(text));
+    }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+        if (!readingOurselves && read_) std::exchange(read_, nullptr)(this);
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    mutable std::function<void(const QMimeData*)> read_;
+};
+
+// Every format of `data`, or none when it holds nothing.
+std::unique_ptr<QMimeData> copyOf(const QMimeData* data) {
+    if (!data || data->formats().isEmpty()) return nullptr;
+    auto copy = std::make_unique<QMimeData>();
+    readingOurselves = true;
+    for (const QString& format : data->formats()) copy->setData(format, data->data(format));
+    readingOurselves = false;
+    return copy;
+}
+
+// What the clipboard held before the lend comes back, if the lent data is still there.
+void giveBack(const std::shared_ptr<ClipboardPasteboard::State>& state, const QMimeData* read) {
+    if (state->lent != read) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    state->lent = nullptr;
+    std::unique_ptr<QMimeData> saved = std::move(state->saved);
+    if (clipboard->mimeData() != read) return;
+    if (saved)
+        clipboard->setMimeData(saved.release());
     else
-        QGuiApplication::clipboard()->clear();
+        clipboard->clear();
+}
+
+void applyToClipboard(const std::shared_ptr<ClipboardPasteboard::State>& state, const std::optional<std::string>& text,
+                      bool lent, QObject* context) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!lent) {
+        if (text)
+            clipboard->setText(QString::fromStdString(*text));
+        else
+            clipboard->clear();
+        return;
+    }
+    // A lend behind a lend still waiting for its reader keeps what the first one saved.
+    if (!state->lent) state->saved = copyOf(clipboard->mimeData());
+    // The reading happens while the clipboard serves the reader: the old data comes back after.
+    auto* data = new LentText(text.value_or(""), [weak = std::weak_ptr(state), context = QPointer(context)](const QMimeData* read) {
+        if (!context) return;
+        QMetaObject::invokeMethod(
+            context.data(),
+            [weak, read] {
+                if (const auto state = weak.lock()) giveBack(state, read);
+            },
+            Qt::QueuedConnection);
+    });
+    state->lent = data;
+    clipboard->setMimeData(data);
 }
 
 }  // namespace
@@ -38,6 +111,11 @@ ClipboardPasteboard::ClipboardPasteboard() : state_(std::make_shared<State>()) {
     state_->text = readClipboard();
     // Keeps the text that other threads read in step with changes made by other programs.
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &context_, [state = state_] {
+        // Anything but the lent data replacing it, the user's copy or our own write, stays.
+        if (state->lent && QGuiApplication::clipboard()->mimeData() != state->lent) {
+            state->lent = nullptr;
+            state->saved.reset();
+        }
         {
             std::lock_guard lock(state->lock);
             if (state->pendingWrites > 0) return;
@@ -52,11 +130,13 @@ ClipboardPasteboard::~ClipboardPasteboard() = default;
 
 bool ClipboardPasteboard::onGuiThread() const { return QThread::currentThread() == context_.thread(); }
 
-void ClipboardPasteboard::clearContents() { write(std::nullopt); }
+void ClipboardPasteboard::clearContents() { write(std::nullopt, false); }
 
-void ClipboardPasteboard::setString(const std::string& text) { write(text); }
+void ClipboardPasteboard::setString(const std::string& text) { write(text, false); }
 
-void ClipboardPasteboard::write(std::optional<std::string> text) {
+void ClipboardPasteboard::lendString(const std::string& text) { write(text, true); }
+
+void ClipboardPasteboard::write(std::optional<std::string> text, bool lent) {
     bool direct;
     {
         std::lock_guard lock(state_->lock);
@@ -66,13 +146,13 @@ void ClipboardPasteboard::write(std::optional<std::string> text) {
         if (!direct) ++state_->pendingWrites;
     }
     if (direct) {
-        applyToClipboard(text);
+        applyToClipboard(state_, text, lent, &context_);
         return;
     }
     QMetaObject::invokeMethod(
         &context_,
-        [state = state_, text = std::move(text)] {
-            applyToClipboard(text);
+        [state = state_, text = std::move(text), lent, context = &context_] {
+            applyToClipboard(state, text, lent, context);
             std::lock_guard lock(state->lock);
             --state->pendingWrites;
         },

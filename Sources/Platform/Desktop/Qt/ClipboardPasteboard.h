@@ -12,6 +12,10 @@ namespace tessaray {
 // from other threads never wait for it: a write is posted there, and a read answers the text as
 // this process last saw it (its own last write, or the clipboard as it was when it last changed).
 // Reads on the GUI thread see writes posted from other threads and not yet applied.
+//
+// A lent text is put on the clipboard as data that notices its first reading by another
+// program (the X server asks the owner for it); what the clipboard held before, every format of
+// it, is then put back, unless the clipboard changed meanwhile.
 class ClipboardPasteboard final : public Pasteboard {
 public:
     // On the GUI thread, after the application object exists and for no longer than it does.
@@ -21,11 +25,13 @@ public:
     void clearContents() override;
     void setString(const std::string& text) override;
     std::optional<std::string> string() const override;
+    void lendString(const std::string& text) override;
 
-private:
+    // Shared with the clipboard's callbacks, which may outlive the pasteboard.
     struct State;
 
-    void write(std::optional<std::string> text);
+private:
+    void write(std::optional<std::string> text, bool lent);
     bool onGuiThread() const;
 
     std::shared_ptr<State> state_;

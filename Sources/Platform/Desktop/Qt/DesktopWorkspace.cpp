@@ -22,10 +22,10 @@ void cannotOpen(const QUrl& url) { writeStderrLine("Tessaray: nothing on this de
 
 DesktopWorkspace::DesktopWorkspace(QDBusConnection sessionBus, UrlOpener openUrl)
     : bus_(std::move(sessionBus)), openUrl_(std::move(openUrl)) {
-    if (!openUrl_) openUrl_ = [this](const QUrl& url) { return openWithDesktop(url); };
+    if (!openUrl_) openUrl_ = [this](const QUrl& url, const OpenFailure& failed) { return openWithDesktop(url, failed); };
 }
 
-bool DesktopWorkspace::openWithDesktop(const QUrl& url) {
+bool DesktopWorkspace::openWithDesktop(const QUrl& url, const OpenFailure& failed) {
     const auto path = Environment::get("PATH");
     const QString program =
         QStandardPaths::findExecutable(QStringLiteral("xdg-open"), QString::fromStdString(path.value_or("")).split(':'));
@@ -43,28 +43,36 @@ bool DesktopWorkspace::openWithDesktop(const QUrl& url) {
     opener->setStandardInputFile(QProcess::nullDevice());
     opener->setStandardOutputFile(QProcess::nullDevice());
     opener->setStandardErrorFile(QProcess::nullDevice());
-    connect(opener, &QProcess::finished, this, [opener, url](int code, QProcess::ExitStatus status) {
-        if (status != QProcess::NormalExit || code != 0) cannotOpen(url);
+    connect(opener, &QProcess::finished, this, [opener, url, failed](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit || code != 0) {
+            cannotOpen(url);
+            if (failed) failed();
+        }
         opener->deleteLater();
     });
-    connect(opener, &QProcess::errorOccurred, this, [opener, url](QProcess::ProcessError error) {
+    connect(opener, &QProcess::errorOccurred, this, [opener, url, failed](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
         cannotOpen(url);
+        if (failed) failed();
         opener->deleteLater();
     });
     opener->start(program, {shown(url)});
     return true;
 }
 
-bool DesktopWorkspace::openURL(const std::string& url) {
+bool DesktopWorkspace::openURL(const std::string& url, OpenFailure failed) {
     const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
-    if (!address.isValid() || address.isRelative()) return false;
+    const auto refuse = [&failed] {
+        if (failed) failed();
+        return false;
+    };
+    if (!address.isValid() || address.isRelative()) return refuse();
     // The Mac's System Settings links have no counterpart here; xdg-open would only complain.
     if (address.scheme() == QStringLiteral("x-apple.systempreferences")) {
         writeStderrLine("Tessaray: no System Settings on this desktop, not opening " + url);
-        return false;
+        return refuse();
     }
-    return openUrl_(address);
+    return openUrl_(address, failed) || refuse();
 }
 
 void DesktopWorkspace::revealFile(const std::filesystem::path& file) {
@@ -75,7 +83,7 @@ void DesktopWorkspace::revealFile(const std::filesystem::path& file) {
     const QUrl fileUrl = QUrl::fromLocalFile(QString::fromStdString(absolute.string()));
     const QUrl folderUrl = QUrl::fromLocalFile(QString::fromStdString(absolute.parent_path().string()));
     if (!bus_.isConnected()) {
-        openUrl_(folderUrl);
+        openUrl_(folderUrl, nullptr);
         return;
     }
     auto call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -84,7 +92,7 @@ void DesktopWorkspace::revealFile(const std::filesystem::path& file) {
     call << QStringList{fileUrl.toString(QUrl::FullyEncoded)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, folderUrl](QDBusPendingCallWatcher* finished) {
-        if (finished->isError()) openUrl_(folderUrl);
+        if (finished->isError()) openUrl_(folderUrl, nullptr);
         finished->deleteLater();
     });
 }

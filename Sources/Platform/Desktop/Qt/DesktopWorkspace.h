@@ -20,17 +20,19 @@ class DesktopWorkspace final : public QObject, public Workspace {
     Q_OBJECT
 
 public:
-    using UrlOpener = std::function<bool(const QUrl&)>;
+    // Opens the address: false when it cannot at once, else true, and a later failure goes to
+    // `failed`.
+    using UrlOpener = std::function<bool(const QUrl&, const OpenFailure& failed)>;
 
     // No `openUrl`: xdg-open, as a child process of the workspace's own.
     explicit DesktopWorkspace(QDBusConnection sessionBus = QDBusConnection::sessionBus(), UrlOpener openUrl = nullptr);
 
-    bool openURL(const std::string& url) override;
+    bool openURL(const std::string& url, OpenFailure failed = nullptr) override;
     // The file manager's answer comes later; a failed call then opens the folder.
     void revealFile(const std::filesystem::path& file) override;
 
 private:
-    bool openWithDesktop(const QUrl& url);
+    bool openWithDesktop(const QUrl& url, const OpenFailure& failed);
 
     QDBusConnection bus_;
     UrlOpener openUrl_;
