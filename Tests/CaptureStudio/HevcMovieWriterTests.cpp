@@ -115,7 +115,7 @@ TEST(HevcMovieWriterTest, TheEncodersThreadsKeepToTheProcessorsGiven) {
         ::close(report[0]);
         std::string text;
         try {
-            ::sched_setaffinity(0, sizeof *one, &*one);
+            pinThisProcess(*one);
             std::vector<PixelBuffer> pictures;
             for (int i = 0; i < 4; ++i) pictures.push_back(noiseFrame(320, 640, i));
             HevcMovieWriter writer(folder.path() / "pinned.mov", 320, 640);

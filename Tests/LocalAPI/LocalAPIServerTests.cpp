@@ -559,7 +559,9 @@ TEST_F(LocalAPIServerTest, APeerWithoutTheTokenHoldsNoPlaceAnotherClientNeeds) {
         RawHttpClient client(port, *address);
         client.send("GET /v1/status HTTP/1.1\r\n" + host + "\r\n");
         refusal = client.readReply(false, 200ms);
-        if (refusal) EXPECT_TRUE(client.waitForClose());
+        if (refusal) {
+            EXPECT_TRUE(client.waitForClose());
+        }
     }
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 401);

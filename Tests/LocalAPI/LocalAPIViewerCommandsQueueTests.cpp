@@ -332,8 +332,11 @@ TEST_F(LocalAPIViewerCommandsQueueTest, TypingEndsWhenTheViewerGoes) {
     ASSERT_FALSE(calls.empty());
     EXPECT_LT(calls.size(), 60u);
     EXPECT_TRUE(calls.back().text.starts_with("up ")) << calls.back().text;
-    for (const auto& call : calls)
-        if (call.text.starts_with("down ")) EXPECT_LT(call.at, goneAt);
+    for (const auto& call : calls) {
+        if (call.text.starts_with("down ")) {
+            EXPECT_LT(call.at, goneAt);
+        }
+    }
 }
 
 }  // namespace

@@ -127,7 +127,11 @@ TEST_F(ProcessInputDeliveryTest, AScriptWhoseEngineHangsMidSwipeSaysWhichStepsDi
     EXPECT_EQ(typedText(), before);
 }
 
-TEST_F(ProcessInputDeliveryTest, TypingThatSpansAPhoneRestartEndsWithAnError) {
+// A phone that restarts while text is typed: a key it took down and never answered up ends the
+// typing with an error that says how much arrived; a restart that falls between two characters
+// lets the engine give the returned phone the rest, which it answers key by key. Either way the
+// reply says what the phones took.
+TEST_F(ProcessInputDeliveryTest, TypingThatSpansAPhoneRestartSaysWhatArrived) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
@@ -137,8 +141,23 @@ TEST_F(ProcessInputDeliveryTest, TypingThatSpansAPhoneRestartEndsWithAnError) {
     const std::size_t typedBefore = typedText().size();
     simulator_->restart();
     const json reply = typing->reply();
-    EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply["action"], "type") << reply.dump();
+    // The key downs of "a" (usage 4) the returned phone took.
+    std::size_t downsAfter = 0;
+    bool held = false;
+    for (const auto& entry : eventsSince(0)) {
+        if (entry["kind"] != "hid.keyboard") continue;
+        const auto usages = entry["usages"].get<std::vector<int>>();
+        const bool now = std::find(usages.begin(), usages.end(), 4) != usages.end();
+        if (now && !held) ++downsAfter;
+        held = now;
+    }
+    if (reply["ok"] == true) {
+        EXPECT_EQ(reply["chars"], 300) << reply.dump();
+        EXPECT_GT(downsAfter, 0u) << reply.dump();
+        EXPECT_LE(downsAfter + typedBefore, 300u) << reply.dump();
+        return;
+    }
     EXPECT_FALSE(reply.contains("chars")) << reply.dump();
     // How much of it the old phone got whole: all it had typed, but for the character under way
     // whose key up it never answered.
@@ -146,7 +165,7 @@ TEST_F(ProcessInputDeliveryTest, TypingThatSpansAPhoneRestartEndsWithAnError) {
     EXPECT_GE(reply["arrived"].get<std::size_t>() + 1, typedBefore) << reply.dump();
     EXPECT_LT(reply["arrived"].get<std::size_t>(), 300u) << reply.dump();
     // The new phone got at most the character that told the program it had changed.
-    EXPECT_LE(typedText().size(), 1u) << typedText();
+    EXPECT_LE(downsAfter, 1u) << typedText();
 }
 
 // After the phone's HID connection drops, a tap reaches the phone whole and is answered so.
@@ -262,7 +281,9 @@ TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedC
     };
     for (const Case& test : cases) {
         const std::int64_t since = nextEvent();
-        if (test.stopFirst) ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+        if (test.stopFirst) {
+            ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+        }
         auto request = postInBackground(base + test.path, test.body);
         if (!test.stopFirst) {
             ASSERT_TRUE(eventually([&] { return fingerDown(); }, 10s)) << test.name;

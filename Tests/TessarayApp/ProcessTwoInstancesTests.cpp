@@ -80,6 +80,8 @@ protected:
         return {path, pngWidth(contents(path))};
     }
 
+    // Before the programs, so that what they still print while TearDown ends them has a place.
+    Output firstOutput_, secondOutput_;
     std::unique_ptr<ChildProcess> first_, second_;
 };
 
@@ -88,16 +90,15 @@ TEST_F(ProcessTwoInstancesTest, TwoApplicationsOnOneUsersFoldersEachDriveTheirOw
     // The phones differ in identifier and in size, so that a frame tells whose it is.
     TempDir secondPhoneFolder;
     const auto secondPhone = startSimulator(secondPhoneFolder, {"--udid", secondUdid, "--width", "430", "--height", "932"});
-    Output firstOutput, secondOutput;
     const int firstPort = freeLoopbackPortPair();
     const int secondPort = freeLoopbackPortPair();
-    first_ = launchAsAUser(folder_, folder_, *simulator_, SimulatorProcess::udid, firstPort, firstOutput);
-    const std::string firstBase = printedBase(firstOutput);
-    ASSERT_EQ(awaitThePhone(firstBase)["connected"], true) << firstOutput.snapshot();
-    second_ = launchAsAUser(folder_, secondPhoneFolder, *secondPhone, secondUdid, secondPort, secondOutput);
-    const std::string secondBase = printedBase(secondOutput);
-    ASSERT_EQ(secondBase, "http://127.0.0.1:" + std::to_string(secondPort)) << secondOutput.snapshot();
-    ASSERT_EQ(awaitThePhone(secondBase)["connected"], true) << secondOutput.snapshot();
+    first_ = launchAsAUser(folder_, folder_, *simulator_, SimulatorProcess::udid, firstPort, firstOutput_);
+    const std::string firstBase = printedBase(firstOutput_);
+    ASSERT_EQ(awaitThePhone(firstBase)["connected"], true) << firstOutput_.snapshot();
+    second_ = launchAsAUser(folder_, secondPhoneFolder, *secondPhone, secondUdid, secondPort, secondOutput_);
+    const std::string secondBase = printedBase(secondOutput_);
+    ASSERT_EQ(secondBase, "http://127.0.0.1:" + std::to_string(secondPort)) << secondOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(secondBase)["connected"], true) << secondOutput_.snapshot();
 
     tapLandsOnItsOwnPhone(firstBase, *simulator_, *secondPhone, "the first application");
     tapLandsOnItsOwnPhone(secondBase, *secondPhone, *simulator_, "the second application");
@@ -124,11 +125,11 @@ TEST_F(ProcessTwoInstancesTest, TwoApplicationsOnOneUsersFoldersEachDriveTheirOw
     EXPECT_EQ(third->exitStatus(), 0) << thirdOutput.snapshot();
 
     // The first one's engine dies and is started again: it takes nothing of the second's.
-    const std::optional<pid_t> firstEngine = lastEngine(firstOutput);
-    ASSERT_TRUE(firstEngine) << firstOutput.snapshot();
+    const std::optional<pid_t> firstEngine = lastEngine(firstOutput_);
+    ASSERT_TRUE(firstEngine) << firstOutput_.snapshot();
     ASSERT_EQ(::kill(*firstEngine, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return lastEngine(firstOutput) != firstEngine; }, 30s)) << firstOutput.snapshot();
-    ASSERT_EQ(awaitThePhone(firstBase)["connected"], true) << firstOutput.snapshot();
+    ASSERT_TRUE(eventually([&] { return lastEngine(firstOutput_) != firstEngine; }, 30s)) << firstOutput_.snapshot();
+    ASSERT_EQ(awaitThePhone(firstBase)["connected"], true) << firstOutput_.snapshot();
     tapLandsOnItsOwnPhone(secondBase, *secondPhone, *simulator_, "the second application, after the first one's engine restarted");
     tapLandsOnItsOwnPhone(firstBase, *simulator_, *secondPhone, "the first application, with its new engine");
 
@@ -138,7 +139,7 @@ TEST_F(ProcessTwoInstancesTest, TwoApplicationsOnOneUsersFoldersEachDriveTheirOw
 
     // The first quits: the second stays whole.
     first_->terminate(10s);
-    EXPECT_EQ(first_->exitStatus(), 0) << firstOutput.snapshot();
+    EXPECT_EQ(first_->exitStatus(), 0) << firstOutput_.snapshot();
     first_.reset();
     for (const char* socket : {"hid_socket", "video_socket"}) {
         EXPECT_TRUE(std::filesystem::is_socket(secondSession[socket].get<std::string>())) << socket;

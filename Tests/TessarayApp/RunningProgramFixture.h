@@ -73,11 +73,14 @@ protected:
             GTEST_SKIP() << "no Xvfb or curl: run scripts/install-deps";
         // An X server of the test's own, on the display it picks itself. Two servers starting at
         // once can pick the same one, and the later ends: it tries again. It does not reset when
-        // its last client leaves: a program that connects during a reset is refused.
+        // its last client leaves: a program that connects during a reset is refused. Its keys
+        // repeat only after a minute: a key that xdotool holds across a loaded machine's delay
+        // between two of its commands must not type again.
         std::string display;
         for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
             xvfbOutput_.clear();
-            xvfb_ = ChildProcess::spawn({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+            xvfb_ = ChildProcess::spawn({"/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset",
+                                                          "-ardelay", "60000"},
                                          Environment::childEnvironment({})},
                                         xvfbOutput_.handler(), nullptr, exits_);
             for (const auto end = std::chrono::steady_clock::now() + 20s;

@@ -40,6 +40,14 @@ std::string coreList(const cpu_set_t& cores) {
     return list;
 }
 
+void pinThisProcess(const cpu_set_t& cores) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        ::sched_setaffinity(thread, sizeof cores, &cores);
+    }
+}
+
 std::vector<std::string> threadsOffCores(pid_t pid, const cpu_set_t& cores) {
     const std::string expected = coreList(cores);
     std::vector<std::string> off;

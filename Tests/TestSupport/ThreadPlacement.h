@@ -22,6 +22,10 @@ private:
     cpu_set_t before_{};
 };
 
+// Every thread of the calling process on `cores`, as a program started on them has them: a
+// runtime's own thread (a sanitizer's, started again in a forked child) moves too.
+void pinThisProcess(const cpu_set_t& cores);
+
 // The first processor the calling thread may run on, alone; none when it may run on only one
 // (a set that could not show a thread leaving it).
 std::optional<cpu_set_t> oneOfSeveralProcessors();

@@ -46,7 +46,7 @@ std::optional<std::filesystem::path> CaptureStudio::saveScreenshot(const std::op
 }
 
 std::pair<int, int> CaptureStudio::startRecording(int width, int height) {
-    if (const auto running = recording_.load()) return running->size();
+    if (const auto running = currentRecording()) return running->size();
     std::filesystem::path file;
     try {
         file = CaptureFiles::reserve(options_.folder, stem(), ".mov");
@@ -72,22 +72,34 @@ std::pair<int, int> CaptureStudio::startRecording(int width, int height) {
             if (self && failed) self->writeFailed(failed);
         });
     });
-    recording_.store(session);
+    {
+        std::lock_guard lock(recordingLock_);
+        recording_ = session;
+    }
     writeStderrLine("CaptureStudio: recording → " + file.string());
     return session->size();
 }
 
 bool CaptureStudio::appendFrame(const PixelBuffer& frame) {
-    const auto session = recording_.load();
+    const auto session = currentRecording();
     if (!session) return false;
     // A frame without a capture time is stamped on arrival.
     return session->offer(frame, frame.presentationTimeNs() != 0 ? frame.presentationTimeNs() : monotonicNow());
 }
 
-bool CaptureStudio::isRecording() const { return recording_.load() != nullptr; }
+bool CaptureStudio::isRecording() const { return currentRecording() != nullptr; }
+
+std::shared_ptr<RecordingSession> CaptureStudio::currentRecording() const {
+    std::lock_guard lock(recordingLock_);
+    return recording_;
+}
 
 void CaptureStudio::stopRecording(StopCompletion completion) {
-    const auto session = recording_.exchange(nullptr);
+    std::shared_ptr<RecordingSession> session;
+    {
+        std::lock_guard lock(recordingLock_);
+        session = std::exchange(recording_, nullptr);
+    }
     if (!session) {
         if (completion) completion(StoppedRecording{});
         return;
@@ -118,7 +130,7 @@ void CaptureStudio::stopRecording(StopCompletion completion) {
 
 void CaptureStudio::writeFailed(const std::shared_ptr<RecordingSession>& session) {
     // A stop that came first reports as usual.
-    if (recording_.load() != session) return;
+    if (currentRecording() != session) return;
     stopRecording(onRecordingEnded_);
 }
 

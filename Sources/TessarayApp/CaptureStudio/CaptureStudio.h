@@ -3,11 +3,11 @@
 #include "Platform/Media/PixelBuffer.h"
 #include "Support/Executor.h"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,7 +89,12 @@ private:
 
     Options options_;
     StopCompletion onRecordingEnded_;
-    std::atomic<std::shared_ptr<RecordingSession>> recording_;
+    std::shared_ptr<RecordingSession> currentRecording() const;
+
+    // The running recording, read by the capture's queue for each frame: a plain lock, which
+    // ThreadSanitizer follows (libstdc++'s atomic shared pointer hides its own lock from it).
+    mutable std::mutex recordingLock_;
+    std::shared_ptr<RecordingSession> recording_;
     // Where the running recording's movie is, wherever the user moves it. Main thread.
     std::shared_ptr<const FileWhereabouts> whereabouts_;
     // Stopped recordings still being written. Main thread.

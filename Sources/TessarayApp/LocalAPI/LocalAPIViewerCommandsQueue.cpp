@@ -24,7 +24,7 @@ void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
         if (closed_) return;
         if (waiting_.size() >= maxWaiting && !LocalAPIViewerCommands::presses(command)) makeRoomFor(command);
         if (waiting_.size() < maxWaiting) {
-            waiting_.push_back({std::move(command)});
+            waiting_.push_back({std::move(command), std::nullopt});
         } else if (LocalAPIViewerCommands::presses(command)) {
             return;
         } else if (waiting_.back().letGo) {

@@ -18,6 +18,19 @@ Task<> runStep(WorkflowStep step, const std::shared_ptr<WorkflowControl>& contro
     co_await WorkflowPlayer::run(std::move(step), control, mode, cancellable, std::nullopt);
 }
 
+// Types the name into the search field, then opens its top hit: the hit, its open button, Return.
+Task<> typeAndOpenTheTopHit(std::string name, std::shared_ptr<WorkflowControl> control, TouchMap::Mode mode,
+                            bool cancellable) {
+    co_await WorkflowPlayer::runType(name, control, false, cancellable);
+    co_await checkThenPause(1500, cancellable);
+    co_await runStep(LocalAPIMacros::topHit(), control, mode, cancellable);
+    co_await checkThenPause(900, cancellable);
+    co_await runStep(LocalAPIMacros::openButton(), control, mode, cancellable);
+    co_await checkThenPause(350, cancellable);
+    co_await runStep(WorkflowStep::key(LocalAPIMacros::returnUsage, 0), control, mode, cancellable);
+    co_await checkThenPause(900, cancellable);
+}
+
 }  // namespace
 
 const WorkflowStep& LocalAPIMacros::searchPill() {
@@ -100,14 +113,7 @@ Task<> LocalAPIMacros::openApp(std::string name, std::shared_ptr<WorkflowControl
     if (trimmed.empty()) co_return;
     co_await openSpotlightScript(control, mode, true, cancellable);
     co_await clearFieldScript(control, 12, cancellable);
-    co_await WorkflowPlayer::runType(trimmed, control, false, cancellable);
-    co_await checkThenPause(1500, cancellable);
-    co_await runStep(topHit(), control, mode, cancellable);
-    co_await checkThenPause(900, cancellable);
-    co_await runStep(openButton(), control, mode, cancellable);
-    co_await checkThenPause(350, cancellable);
-    co_await runStep(WorkflowStep::key(returnUsage, 0), control, mode, cancellable);
-    co_await checkThenPause(900, cancellable);
+    co_await typeAndOpenTheTopHit(trimmed, control, mode, cancellable);
 }
 
 Task<> LocalAPIMacros::openAppCancellable(std::string name, std::shared_ptr<WorkflowControl> control,
@@ -123,14 +129,7 @@ Task<> LocalAPIMacros::openAppCancellable(std::string name, std::shared_ptr<Work
     const auto backspaces = std::clamp<std::size_t>(GraphemeClusters::count(trimmed), 12, 20);
     for (std::size_t index = 0; index < backspaces; ++index)
         co_await runStep(WorkflowStep::key(backspaceUsage, 0), control, mode, true);
-    co_await WorkflowPlayer::runType(trimmed, control, false, true);
-    co_await checkThenPause(1500, true);
-    co_await runStep(topHit(), control, mode, true);
-    co_await checkThenPause(900, true);
-    co_await runStep(openButton(), control, mode, true);
-    co_await checkThenPause(350, true);
-    co_await runStep(WorkflowStep::key(returnUsage, 0), control, mode, true);
-    co_await checkThenPause(900, true);
+    co_await typeAndOpenTheTopHit(trimmed, control, mode, true);
 }
 
 Task<> LocalAPIMacros::sleepMs(std::int64_t ms) {
