@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine_log.h"
 #include "runtime_folder.h"
 #include "text_format.h"
 
@@ -55,6 +56,26 @@ bool switchVariable(const EnvironmentLookup& lookup, std::string_view name) {
   return text != "0" && text != "false" && text != "no";
 }
 
+// "X,Y" with both in 0..65535, blanks allowed around each; anything else is none.
+std::optional<TouchPosition> touchPosition(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::uint16_t axes[2] = {};
+  const std::string_view parts[2] = {trimmed(text.substr(0, comma)), trimmed(text.substr(comma + 1))};
+  for (int i = 0; i < 2; ++i) {
+    const std::string_view part = parts[i];
+    // Digits only: from_chars would take a minus sign.
+    if (part.empty() || part.size() > 5 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    unsigned value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    if (value > 65535) return std::nullopt;
+    axes[i] = static_cast<std::uint16_t>(value);
+  }
+  return TouchPosition{axes[0], axes[1]};
+}
+
 std::string textVariable(const EnvironmentLookup& lookup, std::string_view name, std::string_view fallback) {
   std::optional<std::string> value = lookup(name);
   return value ? std::move(*value) : std::string(fallback);
@@ -99,6 +120,14 @@ EngineConfig EngineConfig::fromEnvironment(const EnvironmentLookup& lookup, uid_
   config.directHandOff = switchVariable(lookup, "TESSARAY_VT_DIRECT");
   config.rtcpFeedbackPatch = switchVariable(lookup, "TESSARAY_RCTL");
   config.sessionFilePath = path("TESSARAY_RSD_PATH", sessionFileName);
+  if (const std::optional<std::string> value = lookup("TESSARAY_LAST_TOUCH")) {
+    config.lastTouch = touchPosition(*value);
+    if (!config.lastTouch) {
+      // Shortened: the value comes from outside and goes into one log line.
+      engine_log::warning("TESSARAY_LAST_TOUCH=" + std::string(std::string_view(*value).substr(0, 32)) +
+                          " is not X,Y in 0..65535 — ignored; a finger left down is lifted at the middle");
+    }
+  }
   return config;
 }
 

@@ -48,6 +48,11 @@ struct EngineConfig {
   bool videoPublishing = false;
   bool directHandOff = true;                            // TESSARAY_VT_DIRECT
   bool rtcpFeedbackPatch = true;                        // TESSARAY_RCTL
+  // TESSARAY_LAST_TOUCH: "X,Y", two decimal integers in 0..65535, the last touch point the
+  // application sent to an engine before this one, where the touch restore at start lifts a finger
+  // that engine may have left down. A value that is not such a pair is ignored with a warning:
+  // the restore then lifts at the middle of the screen, as without it.
+  std::optional<TouchPosition> lastTouch;
   // Where the session file goes: TESSARAY_RSD_PATH, so that tests running side by side each
   // have their own.
   std::string sessionFilePath;

@@ -125,7 +125,8 @@ std::uint16_t checkedPosition(int value, const char* axis) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Where a restore lifts a finger before any touch has named a point: the middle of the screen.
+// Where a restore lifts a finger before any touch has named a point, when the application could
+// not say where an engine before this one left it: the middle of the screen.
 constexpr std::uint16_t screenCentre = 32768;
 
 enum class Side { touch, keyboard, buttons };
@@ -789,8 +790,13 @@ int systemErrorNumber(const std::error_code& code) {
 }
 
 HidDelivery::HidDelivery(asio::any_io_executor executor, device_services::Tunnel& tunnel, HidDeliveryTiming timing,
-                         MonotonicSeconds clock)
-    : state_(std::make_shared<DeliveryState>(std::move(executor), tunnel, timing, std::move(clock))) {}
+                         MonotonicSeconds clock, std::optional<TouchPosition> lastTouch)
+    : state_(std::make_shared<DeliveryState>(std::move(executor), tunnel, timing, std::move(clock))) {
+  if (lastTouch) {
+    state_->lastX = lastTouch->x;
+    state_->lastY = lastTouch->y;
+  }
+}
 
 HidDelivery::~HidDelivery() = default;
 

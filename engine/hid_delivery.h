@@ -30,12 +30,14 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "device_services.h"
+#include "hid_socket.h"
 
 namespace tessaray_engine {
 
@@ -72,9 +74,11 @@ class HidDelivery {
   using MonotonicSeconds = std::function<double()>;  // empty: the steady clock
 
   // The tunnel outlives this object; the clients are connected through it on first use. The
-  // restorer runs on executor.
+  // restorer runs on executor. The touch restore owed at start lifts the finger at lastTouch (the
+  // last point an engine before this one was given, when the application knows it), else at the
+  // middle of the screen.
   HidDelivery(asio::any_io_executor executor, device_services::Tunnel& tunnel, HidDeliveryTiming timing = {},
-              MonotonicSeconds clock = {});
+              MonotonicSeconds clock = {}, std::optional<TouchPosition> lastTouch = std::nullopt);
   ~HidDelivery();
   HidDelivery(const HidDelivery&) = delete;
   HidDelivery& operator=(const HidDelivery&) = delete;

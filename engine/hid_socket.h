@@ -33,6 +33,12 @@ inline constexpr int hidProtocolVersion = 2;
 // replaces another.
 inline constexpr std::size_t hidConnectionBound = 16;
 
+// A point of the phone's touch surface, in its 0..65535 units.
+struct TouchPosition {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+};
+
 // Bounds already raised to their minimums by the configuration reader (the server itself refuses
 // queue bounds below 1).
 struct HidLimits {

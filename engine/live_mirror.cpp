@@ -45,7 +45,7 @@ MirrorEngine::MirrorEngine(asio::any_io_executor executor, device_services::Tunn
       requestedPort_(httpPort),
       environment_(std::move(environment)),
       stream_(executor),
-      hid_(executor, tunnel, HidDeliveryTiming{.attemptSeconds = config_.hid.jobSeconds}),
+      hid_(executor, tunnel, HidDeliveryTiming{.attemptSeconds = config_.hid.jobSeconds}, {}, config_.lastTouch),
       http_(executor, [this](HttpRequest request) { return _handle_http(std::move(request)); },
             HttpLimits{.pathBodyLimits = {{"/open-app", openAppBodyLimit}}}),
       foreground_(executor, tunnel),

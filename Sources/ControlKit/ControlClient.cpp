@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -83,6 +84,7 @@ ControlClient::ControlClient(std::string baseURL, std::shared_ptr<Executor> path
       hidQueue_(std::make_shared<SerialQueue>("tessaray.hid", QueuePriority::userInteractive)),
       inputCutoff_(std::make_shared<InputCutoff>()),
       deliveries_(std::make_shared<InputDeliveryLedger>()),
+      lastTouch_(std::make_shared<LastTouchPoint>()),
       baseURL_(std::move(baseURL)) {}
 
 ControlClient::~ControlClient() = default;
@@ -111,7 +113,7 @@ void ControlClient::dropQueuedInput() {
 
 void ControlClient::setHidSocketPath(std::optional<std::string> path) {
     std::shared_ptr<HidSocketClient> writer =
-        path ? HidSocketClient::create(*path, hidQueue_, inputCutoff_, deliveries_) : nullptr;
+        path ? HidSocketClient::create(*path, hidQueue_, inputCutoff_, deliveries_, lastTouch_) : nullptr;
     {
         std::lock_guard lock(routeMutex_);
         hidSocketPath_ = std::move(path);
@@ -133,7 +135,7 @@ ControlClient::Route ControlClient::route() const {
 }
 
 void ControlClient::post(const std::string& baseURL, std::string_view path, const ordered_json& body,
-                         InputPostQueue::Kind kind) {
+                         InputPostQueue::Kind kind, std::optional<PhoneTouchPoint> touch) {
     const std::uint64_t input = deliveries_->open();
     auto url = HttpClient::resolveURL(baseURL, path);
     if (!url) {
@@ -154,9 +156,19 @@ void ControlClient::post(const std::string& baseURL, std::string_view path, cons
     request.maxResponseBytes = maxReplyBytes;
     deliveries_->addPart(input);
     deliveries_->close(input);
-    posts_->push(std::move(request), kind, [deliveries = deliveries_, input](bool delivered) {
+    // A move merged into a later one is settled just before it, so the last touch recorded is the
+    // one the phone took.
+    posts_->push(std::move(request), kind, [deliveries = deliveries_, lastTouch = lastTouch_, input, touch](bool delivered) {
+        if (delivered && touch) lastTouch->record(touch->x, touch->y);
         deliveries->settlePart(input, delivered, InputDeliveryTexts::phoneUnreachable);
     });
+}
+
+void ControlClient::postTouch(const std::string& baseURL, const std::string& type, int x, int y) {
+    post(baseURL, "/touch", ordered_json{{"type", type}, {"x", x}, {"y", y}},
+         type == "contact" ? InputPostQueue::Kind::contact : InputPostQueue::Kind::release,
+         PhoneTouchPoint{static_cast<std::uint16_t>(std::clamp(x, 0, 65535)),
+                         static_cast<std::uint16_t>(std::clamp(y, 0, 65535))});
 }
 
 void ControlClient::touch(const std::string& type, int x, int y) {
@@ -165,9 +177,7 @@ void ControlClient::touch(const std::string& type, int x, int y) {
         snapshot.writer->touch(type, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
         return;
     }
-    // The engine's route takes any type but "contact" as a release.
-    post(snapshot.baseURL, "/touch", ordered_json{{"type", type}, {"x", x}, {"y", y}},
-         type == "contact" ? InputPostQueue::Kind::contact : InputPostQueue::Kind::release);
+    postTouch(snapshot.baseURL, type, x, y);
 }
 
 void ControlClient::tap(int x, int y) {
@@ -176,13 +186,11 @@ void ControlClient::tap(int x, int y) {
         snapshot.writer->tap(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), tapHoldUs);
         return;
     }
-    const ordered_json contact{{"type", "contact"}, {"x", x}, {"y", y}};
-    post(snapshot.baseURL, "/touch", contact, InputPostQueue::Kind::contact);
+    postTouch(snapshot.baseURL, "contact", x, y);
     std::this_thread::sleep_for(httpTapFirstGap);
-    post(snapshot.baseURL, "/touch", contact, InputPostQueue::Kind::contact);
+    postTouch(snapshot.baseURL, "contact", x, y);
     std::this_thread::sleep_for(httpTapHold);
-    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}},
-         InputPostQueue::Kind::release);
+    postTouch(snapshot.baseURL, "release", x, y);
 }
 
 void ControlClient::releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) {
@@ -195,8 +203,7 @@ void ControlClient::releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uin
     const std::uint64_t elapsed = monotonicNow() - pressedAt;
     const std::uint64_t minimum = std::uint64_t(minHoldUs) * 1000;
     if (minimum > elapsed) std::this_thread::sleep_for(Nanoseconds(minimum - elapsed));
-    post(snapshot.baseURL, "/touch", ordered_json{{"type", "release"}, {"x", x}, {"y", y}},
-         InputPostQueue::Kind::release);
+    postTouch(snapshot.baseURL, "release", x, y);
 }
 
 void ControlClient::button(const std::string& name, const std::string& state) {

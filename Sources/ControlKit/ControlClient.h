@@ -84,6 +84,10 @@ public:
     // delivery group the calling thread has joined (a fixed gesture's points too).
     const std::shared_ptr<InputDeliveryLedger>& deliveries() const { return deliveries_; }
 
+    // The point of the last touch the phone took (answered as delivered on the input socket or to
+    // its post), none before the first: where a finger an engine left down is. Any thread.
+    std::optional<PhoneTouchPoint> lastTouchSent() const { return lastTouch_->get(); }
+
     // Fixed touch paths, one point every 20 ms.
     void appsSwitcher();
     void swipeUp();
@@ -109,8 +113,12 @@ private:
 
     ControlClient(std::string baseURL, std::shared_ptr<Executor> pathExecutor);
     Route route() const;
+    // `touch`: the point of a touch post, recorded as the last touch once the engine answers it.
     void post(const std::string& baseURL, std::string_view path, const nlohmann::ordered_json& body,
-              InputPostQueue::Kind kind = InputPostQueue::Kind::other);
+              InputPostQueue::Kind kind = InputPostQueue::Kind::other,
+              std::optional<PhoneTouchPoint> touch = std::nullopt);
+    // A touch on the HTTP road: the engine's route takes any type but "contact" as a release.
+    void postTouch(const std::string& baseURL, const std::string& type, int x, int y);
     // The coroutines take their client as a parameter, so that it is held from the call on, not
     // only once they start.
     static Task<nlohmann::json> requestJSON(std::shared_ptr<ControlClient> self, std::string method, std::string path,
@@ -132,6 +140,8 @@ private:
     // Shared by every writer on that queue.
     const std::shared_ptr<InputCutoff> inputCutoff_;
     const std::shared_ptr<InputDeliveryLedger> deliveries_;
+    // Shared by every writer, and set by the HTTP road's touches as they are answered.
+    const std::shared_ptr<LastTouchPoint> lastTouch_;
     mutable std::mutex routeMutex_;
     std::string baseURL_;
     std::optional<std::string> hidSocketPath_;

@@ -81,27 +81,31 @@ std::string failureOf(std::uint8_t delivery) {
 
 // The frames of one connection still waiting for the engine's answer, by their number.
 struct HidSocketClient::Answers {
+    struct Frame {
+        std::uint64_t input;
+        std::optional<PhoneTouchPoint> touch;  // of a touch frame
+    };
     std::mutex mutex;
     std::uint32_t written = 0;
-    std::map<std::uint32_t, std::uint64_t> pending;
+    std::map<std::uint32_t, Frame> pending;
     bool ended = false;
 
     // The input of a frame about to be written, under its number; none once the connection ended.
-    std::optional<std::uint32_t> add(std::uint64_t input) {
+    std::optional<std::uint32_t> add(std::uint64_t input, std::optional<PhoneTouchPoint> touch) {
         std::lock_guard lock(mutex);
         if (ended) return std::nullopt;
-        pending.emplace(++written, input);
+        pending.emplace(++written, Frame{input, touch});
         return written;
     }
-    std::optional<std::uint64_t> take(std::uint32_t frame) {
+    std::optional<Frame> take(std::uint32_t frame) {
         std::lock_guard lock(mutex);
         const auto found = pending.find(frame);
         if (found == pending.end()) return std::nullopt;
-        const std::uint64_t input = found->second;
+        const Frame taken = found->second;
         pending.erase(found);
-        return input;
+        return taken;
     }
-    std::map<std::uint32_t, std::uint64_t> end() {
+    std::map<std::uint32_t, Frame> end() {
         std::lock_guard lock(mutex);
         ended = true;
         return std::exchange(pending, {});
@@ -127,16 +131,23 @@ std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path) {
 
 std::shared_ptr<HidSocketClient> HidSocketClient::create(std::string path, std::shared_ptr<SerialQueue> queue,
                                                          std::shared_ptr<InputCutoff> cutoff,
-                                                         std::shared_ptr<InputDeliveryLedger> ledger) {
+                                                         std::shared_ptr<InputDeliveryLedger> ledger,
+                                                         std::shared_ptr<LastTouchPoint> lastTouch) {
     if (!cutoff) cutoff = std::make_shared<InputCutoff>();
     if (!ledger) ledger = std::make_shared<InputDeliveryLedger>();
-    return std::shared_ptr<HidSocketClient>(
-        new HidSocketClient(std::move(path), std::move(queue), std::move(cutoff), std::move(ledger)));
+    if (!lastTouch) lastTouch = std::make_shared<LastTouchPoint>();
+    return std::shared_ptr<HidSocketClient>(new HidSocketClient(std::move(path), std::move(queue), std::move(cutoff),
+                                                                std::move(ledger), std::move(lastTouch)));
 }
 
 HidSocketClient::HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue,
-                                 std::shared_ptr<InputCutoff> cutoff, std::shared_ptr<InputDeliveryLedger> ledger)
-    : path_(std::move(path)), queue_(std::move(queue)), cutoff_(std::move(cutoff)), ledger_(std::move(ledger)) {}
+                                 std::shared_ptr<InputCutoff> cutoff, std::shared_ptr<InputDeliveryLedger> ledger,
+                                 std::shared_ptr<LastTouchPoint> lastTouch)
+    : path_(std::move(path)),
+      queue_(std::move(queue)),
+      cutoff_(std::move(cutoff)),
+      ledger_(std::move(ledger)),
+      lastTouch_(std::move(lastTouch)) {}
 
 HidSocketClient::~HidSocketClient() { closeConnection(); }
 
@@ -258,7 +269,8 @@ void HidSocketClient::sendTouch(bool contact, std::uint32_t x, std::uint32_t y) 
     frame.put(contact ? 1 : 0);
     frame.put16(x);
     frame.put16(y);
-    const bool written = writeAll(frame);
+    // The point as the frame carries it.
+    const bool written = writeAll(frame, PhoneTouchPoint{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)});
     if (!contact) {
         pressing_ = false;
         pressCut_ = false;
@@ -293,14 +305,14 @@ void HidSocketClient::sendKey(bool down, std::uint16_t usage, const std::string&
     writeAll(frame);
 }
 
-bool HidSocketClient::writeAll(const Frame& frame) {
+bool HidSocketClient::writeAll(const Frame& frame, std::optional<PhoneTouchPoint> touch) {
     std::lock_guard guard(lock_);
     if (!ensureConnected()) {
         ledger_->fail(input_, InputDeliveryTexts::socketUnreachable);
         return false;
     }
     // Counted before the write, so that an answer that comes at once finds it.
-    const std::optional<std::uint32_t> number = answers_->add(input_);
+    const std::optional<std::uint32_t> number = answers_->add(input_, touch);
     if (number) ledger_->addPart(input_);
     if (number && tessaray::writeAll(fd_, frame.bytes.data(), frame.size)) return true;
     if (number && answers_->take(*number)) ledger_->settlePart(input_, false, InputDeliveryTexts::writeFailed);
@@ -324,7 +336,7 @@ bool HidSocketClient::ensureConnected() {
     fd_ = socket.release();
     ++connections_;
     answers_ = std::make_shared<Answers>();
-    reader_ = std::thread(readAnswers, fd_, answers_, ledger_);
+    reader_ = std::thread(readAnswers, fd_, answers_, ledger_, lastTouch_);
     return true;
 }
 
@@ -338,23 +350,29 @@ void HidSocketClient::closeConnection() {
     answers_.reset();
 }
 
-void HidSocketClient::readAnswers(int fd, std::shared_ptr<Answers> answers, std::shared_ptr<InputDeliveryLedger> ledger) {
+void HidSocketClient::readAnswers(int fd, std::shared_ptr<Answers> answers, std::shared_ptr<InputDeliveryLedger> ledger,
+                                  std::shared_ptr<LastTouchPoint> lastTouch) {
     std::array<std::uint8_t, answerBytes> record{};
     // The engine first answers the request with its version; an engine that does not acknowledge
     // closes the connection instead.
     bool answered = readRecord(fd, record) && record[0] == cmdAcknowledge && record[1] >= acknowledgingVersion;
     while (answered && readRecord(fd, record) && record[0] == ackFrame) {
-        const std::optional<std::uint64_t> input = answers->take(littleEndian32(&record[1]));
-        if (!input) continue;
+        const std::optional<Answers::Frame> answered = answers->take(littleEndian32(&record[1]));
+        if (!answered) continue;
+        const std::uint64_t input = answered->input;
+        // Where the phone's finger is: the last touch it took (answers come in the order the
+        // engine is done with the frames; a superseded move is not taken).
+        if (answered->touch && record[5] == delivered)
+            lastTouch->record(answered->touch->x, answered->touch->y);
         if (record[5] == late)
-            ledger->settleLate(*input);
+            ledger->settleLate(input);
         else if (record[5] == cutShort)
-            ledger->settleCut(*input);
+            ledger->settleCut(input);
         else
-            ledger->settlePart(*input, record[5] == delivered, record[5] == delivered ? "" : failureOf(record[5]));
+            ledger->settlePart(input, record[5] == delivered, record[5] == delivered ? "" : failureOf(record[5]));
     }
-    for (const auto& [frame, input] : answers->end())
-        ledger->settlePart(input, false, InputDeliveryTexts::connectionEnded);
+    for (const auto& [frame, unanswered] : answers->end())
+        ledger->settlePart(unanswered.input, false, InputDeliveryTexts::connectionEnded);
 }
 
 }  // namespace tessaray

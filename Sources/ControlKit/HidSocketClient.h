@@ -3,6 +3,7 @@
 #include "InputCutoff.h"
 #include "InputDeliveryLedger.h"
 #include "Support/Executor.h"
+#include "Support/LastTouchPoint.h"
 
 #include <array>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,10 +35,12 @@ public:
     // On a serial queue of its own.
     static std::shared_ptr<HidSocketClient> create(std::string path);
     // On `queue`, shared with the writers that replace this one, so that their work waits behind
-    // what this one still has queued; `cutoff` (shared with them too) says which of it is stale.
+    // what this one still has queued; `cutoff` (shared with them too) says which of it is stale;
+    // `lastTouch` is given the point of every touch frame the engine answers as taken by the phone.
     static std::shared_ptr<HidSocketClient> create(std::string path, std::shared_ptr<SerialQueue> queue,
                                                    std::shared_ptr<InputCutoff> cutoff = nullptr,
-                                                   std::shared_ptr<InputDeliveryLedger> ledger = nullptr);
+                                                   std::shared_ptr<InputDeliveryLedger> ledger = nullptr,
+                                                   std::shared_ptr<LastTouchPoint> lastTouch = nullptr);
     ~HidSocketClient();
 
     const std::string& path() const { return path_; }
@@ -59,7 +63,7 @@ public:
 
 private:
     HidSocketClient(std::string path, std::shared_ptr<SerialQueue> queue, std::shared_ptr<InputCutoff> cutoff,
-                    std::shared_ptr<InputDeliveryLedger> ledger);
+                    std::shared_ptr<InputDeliveryLedger> ledger, std::shared_ptr<LastTouchPoint> lastTouch);
     struct Answers;
 
     // The largest frame: a key with a 255-byte character.
@@ -85,19 +89,22 @@ private:
     void sendTouch(bool contact, std::uint32_t x, std::uint32_t y);
     void sendButton(const std::string& name, bool press);
     void sendKey(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods);
-    // False when the frame was dropped; callers ignore it, as the ledger has been told.
-    bool writeAll(const Frame& frame);
+    // False when the frame was dropped; callers ignore it, as the ledger has been told. `touch`:
+    // the point of a touch frame, recorded as the last touch once the engine answers it taken.
+    bool writeAll(const Frame& frame, std::optional<PhoneTouchPoint> touch = std::nullopt);
     // Called with lock_ held.
     bool ensureConnected();
     // Whether the connection of that number is still the open one.
     bool connectedTo(std::uint64_t connection);
     void closeConnection();
-    static void readAnswers(int fd, std::shared_ptr<Answers> answers, std::shared_ptr<InputDeliveryLedger> ledger);
+    static void readAnswers(int fd, std::shared_ptr<Answers> answers, std::shared_ptr<InputDeliveryLedger> ledger,
+                            std::shared_ptr<LastTouchPoint> lastTouch);
 
     const std::string path_;
     const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<InputCutoff> cutoff_;
     const std::shared_ptr<InputDeliveryLedger> ledger_;
+    const std::shared_ptr<LastTouchPoint> lastTouch_;
     std::mutex lock_;
     int fd_ = -1;
     // Of the open connection: its answers, and the thread that reads them until it closes.

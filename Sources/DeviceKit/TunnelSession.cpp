@@ -162,7 +162,7 @@ std::optional<fs::path> TunnelSession::resolveEngine(const EngineSearch& where) 
     return std::nullopt;
 }
 
-void TunnelSession::start() {
+void TunnelSession::start(std::optional<PhoneTouchPoint> lastTouch) {
     assert(!heldProcess() && "a session starts its engine once");
     const auto engine = resolveEngine();
     if (!engine) throw TunnelError::missingEngine();
@@ -196,6 +196,11 @@ void TunnelSession::start() {
     const bool hasRctl = std::any_of(launch.environment.begin(), launch.environment.end(),
                                      [](const std::string& entry) { return entry.starts_with("TESSARAY_RCTL="); });
     if (!hasRctl) launch.environment.emplace_back("TESSARAY_RCTL=1");
+    // Ours alone: one inherited from the application's own environment would name a point of
+    // another session.
+    const std::string lastTouchPrefix = std::string(lastTouchVariable) + "=";
+    std::erase_if(launch.environment, [&](const std::string& entry) { return entry.starts_with(lastTouchPrefix); });
+    if (lastTouch) launch.environment.push_back(lastTouchPrefix + decimal(lastTouch->x) + "," + decimal(lastTouch->y));
 
     auto copier = std::make_shared<EngineOutputCopier>();
     std::shared_ptr<ChildProcess> process = ChildProcess::spawn(

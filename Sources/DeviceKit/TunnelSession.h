@@ -5,6 +5,7 @@
 #include "TunnelError.h"
 #include "Support/ChildProcess.h"
 #include "Support/Clock.h"
+#include "Support/LastTouchPoint.h"
 #include "Support/Task.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace tessaray {
@@ -77,9 +79,14 @@ public:
     static std::optional<std::filesystem::path> resolveEngine();
     static std::optional<std::filesystem::path> resolveEngine(const EngineSearch& where);
 
+    // The engine's variable for the last touch point sent to the phone: "X,Y".
+    static constexpr std::string_view lastTouchVariable = "TESSARAY_LAST_TOUCH";
+
     // Starts the engine for the device. Throws TunnelError::missingEngine without an engine, or
-    // std::system_error when it cannot be started. Call once.
-    void start();
+    // std::system_error when it cannot be started. Call once. `lastTouch` is the last touch point
+    // sent to an engine before this one: a finger that engine left down is lifted there, not at
+    // the middle of the screen.
+    void start(std::optional<PhoneTouchPoint> lastTouch = std::nullopt);
     // Polls the engine's status every 250 ms until it answers 200, then waits up to 5 s for its
     // session file. Throws TunnelError::exited when the engine has ended, TunnelError::timeout
     // without a 200 within `timeout`, CancellationError when the task is cancelled.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -920,6 +921,33 @@ TEST(ControlClientRequestErrorTexts, DescriptionsAndFallback) {
     EXPECT_FALSE(E::rejected(404, "a", "m") == E::rejected(404, std::nullopt, "m"));
     EXPECT_FALSE(E::rejected(404, "a", "m") == E::rejected(409, "a", "m"));
     EXPECT_FALSE(E::endpointUnavailable("m") == E::rejected(0, std::nullopt, "m"));
+}
+
+// The last touch point is where the phone's finger is, for the engine that replaces a lost one:
+// a touch the engine did not take must not move it.
+TEST_F(ControlClientTest, TheLastTouchPointIsTheLastTouchThePhoneTookOverHttp) {
+    EXPECT_FALSE(client->lastTouchSent());
+    struct Step {
+        const char* type;
+        int x, y;
+        int status;
+        PhoneTouchPoint expected;
+    };
+    const Step steps[] = {
+        {"contact", 1000, 2000, 200, {1000, 2000}},
+        {"contact", 3000, 4000, 503, {1000, 2000}},  // not delivered: the finger stayed
+        {"release", 70000, -5, 200, {65535, 0}},     // beyond the touch space: its edge
+    };
+    for (const Step& step : steps) {
+        engine.enqueueReply(replyWith(step.status, "{}"));
+        std::promise<void> sent;
+        client->touch(step.type, step.x, step.y);
+        client->afterInputSent([&sent] { sent.set_value(); });
+        ASSERT_EQ(sent.get_future().wait_for(10s), std::future_status::ready) << step.type;
+        const std::optional<PhoneTouchPoint> last = client->lastTouchSent();
+        ASSERT_TRUE(last) << step.type << " " << step.x;
+        EXPECT_EQ(*last, step.expected) << step.type << " " << step.x;
+    }
 }
 
 }  // namespace

@@ -123,6 +123,40 @@ TEST(EngineConfig, AValueThatIsNotANumberEndsTheStart) {
   }
 }
 
+// The application's last touch point: where a finger a lost engine left down is lifted. A bad
+// value must not end the start (the phone would keep the finger), and never gives a wrong point.
+TEST(EngineConfig, TheLastTouchPointIsTakenOnlyAsTwoCoordinatesInTouchUnits) {
+  struct Case {
+    const char* value;
+    std::optional<std::pair<int, int>> point;
+  };
+  const Case cases[] = {
+      {"0,0", std::pair{0, 0}},
+      {"65535,65535", std::pair{65535, 65535}},
+      {" 16383 , 52428 ", std::pair{16383, 52428}},
+      {"65536,10", std::nullopt},
+      {"10,99999", std::nullopt},
+      {"-1,10", std::nullopt},
+      {"+5,10", std::nullopt},
+      {"000070000,1", std::nullopt},
+      {"12", std::nullopt},
+      {"12,", std::nullopt},
+      {",12", std::nullopt},
+      {"1,2,3", std::nullopt},
+      {"1.5,2", std::nullopt},
+      {"0x10,2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const EngineConfig config = EngineConfig::fromEnvironment(table({{"TESSARAY_LAST_TOUCH", c.value}}));
+    ASSERT_EQ(config.lastTouch.has_value(), c.point.has_value()) << c.value;
+    if (!c.point) continue;
+    EXPECT_EQ(config.lastTouch->x, c.point->first) << c.value;
+    EXPECT_EQ(config.lastTouch->y, c.point->second) << c.value;
+  }
+  EXPECT_FALSE(EngineConfig::fromEnvironment(table({})).lastTouch);
+}
+
 TEST(EngineConfig, SwitchesAreOnUnlessTurnedOffByExactWords) {
   const std::pair<std::string, bool> cases[] = {
       {"0", false}, {"false", false}, {"no", false}, {" no\n", false}, {"1", true},

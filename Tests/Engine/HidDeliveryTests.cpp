@@ -288,6 +288,16 @@ TEST_F(HidDeliveryTest, WarmUpConnectsAndRegistersTheKeyboard) {
   EXPECT_EQ(fake.openConnections(), 1);
 }
 
+// An engine started in place of one that was lost is told where the finger was: its restore lifts
+// there, not at the middle, until a touch of its own names a point.
+TEST_F(HidDeliveryTest, TheStartRestoreLiftsAtTheLastTouchItWasGiven) {
+  run(hid->close());
+  hid = std::make_unique<HidDelivery>(io.get_executor(), *tunnel, HidDeliveryTiming{}, [this] { return now; },
+                                      TouchPosition{13107, 54515});
+  run(hid->warm());
+  EXPECT_THAT(phone(), ElementsAre("release 13107 54515", "keys 1:"));
+}
+
 TEST_F(HidDeliveryTest, WarmUpFailuresAreLoggedAndTouchStaysAvailable) {
   fake.failNext(FakeOperation::connectTouchKeyboard, systemFailure(asio::error::connection_refused));
   run(hid->warm());

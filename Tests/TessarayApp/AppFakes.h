@@ -59,7 +59,7 @@ public:
         return std::nullopt;
     }
     void setOnProcessExit(ExitCallback callback) override { onExit_ = std::move(callback); }
-    void start() override {
+    void start(std::optional<PhoneTouchPoint>) override {
         if (std::holds_alternative<EngineBehaviour::Missing>(behaviour_.kind)) throw TunnelError::missingEngine();
         alive_ = true;
     }

@@ -313,5 +313,33 @@ TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedC
     }
 }
 
+// An engine killed mid-swipe leaves the finger down at the phone. The engine the program starts in
+// its place first lifts that finger where the swipe had got to: a lift anywhere else would be a
+// drag the user never made.
+TEST_F(ProcessInputDeliveryTest, AFingerAKilledEngineLeftDownIsLiftedWhereItWas) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine) << applicationOutput_.snapshot();
+    const std::int64_t since = nextEvent();
+    // Away from the middle of the screen, where an engine that knows no point lifts.
+    auto script = postInBackground(base + "/v1/do",
+                                   R"({"steps":[{"op":"swipe","x":0.2,"y":0.85,"x1":0.2,"y1":0.65,"ms":6000}]})");
+    ASSERT_TRUE(eventually([&] { return fingerDown(); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(::kill(*engine, SIGKILL), 0);
+    const std::vector<json> touches = touchesOnceLifted(since);
+    script->reply();
+    const auto lift = std::find_if(touches.begin(), touches.end(), [](const json& t) { return t["phase"] == "release"; });
+    ASSERT_NE(lift, touches.end()) << json(touches).dump();
+    ASSERT_NE(lift, touches.begin()) << json(touches).dump();
+    const json& last = *std::prev(lift);
+    EXPECT_EQ(last["phase"], "contact");
+    EXPECT_EQ((*lift)["x"], last["x"]) << json(touches).dump();
+    EXPECT_EQ((*lift)["y"], last["y"]) << json(touches).dump();
+    EXPECT_EQ(last["x"], touchCoordinate(0.2)) << json(touches).dump();
+}
+
 }  // namespace
 }  // namespace tessaray::testing

@@ -116,7 +116,7 @@ Task<> AppDelegate::bootChain(std::shared_ptr<AppDelegate> self, DeviceInfo devi
         std::shared_ptr<EngineSession> current;
         try {
             current = self->dependencies_.makeSession(peer, self->sessionPort());
-            current->start();
+            current->start(self->control_->lastTouchSent());
         } catch (...) {
             failure = std::current_exception();
             current.reset();

@@ -14,7 +14,7 @@ public:
     std::string controlBaseURL() const override { return session_->controlBaseURL(); }
     std::optional<RsdSession> rsdSession() const override { return session_->rsdSession(); }
     void setOnProcessExit(ExitCallback callback) override { session_->setOnProcessExit(std::move(callback)); }
-    void start() override { session_->start(); }
+    void start(std::optional<PhoneTouchPoint> lastTouch) override { session_->start(lastTouch); }
     Task<> waitUntilReady(Nanoseconds timeout) override { return session_->waitUntilReady(timeout); }
     Task<bool> waitUntilUnresponsive(Nanoseconds silence) override { return session_->waitUntilUnresponsive(silence); }
     void stop() override { session_->stop(); }

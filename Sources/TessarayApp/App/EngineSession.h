@@ -3,6 +3,7 @@
 #include "DeviceKit/DeviceInfo.h"
 #include "DeviceKit/RsdSession.h"
 #include "Support/Clock.h"
+#include "Support/LastTouchPoint.h"
 #include "Support/Task.h"
 
 #include <cstdint>
@@ -27,7 +28,9 @@ public:
     // thread.
     virtual void setOnProcessExit(ExitCallback callback) = 0;
     // Throws TunnelError::missingEngine, or std::system_error when it cannot be started.
-    virtual void start() = 0;
+    // `lastTouch`: the last touch point sent to the phone, where the engine lifts a finger that an
+    // engine before it left down (none: no touch was ever sent).
+    virtual void start(std::optional<PhoneTouchPoint> lastTouch) = 0;
     // Throws TunnelError::exited, TunnelError::timeout or CancellationError.
     virtual Task<> waitUntilReady(Nanoseconds timeout) = 0;
     // Once ready: true when the control API has not answered for `silence`, false when the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ControlKit/TessaraySettings.h"
+#include "Support/LastTouchPoint.h"
 
 #include <cstdint>
 #include <optional>
@@ -45,12 +46,7 @@ namespace TouchMap {
 // debugging choice).
 enum class Mode { landscapeRight, landscapeLeft, portrait, buffer };
 
-// Phone touch coordinates: origin at the top-left corner of the upright portrait screen.
-struct TouchPoint {
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
-    bool operator==(const TouchPoint&) const = default;
-};
+using TouchPoint = PhoneTouchPoint;
 
 // The aspect-fit rectangle of a video inside a view, centred, with bars on two sides. Sides of at
 // most 1 count as 1.
