@@ -64,11 +64,6 @@ protected:
     }
     bool fingerDown() { return simulator_->control({{"op", "state"}})["state"]["finger"]["down"].get<bool>(); }
     std::string typedText() { return simulator_->control({{"op", "state"}})["state"]["typedText"].get<std::string>(); }
-    // Notes, with its focused field, from its icon (fourth in the first row): typed text shows there.
-    bool openNotes(const std::string& base) {
-        postJSON(base + "/v1/tap", R"({"x":0.875,"y":0.115})");
-        return phoneFrontBecomes("com.apple.mobilenotes")["frontApp"] == "com.apple.mobilenotes";
-    }
     // A POST in the background, its reply read when it has ended.
     struct Request {
         Output output;
