@@ -309,7 +309,7 @@ TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedC
 }
 
 // An engine killed mid-swipe leaves the finger down at the phone. The engine the program starts in
-// its place first lifts that finger where the swipe had got to: a lift anywhere else would be a
+// its place first lifts that finger where the swipe had got to: a lift far from it would be a
 // drag the user never made.
 TEST_F(ProcessInputDeliveryTest, AFingerAKilledEngineLeftDownIsLiftedWhereItWas) {
     if (IsSkipped()) return;
@@ -332,8 +332,13 @@ TEST_F(ProcessInputDeliveryTest, AFingerAKilledEngineLeftDownIsLiftedWhereItWas)
     const json& last = *std::prev(lift);
     EXPECT_EQ(last["phase"], "contact");
     EXPECT_EQ((*lift)["x"], last["x"]) << json(touches).dump();
-    EXPECT_EQ((*lift)["y"], last["y"]) << json(touches).dump();
     EXPECT_EQ(last["x"], touchCoordinate(0.2)) << json(touches).dump();
+    // Where the phone's finger is, or one step of the swipe behind it: the killed engine may have
+    // given the phone a last contact that it never got to answer, and the program knows only the
+    // points the engine answered.
+    std::vector<json> reached{last["y"]};
+    if (std::prev(lift) != touches.begin()) reached.push_back((*std::prev(lift, 2))["y"]);
+    EXPECT_NE(std::find(reached.begin(), reached.end(), (*lift)["y"]), reached.end()) << json(touches).dump();
 }
 
 }  // namespace
