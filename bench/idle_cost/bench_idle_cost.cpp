@@ -115,24 +115,32 @@ struct Figures {
     std::optional<std::uint64_t> engineDecoded;
 };
 
-// A GET on a loopback port: the body, or empty when the request fails or takes over 2 s.
-std::string httpGet(int port, const std::string& path) {
+// A socket connected to a loopback port whose reads wait at most `limit`, or -1.
+int connectToLoopback(int port, timeval limit) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// A GET on a loopback port: the body, or empty when the request fails or takes over 2 s.
+std::string httpGet(int port, const std::string& path) {
+    const int fd = connectToLoopback(port, timeval{2, 0});
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (fd >= 0) {
         const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[1 << 16];
             for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
         }
+        ::close(fd);
     }
-    ::close(fd);
     const auto body = reply.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : reply.substr(body + 4);
 }
@@ -169,14 +177,8 @@ CaptureCounts captureCounts(testing::SimulatorProcess& simulator) {
 // One MJPEG viewer of the program's local API, counting what reaches it while it runs.
 class StreamViewer {
 public:
-    explicit StreamViewer(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval limit{0, 100000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    explicit StreamViewer(int port) : fd_(connectToLoopback(port, timeval{0, 100000})) {
+        if (fd_ < 0) return;
         const std::string request = "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
         thread_ = std::thread([this] { read(); });
@@ -184,7 +186,7 @@ public:
     ~StreamViewer() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     // Parts and bytes so far.
     std::pair<std::uint64_t, std::uint64_t> counts() const { return {parts_.load(), bytes_.load()}; }
@@ -356,7 +358,9 @@ std::optional<Figures> measure(int seconds, const Phone& phone, int viewers = 1,
         say("idle cost: the application ended while measured");
         return std::nullopt;
     }
-    Figures figures{(*after - *before) / elapsed * 100, 0, 0, 0, static_cast<double>(drawnAfter - drawnBefore) / elapsed};
+    Figures figures;
+    figures.percent = (*after - *before) / elapsed * 100;
+    figures.drawnPerSecond = static_cast<double>(drawnAfter - drawnBefore) / elapsed;
     figures.drawn = drawnAfter - drawnBefore;
     figures.received = captureAfter.sent - captureBefore.sent;
     figures.droppedForBuffers = captureAfter.dropped - captureBefore.dropped;
