@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "deadline.h"
+#include "monotonic_seconds.h"
 #include "unicode_text.h"
 
 namespace tessaray_engine {
@@ -15,10 +16,6 @@ using asio::awaitable;
 using nlohmann::json;
 
 namespace {
-
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // A text member trimmed, or empty when it is absent or not a text.
 std::string trimmedMember(const json& record, const char* key) {

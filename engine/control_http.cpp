@@ -67,8 +67,8 @@ class RequestFailure : public std::runtime_error {
 };
 
 // A connection's socket with what has been read from it but not used yet.
-struct Connection {
-  explicit Connection(tcp::socket socket) : socket(std::move(socket)) {}
+struct HttpConnection {
+  explicit HttpConnection(tcp::socket socket) : socket(std::move(socket)) {}
 
   tcp::socket socket;
   std::string buffered;
@@ -156,7 +156,7 @@ HttpReply tooLarge(std::size_t limit) {
                     "request body exceeds " + integerText(static_cast<long long>(limit)) + " bytes");
 }
 
-awaitable<std::optional<Head>> readHead(Connection& connection, std::size_t headerBytes) {
+awaitable<std::optional<Head>> readHead(HttpConnection& connection, std::size_t headerBytes) {
   std::size_t budget = headerBytes;
   std::optional<std::string> first = co_await connection.line(budget);
   if (!first) co_return std::nullopt;
@@ -254,7 +254,7 @@ struct ControlHttpServer::State {
   }
 
   // Reads what the client sends of a refused request's body, briefly, and answers the refusal.
-  static awaitable<Outcome> refuse(std::shared_ptr<State> state, Connection& connection, long long length,
+  static awaitable<Outcome> refuse(std::shared_ptr<State> state, HttpConnection& connection, long long length,
                                    HttpReply reply) {
     if (length > 0) {
       const std::size_t count = std::min(static_cast<std::size_t>(length), state->limits.bodyBytes);
@@ -269,7 +269,7 @@ struct ControlHttpServer::State {
     co_return reply;
   }
 
-  static awaitable<Outcome> read(std::shared_ptr<State> state, Connection& connection) {
+  static awaitable<Outcome> read(std::shared_ptr<State> state, HttpConnection& connection) {
     std::optional<Head> head = co_await readHead(connection, state->limits.headerBytes);
     if (!head) co_return std::monostate{};
     if (const std::optional<std::string_view> reason = refusalReason(head->request)) {
@@ -293,7 +293,7 @@ struct ControlHttpServer::State {
   }
 
   static awaitable<void> serve(std::shared_ptr<State> state, tcp::socket socket) {
-    Connection connection(std::move(socket));
+    HttpConnection connection(std::move(socket));
     try {
       const auto deadline = std::chrono::steady_clock::now() + state->limits.requestTime;
       std::string what = "request not read in time";

@@ -26,6 +26,7 @@
 #include "engine_log.h"
 #include "failure_trace.h"
 #include "keyboard_map.h"
+#include "monotonic_seconds.h"
 #include "text_format.h"
 
 // Awaited calls are built in statements of their own ("auto task = f(...); co_await
@@ -103,10 +104,6 @@ bool isTransportError(const std::exception_ptr& error, int depth) {
     return false;
   }
   return cause != error && isTransportError(cause, depth + 1);
-}
-
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::chrono::steady_clock::duration secondsFrom(double value) {

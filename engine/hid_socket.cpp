@@ -289,8 +289,8 @@ struct Job {
 // never reads holds neither the engine's memory nor the input it sent (it waits in the socket).
 constexpr std::size_t acknowledgementBacklog = 4096;
 
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(const asio::any_io_executor& executor, Socket socket, std::size_t touchLimit)
+struct HidConnection : std::enable_shared_from_this<HidConnection> {
+  HidConnection(const asio::any_io_executor& executor, Socket socket, std::size_t touchLimit)
       : socket(std::move(socket)),
         touches(touchLimit),
         wake(executor),
@@ -347,7 +347,7 @@ struct HidSocketServer::State {
   ConnectionBound connectionBound;
   bool accepting = false;
   AsyncEvent acceptorFinished;
-  std::set<std::shared_ptr<Connection>> connections;
+  std::set<std::shared_ptr<HidConnection>> connections;
   AsyncEvent connectionsChanged;
   HeldInput held;
 
@@ -388,7 +388,7 @@ bool isFrameAcknowledgement(const std::array<std::uint8_t, hid_frame::acknowledg
 
 // Writes what the outbox holds, batch by batch. A batch leaves the outbox before its write, so
 // that nothing queued meanwhile is touched by the write's end.
-awaitable<void> writeAcknowledgements(std::shared_ptr<Connection> connection) {
+awaitable<void> writeAcknowledgements(std::shared_ptr<HidConnection> connection) {
   std::vector<std::uint8_t> bytes;
   while (!connection->outbox.empty() && connection->acknowledging) {
     const auto batch = std::exchange(connection->outbox, {});
@@ -409,7 +409,7 @@ awaitable<void> writeAcknowledgements(std::shared_ptr<Connection> connection) {
   connection->writingAcknowledgements = false;
 }
 
-void send(const asio::any_io_executor& executor, Connection& connection,
+void send(const asio::any_io_executor& executor, HidConnection& connection,
           const std::array<std::uint8_t, hid_frame::acknowledgementBytes>& record) {
   if (!connection.acknowledging) return;
   connection.outbox.push_back(record);
@@ -420,12 +420,12 @@ void send(const asio::any_io_executor& executor, Connection& connection,
 
 std::uint32_t currentLink(const HidHandlers& handlers) { return handlers.link ? handlers.link() : 0; }
 
-void acknowledge(const ServerState& server, Connection& connection, std::uint32_t frame, hid_frame::Delivery delivery) {
+void acknowledge(const ServerState& server, HidConnection& connection, std::uint32_t frame, hid_frame::Delivery delivery) {
   if (frame == 0) return;
   send(server.executor, connection, hid_frame::acknowledgement(frame, delivery, currentLink(server.handlers)));
 }
 
-void acknowledgeDroppedTouches(const ServerState& server, Connection& connection) {
+void acknowledgeDroppedTouches(const ServerState& server, HidConnection& connection) {
   for (const std::uint32_t frame : connection.touches.takeDropped()) {
     acknowledge(server, connection, frame, hid_frame::Delivery::dropped);
   }
@@ -436,7 +436,7 @@ void acknowledgeDroppedTouches(const ServerState& server, Connection& connection
 
 // The answer to CMD_ACKNOWLEDGE: the command and the engine's version, padded to the size of an
 // acknowledgement, so that everything the engine writes back comes in records of one size.
-void startAcknowledging(const ServerState& server, Connection& connection) {
+void startAcknowledging(const ServerState& server, HidConnection& connection) {
   connection.acknowledging = true;
   std::array<std::uint8_t, hid_frame::acknowledgementBytes> answer{};
   answer[0] = hid_frame::CMD_ACKNOWLEDGE;
@@ -444,14 +444,14 @@ void startAcknowledging(const ServerState& server, Connection& connection) {
   send(server.executor, connection, answer);
 }
 
-void reportDroppedContacts(const Connection& connection, long long count) {
+void reportDroppedContacts(const HidConnection& connection, long long count) {
   if (count == 0) return;
   engine_log::warning("HID touch queue full (" + connection.peer + "); dropped " + integerText(count) +
                       " contact(s)");
 }
 
 // A flood of touches would otherwise write a line per contact dropped.
-void queueTouch(const ServerState& server, Connection& connection, const hid_frame::Touch& touch, std::uint32_t frame) {
+void queueTouch(const ServerState& server, HidConnection& connection, const hid_frame::Touch& touch, std::uint32_t frame) {
   const std::size_t dropped = connection.touches.push(touch.contact, touch.x, touch.y, frame);
   acknowledgeDroppedTouches(server, connection);
   if (dropped == 0) return;
@@ -461,7 +461,7 @@ void queueTouch(const ServerState& server, Connection& connection, const hid_fra
 
 // What a phone that hung, or a connection that ended, no longer needs: contacts and presses.
 // Their releases stay and still go out.
-void dropStaleInput(const ServerState& server, Connection& connection) {
+void dropStaleInput(const ServerState& server, HidConnection& connection) {
   connection.touches.dropContacts();
   acknowledgeDroppedTouches(server, connection);
   std::erase_if(connection.jobs, [&](const Job& job) {
@@ -472,7 +472,7 @@ void dropStaleInput(const ServerState& server, Connection& connection) {
   connection.room.notify();
 }
 
-void countDroppedJob(Connection& connection) {
+void countDroppedJob(HidConnection& connection) {
   ++connection.droppedJobs;
   if (everyNth(connection.droppedJobs, 32)) {
     engine_log::warning("HID job queue full (" + connection.peer + "); dropped " +
@@ -481,7 +481,7 @@ void countDroppedJob(Connection& connection) {
 }
 
 // False when the job has to wait for room: the queue is full of releases.
-bool queueJob(ServerState& server, Connection& connection, Job& job) {
+bool queueJob(ServerState& server, HidConnection& connection, Job& job) {
   auto& queue = connection.jobs;
   if (queue.size() < server.limits.pending || connection.stopping) {
     queue.push_back(std::move(job));
@@ -532,7 +532,7 @@ std::optional<Job> jobFor(const HidHandlers& handlers, const hid_frame::Frame& f
 }
 
 // False for a frame nobody handles: the connection ends there.
-awaitable<bool> queueFrame(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection,
+awaitable<bool> queueFrame(std::shared_ptr<ServerState> server, std::shared_ptr<HidConnection> connection,
                            hid_frame::Frame frame) {
   if (std::holds_alternative<hid_frame::Acknowledge>(frame)) {
     if (!connection->acknowledging) startAcknowledging(*server, *connection);
@@ -560,7 +560,7 @@ awaitable<bool> queueFrame(std::shared_ptr<ServerState> server, std::shared_ptr<
   co_return true;
 }
 
-awaitable<void> readFrames(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
+awaitable<void> readFrames(std::shared_ptr<ServerState> server, std::shared_ptr<HidConnection> connection) {
   std::array<std::uint8_t, 4096> buffer;
   static_assert(sizeof buffer >= hid_frame::maximumFrameBytes);
   std::size_t filled = 0;
@@ -612,7 +612,7 @@ awaitable<void> readFrames(std::shared_ptr<ServerState> server, std::shared_ptr<
   }
 }
 
-awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection,
+awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<ServerState> server, std::shared_ptr<HidConnection> connection,
                                             std::string label, std::function<awaitable<void>()> operation) {
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   bool timedOut = false;
@@ -679,7 +679,7 @@ awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<ServerState> server,
 
 // One operation at a time, a touch then a job in turn, until the connection has closed and
 // both queues are empty.
-awaitable<void> runWorker(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
+awaitable<void> runWorker(std::shared_ptr<ServerState> server, std::shared_ptr<HidConnection> connection) {
   for (;;) {
     if (connection->closed && connection->touches.empty() && connection->jobs.empty()) co_return;
     bool ran = false;
@@ -714,13 +714,13 @@ awaitable<void> runWorker(std::shared_ptr<ServerState> server, std::shared_ptr<C
   }
 }
 
-awaitable<void> workerEnded(std::shared_ptr<Connection> connection) {
+awaitable<void> workerEnded(std::shared_ptr<HidConnection> connection) {
   while (!connection->workerDone) co_await connection->workerFinished.wait();
 }
 
 // An application that went mid-drag or with a key down never sends the release: what its
 // connection still holds goes up once the connection's own input has been delivered.
-awaitable<void> letGo(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
+awaitable<void> letGo(std::shared_ptr<ServerState> server, std::shared_ptr<HidConnection> connection) {
   const HeldInput::Left left = server->held.take(connection.get());
   if (left.empty()) co_return;
   engine_log::info("HID " + connection->peer + " closed holding " + left.describe() + " — releasing");
@@ -747,7 +747,7 @@ awaitable<void> letGo(std::shared_ptr<ServerState> server, std::shared_ptr<Conne
   }
 }
 
-awaitable<void> serveConnection(std::shared_ptr<ServerState> server, std::shared_ptr<Connection> connection) {
+awaitable<void> serveConnection(std::shared_ptr<ServerState> server, std::shared_ptr<HidConnection> connection) {
   std::error_code error;
   const auto peer = connection->socket.remote_endpoint(error);
   connection->peer = !error && !peer.path().empty() ? peer.path() : server->path;
@@ -807,7 +807,7 @@ awaitable<void> serveConnection(std::shared_ptr<ServerState> server, std::shared
 awaitable<void> acceptInput(std::shared_ptr<ServerState> server) {
   auto accepting = acceptConnections<asio::local::stream_protocol>(
       server->acceptor, server->connectionBound, "HID socket", [server](Socket socket, ConnectionBound::Slot slot) {
-        auto connection = std::make_shared<Connection>(server->executor, std::move(socket), server->limits.touch);
+        auto connection = std::make_shared<HidConnection>(server->executor, std::move(socket), server->limits.touch);
         server->connections.insert(connection);
         asio::co_spawn(server->executor, holdingSlot(std::move(slot), serveConnection(server, connection)),
                        asio::detached);

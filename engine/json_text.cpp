@@ -10,11 +10,9 @@
 namespace tessaray_engine {
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 void appendEscape(std::string& out, std::uint32_t unit) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hexDigits[(unit >> shift) & 0xF]);
+  appendHex(out, unit, 4);
 }
 
 void appendCodePoint(std::string& out, std::uint32_t codePoint) {

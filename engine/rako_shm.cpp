@@ -1,5 +1,7 @@
 #include "rako_shm.h"
 
+#include "byte_order.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,10 +16,6 @@
 namespace tessaray_engine {
 
 namespace {
-
-void putLittle(std::uint8_t* at, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 [[noreturn]] void failWithErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -73,11 +71,11 @@ std::unique_ptr<ShmRing> ShmRing::create(const std::string& path, int width, int
   ring->base_ = static_cast<std::uint8_t*>(mapped);
   std::uint8_t* header = ring->base_;
   std::memcpy(header, rakoMagic, 4);
-  putLittle(header + 4, static_cast<std::uint32_t>(slots), 4);
-  putLittle(header + 8, static_cast<std::uint32_t>(ring->stride), 4);
-  putLittle(header + 12, static_cast<std::uint32_t>(ring->slot_bytes), 4);
-  putLittle(header + 16, static_cast<std::uint32_t>(width), 2);
-  putLittle(header + 18, static_cast<std::uint32_t>(height), 2);
+  putLittleEndian(header + 4, static_cast<std::uint32_t>(slots), 4);
+  putLittleEndian(header + 8, static_cast<std::uint32_t>(ring->stride), 4);
+  putLittleEndian(header + 12, static_cast<std::uint32_t>(ring->slot_bytes), 4);
+  putLittleEndian(header + 16, static_cast<std::uint32_t>(width), 2);
+  putLittleEndian(header + 18, static_cast<std::uint32_t>(height), 2);
   return ring;
 }
 

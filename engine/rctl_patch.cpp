@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "byte_order.h"
 #include "engine_log.h"
 
 namespace tessaray_engine {
@@ -12,11 +13,6 @@ using asio::awaitable;
 
 namespace {
 
-template <std::size_t N>
-void putWord(std::array<std::uint8_t, N>& packet, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) packet[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 16> companionPacket(std::uint32_t localSsrc, std::uint32_t lastRtpTimestamp) {
@@ -24,9 +20,9 @@ std::array<std::uint8_t, 16> companionPacket(std::uint32_t localSsrc, std::uint3
   packet[0] = 0x80;
   packet[1] = 204;
   packet[3] = 3;
-  putWord(packet, 4, localSsrc);
-  putWord(packet, 8, 5);
-  putWord(packet, 12, lastRtpTimestamp);
+  putBigEndianWord(packet, 4, localSsrc);
+  putBigEndianWord(packet, 8, 5);
+  putBigEndianWord(packet, 12, lastRtpTimestamp);
   return packet;
 }
 
@@ -36,16 +32,16 @@ std::array<std::uint8_t, 32> rctlPacket(std::uint32_t localSsrc, std::uint32_t l
   packet[0] = 0x80;
   packet[1] = 204;
   packet[3] = 7;
-  putWord(packet, 4, localSsrc);
+  putBigEndianWord(packet, 4, localSsrc);
   packet[8] = 'R';
   packet[9] = 'C';
   packet[10] = 'T';
   packet[11] = 'L';
-  putWord(packet, 12, 0x85000004u);
-  putWord(packet, 16, ((lastRtpTimestamp >> 8) & 0xFFFFu) << 16);
-  putWord(packet, 20, lastFramePackets);
-  putWord(packet, 24, ((lastRtpTimestamp / 24) % 65536) << 16);
-  putWord(packet, 28, ((packetsReceived % 65536) << 16) | 60001u);
+  putBigEndianWord(packet, 12, 0x85000004u);
+  putBigEndianWord(packet, 16, ((lastRtpTimestamp >> 8) & 0xFFFFu) << 16);
+  putBigEndianWord(packet, 20, lastFramePackets);
+  putBigEndianWord(packet, 24, ((lastRtpTimestamp / 24) % 65536) << 16);
+  putBigEndianWord(packet, 28, ((packetsReceived % 65536) << 16) | 60001u);
   return packet;
 }
 

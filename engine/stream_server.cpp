@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "byte_order.h"
 #include "deadline.h"
 #include "engine_log.h"
 #include "failure_trace.h"
@@ -24,11 +25,6 @@ namespace ds = device_services;
 
 namespace {
 
-template <std::size_t N>
-void putWord(std::array<std::uint8_t, N>& packet, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) packet[offset + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-}
-
 std::uint32_t ssrcOf(const json& config, std::string_view key) {
   const long long value = StreamServer::configInteger(config, key);
   return value >= 0 && value <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(value) : 0;
@@ -36,7 +32,7 @@ std::uint32_t ssrcOf(const json& config, std::string_view key) {
 
 constexpr std::uint8_t startCode[] = {0, 0, 0, 1};
 
-awaitable<void> pause(std::chrono::milliseconds interval) {
+awaitable<void> sleepFor(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -49,8 +45,8 @@ std::array<std::uint8_t, 12> pictureLossPacket(std::uint32_t senderSsrc, std::ui
   packet[1] = 206;   // payload-specific feedback
   packet[2] = 0;
   packet[3] = 2;  // length in 32-bit words minus one
-  putWord(packet, 4, senderSsrc);
-  putWord(packet, 8, mediaSsrc);
+  putBigEndianWord(packet, 4, senderSsrc);
+  putBigEndianWord(packet, 8, mediaSsrc);
   return packet;
 }
 
@@ -59,12 +55,12 @@ std::array<std::uint8_t, 32> receiverReportPacket(const ReceptionReport& report)
   packet[0] = 0x81;  // version 2, one report block
   packet[1] = 201;   // receiver report
   packet[3] = 7;     // length in 32-bit words minus one
-  putWord(packet, 4, report.senderSsrc);
-  putWord(packet, 8, report.sourceSsrc);
+  putBigEndianWord(packet, 4, report.senderSsrc);
+  putBigEndianWord(packet, 8, report.sourceSsrc);
   const std::int32_t lost = std::clamp(report.cumulativeLost, -0x800000, 0x7FFFFF);
-  putWord(packet, 12, (std::uint32_t{report.fractionLost} << 24) | (static_cast<std::uint32_t>(lost) & 0xFFFFFFu));
-  putWord(packet, 16, report.extendedHighestSequence);
-  putWord(packet, 20, report.jitter);
+  putBigEndianWord(packet, 12, (std::uint32_t{report.fractionLost} << 24) | (static_cast<std::uint32_t>(lost) & 0xFFFFFFu));
+  putBigEndianWord(packet, 16, report.extendedHighestSequence);
+  putBigEndianWord(packet, 20, report.jitter);
   // No sender report is ever received from the phone: last SR and its delay stay 0.
   return packet;
 }
@@ -183,7 +179,7 @@ awaitable<std::string> StreamServer::untilLost() {
 
 awaitable<void> StreamServer::untilSilent() {
   for (;;) {
-    co_await pause(pictureLossInterval);
+    co_await sleepFor(pictureLossInterval);
     if (clock_() - lastDatagram_ >= silenceLimit) co_return;
   }
 }
@@ -192,7 +188,7 @@ awaitable<void> StreamServer::restart(ds::Tunnel& tunnel) {
   std::chrono::milliseconds delay = restartFirstDelay;
   for (;;) {
     co_await closeStream();
-    co_await pause(delay);
+    co_await sleepFor(delay);
     Settled<json> started = co_await settled(start(tunnel));
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
@@ -406,7 +402,7 @@ void StreamServer::setResting(bool resting) {
 
 awaitable<void> StreamServer::decoderRefreshLoop() {
   for (;;) {
-    co_await pause(pictureLossInterval);
+    co_await sleepFor(pictureLossInterval);
     if (resting_ || (!refreshPending_ && !awaitingKeyUnit())) continue;
     // A key unit arriving now (its parameter sets come first) answers the request sent for it;
     // another one would make the phone encode a second key picture after it.
@@ -435,7 +431,7 @@ void StreamServer::notePacketForReport(std::uint16_t sequence, std::uint32_t tim
 
 awaitable<void> StreamServer::rtcpLoop() {
   for (;;) {
-    co_await pause(receiverReportInterval);
+    co_await sleepFor(receiverReportInterval);
     if (!rtcpDestination_ || !transport_ || !transport_->isOpen() || !baseSequence_ || localSsrc_ == 0) continue;
     const std::uint32_t highest = extendedHighestSequence_;
     const std::uint64_t expected = static_cast<std::uint32_t>(highest - *baseSequence_) + std::uint64_t{1};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ inline std::string fixedText(double value, int decimals) {
   const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
   if (result.ec != std::errc()) return "nan";
   return std::string(digits, result.ptr);
+}
+
+// `value`'s lowest `digits` hex digits, lower case, appended to `out`.
+inline void appendHex(std::string& out, std::uint32_t value, int digits) {
+  constexpr char hexDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(value >> shift) & 0xF]);
 }
 
 // The white space a C locale's isspace() names, as a set.

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "text_format.h"
+
 namespace tessaray_engine {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // Calls visit(codePoint, start, end) for each character, with its byte range.
 template <typename Visit>
@@ -58,10 +58,6 @@ bool prints(UChar32 character) {
     case U_SPACE_SEPARATOR: return false;
     default: return true;
   }
-}
-
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(value >> shift) & 0xF]);
 }
 
 }  // namespace

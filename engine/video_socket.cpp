@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "accept_loop.h"
+#include "byte_order.h"
 #include "deadline.h"
 #include "engine_log.h"
 #include "task_group.h"
@@ -34,11 +35,6 @@ std::uint32_t littleWord(const std::uint8_t* at, int bytes) {
   std::uint32_t value = 0;
   for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
   return value;
-}
-
-template <typename Out>
-void putLittle(Out& out, std::size_t offset, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 double rounded(double value, int decimals) {
@@ -132,14 +128,14 @@ std::vector<std::uint8_t> bindMessage(const ShmRing& ring) {
   std::vector<std::uint8_t> message(27 + pathBytes);
   message[0] = rakoBindKind;
   std::memcpy(message.data() + 1, rakoMagic, 4);
-  putLittle(message, 5, rakoVersion, 2);
-  putLittle(message, 7, static_cast<std::uint64_t>(ring.slots), 2);
-  putLittle(message, 9, ring.stride, 4);
-  putLittle(message, 13, ring.slot_bytes, 4);
-  putLittle(message, 17, static_cast<std::uint64_t>(ring.width), 2);
-  putLittle(message, 19, static_cast<std::uint64_t>(ring.height), 2);
-  putLittle(message, 21, rakoHeaderBytes, 4);
-  putLittle(message, 25, pathBytes, 2);
+  putLittleEndian(message.data() + 5, rakoVersion, 2);
+  putLittleEndian(message.data() + 7, static_cast<std::uint64_t>(ring.slots), 2);
+  putLittleEndian(message.data() + 9, ring.stride, 4);
+  putLittleEndian(message.data() + 13, ring.slot_bytes, 4);
+  putLittleEndian(message.data() + 17, static_cast<std::uint64_t>(ring.width), 2);
+  putLittleEndian(message.data() + 19, static_cast<std::uint64_t>(ring.height), 2);
+  putLittleEndian(message.data() + 21, rakoHeaderBytes, 4);
+  putLittleEndian(message.data() + 25, pathBytes, 2);
   std::memcpy(message.data() + 27, path.data(), pathBytes);
   return message;
 }
@@ -147,9 +143,9 @@ std::vector<std::uint8_t> bindMessage(const ShmRing& ring) {
 std::array<std::uint8_t, rakoFrameBytes> frameMessage(std::uint32_t seq, std::uint16_t slot, std::uint64_t producedNs) {
   std::array<std::uint8_t, rakoFrameBytes> message{};
   message[0] = rakoFrameKind;
-  putLittle(message, 1, seq, 4);
-  putLittle(message, 5, slot, 2);
-  putLittle(message, 7, producedNs, 8);
+  putLittleEndian(message.data() + 1, seq, 4);
+  putLittleEndian(message.data() + 5, slot, 2);
+  putLittleEndian(message.data() + 7, producedNs, 8);
   return message;
 }
 
@@ -184,8 +180,8 @@ ordered_json SampleWindow::snapshot() const {
 
 // ---------------------------------------------------------------------------------------------
 
-struct Connection {
-  explicit Connection(Socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
+struct VideoConnection {
+  explicit VideoConnection(Socket s) : socket(std::move(s)), fd(socket.native_handle()) {}
   Socket socket;
   const int fd;
   bool attached = false;
@@ -202,16 +198,16 @@ struct VideoSocketPublisher::State {
   asio::local::stream_protocol::acceptor acceptor;
   ConnectionBound connectionBound;
   TaskGroup tasks;
-  std::vector<std::weak_ptr<Connection>> connections;  // event loop only
+  std::vector<std::weak_ptr<VideoConnection>> connections;  // event loop only
   bool bound = false;
   dev_t socketDevice = 0;
   ino_t socketInode = 0;
 
   // The client whose rest is in force; event loop only.
-  std::shared_ptr<Connection> restingClient;
+  std::shared_ptr<VideoConnection> restingClient;
 
   std::mutex sendLock;  // _send_lock
-  std::shared_ptr<Connection> current;
+  std::shared_ptr<VideoConnection> current;
   long long boundGeneration = -1;
 
   mutable std::mutex lock;  // _lock
@@ -256,7 +252,7 @@ struct VideoSocketPublisher::State {
 
   // Under sendLock: the connection is no longer the client; its reader ends at the shut-down.
   // By value: callers pass the member it resets.
-  void dropLocked(std::shared_ptr<Connection> connection) {
+  void dropLocked(std::shared_ptr<VideoConnection> connection) {
     if (!connection || connection != current) return;
     current.reset();
     ::shutdown(connection->fd, SHUT_RDWR);
@@ -306,7 +302,7 @@ struct VideoSocketPublisher::State {
     dropLocked(current);
   }
 
-  void applyAck(const std::shared_ptr<Connection>& connection, const RakoAck& ack) {
+  void applyAck(const std::shared_ptr<VideoConnection>& connection, const RakoAck& ack) {
     const std::uint64_t now = hostClockNanoseconds();
     {
       std::lock_guard send(sendLock);
@@ -324,7 +320,7 @@ struct VideoSocketPublisher::State {
     }
   }
 
-  void setRestingClient(std::shared_ptr<Connection> connection) {
+  void setRestingClient(std::shared_ptr<VideoConnection> connection) {
     const bool wasResting = restingClient != nullptr;
     restingClient = std::move(connection);
     const bool resting = restingClient != nullptr;
@@ -333,7 +329,7 @@ struct VideoSocketPublisher::State {
   }
 
   // A rest word of 1 from the current client starts the rest, 0 from the resting one ends it.
-  void applyRest(const std::shared_ptr<Connection>& connection, std::uint32_t word) {
+  void applyRest(const std::shared_ptr<VideoConnection>& connection, std::uint32_t word) {
     if (word == 0) {
       if (restingClient == connection) setRestingClient(nullptr);
       return;
@@ -346,7 +342,7 @@ struct VideoSocketPublisher::State {
     if (current) setRestingClient(connection);
   }
 
-  void attach(const std::shared_ptr<Connection>& connection, std::uint16_t version) {
+  void attach(const std::shared_ptr<VideoConnection>& connection, std::uint16_t version) {
     if (restingClient && restingClient != connection) setRestingClient(nullptr);
     {
       std::lock_guard send(sendLock);
@@ -364,7 +360,7 @@ struct VideoSocketPublisher::State {
     if (config.onAttached) config.onAttached();
   }
 
-  void detach(const std::shared_ptr<Connection>& connection) {
+  void detach(const std::shared_ptr<VideoConnection>& connection) {
     if (restingClient == connection) setRestingClient(nullptr);
     {
       std::lock_guard send(sendLock);
@@ -389,7 +385,7 @@ namespace {
 
 using PublisherState = VideoSocketPublisher::State;
 
-awaitable<void> serveClient(std::shared_ptr<PublisherState> state, std::shared_ptr<Connection> connection) {
+awaitable<void> serveClient(std::shared_ptr<PublisherState> state, std::shared_ptr<VideoConnection> connection) {
   try {
     std::array<std::uint8_t, rakoHelloBytes> helloBytes{};
     co_await beforeDeadline(asio::async_read(connection->socket, asio::buffer(helloBytes), asio::use_awaitable),
@@ -425,8 +421,8 @@ awaitable<void> acceptClients(std::shared_ptr<PublisherState> state) {
       [weak = std::weak_ptr<PublisherState>(state)](Socket socket, ConnectionBound::Slot slot) {
         const auto state = weak.lock();
         if (!state) return;
-        auto connection = std::make_shared<Connection>(std::move(socket));
-        std::erase_if(state->connections, [](const std::weak_ptr<Connection>& entry) { return entry.expired(); });
+        auto connection = std::make_shared<VideoConnection>(std::move(socket));
+        std::erase_if(state->connections, [](const std::weak_ptr<VideoConnection>& entry) { return entry.expired(); });
         state->connections.push_back(connection);
         state->tasks.spawn(holdingSlot(std::move(slot), serveClient(state, std::move(connection))));
       });
@@ -495,7 +491,7 @@ awaitable<void> VideoSocketPublisher::stop() {
   state->closed.store(true);
   std::error_code ignored;
   state->acceptor.close(ignored);
-  for (const std::weak_ptr<Connection>& entry : state->connections) {
+  for (const std::weak_ptr<VideoConnection>& entry : state->connections) {
     if (const auto connection = entry.lock()) {
       std::lock_guard send(state->sendLock);
       connection->socket.close(ignored);

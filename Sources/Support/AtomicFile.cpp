@@ -50,7 +50,7 @@ std::string temporaryName() {
     return name;
 }
 
-void writeAll(int file, std::string_view contents, const std::filesystem::path& shownAs) {
+void writeContents(int file, std::string_view contents, const std::filesystem::path& shownAs) {
     const char* next = contents.data();
     std::size_t left = contents.size();
     while (left > 0) {
@@ -85,7 +85,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     }
     if (!file) fail("create temporary file", folder / std::string(temporaryPrefix), EEXIST);
     try {
-        writeAll(file.get(), contents, folder / temporary);
+        writeContents(file.get(), contents, folder / temporary);
         if (::fsync(file.get()) != 0) fail("fsync", folder / temporary, errno);
         const int closed = ::close(file.release());
         if (closed != 0 && errno != EINTR) fail("close", folder / temporary, errno);

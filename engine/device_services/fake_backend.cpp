@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t eventQueueLimit = 1024;
+constexpr std::size_t linkEventQueueLimit = 1024;
 
 // One connection to the phone: a tunnel, a service or a client.
 struct Link {
@@ -168,7 +168,7 @@ struct FakeDeviceServices::State {
   void queueEvent(const json& event) {
     forEachLink([&](Link& link) {
       if (link.closed || !link.notificationsOn) return;
-      if (link.events.size() == eventQueueLimit) link.events.pop_front();
+      if (link.events.size() == linkEventQueueLimit) link.events.pop_front();
       link.events.push_back(event);
       link.changed.notify();
     });

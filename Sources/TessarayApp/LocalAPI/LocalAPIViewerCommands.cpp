@@ -39,7 +39,7 @@ std::int64_t releaseInteger(const nlohmann::json& command, std::string_view key,
     return readOr([&] { return integerIn(command, key, max); }, std::int64_t{0});
 }
 
-Task<> swipe(LocalAPIViewerInput& input, SwipePlan plan, std::int64_t ms) {
+Task<> viewerSwipe(LocalAPIViewerInput& input, SwipePlan plan, std::int64_t ms) {
     input.touch("contact", plan.start.x, plan.start.y);
     const Nanoseconds pause = plan.pause(ms);
     for (std::int64_t step = 1; step <= plan.steps; ++step) {
@@ -152,7 +152,7 @@ Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInp
             // Nobody can stop a viewer's swipe, so it is held to the step executor's longest.
             const auto ms =
                 LocalAPIParameters::integerIn(command, "ms", Kinds::strict, 0, WorkflowPlayer::maxSwipeMilliseconds, 200);
-            co_await swipe(*input, swipePlan(pointOf(x0, y0, mode), pointOf(x1, y1, mode), ms), ms);
+            co_await viewerSwipe(*input, swipePlan(pointOf(x0, y0, mode), pointOf(x1, y1, mode), ms), ms);
         } else if (action == "home" || action == "button" || action == "type") {
             const auto phone = phoneFactory(control, mode);
             if (action == "home") {

@@ -14,9 +14,9 @@ namespace tessaray {
 
 namespace {
 
-QString shown(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded); }
+QString urlShown(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(QUrl::FullyEncoded); }
 
-void cannotOpen(const QUrl& url) { writeStderrLine("Tessaray: nothing on this desktop opens " + shown(url).toStdString()); }
+void cannotOpen(const QUrl& url) { writeStderrLine("Tessaray: nothing on this desktop opens " + urlShown(url).toStdString()); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ bool DesktopWorkspace::openWithDesktop(const QUrl& url, const OpenFailure& faile
         if (failed) failed();
         opener->deleteLater();
     });
-    opener->start(program, {shown(url)});
+    opener->start(program, {urlShown(url)});
     return true;
 }
 
