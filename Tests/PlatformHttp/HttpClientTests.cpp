@@ -198,6 +198,32 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheRequestAtOnce) {
     EXPECT_EQ(server.openConnections(), 0u);
 }
 
+// Runs what is posted at once, on the posting thread, and nothing later: a task on it that is
+// cancelled resumes inside the very stop request, before the request's other callbacks run.
+class CallerRunsExecutor final : public Executor {
+public:
+    void post(std::function<void()> work) override { work(); }
+    Cancellable postAfter(Nanoseconds, std::function<void()>) override { return Cancellable::cancelled(); }
+    bool isCurrent() const override { return false; }
+    const Clock& clock() const override { return SystemClock::shared(); }
+};
+
+// The cancelled task may unwind before the stop request has told the client: the transfer must
+// go down all the same, not linger with its connection until its time-out.
+TEST_F(HttpClientTest, ATaskThatResumesAtOnceOnItsCancellationStillTakesItsTransferDown) {
+    holdReplies();
+    CallerRunsExecutor atOnce;
+    auto slow = request("/slow");
+    slow.timeout = 30s;
+    auto running = spawn(atOnce, client->perform(slow));
+    ASSERT_TRUE(server.waitForRequests(1));
+    running.cancel();
+    EXPECT_THROW(running.get(), CancellationError);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.openConnections() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.openConnections(), 0u);
+}
+
 TEST_F(HttpClientTest, ATaskCancelledBeforeItStartsSendsNothing) {
     std::stop_source stopped;
     stopped.request_stop();

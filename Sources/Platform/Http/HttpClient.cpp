@@ -377,8 +377,11 @@ struct HttpClient::Worker {
             else
                 finished.resume(std::move(response));
         });
-        // The continuation ends the wait on a stop request by itself; this takes the transfer down too.
-        std::stop_callback removeTransfer(stop, [&worker, id] { worker->cancel(id); });
+        // A stop takes the transfer down, and the wait ends when the worker has let go of it (with
+        // CancellationError). A stop callback of our own beside the continuation's could be
+        // unregistered by the task's unwinding before it ran, leaving the transfer, and its
+        // connection, open until its time-out.
+        finished.onCancel([worker, id] { worker->cancel(id); });
         co_return co_await finished;
     }
 
