@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Views a local API WebSocket stream with the `websockets` library and its defaults (a ping every
-20 s, the connection given up 20 s after a ping left unanswered), then pings once more, closes with
-1000 and prints what it saw as one JSON line on standard output.
+"""Views a local API WebSocket stream with the `websockets` library's own keep-alive (a ping every
+PING seconds, the connection given up PING seconds after a ping left unanswered; the library's
+default is 20), then pings once more, closes with 1000 and prints what it saw as one JSON line on
+standard output, with the messages counted per window of PING seconds.
 
-    websockets-viewer.py URL SECONDS
+    websockets-viewer.py URL SECONDS [PING]
 """
 import asyncio
 import json
@@ -13,12 +14,12 @@ import time
 import websockets
 
 
-async def view(url, seconds):
-    window = 10
+async def view(url, seconds, ping):
+    window = ping
     seen = {"messages": 0, "perWindow": [0] * -(-seconds // window), "pong": False,
             "closeCode": None, "closeReason": None, "error": None}
     try:
-        async with websockets.connect(url) as socket:
+        async with websockets.connect(url, ping_interval=ping, ping_timeout=ping) as socket:
             start = time.monotonic()
             deadline = start + seconds
             while (now := time.monotonic()) < deadline:
@@ -42,7 +43,8 @@ async def view(url, seconds):
 
 def main():
     url, seconds = sys.argv[1], int(sys.argv[2])
-    print(json.dumps(asyncio.run(view(url, seconds))), flush=True)
+    ping = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+    print(json.dumps(asyncio.run(view(url, seconds, ping))), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // Python's websockets library, which no one here wrote, as a viewer of the real program: Tessaray
 // on an X server of the test's own, its own engine and the phone simulator drawing a new picture
-// every frame. The library keeps a connection alive its own way: a ping every 20 s, and the
-// connection given up 20 s after one goes unanswered.
+// every frame. The library keeps a connection alive its own way: a ping every few seconds (20 by
+// default, 5 here), and the connection given up as long after one goes unanswered.
 #include "RunningProgramFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int viewSeconds = 90;
+constexpr int viewSeconds = 30;
+constexpr int pingSeconds = 5;
 
 class ProcessStandardWebSocketClientTest : public RunningProgramTest {
 protected:
@@ -26,8 +27,8 @@ protected:
     }
 };
 
-// Past the library's keep-alive limit (40 s) in both codecs at once: still connected, frames every
-// 10 s, its last ping answered, and its close answered with the code it sent.
+// Three times past the library's keep-alive limit (10 s) in both codecs at once: still connected,
+// frames every 5 s, its last ping answered, and its close answered with the code it sent.
 TEST_F(ProcessStandardWebSocketClientTest, AViewerOfTheLibraryStaysConnectedAndClosesCleanly) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
@@ -39,7 +40,7 @@ TEST_F(ProcessStandardWebSocketClientTest, AViewerOfTheLibraryStaysConnectedAndC
     for (std::size_t i = 0; i < targets.size(); ++i) {
         viewers[i] = ChildProcess::spawn({"/usr/bin/python3",
                                           {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Python/websockets-viewer.py",
-                                           ws + targets[i], std::to_string(viewSeconds)},
+                                           ws + targets[i], std::to_string(viewSeconds), std::to_string(pingSeconds)},
                                           Environment::childEnvironment({})},
                                          outputs[i].handler(), nullptr, exits_);
     }
