@@ -3,6 +3,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+# Most of the suite's time goes to process tests waiting on the programs they run, so twice as many
+# tests as there are processors keep them busy.
+TEST_JOBS ?= $(shell echo $$((2 * $$(nproc))))
 
 .PHONY: deps configure build test unit-test asan tsan bench run clean
 
@@ -24,7 +27,7 @@ build: configure
 test: unit-test
 
 unit-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # Every test, the integration tests and their child programs too, under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
