@@ -142,12 +142,12 @@ TEST_F(ProcessRelease, AResetBetweenAPressAndItsReleaseReleasesThePhoneBeforeAny
     const std::vector<std::string> events = hidSince(since);
     return events.size() >= 4 && events.back() == "release 40000 40000";
   })) << ::testing::PrintToString(hidSince(since)) << engine->output();
-  // The release at the last point and the empty report come before the next tap, which is a
-  // touch-down of its own. (When the engine notices the reset before the release arrives, the
-  // new connection first hears a release where the phone last saw the finger.)
+  // A release and the empty report come before the next tap, which is a touch-down of its own:
+  // the user's release at its point, or, when the engine's restore was already on its way as the
+  // release arrived, the restore's where the phone last saw the finger.
   const std::vector<std::string> events = hidSince(since);
   const std::vector<std::string> before(events.begin(), events.end() - 2);
-  EXPECT_THAT(before, ::testing::Contains("release 31000 31000"));
+  EXPECT_THAT(before, ::testing::Contains(::testing::AnyOf("release 31000 31000", "release 30000 30000")));
   EXPECT_THAT(before, ::testing::Contains("keys"));
   EXPECT_THAT(before, ::testing::Each(::testing::AnyOf(::testing::StartsWith("release"), "keys")));
   EXPECT_THAT(std::vector(events.end() - 2, events.end()),

@@ -44,9 +44,11 @@ bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class ProcessRunScriptTest : public ::testing::Test {
 protected:
+    // The engine of this build, not bin/'s copy: a sanitizer build's tests run their own.
+    const std::string engine_ = std::string(TESSARAY_BUILD_DIR) + "/engine/TessarayEngine";
+
     void SetUp() override {
-        if (!std::filesystem::exists(std::string(TESSARAY_SOURCE_DIR) + "/bin/TessarayEngine"))
-            GTEST_SKIP() << "bin/TessarayEngine is not built";
+        if (!std::filesystem::exists(engine_)) GTEST_SKIP() << engine_ << " is not built";
     }
 
     // Starts the script as `make run` does, with the user's settings in the test's folder and
@@ -54,7 +56,8 @@ protected:
     void start() {
         std::vector<std::string> environment = Environment::childEnvironment(
             {{"TMPDIR", folder_.path().string()}, {"XDG_RUNTIME_DIR", folder_.path().string()}, {"TESSARAY_KB_PHONE", "fr"},
-             {"XDG_CONFIG_HOME", configHome()}, {"TESSARAY_API_PORT", std::to_string(apiPort_)}});
+             {"XDG_CONFIG_HOME", configHome()}, {"TESSARAY_API_PORT", std::to_string(apiPort_)},
+             {"TESSARAY_ENGINE", engine_}});
         std::erase_if(environment, [](const std::string& entry) {
             return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") || entry.starts_with("XAUTHORITY=") ||
                    entry.starts_with("DBUS_SESSION_BUS_ADDRESS=");
