@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,17 @@ protected:
             return nullptr;
         }
         return viewer;
+    }
+    // For a failure: the phone's last input events of `seen`, and the program's output.
+    std::string whatThePhoneSaw(const std::vector<json>& seen) {
+        std::string text = "the phone's last input:\n";
+        std::vector<const json*> input;
+        for (const auto& entry : seen)
+            if (entry.value("kind", std::string()).starts_with("hid.")) input.push_back(&entry);
+        for (std::size_t i = input.size() > 24 ? input.size() - 24 : 0; i < input.size(); ++i)
+            text += input[i]->dump() + "\n";
+        return text + "(" + std::to_string(input.size()) + " in all)\nthe program's output:\n" +
+               applicationOutput_.snapshot();
     }
 };
 
@@ -113,8 +125,8 @@ TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread)
 }
 
 // A held Shift, then a drag faster than the phone takes it, whose release finds the viewer's line
-// full, then a tap: the release lifts the finger alone, and the tap reaches the phone with Shift
-// still down.
+// full (or, as the main thread takes a move just before it, its last place), then a tap: the
+// release lifts the finger alone, and the tap reaches the phone with Shift still down.
 TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
     if (IsSkipped()) return;
     const auto connected = connectedViewer();
@@ -124,9 +136,18 @@ TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
     viewer.send(clientFrame(1, R"({"action":"key","usage":225})"));
     ASSERT_EQ(phoneStateWhen([&](const json& state) { return state["heldUsages"] == shift; })["heldUsages"], shift);
     const std::int64_t since = nextEvent();
+    // The phone's log after `since` as last read, and why it could not be read any more.
+    std::vector<json> seen;
+    std::string unread;
     // The tap is the only touch at x 0.25.
     const auto tapLifted = [&] {
-        for (const auto& entry : eventsSince(since))
+        try {
+            seen = eventsSince(since);
+        } catch (const std::exception& error) {
+            unread = error.what();
+            return false;
+        }
+        for (const auto& entry : seen)
             if (entry["kind"] == "hid.touch" && entry["phase"] == "release" && entry["x"] == 16383) return true;
         return false;
     };
@@ -138,12 +159,17 @@ TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
             drag += clientFrame(1, R"({"action":"touch","x":0.5,"y":)" + std::to_string(0.3 + 0.4 * step / 150.0) + "}");
         viewer.send(drag + clientFrame(1, R"({"action":"touch","type":"release","x":0.5,"y":0.7})") +
                     clientFrame(1, R"({"action":"tap","x":0.25,"y":0.05})"));
-        for (const auto end = std::chrono::steady_clock::now() + 60s; !lifted && std::chrono::steady_clock::now() < end;) {
+        // Well within the simulator's life, so that a tap that never comes is told with the
+        // phone's log.
+        for (const auto end = std::chrono::steady_clock::now() + 30s;
+             !lifted && unread.empty() && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(100ms);
             lifted = tapLifted();
         }
     }
-    ASSERT_TRUE(lifted);
+    ASSERT_TRUE(lifted) << "the tap after the drag never reached the phone"
+                        << (unread.empty() ? std::string() : " (its log could not be read: " + unread + ")") << "; "
+                        << whatThePhoneSaw(seen);
     for (const auto& entry : eventsSince(since)) {
         if (entry["kind"] == "hid.keyboard") EXPECT_EQ(entry["usages"], shift) << entry.dump();
         if (entry["kind"] == "hid.touch" && entry["phase"] == "release" && entry["x"] == 16383) break;
