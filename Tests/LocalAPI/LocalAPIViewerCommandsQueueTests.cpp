@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
@@ -168,6 +169,57 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease)
         push(*queue, R"({"action":"tap"})");
         sendAll();
         EXPECT_EQ(input->texts().back(), "tap 32767 32767");
+        queue->close();
+        main.runUntilIdle();
+        sendAll();
+    }
+}
+
+// A line of moves filled to its end, behind the move that went out, and then a tap. The moves
+// before a release of the finger no longer matter, so they make room for the tap, whether that
+// release found the line full or took its last place; moves no lift follows still matter, and the
+// tap is dropped.
+TEST_F(LocalAPIViewerCommandsQueueTest, ATapBehindAFullLinesLiftTakesThePlaceOfTheMovesBeforeIt) {
+    const std::string move = R"({"action":"touch","x":0.5,"y":0.5})";
+    const std::string release = R"({"action":"touch","type":"release","x":0.5,"y":0.5})";
+    const auto moves = [&](std::size_t count) { return Strings(count, move); };
+    const auto contacts = [](std::size_t count) { return Strings(count, "contact 32767 32767"); };
+    const auto joined = [](std::initializer_list<Strings> parts) {
+        Strings all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    constexpr std::size_t full = LocalAPIViewerCommandsQueue::maxWaiting;
+    const std::string tap = "tap 16383 32767";
+    const struct {
+        const char* name;
+        Strings line;
+        // What goes out after the first move.
+        Strings out;
+    } cases[] = {
+        {"a touch release in the last place", joined({moves(full - 1), {release}}), {"release 32767 32767", tap}},
+        {"a release_touch in the last place", joined({moves(full - 1), {R"({"action":"release_touch","pressedAt":7})"}}),
+         {"releaseTouch 32767 32767 140000 7", tap}},
+        {"a touch release that found the line full", joined({moves(full), {release}}), {"release 32767 32767", tap}},
+        {"a lift before another drag", joined({moves(31), {release}, moves(32)}),
+         joined({{"release 32767 32767"}, contacts(32), {tap}})},
+        {"a key press among the moves", joined({moves(30), {R"({"action":"key","usage":4})"}, moves(32), {release}}),
+         {"down 4 '' 0", "release 32767 32767", tap}},
+        {"no lift", moves(full), contacts(full)},
+        {"a key release in the last place", joined({moves(full - 1), {R"({"action":"key","down":false,"usage":225})"}}),
+         joined({contacts(full - 1), {"up 225 '' 0"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        input->clear();
+        const auto queue = open();
+        push(*queue, R"({"action":"key","usage":225})");
+        sendAll();
+        push(*queue, move);
+        for (const auto& command : c.line) push(*queue, command);
+        push(*queue, R"({"action":"tap","x":0.25,"y":0.5})");
+        sendAll();
+        EXPECT_EQ(input->texts(), joined({{"down 225 '' 0", "contact 32767 32767"}, c.out}));
         queue->close();
         main.runUntilIdle();
         sendAll();

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +38,39 @@ protected:
         }
         return viewer;
     }
+    // Reads the phone's log after `since` into seen_; false, with why kept in unread_, once it
+    // cannot be read.
+    bool readPhoneLog(std::int64_t since) {
+        try {
+            seen_ = eventsSince(since);
+            return true;
+        } catch (const std::exception& error) {
+            unread_ = error.what();
+            return false;
+        }
+    }
+    // The tests' taps are the only touches at x 0.25, 16383 on the phone.
+    static bool atTheTap(const json& entry) { return entry["kind"] == "hid.touch" && entry["x"] == 16383; }
+    // Whether the phone's log as last read holds the lift of the tap.
+    bool seenTheTapLifted() const {
+        return std::any_of(seen_.begin(), seen_.end(),
+                           [](const json& entry) { return atTheTap(entry) && entry["phase"] == "release"; });
+    }
+    // For a failure: the phone's last input as last read, and the program's output.
+    std::string whatThePhoneSaw() {
+        std::string text = unread_.empty() ? std::string() : "(the phone's log could not be read: " + unread_ + ")\n";
+        text += "the phone's last input:\n";
+        std::vector<const json*> input;
+        for (const auto& entry : seen_)
+            if (entry.value("kind", std::string()).starts_with("hid.")) input.push_back(&entry);
+        for (std::size_t i = input.size() > 24 ? input.size() - 24 : 0; i < input.size(); ++i)
+            text += input[i]->dump() + "\n";
+        return text + "(" + std::to_string(input.size()) + " in all)\nthe program's output:\n" +
+               applicationOutput_.snapshot();
+    }
+
+    std::vector<json> seen_;
+    std::string unread_;
 };
 
 // Frame requests on connections of their own, each frame written as PNG on the main thread, until the
@@ -78,7 +114,7 @@ TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread)
     const auto firstContact = events("hid.touch", since, 1);
     ASSERT_FALSE(firstContact.empty()) << "the first contact never reached the phone";
     ASSERT_EQ(firstContact.front()["phase"], "contact") << firstContact.front().dump();
-    std::int64_t marker = 0;
+    bool lifted = false;
     {
         const BusyMainThread busy(apiPort_);
         for (int drag = 0; drag < 4; ++drag) {
@@ -93,28 +129,35 @@ TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread)
             }
             viewer.send(burst + clientFrame(1, R"({"action":"touch","type":"release","x":0.5,"y":0.7})"));
         }
-        // Commands run in arrival order, so once the home button that follows the last release
-        // reaches the phone, every touch the viewer sent has left.
-        viewer.send(clientFrame(1, R"({"action":"home"})"));
-        for (const auto end = std::chrono::steady_clock::now() + 60s; marker == 0 && std::chrono::steady_clock::now() < end;) {
-            for (const auto& entry : eventsSince(since))
-                if (entry["kind"] == "hid.button") marker = entry["seq"].get<std::int64_t>();
-            if (marker == 0) std::this_thread::sleep_for(100ms);
+        // Commands run in arrival order, and the tap's touches queue behind the drags' on their
+        // way to the phone, so once the tap that follows the last release reaches the phone,
+        // every touch the viewer sent before it has gone out. Not a button, which the engine
+        // takes in turn with touches and so may pass a release still waiting there; nor the
+        // "home" action, whose own tap and swipe would lift the finger for the drags, and whose
+        // swipe a loaded machine bunches, so that it rightly stops before its button.
+        viewer.send(clientFrame(1, R"({"action":"tap","x":0.25,"y":0.05})"));
+        // Well within the simulator's life, so that a tap that never comes is told with the
+        // phone's log.
+        for (const auto end = std::chrono::steady_clock::now() + 30s; !lifted && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(100ms);
+            if (!readPhoneLog(since)) break;
+            lifted = seenTheTapLifted();
         }
     }
-    ASSERT_NE(marker, 0) << "the home button after the drags never reached the phone";
+    ASSERT_TRUE(lifted) << "the tap after the drags never reached the phone; " << whatThePhoneSaw();
+    // The drags' last touch, just before the tap's first, lifts the finger.
+    const auto tap = std::find_if(seen_.begin(), seen_.end(), atTheTap);
+    const auto dragged = std::find_if(std::make_reverse_iterator(tap), seen_.rend(),
+                                      [](const json& entry) { return entry["kind"] == "hid.touch"; });
+    ASSERT_NE(dragged, seen_.rend()) << whatThePhoneSaw();
+    EXPECT_EQ((*dragged)["phase"], "release") << whatThePhoneSaw();
     const json phone = simulator_->control({{"op", "state"}})["state"];
     EXPECT_EQ(phone["finger"]["down"], false) << phone.dump();
-    std::vector<json> touches;
-    for (const auto& entry : eventsSince(since))
-        if (entry["kind"] == "hid.touch" && entry["seq"].get<std::int64_t>() < marker) touches.push_back(entry);
-    ASSERT_FALSE(touches.empty());
-    EXPECT_EQ(touches.back()["phase"], "release") << touches.back().dump();
 }
 
 // A held Shift, then a drag faster than the phone takes it, whose release finds the viewer's line
-// full, then a tap: the release lifts the finger alone, and the tap reaches the phone with Shift
-// still down.
+// full (or, as the main thread takes a move just before it, its last place), then a tap: the
+// release lifts the finger alone, and the tap reaches the phone with Shift still down.
 TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
     if (IsSkipped()) return;
     const auto connected = connectedViewer();
@@ -124,12 +167,6 @@ TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
     viewer.send(clientFrame(1, R"({"action":"key","usage":225})"));
     ASSERT_EQ(phoneStateWhen([&](const json& state) { return state["heldUsages"] == shift; })["heldUsages"], shift);
     const std::int64_t since = nextEvent();
-    // The tap is the only touch at x 0.25.
-    const auto tapLifted = [&] {
-        for (const auto& entry : eventsSince(since))
-            if (entry["kind"] == "hid.touch" && entry["phase"] == "release" && entry["x"] == 16383) return true;
-        return false;
-    };
     bool lifted = false;
     {
         const BusyMainThread busy(apiPort_);
@@ -138,12 +175,15 @@ TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
             drag += clientFrame(1, R"({"action":"touch","x":0.5,"y":)" + std::to_string(0.3 + 0.4 * step / 150.0) + "}");
         viewer.send(drag + clientFrame(1, R"({"action":"touch","type":"release","x":0.5,"y":0.7})") +
                     clientFrame(1, R"({"action":"tap","x":0.25,"y":0.05})"));
-        for (const auto end = std::chrono::steady_clock::now() + 60s; !lifted && std::chrono::steady_clock::now() < end;) {
+        // Well within the simulator's life, so that a tap that never comes is told with the
+        // phone's log.
+        for (const auto end = std::chrono::steady_clock::now() + 30s; !lifted && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(100ms);
-            lifted = tapLifted();
+            if (!readPhoneLog(since)) break;
+            lifted = seenTheTapLifted();
         }
     }
-    ASSERT_TRUE(lifted);
+    ASSERT_TRUE(lifted) << "the tap after the drag never reached the phone; " << whatThePhoneSaw();
     for (const auto& entry : eventsSince(since)) {
         if (entry["kind"] == "hid.keyboard") EXPECT_EQ(entry["usages"], shift) << entry.dump();
         if (entry["kind"] == "hid.touch" && entry["phase"] == "release" && entry["x"] == 16383) break;

@@ -3,6 +3,8 @@
 #include "LocalAPIParameters.h"
 #include "LocalAPIViewerCommands.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tessaray {
@@ -22,7 +24,7 @@ void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
-        if (waiting_.size() >= maxWaiting && !LocalAPIViewerCommands::presses(command)) makeRoomFor(command);
+        if (waiting_.size() >= maxWaiting) makeRoomFor(command);
         if (waiting_.size() < maxWaiting) {
             waiting_.push_back({std::move(command), std::nullopt});
         } else if (LocalAPIViewerCommands::presses(command)) {
@@ -37,13 +39,23 @@ void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
     spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
 }
 
-// The finger's moves waiting before its release never went out and no longer matter once it is
-// lifted; everything else waiting (the keys, taps and swipes) still goes out, in its order.
-void LocalAPIViewerCommandsQueue::makeRoomFor(const nlohmann::json& release) {
-    if (!LocalAPIViewerCommands::letsGo(release).finger) return;
-    std::erase_if(waiting_, [](const Waiting& waiting) {
-        return !waiting.letGo && LocalAPIViewerCommands::movesTheFinger(waiting.command);
-    });
+// The finger's moves waiting before a release of it never went out and no longer matter once it
+// is lifted: all of them when the command lifts the finger, else those before the last lift
+// waiting. Everything else waiting (the keys, taps and swipes) still goes out, in its order.
+void LocalAPIViewerCommandsQueue::makeRoomFor(const nlohmann::json& command) {
+    auto end = waiting_.end();
+    if (!LocalAPIViewerCommands::letsGo(command).finger) {
+        const auto lift = std::find_if(waiting_.rbegin(), waiting_.rend(), [](const Waiting& waiting) {
+            return waiting.letGo ? waiting.letGo->finger : LocalAPIViewerCommands::letsGo(waiting.command).finger;
+        });
+        if (lift == waiting_.rend()) return;
+        end = std::prev(lift.base());
+    }
+    waiting_.erase(std::remove_if(waiting_.begin(), end,
+                                  [](const Waiting& waiting) {
+                                      return !waiting.letGo && LocalAPIViewerCommands::movesTheFinger(waiting.command);
+                                  }),
+                   end);
 }
 
 void LocalAPIViewerCommandsQueue::requestKeyframe(nlohmann::json command) {

@@ -40,7 +40,9 @@ public:
 
     // Commands that may wait. A press that finds the line full is dropped; a release is not. A
     // touch release first drops the finger's contacts and releases waiting (they never went out,
-    // and the finger ends lifted); a release that still finds the line full waits past its end,
+    // and the finger ends lifted); any other command first drops those waiting before the last
+    // release of the finger in the line, so that a tap behind a drag's release is not refused for
+    // moves that no longer matter. A release that still finds the line full waits past its end,
     // as one let-go of what it and the releases after it name (a touch release the finger, a key
     // release its key), as far as the viewer holds it once the commands before it have gone
     // out. Every command a line has taken goes out, in its order. The line is counted from the
@@ -66,7 +68,7 @@ private:
 
     LocalAPIViewerCommandsQueue(Executor& main, Binding binding);
     // Under lock_, at a full line.
-    void makeRoomFor(const nlohmann::json& release);
+    void makeRoomFor(const nlohmann::json& command);
     void requestKeyframe(nlohmann::json command);
     void finish();
     void releaseHeld();
