@@ -71,6 +71,14 @@ protected:
     void sendAll() {
         while (input->sendHeld() != 0) main.runUntilIdle();
     }
+    // A new line whose first command, a Shift press, has gone out.
+    std::shared_ptr<LocalAPIViewerCommandsQueue> openWithShiftHeld() {
+        input->clear();
+        const auto queue = open();
+        push(*queue, R"({"action":"key","usage":225})");
+        sendAll();
+        return queue;
+    }
 
     VirtualClock clock;
     ManualExecutor main{clock};
@@ -149,10 +157,7 @@ const FullLineRelease fullLineReleases[] = {
 TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease) {
     for (const auto& c : fullLineReleases) {
         SCOPED_TRACE(c.name);
-        input->clear();
-        const auto queue = open();
-        push(*queue, R"({"action":"key","usage":225})");
-        sendAll();
+        const auto queue = openWithShiftHeld();
         // The first move goes out; the rest wait behind it.
         for (std::size_t i = 0; i < 2 * LocalAPIViewerCommandsQueue::maxWaiting; ++i) {
             push(*queue, R"({"action":"touch","x":0.5,"y":0.5})");
@@ -211,10 +216,7 @@ TEST_F(LocalAPIViewerCommandsQueueTest, ATapBehindAFullLinesLiftTakesThePlaceOfT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        input->clear();
-        const auto queue = open();
-        push(*queue, R"({"action":"key","usage":225})");
-        sendAll();
+        const auto queue = openWithShiftHeld();
         push(*queue, move);
         for (const auto& command : c.line) push(*queue, command);
         push(*queue, R"({"action":"tap","x":0.25,"y":0.5})");
