@@ -120,9 +120,7 @@ Task<> LocalAPIMacros::openAppCancellable(std::string name, std::shared_ptr<Work
                                           TouchMap::Mode mode) {
     const std::string trimmed(trimWhitespaceAndNewlines(name));
     if (trimmed.empty()) co_return;
-    co_await goHomeCancellable(control, mode);
-    co_await runStep(searchPill(), control, mode, true);
-    co_await checkThenPause(1200, true);
+    co_await openSpotlightScript(control, mode, true, true);
     control->keyboardReset();
     co_await checkThenPause(50, true);
     co_await runStep(WorkflowStep::key(clearUsage, 0), control, mode, true);
