@@ -17,6 +17,9 @@ protected:
     ProcessRecordingTest() {
         // A picture that changes every frame, so that the movie grows.
         stampFrames_ = true;
+        // The phone outlives the wait for the full Desktop: the simulator's default lifetime is
+        // shorter than a loaded machine takes to fill it.
+        simulatorSeconds_ = fullDesktopBound.count() + 120;
         std::filesystem::create_directory(folder_.file("Desktop"));
         if (canMount())
             launcher_ = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -28,6 +31,7 @@ protected:
     }
     static bool canMount() { return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/unshare"); }
     static constexpr int desktopKiB = 320;
+    static constexpr std::chrono::seconds fullDesktopBound{240};
 };
 
 TEST_F(ProcessRecordingTest, ARecordingOntoAFullDesktopEndsAtOnceAndKeepsWhatItWrote) {
@@ -51,8 +55,8 @@ TEST_F(ProcessRecordingTest, ARecordingOntoAFullDesktopEndsAtOnceAndKeepsWhatItW
     ASSERT_FALSE(movie.empty()) << applicationOutput_.snapshot();
     // No Stop: the full Desktop ends the recording by itself. The bound is only a fault's: the
     // movie grows by the picture's changes, whatever the machine's pace.
-    const std::string failure = waitFor(applicationOutput_, R"(CaptureStudio: finish failed ([^\n]+)\n)", 240s);
-    EXPECT_EQ(failure, "No space left on device") << applicationOutput_.snapshot();
+    const std::string failure = waitFor(applicationOutput_, R"(CaptureStudio: finish failed ([^\n]+)\n)", fullDesktopBound);
+    EXPECT_EQ(failure, "No space left on device") << applicationOutput_.snapshot() << "\nThe phone's log:\n" << simulator_->output();
 
     // What it kept, on the program's own Desktop, plays.
     const std::string kept = "/proc/" + std::to_string(application_->pid()) + "/root" + movie;
