@@ -14,7 +14,16 @@ namespace {
 
 using nlohmann::json;
 
-class ProcessOpenAppTest : public RunningProgramTest {};
+class ProcessOpenAppTest : public RunningProgramTest {
+protected:
+    // The phone's touches and buttons after `since`, a line each with its time, for a failure's text.
+    std::string touchesText(std::int64_t since) {
+        std::string text = "what the phone got:";
+        for (const json& entry : eventsSince(since))
+            if (entry["kind"] == "hid.touch" || entry["kind"] == "hid.button") text += "\n" + entry.dump();
+        return text;
+    }
+};
 
 // The script ends with three ways to open the search's top hit (the hit, the keyboard's open key,
 // Return), as it cannot see which one took: the app opens once, and none of them lands in it.
@@ -31,7 +40,8 @@ TEST_F(ProcessOpenAppTest, OpenByNameOpensTheAppOnceAndTouchesNothingInIt) {
         const std::int64_t since = nextEvent();
         const json before = phoneStateWhen([](const json&) { return true; });
         EXPECT_EQ(postJSON(base + "/v1/open", json{{"app", c.name}}.dump(), 60),
-                  (json{{"ok", true}, {"action", "open"}, {"app", c.name}}));
+                  (json{{"ok", true}, {"action", "open"}, {"app", c.name}}))
+            << touchesText(since);
         const json state = phoneFrontBecomes(c.bundle);
         EXPECT_EQ(state["frontApp"], c.bundle);
         EXPECT_EQ(state["phone"]["overlay"], "none");
