@@ -368,8 +368,9 @@ TEST_F(ProcessInputDeliveryTest, ATapWhoseEngineStopsUnderItIsReportedAsTheLongP
         ASSERT_TRUE(eventually([&] { return contacts() >= 2; }, 20s)) << "attempt " << attempt;
         ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
         if (!fingerDown()) {
+            // Too late: the tap was whole at the phone (its answers may still have met the stop).
             ::kill(*engine, SIGCONT);
-            EXPECT_EQ(script->reply()["ok"], true);
+            script->reply();
             continue;
         }
         // The program replaces the stopped engine, and the new one lifts the finger.
