@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -32,6 +33,14 @@ constexpr const char* unavailablePrefix = "Engine app control is unavailable: ";
 constexpr const char* predatesLaunchText = "The running phone engine predates direct app launch.";
 constexpr const char* noForegroundText = "This phone engine does not expose foreground-app state.";
 constexpr const char* emptyAppNameText = "App name must not be empty.";
+
+// The caller a thread names while an Acting lives; 0 for none. Named callers are even and from
+// 2 on, delivery groups odd, and the window is 0.
+thread_local PhoneFinger::Caller actingCaller = 0;
+std::atomic<PhoneFinger::Caller> nextCaller{1};
+constexpr PhoneFinger::Caller windowCaller = 0;
+
+bool isGroupCaller(PhoneFinger::Caller caller) { return caller % 2 == 1; }
 
 // The pool on which the fixed gestures run unless a test hands in its own.
 std::shared_ptr<Executor> globalUserInteractiveQueue() {
@@ -88,6 +97,45 @@ ControlClient::ControlClient(std::string baseURL, std::shared_ptr<Executor> path
       baseURL_(std::move(baseURL)) {}
 
 ControlClient::~ControlClient() = default;
+
+PhoneFinger::Caller ControlClient::newCaller() { return nextCaller.fetch_add(1) * 2; }
+
+ControlClient::Acting::Acting(PhoneFinger::Caller caller) : previous_(actingCaller) { actingCaller = caller; }
+
+ControlClient::Acting::~Acting() { actingCaller = previous_; }
+
+void ControlClient::forgetCaller(PhoneFinger::Caller caller) {
+    std::lock_guard lock(fingerMutex_);
+    finger_.forget(caller);
+}
+
+PhoneFinger::Caller ControlClient::currentCaller() const {
+    if (actingCaller != 0) return actingCaller;
+    if (const std::uint64_t group = deliveries_->joinedGroup()) return group * 2 + 1;
+    return windowCaller;
+}
+
+void ControlClient::liftFor(const Route& snapshot, PhoneFinger::Caller caller, const PhoneFinger::Decision& decision) {
+    if (!decision.lifted) return;
+    if (*decision.lifted != caller && isGroupCaller(*decision.lifted)) deliveries_->noteTaken(*decision.lifted / 2);
+    const InputDeliveryLedger::Joining ungrouped(*deliveries_, 0);
+    if (snapshot.writer)
+        snapshot.writer->touch("release", static_cast<std::uint32_t>(decision.liftX),
+                               static_cast<std::uint32_t>(decision.liftY));
+    else
+        postTouch(snapshot.baseURL, "release", decision.liftX, decision.liftY);
+}
+
+void ControlClient::touchAs(const Route& snapshot, PhoneFinger::Caller caller, bool contact, const std::string& type,
+                            int x, int y) {
+    const PhoneFinger::Decision decision = contact ? finger_.contact(caller, x, y) : finger_.release(caller);
+    liftFor(snapshot, caller, decision);
+    if (!decision.send) return;
+    if (snapshot.writer)
+        snapshot.writer->touch(type, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+    else
+        postTouch(snapshot.baseURL, type, x, y);
+}
 
 std::string ControlClient::baseURL() const {
     std::lock_guard lock(routeMutex_);
@@ -173,37 +221,58 @@ void ControlClient::postTouch(const std::string& baseURL, const std::string& typ
 
 void ControlClient::touch(const std::string& type, int x, int y) {
     const auto snapshot = route();
-    if (snapshot.writer) {
-        snapshot.writer->touch(type, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
-        return;
-    }
-    postTouch(snapshot.baseURL, type, x, y);
+    // Each road's own reading of a type: the socket takes any but "release" as a contact, the
+    // engine's route any but "contact" as a release.
+    const bool contact = snapshot.writer ? type != "release" : type == "contact";
+    const PhoneFinger::Caller caller = currentCaller();
+    std::lock_guard lock(fingerMutex_);
+    touchAs(snapshot, caller, contact, type, x, y);
 }
 
 void ControlClient::tap(int x, int y) {
     const auto snapshot = route();
+    const PhoneFinger::Caller caller = currentCaller();
     if (snapshot.writer) {
+        // The writer sends the tap whole before anything queued after it.
+        std::lock_guard lock(fingerMutex_);
+        liftFor(snapshot, caller, finger_.wholePress(caller));
         snapshot.writer->tap(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), tapHoldUs);
         return;
     }
-    postTouch(snapshot.baseURL, "contact", x, y);
+    // Three posts with the waits between them: a press of another caller meanwhile takes it.
+    {
+        std::lock_guard lock(fingerMutex_);
+        liftFor(snapshot, caller, finger_.wholePress(caller));
+        touchAs(snapshot, caller, true, "contact", x, y);
+    }
     std::this_thread::sleep_for(httpTapFirstGap);
-    postTouch(snapshot.baseURL, "contact", x, y);
+    {
+        std::lock_guard lock(fingerMutex_);
+        touchAs(snapshot, caller, true, "contact", x, y);
+    }
     std::this_thread::sleep_for(httpTapHold);
-    postTouch(snapshot.baseURL, "release", x, y);
+    std::lock_guard lock(fingerMutex_);
+    touchAs(snapshot, caller, false, "release", x, y);
 }
 
 void ControlClient::releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) {
     const auto snapshot = route();
+    const PhoneFinger::Caller caller = currentCaller();
     if (snapshot.writer) {
-        snapshot.writer->release(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), minHoldUs, pressedAt);
+        std::lock_guard lock(fingerMutex_);
+        const PhoneFinger::Decision decision = finger_.release(caller);
+        liftFor(snapshot, caller, decision);
+        if (decision.send)
+            snapshot.writer->release(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), minHoldUs, pressedAt);
         return;
     }
     // Unsigned arithmetic: a stamp later than now counts as long ago.
     const std::uint64_t elapsed = monotonicNow() - pressedAt;
     const std::uint64_t minimum = std::uint64_t(minHoldUs) * 1000;
     if (minimum > elapsed) std::this_thread::sleep_for(Nanoseconds(minimum - elapsed));
-    postTouch(snapshot.baseURL, "release", x, y);
+    // Decided once it goes, so that a press made during the hold is not lifted by it.
+    std::lock_guard lock(fingerMutex_);
+    touchAs(snapshot, caller, false, "release", x, y);
 }
 
 void ControlClient::button(const std::string& name, const std::string& state) {
@@ -293,12 +362,12 @@ void ControlClient::fireTouchPath(std::vector<TouchPoint> points) {
     // Its points are input of the caller's delivery group, which waits for them meanwhile.
     const std::uint64_t group = deliveries_->joinedGroup();
     deliveries_->hold(group);
-    spawnDetached(*pathExecutor_,
-                  runTouchPath(shared_from_this(), std::move(points), pathExecutor_->clock().now(), group));
+    spawnDetached(*pathExecutor_, runTouchPath(shared_from_this(), std::move(points), pathExecutor_->clock().now(),
+                                               group, currentCaller()));
 }
 
 Task<> ControlClient::runTouchPath(std::shared_ptr<ControlClient> self, std::vector<TouchPoint> points,
-                                   std::uint64_t calledAt, std::uint64_t group) {
+                                   std::uint64_t calledAt, std::uint64_t group, PhoneFinger::Caller caller) {
     struct Held {
         InputDeliveryLedger& ledger;
         std::uint64_t group;
@@ -312,6 +381,7 @@ Task<> ControlClient::runTouchPath(std::shared_ptr<ControlClient> self, std::vec
         if (due > now) co_await sleepFor(Nanoseconds(due - now));
         // Each point chooses its own road.
         const InputDeliveryLedger::Joining joining(*self->deliveries_, group);
+        const Acting acting(caller);
         self->touch(points[i].type, points[i].x, points[i].y);
     }
 }

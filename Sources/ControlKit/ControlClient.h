@@ -6,6 +6,7 @@
 #include "HidSocketClient.h"
 #include "InputDeliveryLedger.h"
 #include "InputPostQueue.h"
+#include "PhoneFinger.h"
 #include "PhoneInput.h"
 #include "Support/Executor.h"
 #include "Support/Task.h"
@@ -36,6 +37,12 @@ class HttpClient;
 // most 2 s), so that a button's release can never overtake its press. Moves that wait meanwhile
 // are merged (InputPostQueue); releases, keys and buttons never are.
 //
+// The phone has one finger, and calls are not serialised: each touch is decided in call order by
+// who makes it (PhoneFinger). The caller is the delivery group the calling thread has joined (a
+// request, a script step), else the one it names while it calls (a viewer), else the window. A
+// press that finds another caller's finger down lifts it first; that caller's group is told its
+// finger was taken, and the rest of its press is dropped.
+//
 // Queries and fixed gestures hold the client from the call until they end.
 class ControlClient : public PhoneInput, public std::enable_shared_from_this<ControlClient> {
 public:
@@ -50,6 +57,22 @@ public:
     ~ControlClient() override;
     ControlClient(const ControlClient&) = delete;
     ControlClient& operator=(const ControlClient&) = delete;
+
+    // A caller of its own for input that joins no delivery group (a viewer's), and, while an Acting
+    // lives, the one that the calling thread's touches come from.
+    static PhoneFinger::Caller newCaller();
+    class Acting {
+    public:
+        explicit Acting(PhoneFinger::Caller caller);
+        ~Acting();
+        Acting(const Acting&) = delete;
+        Acting& operator=(const Acting&) = delete;
+
+    private:
+        PhoneFinger::Caller previous_;
+    };
+    // That caller makes no more calls.
+    void forgetCaller(PhoneFinger::Caller caller);
 
     std::string baseURL() const;
     void setBaseURL(std::string url);
@@ -113,6 +136,14 @@ private:
 
     ControlClient(std::string baseURL, std::shared_ptr<Executor> pathExecutor);
     Route route() const;
+    // Who makes the calls on this thread (see the class comment).
+    PhoneFinger::Caller currentCaller() const;
+    // One touch of `caller` on `snapshot`'s road, as the finger's owner decides; with
+    // fingerMutex_ held.
+    void touchAs(const Route& snapshot, PhoneFinger::Caller caller, bool contact, const std::string& type, int x, int y);
+    // Lifts the finger that a decision takes from its caller, as input of no group; with
+    // fingerMutex_ held.
+    void liftFor(const Route& snapshot, PhoneFinger::Caller caller, const PhoneFinger::Decision& decision);
     // `touch`: the point of a touch post, recorded as the last touch once the engine answers it.
     void post(const std::string& baseURL, std::string_view path, const nlohmann::ordered_json& body,
               InputPostQueue::Kind kind = InputPostQueue::Kind::other,
@@ -127,7 +158,7 @@ private:
     static Task<ControlAppLaunchReceipt> runOpenAppDirect(std::shared_ptr<ControlClient> self, std::string name);
     void fireTouchPath(std::vector<TouchPoint> points);
     static Task<> runTouchPath(std::shared_ptr<ControlClient> self, std::vector<TouchPoint> points,
-                               std::uint64_t calledAt, std::uint64_t group);
+                               std::uint64_t calledAt, std::uint64_t group, PhoneFinger::Caller caller);
     static ControlForegroundAppStatus decodeForegroundStatus(const nlohmann::json& object);
     static std::optional<double> number(const nlohmann::json* value);
     static std::optional<std::int64_t> integer(const nlohmann::json* value);
@@ -142,6 +173,10 @@ private:
     const std::shared_ptr<InputDeliveryLedger> deliveries_;
     // Shared by every writer, and set by the HTTP road's touches as they are answered.
     const std::shared_ptr<LastTouchPoint> lastTouch_;
+    // Held from a touch's decision until it is queued on its road, so that the phone gets the
+    // touches in the order they were decided.
+    std::mutex fingerMutex_;
+    PhoneFinger finger_;
     mutable std::mutex routeMutex_;
     std::string baseURL_;
     std::optional<std::string> hidSocketPath_;

@@ -19,6 +19,15 @@ constexpr int quietSteps = 4;
 
 }  // namespace
 
+std::string InputDeliveryTexts::bunched(const InputDeliveryReport& report) {
+    return "the gesture was cut short: " + std::to_string(report.parts - report.late - report.cut) + " of " +
+           std::to_string(report.parts) + " touches arrived at their time";
+}
+
+std::string InputDeliveryTexts::takenAfter(const InputDeliveryReport& report) {
+    return std::string(takenByAnotherTouch) + " after " + std::to_string(report.arrived) + " touches";
+}
+
 InputDeliveryLedger::Joining::Joining(InputDeliveryLedger& ledger, std::uint64_t group)
     : previousLedger_(joinedLedger), previousGroup_(joinedGroupId) {
     joinedLedger = &ledger;
@@ -73,7 +82,11 @@ void InputDeliveryLedger::settle(std::uint64_t stamp, std::size_t Group::*count,
         const auto found = entries_.find(stamp);
         if (found == entries_.end()) return;
         if (found->second.outstanding > 0) --found->second.outstanding;
-        if (Group* group = groupOf(found->second); group && count) ++(group->*count);
+        if (Group* group = groupOf(found->second)) {
+            if (count) ++(group->*count);
+            // A cut part was never sent.
+            if (!failure && count != &Group::cut) ++group->arrived;
+        }
         if (failure) noteFailure(found->second, stamp, *failure);
         completeIfDone(found, ready);
     }
@@ -90,6 +103,11 @@ void InputDeliveryLedger::close(std::uint64_t stamp) {
         completeIfDone(found, ready);
     }
     resume(ready);
+}
+
+void InputDeliveryLedger::noteTaken(std::uint64_t group) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = groups_.find(group); found != groups_.end()) found->second.taken = true;
 }
 
 std::uint64_t InputDeliveryLedger::beginGroup() {
@@ -164,6 +182,7 @@ std::optional<std::string> InputDeliveryLedger::failureOf(std::uint64_t group) {
     std::lock_guard lock(mutex_);
     const auto found = groups_.find(group);
     if (found == groups_.end()) return std::nullopt;
+    if (!found->second.failure && found->second.taken) return InputDeliveryTexts::takenByAnotherTouch;
     return found->second.failure;
 }
 
@@ -199,7 +218,8 @@ InputDeliveryReport InputDeliveryLedger::reportLocked(std::uint64_t group) const
     const auto found = groups_.find(group);
     if (found == groups_.end()) return InputDeliveryReport{};
     const Group& settled = found->second;
-    return InputDeliveryReport{!settled.failure, settled.failure.value_or(""), settled.parts, settled.late, settled.cut};
+    return InputDeliveryReport{!settled.failure, settled.failure.value_or(""), settled.parts, settled.late,
+                               settled.cut,      settled.taken,               settled.arrived};
 }
 
 void InputDeliveryLedger::resume(Ready& ready) {

@@ -22,6 +22,8 @@ inline constexpr const char* stale = "dropped: the engine had stopped answering"
 inline constexpr const char* phoneUnreachable = "the phone could not be reached";
 inline constexpr const char* dropped = "the engine dropped it to its queue limits";
 inline constexpr const char* timedOut = "the phone did not answer in time";
+// A gesture whose finger another caller's press took: what the phone got of it, and no more.
+inline constexpr const char* takenByAnotherTouch = "another touch took the finger";
 }  // namespace InputDeliveryTexts
 
 // What became of one caller's input.
@@ -36,7 +38,22 @@ struct InputDeliveryReport {
     std::size_t parts = 0;
     std::size_t late = 0;
     std::size_t cut = 0;
+    // Another caller's press took the finger while the group's gesture held it: the gesture
+    // reached the phone only up to there, and sent nothing after.
+    bool taken = false;
+    // The parts that the engine answered as taken by the phone.
+    std::size_t arrived = 0;
 };
+
+namespace InputDeliveryTexts {
+// "the gesture was cut short: N of M touches arrived at their time".
+std::string bunched(const InputDeliveryReport& report);
+// "another touch took the finger after N touches".
+std::string takenAfter(const InputDeliveryReport& report);
+// A tap whose press reached the phone and whose release did not at its time: the finger stayed
+// down until a restore lifted it.
+inline constexpr const char* heldAsLongPress = "the phone held the tap as a long press";
+}  // namespace InputDeliveryTexts
 
 // Which input reached the phone. Every input the control client is given is opened here in call
 // order; the road it takes adds the frames (or posts) it sends for it and settles each with the
@@ -61,6 +78,8 @@ public:
     void settleCut(std::uint64_t stamp);
     // Everything the input sends has been sent or given up.
     void close(std::uint64_t stamp);
+    // Another caller's press lifted the finger that the group's input held (see PhoneFinger).
+    void noteTaken(std::uint64_t group);
 
     // A new, empty group; kept until endGroup().
     std::uint64_t beginGroup();
@@ -88,7 +107,8 @@ public:
     // the wait is given up, as unconfirmed, only when no input at all was answered for `quiet`.
     // Throws CancellationError when the awaiting task is stopped.
     Task<InputDeliveryReport> reportOf(std::uint64_t group, Nanoseconds quiet);
-    // Without waiting: the failure already answered for the group's input.
+    // Without waiting: the failure already answered for the group's input, or that its finger
+    // was taken.
     std::optional<std::string> failureOf(std::uint64_t group);
 
 private:
@@ -104,6 +124,8 @@ private:
         std::size_t parts = 0;
         std::size_t late = 0;
         std::size_t cut = 0;
+        bool taken = false;
+        std::size_t arrived = 0;
         // The first input that failed, by stamp, and why.
         std::uint64_t failedStamp = 0;
         std::optional<std::string> failure;

@@ -434,6 +434,73 @@ TEST_F(ControlClientTest, SocketTapReturnsAtOnceAndTheWriterHoldsIt) {
     EXPECT_GE(Nanoseconds(chunks.back().receivedAt - letGo), 200ms);
 }
 
+// ---- The one finger
+
+// Callers taking turns at the finger: a request's delivery group, a named caller (a viewer) and
+// the window (neither). Each step is one call; the frames are what the engine then reads.
+TEST_F(ControlClientTest, APressOfAnotherCallerLiftsTheFingerFirstAndTheTakenPressSendsNoMore) {
+    const PhoneFinger::Caller viewer = ControlClient::newCaller();
+    enum class Who { request, viewer, window };
+    struct Step {
+        Who who;
+        std::function<void(ControlClient&)> call;
+    };
+    const auto contact = [](int x, int y) { return [=](ControlClient& c) { c.touch("contact", x, y); }; };
+    const auto release = [](int x, int y) { return [=](ControlClient& c) { c.touch("release", x, y); }; };
+    const auto tap = [](int x, int y) { return [=](ControlClient& c) { c.tap(x, y); }; };
+    const auto tapFrames = [](std::uint16_t x, std::uint16_t y) {
+        return touchFrame(true, x, y) + touchFrame(true, x, y) + touchFrame(false, x, y);
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string frames;
+        bool requestTaken;
+    };
+    const Case cases[] = {
+        {"a tap beside a request's swipe",
+         {{Who::request, contact(10, 20)}, {Who::request, contact(10, 30)}, {Who::viewer, tap(500, 600)},
+          {Who::request, contact(10, 40)}, {Who::request, release(10, 40)}},
+         touchFrame(true, 10, 20) + touchFrame(true, 10, 30) + touchFrame(false, 10, 30) + tapFrames(500, 600), true},
+        {"a window click beside a viewer's drag, whose release then lifts nothing",
+         {{Who::viewer, contact(1, 2)}, {Who::window, contact(3, 4)}, {Who::viewer, contact(5, 6)},
+          {Who::viewer, release(5, 6)}, {Who::window, release(3, 4)}},
+         touchFrame(true, 1, 2) + touchFrame(false, 1, 2) + touchFrame(true, 3, 4) + touchFrame(false, 3, 4), false},
+        {"a caller's own moves and a tap after its own release",
+         {{Who::request, contact(7, 8)}, {Who::request, contact(7, 9)}, {Who::request, release(7, 9)},
+          {Who::viewer, tap(1, 1)}},
+         touchFrame(true, 7, 8) + touchFrame(true, 7, 9) + touchFrame(false, 7, 9) + tapFrames(1, 1), false},
+        {"a taken caller presses anew once it has released",
+         {{Who::window, contact(2, 2)}, {Who::request, tap(4, 4)}, {Who::window, release(2, 2)},
+          {Who::window, contact(6, 6)}, {Who::window, release(6, 6)}},
+         touchFrame(true, 2, 2) + touchFrame(false, 2, 2) + tapFrames(4, 4) + touchFrame(true, 6, 6) +
+             touchFrame(false, 6, 6),
+         false},
+    };
+    for (const Case& test : cases) {
+        client = ControlClient::create(engine.baseURL(), paths);
+        socket.reset();
+        socketPath = folder.file(std::string("hid-") + std::to_string(&test - cases) + ".sock");
+        auto& server = listenOnSocket();
+        const std::uint64_t group = client->deliveries()->beginGroup();
+        const auto asCaller = [&](Who who, const std::function<void()>& call) {
+            const InputDeliveryLedger::Joining joining(*client->deliveries(), who == Who::request ? group : 0);
+            const ControlClient::Acting acting(who == Who::viewer ? viewer : 0);
+            call();
+        };
+        for (const Step& step : test.steps) asCaller(step.who, [&] { step.call(*client); });
+        // A keyboard reset behind them all: what the steps send comes before it.
+        client->keyboardReset();
+        const std::string expected = test.frames + std::string{6};
+        ASSERT_TRUE(waitForFrames(server, expected.size())) << test.name;
+        EXPECT_EQ(frames(server), expected) << test.name;
+        EXPECT_EQ(client->deliveries()->failureOf(group),
+                  test.requestTaken ? std::optional<std::string>(InputDeliveryTexts::takenByAnotherTouch) : std::nullopt)
+            << test.name;
+        client->deliveries()->endGroup(group);
+    }
+}
+
 TEST_F(ControlClientTest, HttpHeldReleaseWaitsOnlyForWhatIsLeftOfTheMinimumHold) {
     struct Case {
         const char* name;

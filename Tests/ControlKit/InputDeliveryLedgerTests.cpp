@@ -1,4 +1,5 @@
 #include "ControlKit/InputDeliveryLedger.h"
+#include "ControlKit/InputDeliveryError.h"
 
 #include "Support/Executor.h"
 
@@ -118,6 +119,9 @@ TEST_F(InputDeliveryLedgerTest, LateAndCutPartsAreCountedNotFailedAndAStaleInput
     EXPECT_EQ(result.parts, 3u);
     EXPECT_EQ(result.late, 1u);
     EXPECT_EQ(result.cut, 1u);
+    // What reached the phone: the touch-down and the late move, not the cut one.
+    EXPECT_EQ(result.arrived, 2u);
+    EXPECT_FALSE(result.taken);
     ledger.endGroup(swipe);
 
     const std::uint64_t later = ledger.beginGroup();
@@ -133,6 +137,26 @@ TEST_F(InputDeliveryLedgerTest, LateAndCutPartsAreCountedNotFailedAndAStaleInput
     ASSERT_TRUE(staleReport.isDone());
     EXPECT_EQ(staleReport.get().reason, InputDeliveryTexts::stale);
     ledger.endGroup(later);
+}
+
+// A gesture whose finger another caller took: known at once, so that it sends no more, and
+// reported with what arrived; a failure of its own comes first.
+TEST_F(InputDeliveryLedgerTest, AGroupWhoseFingerWasTakenSaysSoAtOnceAfterItsOwnFailure) {
+    const std::uint64_t swipe = ledger.beginGroup();
+    const std::uint64_t down = input(swipe, 1);
+    ledger.noteTaken(swipe);
+    EXPECT_EQ(ledger.failureOf(swipe), InputDeliveryTexts::takenByAnotherTouch);
+    ledger.settlePart(down, true, "");
+    const auto taken = report(swipe);
+    executor.runUntilIdle();
+    ASSERT_TRUE(taken.isDone());
+    EXPECT_TRUE(taken.get().delivered);
+    EXPECT_TRUE(taken.get().taken);
+    EXPECT_EQ(taken.get().arrived, 1u);
+    const std::uint64_t lost = input(swipe, 1);
+    ledger.settlePart(lost, false, InputDeliveryTexts::connectionEnded);
+    EXPECT_EQ(ledger.failureOf(swipe), InputDeliveryTexts::connectionEnded);
+    ledger.endGroup(swipe);
 }
 
 // A fixed gesture opens its points later, on another thread: the caller's group holds them.
@@ -159,6 +183,35 @@ TEST_F(InputDeliveryLedgerTest, AHeldGroupWaitsForInputOpenedLaterOnAnotherThrea
     ASSERT_TRUE(reported.isDone());
     EXPECT_FALSE(reported.get().delivered);
     ledger.endGroup(group);
+}
+
+}  // namespace
+}  // namespace tessaray
+
+namespace tessaray {
+namespace {
+
+// The reasons and replies as callers show them, byte for byte.
+TEST(InputDeliveryTextsTest, ReasonsAndDescriptions) {
+    InputDeliveryReport report;
+    report.parts = 18;
+    report.late = 5;
+    report.cut = 2;
+    report.arrived = 7;
+    const struct {
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {InputDeliveryTexts::bunched(report), "the gesture was cut short: 11 of 18 touches arrived at their time"},
+        {InputDeliveryTexts::takenAfter(report), "another touch took the finger after 7 touches"},
+        {InputDeliveryTexts::takenByAnotherTouch, "another touch took the finger"},
+        {InputDeliveryTexts::heldAsLongPress, "the phone held the tap as a long press"},
+        {InputDeliveryError(InputDeliveryTexts::timedOut).description(),
+         "input did not reach the phone: the phone did not answer in time"},
+        {InputDeliveryError::arrivedCutShort(InputDeliveryTexts::heldAsLongPress).description(),
+         "input arrived cut short: the phone held the tap as a long press"},
+    };
+    for (const auto& test : cases) EXPECT_EQ(test.text, test.expected);
 }
 
 }  // namespace

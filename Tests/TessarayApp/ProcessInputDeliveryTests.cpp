@@ -308,6 +308,87 @@ TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedC
     }
 }
 
+// The phone has one finger. A tap from another client during a swipe lifts the swiping finger
+// where it is and goes down on its own, whole; the swipe sends nothing after that (no drag to the
+// tap's point, no second touch-down) and is answered with what the phone got of it.
+TEST_F(ProcessInputDeliveryTest, ATapBesideAnotherClientsSwipeTakesTheFingerAndCutsTheSwipe) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    for (int round = 0; round < 6; ++round) {
+        const std::int64_t since = nextEvent();
+        auto swipe = postInBackground(base + "/v1/swipe", R"({"x":0.3,"y":0.7,"x1":0.3,"y1":0.6,"ms":2000})");
+        ASSERT_TRUE(eventually([&] { return fingerDown(); }, 10s)) << "round " << round;
+        const json tap = postJSON(base + "/v1/tap", R"({"x":0.8,"y":0.5})");
+        const json swiped = swipe->reply();
+        const std::vector<json> touches = touchesOnceLifted(since);
+        EXPECT_EQ(tap["ok"], true) << "round " << round << ": " << tap.dump();
+        EXPECT_EQ(swiped["ok"], false) << "round " << round << ": " << swiped.dump();
+        EXPECT_NE(swiped.value("error", "").find("input arrived cut short: another touch took the finger after "),
+                  std::string::npos)
+            << "round " << round << ": " << swiped.dump();
+
+        const auto downs = touchDowns(touches);
+        EXPECT_EQ(downsAt(downs, 0.3, 0.7), 1) << "round " << round << ": " << json(touches).dump();
+        EXPECT_EQ(downsAt(downs, 0.8, 0.5), 1) << "round " << round << ": " << json(touches).dump();
+        EXPECT_EQ(downs.size(), 2u) << "round " << round << ": " << json(touches).dump();
+        // From the tap's touch-down on, every touch is the tap's: the swipe sent nothing more.
+        const auto tapDown = std::find_if(touches.begin(), touches.end(), [](const json& touch) {
+            return touch["x"] == touchCoordinate(0.8) && touch["phase"] == "contact";
+        });
+        ASSERT_NE(tapDown, touches.end()) << "round " << round;
+        ASSERT_NE(tapDown, touches.begin()) << "round " << round;
+        EXPECT_EQ((*std::prev(tapDown))["phase"], "release") << "round " << round << ": " << json(touches).dump();
+        for (auto touch = tapDown; touch != touches.end(); ++touch)
+            EXPECT_EQ((*touch)["x"], touchCoordinate(0.8)) << "round " << round << ": " << json(touches).dump();
+    }
+}
+
+// An engine stopped in the middle of a tap, after the phone took its press, is taken for hung and
+// replaced; the new engine lifts the finger seconds later. The phone got a long press, and the
+// script says so rather than that nothing arrived.
+TEST_F(ProcessInputDeliveryTest, ATapWhoseEngineStopsUnderItIsReportedAsTheLongPressThePhoneGot) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::optional<pid_t> engine = enginePid();
+    ASSERT_TRUE(engine) << applicationOutput_.snapshot();
+    const int tapX = touchCoordinate(0.3);
+    // The stop must fall between the tap's second contact and its release: a try that misses
+    // lets the tap finish and goes again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::int64_t since = nextEvent();
+        auto script = postInBackground(base + "/v1/do", R"({"steps":[{"op":"tap","x":0.3,"y":0.6}]})");
+        const auto contacts = [&] {
+            int count = 0;
+            for (const auto& entry : eventsSince(since))
+                if (entry["kind"] == "hid.touch" && entry["phase"] == "contact" && entry["x"] == tapX) ++count;
+            return count;
+        };
+        ASSERT_TRUE(eventually([&] { return contacts() >= 2; }, 20s)) << "attempt " << attempt;
+        ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+        if (!fingerDown()) {
+            // Too late: the tap was whole at the phone (its answers may still have met the stop).
+            ::kill(*engine, SIGCONT);
+            script->reply();
+            continue;
+        }
+        // The program replaces the stopped engine, and the new one lifts the finger.
+        const std::vector<json> touches = touchesOnceLifted(since);
+        const json reply = script->reply();
+        ::kill(*engine, SIGCONT);  // a no-op once the program has killed it
+        EXPECT_EQ(reply["ok"], false) << reply.dump();
+        EXPECT_EQ(reply["at"], 0) << reply.dump();
+        EXPECT_EQ(reply.value("error", ""), "input arrived cut short: the phone held the tap as a long press")
+            << reply.dump();
+        EXPECT_EQ(downsAt(touchDowns(touches), 0.3, 0.6), 1) << json(touches).dump();
+        ASSERT_FALSE(touches.empty());
+        EXPECT_EQ(touches.back()["phase"], "release") << json(touches).dump();
+        return;
+    }
+    FAIL() << "no stop fell inside a tap in 10 tries";
+}
+
 // An engine killed mid-swipe leaves the finger down at the phone. The engine the program starts in
 // its place first lifts that finger where the swipe had got to: a lift far from it would be a
 // drag the user never made.

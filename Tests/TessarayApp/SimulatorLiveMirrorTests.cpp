@@ -5,6 +5,7 @@
 #include "CutTexts.h"
 #include "ProcessAppFixture.h"
 #include "RenderedContrast.h"
+#include "TessarayApp/App/SessionTexts.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TestSupport/MovieFile.h"
 
@@ -16,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <unistd.h>
 
 namespace tessaray::testing {
 namespace {
@@ -320,6 +325,78 @@ TEST_F(SimulatorLiveMirrorTest, TheDockDrivesThePhoneAndTheHeaderShootsAndRecord
     // pictures late, but a movie timed at another rate plays for a fraction or a multiple of it.
     EXPECT_GT(movie->durationSeconds, 0.6 * recordedFor) << recordedFor << " s recorded";
     EXPECT_LT(movie->durationSeconds, recordedFor + 0.5) << recordedFor << " s recorded";
+}
+
+// The engine this process started (its child named TessarayEngine), or none.
+std::optional<pid_t> childEngine() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+        const std::string command = line.substr(open + 1, close - open - 1);
+        const pid_t parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
+        if (command == "TessarayEngine" && parent == ::getpid()) return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+}
+
+// A click on the window while the engine is stopped would reach the phone when the engine runs
+// again, seconds late, as a tap of no length: it is dropped, and the status line says so.
+TEST_F(SimulatorLiveMirrorTest, AClickWhileTheEngineIsStoppedIsDroppedNotSentLate) {
+    launch(true);
+    if (IsSkipped()) return;
+    awaitThePhone();
+    if (HasFatalFailure()) return;
+    const std::optional<pid_t> engine = childEngine();
+    ASSERT_TRUE(engine);
+    const auto touchesSince = [&](std::int64_t since) {
+        std::vector<nlohmann::json> touches;
+        for (;;) {
+            const nlohmann::json reply = simulator_->control({{"op", "events"}, {"since", since}});
+            if (reply["events"].empty()) return touches;
+            for (const auto& entry : reply["events"])
+                if (entry["kind"] == "hid.touch") touches.push_back(entry);
+            since = reply["next"].get<std::int64_t>();
+        }
+    };
+    // The log's end so far.
+    std::int64_t since = 0;
+    for (nlohmann::json reply; !(reply = simulator_->control({{"op", "events"}, {"since", since}}))["events"].empty();)
+        since = reply["next"].get<std::int64_t>();
+
+    ASSERT_EQ(::kill(*engine, SIGSTOP), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->session() || !app->session()->isAlive(); }, 10000));
+    const QPoint click = windowPoint(phonesim::TouchPoint{20000, 40000});
+    FrameView* view = app->mirrorView();
+    QTest::mousePress(view, Qt::LeftButton, {}, click);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, click, 30);
+    EXPECT_EQ(app->status()->text().toStdString(), std::string(SessionTexts::windowInputDropped));
+    QTest::qWait(2000);
+    ASSERT_EQ(::kill(*engine, SIGCONT), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->session() && app->session()->isAlive(); }, 30000));
+    // A click after it goes out: once it is at the phone, so would the first one be.
+    QTest::mousePress(view, Qt::LeftButton, {}, click);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, click, 30);
+    std::vector<nlohmann::json> touches;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            touches = touchesSince(since);
+            return !touches.empty() && touches.back()["phase"] == "release";
+        },
+        20000));
+    int downs = 0;
+    bool down = false;
+    for (const auto& touch : touches) {
+        const bool contact = touch["phase"] == "contact";
+        if (contact && !down) ++downs;
+        down = contact;
+    }
+    EXPECT_EQ(downs, 1) << nlohmann::json(touches).dump();
 }
 
 }  // namespace

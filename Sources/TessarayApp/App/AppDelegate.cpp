@@ -7,6 +7,7 @@
 #include "Support/StderrLine.h"
 #include "TessarayApp/App/LocalAPIStreamSink.h"
 #include "TessarayApp/App/SessionTexts.h"
+#include "TessarayApp/App/WindowInputGate.h"
 #include "TessarayApp/Chrome/AutomationSidebar.h"
 #include "TessarayApp/Chrome/Colors.h"
 #include "TessarayApp/Chrome/ConnectingOverlay.h"
@@ -447,7 +448,19 @@ void AppDelegate::buildViewTree() {
     stage_->bezel = bezel_.data();
 
     FrameView::Dependencies view;
-    view.control = control_;
+    // A click or key made while the engine does not answer would reach the phone late, when it
+    // answers again: it is dropped, and the status line says so.
+    view.control = std::make_shared<WindowInputGate>(
+        control_,
+        [weak = weak_from_this()] {
+            const auto self = weak.lock();
+            const auto current = self ? self->session() : nullptr;
+            return current && current->isAlive();
+        },
+        [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->showStatusMessage(QString::fromUtf8(SessionTexts::windowInputDropped.data(),
+                                                                                   static_cast<int>(SessionTexts::windowInputDropped.size())));
+        });
     view.recorder = dependencies_.neighbours.workflows ? dependencies_.neighbours.workflows->recorder() : nullptr;
     view.beeper = dependencies_.beeper;
     view.clock = &mainExecutor().clock();

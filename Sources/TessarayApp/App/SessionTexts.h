@@ -43,6 +43,8 @@ inline constexpr std::string_view engineSilentLine = "Tessaray: the engine does 
 std::string engineDiedWithoutDevice(std::int32_t status);
 // "Tessaray: engine exited (<status>) — recovering"
 std::string engineExitedLine(std::int32_t status);
+// The window's status line when a click or key of the window was dropped, not sent late.
+inline constexpr std::string_view windowInputDropped = "Not sent: the engine is not answering";
 inline constexpr std::string_view engineHungLine = "Tessaray: engine not answering for 5 s — restarting";
 inline constexpr std::string_view willSleepLine = "Tessaray: the computer will sleep";
 inline constexpr std::string_view didWakeLine = "Tessaray: the computer woke — recovering capture";

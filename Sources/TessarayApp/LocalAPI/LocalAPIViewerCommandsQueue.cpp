@@ -1,5 +1,6 @@
 #include "LocalAPIViewerCommandsQueue.h"
 
+#include "ControlKit/ControlClient.h"
 #include "LocalAPIParameters.h"
 #include "LocalAPIViewerCommands.h"
 
@@ -14,7 +15,7 @@ std::shared_ptr<LocalAPIViewerCommandsQueue> LocalAPIViewerCommandsQueue::create
 }
 
 LocalAPIViewerCommandsQueue::LocalAPIViewerCommandsQueue(Executor& main, Binding binding)
-    : main_(main), binding_(std::move(binding)) {}
+    : main_(main), binding_(std::move(binding)), caller_(ControlClient::newCaller()) {}
 
 void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
     if (LocalAPIParameters::string(command, "action") == "keyframe") {
@@ -86,17 +87,23 @@ void LocalAPIViewerCommandsQueue::finish() {
     if (!running_) releaseHeld();
 }
 
-void LocalAPIViewerCommandsQueue::releaseHeld() { letGo(LocalAPIViewerInputHolds::LetGo::everything()); }
+void LocalAPIViewerCommandsQueue::releaseHeld() {
+    letGo(LocalAPIViewerInputHolds::LetGo::everything());
+    if (const auto control = binding_.control ? binding_.control() : nullptr) control->forgetCaller(caller_);
+}
 
 void LocalAPIViewerCommandsQueue::letGo(const LocalAPIViewerInputHolds::LetGo& what) {
     if (!holds_->holdsAnything()) return;
-    if (const auto control = binding_.control ? binding_.control() : nullptr)
-        holds_->letGoInto(*binding_.inputFactory(control), what);
+    if (const auto control = binding_.control ? binding_.control() : nullptr) holds_->letGoInto(*inputFor(control), what);
+}
+
+std::shared_ptr<LocalAPIViewerInput> LocalAPIViewerCommandsQueue::inputFor(std::shared_ptr<ControlClient> control) const {
+    return LocalAPIViewerInput::actingAs(binding_.inputFactory(std::move(control)), caller_);
 }
 
 LocalAPIViewerInputFactory LocalAPIViewerCommandsQueue::watchedInputFactory() const {
-    return [holds = holds_, inner = binding_.inputFactory](std::shared_ptr<ControlClient> control) {
-        return holds->watching(inner(std::move(control)));
+    return [holds = holds_, inner = binding_.inputFactory, caller = caller_](std::shared_ptr<ControlClient> control) {
+        return holds->watching(LocalAPIViewerInput::actingAs(inner(std::move(control)), caller));
     };
 }
 

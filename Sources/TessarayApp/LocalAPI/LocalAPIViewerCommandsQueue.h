@@ -73,12 +73,16 @@ private:
     void finish();
     void releaseHeld();
     void letGo(const LocalAPIViewerInputHolds::LetGo& what);
+    // The viewer's direct input, made as the viewer's own caller.
+    std::shared_ptr<LocalAPIViewerInput> inputFor(std::shared_ptr<ControlClient> control) const;
     LocalAPIViewerInputFactory watchedInputFactory() const;
     Task<> untilSent();
     static Task<> drain(std::shared_ptr<LocalAPIViewerCommandsQueue> self);
 
     Executor& main_;
     const Binding binding_;
+    // Whose finger the viewer's touches put down.
+    const PhoneFinger::Caller caller_;
     // Any thread, under lock_: the line, whether a drain has been started for it and not yet
     // found it empty, and whether the viewer went.
     std::mutex lock_;

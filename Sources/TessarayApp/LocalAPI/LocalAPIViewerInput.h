@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ControlKit/PhoneFinger.h"
 #include "ControlKit/PhoneInput.h"
 
 #include <functional>
@@ -19,6 +20,10 @@ public:
     virtual void afterInputSent(std::function<void()> done) { done(); }
 
     static std::shared_ptr<LocalAPIViewerInput> forClient(std::shared_ptr<ControlClient> client);
+    // `inner`, whose every call is made as `caller` (see ControlClient::Acting): a viewer's
+    // finger is its own, and another caller's press takes it.
+    static std::shared_ptr<LocalAPIViewerInput> actingAs(std::shared_ptr<LocalAPIViewerInput> inner,
+                                                         PhoneFinger::Caller caller);
 };
 
 using LocalAPIViewerInputFactory =

@@ -18,18 +18,14 @@ namespace {
 using StepPause::check;
 using StepPause::pause;
 
-// "the gesture was cut short: N of M touches arrived at their time".
-std::string cutShort(const InputDeliveryReport& report) {
-    return "the gesture was cut short: " + std::to_string(report.parts - report.late - report.cut) + " of " +
-           std::to_string(report.parts) + " touches arrived at their time";
-}
-
 // The delivery of one step's input, and of that alone: the step sends through control(), whose
 // every call is made within the watch's current group. Typing begins a group per character, so
 // that a failure can say how many characters arrived. A step ends with InputDeliveryError when
 // any of its input did not reach the phone, and a gesture when it arrived without its timing
 // (more than a quarter of its touches late) or cut short; a tap whose press was lifted early by a
-// lost connection still reached the phone as a tap, though.
+// lost connection still reached the phone as a tap, though. Input that the phone got only in part
+// is answered as arrived cut short: a gesture whose finger another caller's press took, and a tap
+// whose press arrived without its release (the phone kept the finger until a restore lifted it).
 class DeliveryWatch {
 public:
     explicit DeliveryWatch(WorkflowControl& control) : inner_(control), scoped_(*this) { segment(); }
@@ -40,6 +36,11 @@ public:
     DeliveryWatch& operator=(const DeliveryWatch&) = delete;
 
     WorkflowControl& control() { return scoped_; }
+    // The input from here on is a tap, reported on its own.
+    void tap() {
+        segment();
+        tap_ = groups_.size() - 1;
+    }
     // The input from here on is one character of typed text.
     void character() {
         if (!firstCharacter_) firstCharacter_ = groups_.size();
@@ -52,6 +53,7 @@ public:
     // Once the engine has answered for all of it.
     Task<> confirm(WorkflowStep::Kind kind) const {
         InputDeliveryReport whole;
+        bool heldTap = false;
         std::optional<std::size_t> arrived;
         if (firstCharacter_) arrived = 0;
         for (std::size_t index = 0; index < groups_.size(); ++index) {
@@ -63,13 +65,18 @@ public:
             whole.parts += report.parts;
             whole.late += report.late;
             whole.cut += report.cut;
+            whole.taken = whole.taken || report.taken;
+            whole.arrived += report.arrived;
             if (arrived && index >= *firstCharacter_ && report.delivered) ++*arrived;
+            if (tap_ == index && !report.delivered && report.arrived > 0) heldTap = true;
         }
+        if (heldTap) throw InputDeliveryError::arrivedCutShort(InputDeliveryTexts::heldAsLongPress);
         if (!whole.delivered) throw InputDeliveryError(whole.reason, arrived);
+        if (whole.taken) throw InputDeliveryError::arrivedCutShort(InputDeliveryTexts::takenAfter(whole));
         // A busy engine merges a move now and then; a gesture has lost its timing when more than a
         // quarter of its touches did (a swipe bunched behind a stall, a tap without its hold).
         const bool bunched = whole.late * 4 > whole.parts;
-        if (bunched || (whole.cut > 0 && kind != WorkflowStep::Kind::tap)) throw InputDeliveryError(cutShort(whole), arrived);
+        if (bunched || (whole.cut > 0 && kind != WorkflowStep::Kind::tap)) throw InputDeliveryError(InputDeliveryTexts::bunched(whole), arrived);
     }
 
 private:
@@ -114,6 +121,7 @@ private:
     Scoped scoped_;
     std::vector<std::uint64_t> groups_;
     std::optional<std::size_t> firstCharacter_;
+    std::optional<std::size_t> tap_;
 };
 
 TouchMap::TouchPoint touchAt(const std::optional<double>& u, const std::optional<double>& v, TouchMap::Mode mode) {
@@ -342,6 +350,7 @@ Task<StepTiming> perform(const WorkflowStep& step, DeliveryWatch& delivery, Touc
         control.keyboardReset();
         co_await pause(40, cancellable);
         const auto point = touchAt(step.x, step.y, mode);
+        delivery.tap();
         control.tap(point.x, point.y);
         const std::uint64_t tappedAt = co_await clockNow();
         co_return StepTiming{tappedAt, settleOf(tapSettle(latencyFallback)), tappedAt};
