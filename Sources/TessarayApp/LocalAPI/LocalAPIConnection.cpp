@@ -82,6 +82,7 @@ void LocalAPIConnection::reply(std::string bytes) {
             }
             self->state_ = State::reading;
             self->armDeadline();
+            if (self->onAwaitingRequest_) self->onAwaitingRequest_();
             self->takeRequests();
         });
     });
