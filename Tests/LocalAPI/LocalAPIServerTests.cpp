@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -508,7 +509,10 @@ TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
 struct AdmissionRecord {
     explicit AdmissionRecord(LocalAPIAdmission::Limits limits) : admission(LocalAPIAdmission::create(limits)) {}
     bool admit(const std::string& name, const std::string& address, bool loopback = false) {
-        auto place = admission->admit(address, loopback, [this, name] { evicted.push_back(name); });
+        LocalAPIAdmission::Occupant occupant;
+        occupant.speaking = [this, name] { return speaking.contains(name); };
+        occupant.evict = [this, name] { evicted.push_back(name); };
+        auto place = admission->admit(address, loopback, std::move(occupant));
         if (place) held[name] = place;
         return place != nullptr;
     }
@@ -518,6 +522,8 @@ struct AdmissionRecord {
     std::shared_ptr<LocalAPIAdmission> admission;
     std::map<std::string, std::shared_ptr<LocalAPIAdmission::Place>> held;
     std::vector<std::string> evicted;
+    // Those whose peer's bytes wait unread.
+    std::set<std::string> speaking;
 };
 
 using Names = std::vector<std::string>;
@@ -563,8 +569,8 @@ TEST(LocalAPIAdmission, AFullShareGivesUpItsOldestWaitingPlace) {
     EXPECT_EQ(places.takeEvicted(), Names{"l1"}) << "the kept-alive one, once no other waits";
 }
 
-// Places busy with a request are never given up: with all of them busy a newcomer is refused,
-// and a place given back (once, however often) or taken away is free again.
+// Places busy with a request, or whose request is arriving, are never given up: with all of them
+// busy a newcomer is refused, and a place given back (once, however often) or taken away is free again.
 TEST(LocalAPIAdmission, BusyPlacesStayAndGivenBackOnesAreFree) {
     AdmissionRecord places({2, 2, 2});
     EXPECT_TRUE(places.admit("l1", "127.0.0.1", true));
@@ -576,6 +582,10 @@ TEST(LocalAPIAdmission, BusyPlacesStayAndGivenBackOnesAreFree) {
     places["l2"].release();
     EXPECT_TRUE(places.admit("l3", "127.0.0.1", true));
     EXPECT_FALSE(places.admit("r1", "10.0.0.2")) << "l3 is trusted: only l3's own kind may take it";
+    // One whose peer's bytes wait unread is speaking: it keeps its place too.
+    places.speaking.insert("l3");
+    EXPECT_FALSE(places.admit("l4", "127.0.0.1", true));
+    places.speaking.clear();
     EXPECT_TRUE(places.admit("l4", "127.0.0.1", true));
     EXPECT_EQ(places.takeEvicted(), Names{"l3"});
     // A place taken away says so when its request comes after all, and is not freed twice.

@@ -18,13 +18,14 @@ LocalAPIAdmission::Place* LocalAPIAdmission::roomAmong(Within within) const {
     };
     for (Place* place : places_) {
         if (place->stage_ == Place::Stage::answering || !within(*place)) continue;
+        if (place->occupant_.speaking && place->occupant_.speaking()) continue;
         if (!chosen || rank(*place) < rank(*chosen)) chosen = place;
     }
     return chosen;
 }
 
 std::shared_ptr<LocalAPIAdmission::Place> LocalAPIAdmission::admit(const std::string& address, bool loopback,
-                                                                   std::function<void()> evict) {
+                                                                   Occupant occupant) {
     std::function<void()> evicted;
     std::shared_ptr<Place> admitted;
     {
@@ -48,14 +49,14 @@ std::shared_ptr<LocalAPIAdmission::Place> LocalAPIAdmission::admit(const std::st
         }
         if (full && !room) return nullptr;
         if (room) {
-            evicted = room->evict_;
+            evicted = room->occupant_.evict;
             forget(*room);
         }
         if (unproven) {
             ++unprovenPerPeer_[address];
             ++unproven_;
         }
-        admitted = std::make_shared<Place>(shared_from_this(), address, unproven, std::move(evict));
+        admitted = std::make_shared<Place>(shared_from_this(), address, unproven, std::move(occupant));
         admitted->since_ = ++events_;
         places_.push_back(admitted.get());
     }

@@ -21,7 +21,8 @@ namespace tessaray {
 // A connection that is not being answered holds its place only until someone needs it: when a
 // newcomer finds its share (or the whole) full, the connection of that share that waits longest
 // goes to make room: one without the token before a trusted one, one that has not yet sent a whole
-// request before one kept alive between requests, the oldest first. So neither silent
+// request before one kept alive between requests, the oldest first; one whose bytes wait unread
+// is speaking and stays. So neither silent
 // connections of a few addresses nor a local process's idle ones keep out a client that speaks;
 // a newcomer is refused only when every place of its share is busy with a request. A newcomer
 // without the token makes room only among those without it.
@@ -36,12 +37,20 @@ public:
     };
     static constexpr std::size_t keptProvenAddresses = 64;
 
+    // The connection behind a place, as far as making room asks of it.
+    struct Occupant {
+        // Bytes of its peer wait unread: it is speaking, and keeps its place. Called with the
+        // admission's lock held; none: never.
+        std::function<bool()> speaking;
+        // Closes the connection once its place is taken away; called without the lock.
+        std::function<void()> evict;
+    };
+
     // One connection's place, given back by release(), by its eviction, or when it goes.
     class Place {
     public:
-        Place(std::shared_ptr<LocalAPIAdmission> owner, std::string address, bool unproven,
-              std::function<void()> evict)
-            : owner_(std::move(owner)), address_(std::move(address)), unproven_(unproven), evict_(std::move(evict)) {}
+        Place(std::shared_ptr<LocalAPIAdmission> owner, std::string address, bool unproven, Occupant occupant)
+            : owner_(std::move(owner)), address_(std::move(address)), unproven_(unproven), occupant_(std::move(occupant)) {}
         ~Place() { release(); }
         Place(const Place&) = delete;
         Place& operator=(const Place&) = delete;
@@ -67,16 +76,15 @@ public:
         Stage stage_ = Stage::opening;
         // When the place entered its stage, in the owner's order of events.
         std::uint64_t since_ = 0;
-        // Closes the connection; called without the lock, once its place is taken away.
-        const std::function<void()> evict_;
+        const Occupant occupant_;
     };
 
     static std::shared_ptr<LocalAPIAdmission> create(Limits limits);
 
     // A place for a new connection from `address` (loopback or not), or none when there is none
-    // for it. Making room for it calls the `evict` of the connection that gives up its place, on
-    // this thread; `evict` is this connection's own.
-    std::shared_ptr<Place> admit(const std::string& address, bool loopback, std::function<void()> evict = {});
+    // for it. Making room for it calls the `evict` of the occupant that gives up its place, on
+    // this thread; `occupant` is the new connection.
+    std::shared_ptr<Place> admit(const std::string& address, bool loopback, Occupant occupant = {});
 
 private:
     explicit LocalAPIAdmission(Limits limits) : limits_(limits) {}

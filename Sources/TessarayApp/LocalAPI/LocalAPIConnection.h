@@ -107,6 +107,8 @@ public:
     // WebSocket's Close) goes out first and then closes the connection itself.
     void endStream();
     bool isOpen() const { return open_.load(); }
+    // Bytes of the peer wait in the socket, not yet read. On the server queue.
+    bool hasUnreadBytes();
 
 private:
     enum class State { reading, answering, streaming };

@@ -286,11 +286,17 @@ void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
         std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
         auto connection = std::make_shared<LocalAPIConnection>(io_, std::move(socket), limits_);
         // A connection that waits makes room for a newcomer when its share is full: it closes.
+        // Both run here, on the server queue, as the connection's own reads and close do.
+        LocalAPIAdmission::Occupant occupant;
+        occupant.speaking = [weak = std::weak_ptr(connection)] {
+            const auto waiting = weak.lock();
+            return waiting && waiting->hasUnreadBytes();
+        };
+        occupant.evict = [weak = std::weak_ptr(connection)] {
+            if (const auto waiting = weak.lock()) waiting->close();
+        };
         auto place = admission_->admit(connection->peerAddress(),
-                                       LocalAPIAccess::isLoopbackAddress(connection->peerAddress()),
-                                       [weak = std::weak_ptr(connection)] {
-                                           if (const auto waiting = weak.lock()) waiting->close();
-                                       });
+                                       LocalAPIAccess::isLoopbackAddress(connection->peerAddress()), std::move(occupant));
         if (!place) {
             // No place for it: the peer sees the connection closed at once.
             connection->close();
