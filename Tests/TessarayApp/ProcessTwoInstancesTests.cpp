@@ -2,7 +2,7 @@
 // runtime folders, each with its own API port and nothing else set: each application drives its
 // own phone through an engine and files of its own, before and after the other's engine restarts
 // and after the other quits; each reads its own frames; a third on a port already taken does not
-// announce the other's studio.
+// announce the other's studio; a link at the first instance's lock sends neither to its files.
 #include "RunningProgramFixture.h"
 
 #include <csignal>

@@ -40,7 +40,8 @@ public:
     // The connection behind a place, as far as making room asks of it.
     struct Occupant {
         // Bytes of its peer wait unread: it is speaking, and keeps its place. Called with the
-        // admission's lock held; none: never.
+        // admission's lock held, only while the place is held: it must not end the connection
+        // (which gives its place back). None: never.
         std::function<bool()> speaking;
         // Closes the connection once its place is taken away; called without the lock.
         std::function<void()> evict;

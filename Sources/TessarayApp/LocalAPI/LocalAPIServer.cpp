@@ -286,12 +286,12 @@ void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
         std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
         auto connection = std::make_shared<LocalAPIConnection>(io_, std::move(socket), limits_);
         // A connection that waits makes room for a newcomer when its share is full: it closes.
-        // Both run here, on the server queue, as the connection's own reads and close do.
+        // Both run here, on the server queue, as the connection's own reads and close do. The
+        // connection of a place still held lives: its end gives the place back first, which waits
+        // for the admission's lock that `speaking` runs under (a hold of its own taken there
+        // could end it under that lock).
         LocalAPIAdmission::Occupant occupant;
-        occupant.speaking = [weak = std::weak_ptr(connection)] {
-            const auto waiting = weak.lock();
-            return waiting && waiting->hasUnreadBytes();
-        };
+        occupant.speaking = [waiting = connection.get()] { return waiting->hasUnreadBytes(); };
         occupant.evict = [weak = std::weak_ptr(connection)] {
             if (const auto waiting = weak.lock()) waiting->close();
         };
