@@ -17,15 +17,32 @@ namespace tessaray {
 
 namespace {
 
-// The lock of one slot, held, or -1 when another process holds it. Throws the reason when the
-// file cannot be used at all.
+// The file of one slot is unusable (a link, a file of another user or not a file, one this user
+// may not open): that slot is passed over, and the next one can still be taken.
+struct UnusableSlot : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Errors of opening that come from the file at the path rather than from the folder.
+bool isAboutTheFile(int error) {
+    return error == ELOOP || error == EACCES || error == EPERM || error == EISDIR || error == ENXIO ||
+           error == ETXTBSY || error == EWOULDBLOCK;
+}
+
+// The lock of one slot, held, or -1 when another process holds it. Throws UnusableSlot when the
+// slot's file cannot be used, and the reason when the folder cannot be.
 int lockSlot(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    if (fd < 0) {
+        const int error = errno;
+        const std::string reason = "cannot open " + path + ": " + std::strerror(error);
+        if (isAboutTheFile(error)) throw UnusableSlot(reason);
+        throw std::runtime_error(reason);
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
-        throw std::runtime_error(path + " is not a file of this user");
+        throw UnusableSlot(path + " is not a file of this user");
     }
     // An open-file lock: two claims within one process meet each other too, as two processes do.
     struct flock whole {};
@@ -46,8 +63,13 @@ InstanceSlot InstanceSlot::claim(const std::string& folder) {
     try {
         if (const auto problem = EngineRuntimeFolder::makePrivate(folder, ::geteuid())) throw std::runtime_error(*problem);
         for (int number = 1; number <= maxSlots; ++number) {
-            const int fd = lockSlot(folder + "/tessaray_app" + suffixOf(number) + ".lock");
-            if (fd >= 0) return InstanceSlot(number, fd, folder);
+            try {
+                const int fd = lockSlot(folder + "/tessaray_app" + suffixOf(number) + ".lock");
+                if (fd >= 0) return InstanceSlot(number, fd, folder);
+            } catch (const UnusableSlot& problem) {
+                writeStderrLine("Tessaray: passing over instance slot " + std::to_string(number) + " (" + problem.what() +
+                                ")");
+            }
         }
         throw std::runtime_error("all " + std::to_string(maxSlots) + " instance slots in " + folder + " are taken");
     } catch (const std::runtime_error& error) {

@@ -17,9 +17,11 @@ class InstanceSlot {
 public:
     static constexpr int maxSlots = 64;
 
-    // Makes `folder` (mode 0700) when it is missing and takes its first free slot. When the folder
-    // cannot be used or every slot is taken, the instance is the first without a lock, said on
-    // standard error: the engine then refuses the folder, or the names of the one it meets.
+    // Makes `folder` (mode 0700) when it is missing and takes its first free slot. A slot whose
+    // lock file cannot be used (a link, a file of another user) is passed over, said on standard
+    // error, for the next one. When the folder cannot be used or every slot is taken, the instance
+    // is the first without a lock, said on standard error: the engine then refuses the folder, or
+    // the names of the one it meets.
     static InstanceSlot claim(const std::string& folder);
     ~InstanceSlot();
     InstanceSlot(InstanceSlot&& other) noexcept;

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tessaray {
 namespace {
@@ -72,6 +76,52 @@ TEST(InstanceSlot, ALaterInstanceNamesItsEnginesFilesUnlessTheyAreNamed) {
     EXPECT_EQ(Environment::get("TESSARAY_VIDEO_SOCK"), folder + "/tessaray_video-2.sock");
     EXPECT_EQ(Environment::get("TESSARAY_VIDEO_SHM"), "/chosen/video.shm");
     EXPECT_EQ(RsdSession::metaPath(), folder + "/tessaray_rsd-2.json");
+}
+
+// A slot whose lock file cannot be used is passed over, said once, and the next free one is taken:
+// the application still has files of its own. The first instance's names are not a fallback here,
+// since they would be shared with every other instance that meets the same file.
+TEST(InstanceSlot, AnUnusableLockFileIsPassedOverForTheNextSlot) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& lock)> make;
+        const char* reason;  // after the path
+        bool needsRoot;
+    } cases[] = {
+        {"a link to a file", [](const std::string& lock) { ASSERT_EQ(::symlink((lock + ".target").c_str(), lock.c_str()), 0); },
+         ": Too many levels of symbolic links", false},
+        {"a link to nothing", [](const std::string& lock) { ASSERT_EQ(::symlink("/nonexistent/lock", lock.c_str()), 0); },
+         ": Too many levels of symbolic links", false},
+        {"a folder", [](const std::string& lock) { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, ": Is a directory", false},
+        {"a file of another user",
+         [](const std::string& lock) {
+             const int fd = ::open(lock.c_str(), O_CREAT | O_WRONLY, 0600);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         },
+         " is not a file of this user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) continue;
+        testing::TempDir root;
+        const std::string folder = root.file("tessaray");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string lock = folder + "/tessaray_app.lock";
+        c.make(lock);
+        if (::testing::Test::HasFatalFailure()) return;
+        ::testing::internal::CaptureStderr();
+        const InstanceSlot first = InstanceSlot::claim(folder);
+        const InstanceSlot second = InstanceSlot::claim(folder);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(first.number(), 2);
+        EXPECT_EQ(second.number(), 3);
+        const bool opening = std::string_view(c.reason).starts_with(":");
+        const std::string line =
+            "Tessaray: passing over instance slot 1 (" + std::string(opening ? "cannot open " : "") + lock + c.reason + ")\n";
+        EXPECT_EQ(said, line + line);
+    }
 }
 
 // A folder that is not private cannot be trusted to tell instances apart: the first instance's

@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace tessaray {
 namespace {
@@ -502,35 +505,111 @@ TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
     }
 }
 
-TEST(LocalAPIAdmission, PeersWithoutTheTokenShareAPartOfThePlacesAFewEach) {
-    const auto admission = LocalAPIAdmission::create({6, 3, 2});
-    std::vector<std::shared_ptr<LocalAPIAdmission::Place>> held;
-    const auto admit = [&](const std::string& address, bool loopback) {
-        auto place = admission->admit(address, loopback);
-        if (place) held.push_back(place);
+// Places held by name, and the names of those given up to a newcomer, in order.
+struct AdmissionRecord {
+    explicit AdmissionRecord(LocalAPIAdmission::Limits limits) : admission(LocalAPIAdmission::create(limits)) {}
+    bool admit(const std::string& name, const std::string& address, bool loopback = false) {
+        LocalAPIAdmission::Occupant occupant;
+        occupant.speaking = [this, name] { return speaking.contains(name); };
+        occupant.evict = [this, name] { evicted.push_back(name); };
+        auto place = admission->admit(address, loopback, std::move(occupant));
+        if (place) held[name] = place;
         return place != nullptr;
-    };
-    // Two from one address, then none more from it; a third unproven one from another address.
-    EXPECT_TRUE(admit("10.0.0.2", false));
-    EXPECT_TRUE(admit("10.0.0.2", false));
-    EXPECT_FALSE(admit("10.0.0.2", false));
-    EXPECT_TRUE(admit("10.0.0.3", false));
-    EXPECT_FALSE(admit("10.0.0.4", false));
-    // Loopback takes the places left.
-    EXPECT_TRUE(admit("127.0.0.1", true));
-    EXPECT_TRUE(admit("::1", true));
-    // A connection that presents the token leaves the unproven, and its address is trusted.
-    held[0]->prove();
-    EXPECT_TRUE(admit("10.0.0.4", false));
-    // The total holds for everyone.
-    EXPECT_FALSE(admit("127.0.0.1", true));
-    EXPECT_FALSE(admit("10.0.0.2", false));
-    // A place given back is free again, once, however often it is given back.
-    held[1]->release();
-    held[1]->release();
-    held.erase(held.begin() + 1);
-    EXPECT_TRUE(admit("10.0.0.2", false));
-    EXPECT_FALSE(admit("127.0.0.1", true));
+    }
+    LocalAPIAdmission::Place& operator[](const std::string& name) { return *held.at(name); }
+    std::vector<std::string> takeEvicted() { return std::exchange(evicted, {}); }
+
+    std::shared_ptr<LocalAPIAdmission> admission;
+    std::map<std::string, std::shared_ptr<LocalAPIAdmission::Place>> held;
+    std::vector<std::string> evicted;
+    // Those whose peer's bytes wait unread.
+    std::set<std::string> speaking;
+};
+
+using Names = std::vector<std::string>;
+
+// A full share makes room for a newcomer: the address's own places for one more of it, then those
+// without the token, then all; the one that gives way is the oldest of those without the token
+// that have not sent a whole request.
+TEST(LocalAPIAdmission, AFullShareGivesUpItsOldestWaitingPlace) {
+    AdmissionRecord places({6, 3, 2});
+    EXPECT_TRUE(places.admit("a1", "10.0.0.2"));
+    EXPECT_TRUE(places.admit("a2", "10.0.0.2"));
+    EXPECT_TRUE(places.admit("a3", "10.0.0.2"));
+    EXPECT_EQ(places.takeEvicted(), Names{"a1"}) << "the address's own share";
+    EXPECT_TRUE(places.admit("b1", "10.0.0.3"));
+    EXPECT_TRUE(places.admit("c1", "10.0.0.4"));
+    EXPECT_EQ(places.takeEvicted(), Names{"a2"}) << "the share of those without the token";
+    EXPECT_TRUE(places.admit("l1", "127.0.0.1", true));
+    EXPECT_TRUE(places.admit("l2", "::1", true));
+    EXPECT_TRUE(places.admit("l3", "127.0.0.1", true));
+    EXPECT_EQ(places.takeEvicted(), Names{});
+    // All six are held: a loopback newcomer takes the place of one without the token, older
+    // loopback ones stay.
+    EXPECT_TRUE(places.admit("l4", "127.0.0.1", true));
+    EXPECT_EQ(places.takeEvicted(), Names{"a3"});
+    // A newcomer without the token takes only the place of another without it.
+    EXPECT_TRUE(places.admit("d1", "10.0.0.5"));
+    EXPECT_EQ(places.takeEvicted(), Names{"b1"});
+    places["c1"].answering();
+    places["d1"].answering();
+    EXPECT_FALSE(places.admit("e1", "10.0.0.6")) << "no place without the token waits";
+    EXPECT_EQ(places.takeEvicted(), Names{});
+    // Loopback ones that have not sent a whole request go before those kept alive after a reply,
+    // however long those have waited; of each, the oldest first.
+    places["l1"].answering();
+    places["l1"].awaitingRequest();
+    EXPECT_TRUE(places.admit("l5", "127.0.0.1", true));
+    EXPECT_TRUE(places.admit("l6", "127.0.0.1", true));
+    EXPECT_TRUE(places.admit("l7", "127.0.0.1", true));
+    EXPECT_TRUE(places.admit("l8", "127.0.0.1", true));
+    EXPECT_EQ(places.takeEvicted(), (Names{"l2", "l3", "l4", "l5"}));
+    for (const char* busy : {"l6", "l7", "l8"}) places[busy].answering();
+    EXPECT_TRUE(places.admit("l9", "127.0.0.1", true));
+    EXPECT_EQ(places.takeEvicted(), Names{"l1"}) << "the kept-alive one, once no other waits";
+}
+
+// Places busy with a request, or whose request is arriving, are never given up: with all of them
+// busy a newcomer is refused, and a place given back (once, however often) or taken away is free again.
+TEST(LocalAPIAdmission, BusyPlacesStayAndGivenBackOnesAreFree) {
+    AdmissionRecord places({2, 2, 2});
+    EXPECT_TRUE(places.admit("l1", "127.0.0.1", true));
+    EXPECT_TRUE(places.admit("l2", "127.0.0.1", true));
+    places["l1"].answering();
+    places["l2"].answering();
+    EXPECT_FALSE(places.admit("l3", "127.0.0.1", true));
+    places["l2"].release();
+    places["l2"].release();
+    EXPECT_TRUE(places.admit("l3", "127.0.0.1", true));
+    EXPECT_FALSE(places.admit("r1", "10.0.0.2")) << "l3 is trusted: only l3's own kind may take it";
+    // One whose peer's bytes wait unread is speaking: it keeps its place too.
+    places.speaking.insert("l3");
+    EXPECT_FALSE(places.admit("l4", "127.0.0.1", true));
+    places.speaking.clear();
+    EXPECT_TRUE(places.admit("l4", "127.0.0.1", true));
+    EXPECT_EQ(places.takeEvicted(), Names{"l3"});
+    // A place taken away says so when its request comes after all, and is not freed twice.
+    EXPECT_FALSE(places["l3"].answering());
+    places["l3"].release();
+    EXPECT_TRUE(places["l4"].answering());
+    EXPECT_FALSE(places.admit("l5", "127.0.0.1", true));
+}
+
+// A connection that presents the token leaves those without it, and its address is trusted from
+// then on: more of its connections than its share, in places that its kind keeps.
+TEST(LocalAPIAdmission, TheTokenTrustsTheAddress) {
+    AdmissionRecord places({6, 2, 1});
+    EXPECT_TRUE(places.admit("a1", "10.0.0.2"));
+    EXPECT_TRUE(places.admit("b1", "10.0.0.3"));
+    places["a1"].prove();
+    places["a1"].prove();
+    EXPECT_TRUE(places.admit("c1", "10.0.0.4"));
+    EXPECT_TRUE(places.admit("a2", "10.0.0.2"));
+    EXPECT_TRUE(places.admit("a3", "10.0.0.2"));
+    EXPECT_EQ(places.takeEvicted(), Names{});
+    // Those without the token are full (b1, c1): one more gives way among them, not a trusted one.
+    EXPECT_TRUE(places.admit("d1", "10.0.0.5"));
+    EXPECT_EQ(places.takeEvicted(), Names{"b1"});
 }
 
 // With remote access on, another machine's connections without the token hold a few places at
@@ -541,7 +620,7 @@ TEST_F(LocalAPIServerTest, APeerWithoutTheTokenHoldsNoPlaceAnotherClientNeeds) {
     connections = {6, 3, 2};
     startServer(true);
     const std::string host = "Host: " + *address + "\r\n";
-    // Silent ones: two are kept, the rest closed at once.
+    // Silent ones: each newcomer past two takes the place of the oldest, so the newest two stay.
     std::vector<std::unique_ptr<RawHttpClient>> remote;
     for (int i = 0; i < 6; ++i) remote.push_back(std::make_unique<RawHttpClient>(port, *address));
     int closed = 0;
@@ -658,25 +737,44 @@ TEST_F(LocalAPIServerLimitsTest, AnIdleKeptAliveConnectionIsClosedButTheApplicat
     EXPECT_TRUE(client.waitForClose(2s));
 }
 
-TEST_F(LocalAPIServerLimitsTest, ConnectionsBeyondTheLimitAreClosed) {
+class LocalAPIServerFullTest : public LocalAPIServerTest {
+protected:
+    void SetUp() override {
+        connections.total = 3;
+        startServer();
+    }
+};
+
+// With every place busy with a request, a newcomer is closed at once; once they are kept alive
+// between requests, a newcomer takes the place of one of them.
+TEST_F(LocalAPIServerFullTest, ANewcomerIsRefusedOnlyWhileEveryPlaceIsBusy) {
+    record->gestureTime = 2s;
     std::vector<std::unique_ptr<RawHttpClient>> open;
     for (int i = 0; i < 3; ++i) {
         open.push_back(std::make_unique<RawHttpClient>(port));
-        open.back()->send(request("GET", "/v1/status"));
-        ASSERT_TRUE(open.back()->readReply());
+        open.back()->send(request("POST", "/v1/tap"));
     }
-    RawHttpClient extra(port);
-    EXPECT_TRUE(extra.waitForClose(2s));
-    open.pop_back();
-    // The freed place is taken again once the server has seen the close.
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         record->snapshot().size() < 3 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(record->snapshot().size(), 3u) << "the taps did not start";
+    // Closed at once: one let in would stay until its first request line is due (10 s).
+    RawHttpClient refused(port);
+    EXPECT_TRUE(refused.waitForClose(5s));
+    for (auto& client : open) ASSERT_TRUE(client->readReply(false, 10s));
     std::optional<RawHttpClient::Reply> reply;
-    for (int attempt = 0; attempt < 50 && !reply; ++attempt) {
-        std::this_thread::sleep_for(10ms);
-        RawHttpClient again(port);
-        again.send(request("GET", "/v1/status"));
-        reply = again.readReply(false, 200ms);
+    for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
+        RawHttpClient newcomer(port);
+        newcomer.send(request("GET", "/v1/status"));
+        reply = newcomer.readReply(false, 200ms);
     }
-    EXPECT_TRUE(reply);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // One of the kept-alive ones gave its place.
+    bool gaveWay = false;
+    for (int round = 0; round < 200 && !gaveWay; ++round)
+        gaveWay = std::any_of(open.begin(), open.end(), [](const auto& client) { return client->waitForClose(10ms); });
+    EXPECT_TRUE(gaveWay);
 }
 
 TEST_F(LocalAPIServerTest, AStalledMainThreadDoesNotStopTheServerQueue) {

@@ -48,27 +48,38 @@ int run(const std::string& program, std::vector<std::string> arguments) {
 }
 
 // A network namespace of the test's own, joined to this one by a veth pair: another machine on a
-// link of its own, at peerAddress, that reaches this one at hostAddress.
+// link of its own (a /24 of the test's own), at peerAddress, that reaches this one at hostAddress.
 class OtherMachine {
 public:
     OtherMachine() {
         const auto pid = static_cast<unsigned>(::getpid());
         name_ = "tessaray-test-" + std::to_string(pid);
         hostLink_ = "tsr" + std::to_string(pid % 1000000) + "h";
-        const std::string peerLink = "tsr" + std::to_string(pid % 1000000) + "n";
-        const std::string subnet = "10." + std::to_string(200 + pid % 50) + "." + std::to_string(pid / 50 % 256) + ".";
-        hostAddress = subnet + "1";
-        peerAddress = subnet + "2";
+        peerLink_ = "tsr" + std::to_string(pid % 1000000) + "n";
+        subnet_ = "10." + std::to_string(200 + pid % 50) + "." + std::to_string(pid / 50 % 256) + ".";
+        hostAddress = subnet_ + "1";
+        peerAddress = subnet_ + "2";
         const std::string ip = "/usr/sbin/ip";
         ready_ = run(ip, {"netns", "add", name_}) == 0;
         made_ = ready_;
-        ready_ = ready_ && run(ip, {"link", "add", hostLink_, "type", "veth", "peer", "name", peerLink}) == 0;
-        ready_ = ready_ && run(ip, {"link", "set", peerLink, "netns", name_}) == 0;
-        ready_ = ready_ && run(ip, {"addr", "add", hostAddress + "/30", "dev", hostLink_}) == 0;
+        ready_ = ready_ && run(ip, {"link", "add", hostLink_, "type", "veth", "peer", "name", peerLink_}) == 0;
+        ready_ = ready_ && run(ip, {"link", "set", peerLink_, "netns", name_}) == 0;
+        ready_ = ready_ && run(ip, {"addr", "add", hostAddress + "/24", "dev", hostLink_}) == 0;
         ready_ = ready_ && run(ip, {"link", "set", hostLink_, "up"}) == 0;
-        ready_ = ready_ && run(ip, {"-n", name_, "addr", "add", peerAddress + "/30", "dev", peerLink}) == 0;
-        ready_ = ready_ && run(ip, {"-n", name_, "link", "set", peerLink, "up"}) == 0;
+        ready_ = ready_ && run(ip, {"-n", name_, "addr", "add", peerAddress + "/24", "dev", peerLink_}) == 0;
+        ready_ = ready_ && run(ip, {"-n", name_, "link", "set", peerLink_, "up"}) == 0;
         ready_ = ready_ && run(ip, {"-n", name_, "link", "set", "lo", "up"}) == 0;
+    }
+    // `count` more addresses of the other machine, each a peer of its own to this one; none when
+    // they cannot be added.
+    std::vector<std::string> moreAddresses(int count) {
+        std::vector<std::string> added;
+        for (int i = 0; i < count; ++i) {
+            const std::string address = subnet_ + std::to_string(next_++);
+            if (run("/usr/sbin/ip", {"-n", name_, "addr", "add", address + "/24", "dev", peerLink_}) != 0) return {};
+            added.push_back(address);
+        }
+        return added;
     }
     ~OtherMachine() {
         run("/usr/sbin/ip", {"link", "del", hostLink_});
@@ -96,6 +107,9 @@ public:
 private:
     std::string name_;
     std::string hostLink_;
+    std::string peerLink_;
+    std::string subnet_;
+    int next_ = 3;
     bool made_ = false;
     bool ready_ = false;
 };
@@ -172,6 +186,25 @@ protected:
         return "POST /v1/tap HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + lengthLine + "\r\n" + R"({"x":0.25,"y":0.4})";
     }
     std::uint16_t port() const { return static_cast<std::uint16_t>(apiPort_); }
+    // Loopback's clients, each on a connection of its own: a status request, a WebSocket viewer
+    // up to its first message and an MJPEG stream up to its first part. Those not served, by name.
+    std::vector<std::string> loopbackClientsUnserved() {
+        std::vector<std::string> unserved;
+        try {
+            const auto status = RawHttpClient::exchange(port(), "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            if (!status || status->status != 200) unserved.push_back("status");
+            RawViewer viewer(apiPort_);
+            if (!viewer.switched || !viewer.client.read(2, 20s)) unserved.push_back("viewer");
+            RawHttpClient stream(port());
+            stream.send("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            const auto head = stream.readReply(true, 20s);
+            const std::string part = "--frame_boundary_tessaray\r\n";
+            if (!head || head->status != 200 || stream.read(part.size(), 20s) != part) unserved.push_back("MJPEG");
+        } catch (const std::exception& error) {
+            unserved.push_back(error.what());
+        }
+        return unserved;
+    }
     // Whether a touch reached the phone after `since`, once a quiet second has passed.
     bool touchedSince(std::int64_t since) {
         std::this_thread::sleep_for(1s);
@@ -495,17 +528,7 @@ TEST_F(ProcessLocalAPIRemotePressureTest, AMachineWithoutTheTokenLocksNoOneOut) 
     const bool reached = eventually([&] { return refusals > 0; }, 30s);
     std::vector<std::string> failures;
     for (int round = 0; round < 5 && reached; ++round) {
-        SCOPED_TRACE(round);
-        const auto status = RawHttpClient::exchange(port(), "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        if (!status || status->status != 200) failures.push_back("status in round " + std::to_string(round));
-        RawViewer viewer(apiPort_);
-        if (!viewer.switched || !viewer.client.read(2, 20s)) failures.push_back("viewer in round " + std::to_string(round));
-        RawHttpClient stream(port());
-        stream.send("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        const auto head = stream.readReply(true, 20s);
-        const std::string part = "--frame_boundary_tessaray\r\n";
-        if (!head || head->status != 200 || stream.read(part.size(), 20s) != part)
-            failures.push_back("MJPEG in round " + std::to_string(round));
+        for (const auto& client : loopbackClientsUnserved()) failures.push_back(client + " in round " + std::to_string(round));
         std::this_thread::sleep_for(1s);
     }
     stop = true;
@@ -529,21 +552,99 @@ TEST_F(ProcessLocalAPIRemotePressureTest, AMachineWithoutTheTokenLocksNoOneOut) 
     EXPECT_EQ(withToken->status, 200);
 }
 
+// Four addresses of the other machine fill the places of peers without the token, 8 silent
+// connections each, opening again each one the program closes: a token holder from an address the
+// program has not seen is still served, every time.
+TEST_F(ProcessLocalAPIRemotePressureTest, AddressesWithoutTheTokenKeepOutNoNewTokenHolder) {
+    if (IsSkipped()) return;
+    ASSERT_FALSE(connectedBase().empty());
+    const std::vector<std::string> addresses = machine_->moreAddresses(4 + 20);
+    ASSERT_EQ(addresses.size(), 24u) << "the other machine has no more addresses";
+    std::atomic<bool> stop{false};
+    std::atomic<bool> held{false};
+    std::thread pressure = machine_->onIt([&] {
+        std::vector<std::unique_ptr<RawHttpClient>> clients(32);
+        while (!stop) {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                try {
+                    if (clients[i] && clients[i]->waitForClose(1ms)) clients[i].reset();
+                    if (!clients[i]) clients[i] = std::make_unique<RawHttpClient>(port(), machine_->hostAddress, addresses[i / 8]);
+                } catch (const std::exception&) {
+                    clients[i].reset();
+                }
+            }
+            held = true;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 60s));
+    std::vector<std::string> unserved;
+    machine_->onIt([&] {
+        for (std::size_t i = 4; i < addresses.size(); ++i) {
+            try {
+                RawHttpClient client(port(), machine_->hostAddress, addresses[i]);
+                client.send("GET /v1/status HTTP/1.1\r\nHost: " + machine_->hostAddress + "\r\nAuthorization: Bearer " + token +
+                            "\r\n\r\n");
+                const auto reply = client.readReply(false, 20s);
+                if (!reply || reply->status != 200) unserved.push_back(addresses[i]);
+            } catch (const std::exception& error) {
+                unserved.push_back(addresses[i] + ": " + error.what());
+            }
+        }
+    }).join();
+    stop = true;
+    pressure.join();
+    EXPECT_EQ(unserved, std::vector<std::string>{});
+}
+
 // Loopback alone: connections that never send lose their places soon, long before the idle limit,
-// while a connection that began its request keeps its own.
+// while a connection that began its request keeps its own. Together they fill the 64 places, so
+// that none has to make room for another.
 TEST_F(ProcessLocalAPIServerTest, SilentConnectionsLoseTheirPlacesBeforeBegunRequestsDo) {
     if (IsSkipped()) return;
     ASSERT_FALSE(printedBase().empty()) << applicationOutput_.snapshot();
     RawHttpClient begun(port());
     begun.send("GET /v1/status HTTP/1.1\r\n");
     std::vector<std::unique_ptr<RawHttpClient>> silent;
-    for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawHttpClient>(port()));
+    for (int i = 0; i < 63; ++i) silent.push_back(std::make_unique<RawHttpClient>(port()));
     for (auto& client : silent) EXPECT_TRUE(client->waitForClose(90s));
     // The begun request is still there to finish.
     begun.send("Host: 127.0.0.1\r\n\r\n");
     const auto reply = begun.readReply(false, 20s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// A local process that keeps more idle connections open than the program has places, opening
+// again each one the program closes, locks no one out: loopback requests, a WebSocket viewer and
+// an MJPEG stream are served throughout, past the time when the silent ones are closed anyway.
+TEST_F(ProcessLocalAPIServerTest, IdleLocalConnectionsLockNoOneOut) {
+    if (IsSkipped()) return;
+    ASSERT_FALSE(connectedBase().empty());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> held{false};
+    std::thread idle([&] {
+        std::vector<std::unique_ptr<RawHttpClient>> clients(70);
+        while (!stop) {
+            for (auto& client : clients) {
+                try {
+                    if (client && client->waitForClose(1ms)) client.reset();
+                    if (!client) client = std::make_unique<RawHttpClient>(port());
+                } catch (const std::exception&) {
+                    client.reset();
+                }
+            }
+            held = true;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 60s));
+    std::vector<std::string> failures;
+    for (int round = 0; round < 12; ++round) {
+        for (const auto& client : loopbackClientsUnserved()) failures.push_back(client + " in round " + std::to_string(round));
+        std::this_thread::sleep_for(1s);
+    }
+    stop = true;
+    idle.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 // With remote access on and a settings file too full to take the access token, a request from

@@ -2,10 +2,12 @@
 // runtime folders, each with its own API port and nothing else set: each application drives its
 // own phone through an engine and files of its own, before and after the other's engine restarts
 // and after the other quits; each reads its own frames; a third on a port already taken does not
-// announce the other's studio.
+// announce the other's studio; a link at the first instance's lock sends neither to its files.
 #include "RunningProgramFixture.h"
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 
@@ -80,6 +82,29 @@ protected:
         return {path, pngWidth(contents(path))};
     }
 
+    // The second phone, then both applications as a user starts them (the second once the first
+    // shows its phone), each connected to its own phone and driving it alone.
+    void launchBoth() {
+        // The phones differ in identifier and in size, so that a frame tells whose it is.
+        secondPhone_ = startSimulator(secondPhoneFolder_, {"--udid", secondUdid, "--width", "430", "--height", "932"});
+        firstPort_ = freeLoopbackPortPair();
+        const int secondPort = freeLoopbackPortPair();
+        first_ = launchAsAUser(folder_, folder_, *simulator_, SimulatorProcess::udid, firstPort_, firstOutput_);
+        firstBase_ = printedBase(firstOutput_);
+        ASSERT_EQ(awaitThePhone(firstBase_)["connected"], true) << firstOutput_.snapshot();
+        second_ = launchAsAUser(folder_, secondPhoneFolder_, *secondPhone_, secondUdid, secondPort, secondOutput_);
+        secondBase_ = printedBase(secondOutput_);
+        ASSERT_EQ(secondBase_, "http://127.0.0.1:" + std::to_string(secondPort)) << secondOutput_.snapshot();
+        ASSERT_EQ(awaitThePhone(secondBase_)["connected"], true) << secondOutput_.snapshot();
+
+        tapLandsOnItsOwnPhone(firstBase_, *simulator_, *secondPhone_, "the first application");
+        tapLandsOnItsOwnPhone(secondBase_, *secondPhone_, *simulator_, "the second application");
+    }
+
+    TempDir secondPhoneFolder_;
+    std::unique_ptr<SimulatorProcess> secondPhone_;
+    int firstPort_ = 0;
+    std::string firstBase_, secondBase_;
     // Before the programs, so that what they still print while TearDown ends them has a place.
     Output firstOutput_, secondOutput_;
     std::unique_ptr<ChildProcess> first_, second_;
@@ -87,26 +112,13 @@ protected:
 
 TEST_F(ProcessTwoInstancesTest, TwoApplicationsOnOneUsersFoldersEachDriveTheirOwnPhone) {
     if (IsSkipped()) return;
-    // The phones differ in identifier and in size, so that a frame tells whose it is.
-    TempDir secondPhoneFolder;
-    const auto secondPhone = startSimulator(secondPhoneFolder, {"--udid", secondUdid, "--width", "430", "--height", "932"});
-    const int firstPort = freeLoopbackPortPair();
-    const int secondPort = freeLoopbackPortPair();
-    first_ = launchAsAUser(folder_, folder_, *simulator_, SimulatorProcess::udid, firstPort, firstOutput_);
-    const std::string firstBase = printedBase(firstOutput_);
-    ASSERT_EQ(awaitThePhone(firstBase)["connected"], true) << firstOutput_.snapshot();
-    second_ = launchAsAUser(folder_, secondPhoneFolder, *secondPhone, secondUdid, secondPort, secondOutput_);
-    const std::string secondBase = printedBase(secondOutput_);
-    ASSERT_EQ(secondBase, "http://127.0.0.1:" + std::to_string(secondPort)) << secondOutput_.snapshot();
-    ASSERT_EQ(awaitThePhone(secondBase)["connected"], true) << secondOutput_.snapshot();
-
-    tapLandsOnItsOwnPhone(firstBase, *simulator_, *secondPhone, "the first application");
-    tapLandsOnItsOwnPhone(secondBase, *secondPhone, *simulator_, "the second application");
+    launchBoth();
+    if (HasFatalFailure()) return;
 
     // Each reads its own phone's frames, from a file of its own: the second phone is the wider.
     for (int round = 0; round < 10; ++round) {
-        const auto [firstPath, firstWidth] = frameFile(firstBase);
-        const auto [secondPath, secondWidth] = frameFile(secondBase);
+        const auto [firstPath, firstWidth] = frameFile(firstBase_);
+        const auto [secondPath, secondWidth] = frameFile(secondBase_);
         ASSERT_NE(firstPath, secondPath);
         ASSERT_GT(firstWidth, 0u) << firstPath;
         EXPECT_LT(firstWidth, secondWidth) << firstPath << " " << secondPath;
@@ -116,9 +128,9 @@ TEST_F(ProcessTwoInstancesTest, TwoApplicationsOnOneUsersFoldersEachDriveTheirOw
     // send its user to the first one's studio.
     Output thirdOutput;
     TempDir noPhone;
-    auto third = launchAsAUser(folder_, noPhone, *simulator_, "", firstPort, thirdOutput);
+    auto third = launchAsAUser(folder_, noPhone, *simulator_, "", firstPort_, thirdOutput);
     EXPECT_EQ(waitFor(thirdOutput, R"(==> Dez Evorir Ezizez not served: port (\d+) could not be listened on\n)", 30s),
-              std::to_string(firstPort))
+              std::to_string(firstPort_))
         << thirdOutput.snapshot();
     EXPECT_EQ(thirdOutput.snapshot().find("==> Dez Evorir Ezizez active at"), std::string::npos) << thirdOutput.snapshot();
     third->terminate(10s);
@@ -129,9 +141,9 @@ TEST_F(ProcessTwoInstancesTest, TwoApplicationsOnOneUsersFoldersEachDriveTheirOw
     ASSERT_TRUE(firstEngine) << firstOutput_.snapshot();
     ASSERT_EQ(::kill(*firstEngine, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return lastEngine(firstOutput_) != firstEngine; }, 30s)) << firstOutput_.snapshot();
-    ASSERT_EQ(awaitThePhone(firstBase)["connected"], true) << firstOutput_.snapshot();
-    tapLandsOnItsOwnPhone(secondBase, *secondPhone, *simulator_, "the second application, after the first one's engine restarted");
-    tapLandsOnItsOwnPhone(firstBase, *simulator_, *secondPhone, "the first application, with its new engine");
+    ASSERT_EQ(awaitThePhone(firstBase_)["connected"], true) << firstOutput_.snapshot();
+    tapLandsOnItsOwnPhone(secondBase_, *secondPhone_, *simulator_, "the second application, after the first one's engine restarted");
+    tapLandsOnItsOwnPhone(firstBase_, *simulator_, *secondPhone_, "the first application, with its new engine");
 
     // The second instance's files, as its session file names them.
     const json secondSession = json::parse(contents(folder_.file("tessaray/tessaray_rsd-2.json")), nullptr, false);
@@ -144,8 +156,27 @@ TEST_F(ProcessTwoInstancesTest, TwoApplicationsOnOneUsersFoldersEachDriveTheirOw
     for (const char* socket : {"hid_socket", "video_socket"}) {
         EXPECT_TRUE(std::filesystem::is_socket(secondSession[socket].get<std::string>())) << socket;
     }
-    EXPECT_EQ(json::parse(curl({secondBase + "/v1/status"}))["connected"], true);
-    tapLandsOnItsOwnPhone(secondBase, *secondPhone, *simulator_, "the second application, after the first quit");
+    EXPECT_EQ(json::parse(curl({secondBase_ + "/v1/status"}))["connected"], true);
+    tapLandsOnItsOwnPhone(secondBase_, *secondPhone_, *simulator_, "the second application, after the first quit");
+}
+
+// A link where the first instance's lock belongs, whatever it points at, is passed over, said once
+// by each: the two applications take the next two slots, with files of their own, and each drives
+// its own phone.
+TEST_F(ProcessTwoInstancesTest, ALinkAtTheFirstInstancesLockIsPassedOver) {
+    if (IsSkipped()) return;
+    const std::string folder = folder_.file("tessaray");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(folder_.file("elsewhere").c_str(), (folder + "/tessaray_app.lock").c_str()), 0);
+    launchBoth();
+    if (HasFatalFailure()) return;
+    for (Output* output : {&firstOutput_, &secondOutput_})
+        EXPECT_NE(output->snapshot().find("Tessaray: passing over instance slot 1 (cannot open " + folder + "/tessaray_app.lock: "),
+                  std::string::npos)
+            << output->snapshot();
+    for (const char* session : {"tessaray_rsd-2.json", "tessaray_rsd-3.json"})
+        EXPECT_TRUE(json::parse(contents(folder + "/" + session), nullptr, false).is_object()) << session;
+    EXPECT_FALSE(std::filesystem::exists(folder_.file("elsewhere")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace tessaray {
@@ -82,6 +83,7 @@ void LocalAPIConnection::reply(std::string bytes) {
             }
             self->state_ = State::reading;
             self->armDeadline();
+            if (self->onAwaitingRequest_) self->onAwaitingRequest_();
             self->takeRequests();
         });
     });
@@ -183,6 +185,12 @@ bool LocalAPIConnection::peerHasEnded() {
     char byte = 0;
     const ssize_t size = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return size == 0 || (size < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool LocalAPIConnection::hasUnreadBytes() {
+    if (!open_) return false;
+    int waiting = 0;
+    return ::ioctl(socket_.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void LocalAPIConnection::takeRequests() {

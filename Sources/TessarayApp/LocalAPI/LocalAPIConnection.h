@@ -58,6 +58,9 @@ public:
 
     // Where complete requests go; set before start().
     void setDispatch(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
+    // Runs on the strand each time a reply has gone and the connection waits for its next
+    // request; set before start().
+    void setOnAwaitingRequest(std::function<void()> hook) { onAwaitingRequest_ = std::move(hook); }
     void start();
 
     // The peer's address ("127.0.0.1", "::1", ...; an IPv4 peer of a dual-stack listener as
@@ -104,6 +107,8 @@ public:
     // WebSocket's Close) goes out first and then closes the connection itself.
     void endStream();
     bool isOpen() const { return open_.load(); }
+    // Bytes of the peer wait in the socket, not yet read. On the server queue.
+    bool hasUnreadBytes();
 
 private:
     enum class State { reading, answering, streaming };
@@ -143,6 +148,7 @@ private:
     std::chrono::steady_clock::time_point peerTookAt_;
     const Limits limits_;
     Dispatch dispatch_;
+    std::function<void()> onAwaitingRequest_;
     std::function<void()> onClose_;
     std::string peerAddress_;
     std::atomic<bool> open_{true};

@@ -285,16 +285,32 @@ void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
         acceptFailing_ = false;
         std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
         auto connection = std::make_shared<LocalAPIConnection>(io_, std::move(socket), limits_);
+        // A connection that waits makes room for a newcomer when its share is full: it closes.
+        // Both run here, on the server queue, as the connection's own reads and close do. The
+        // connection of a place still held lives: its end gives the place back first, which waits
+        // for the admission's lock that `speaking` runs under (a hold of its own taken there
+        // could end it under that lock).
+        LocalAPIAdmission::Occupant occupant;
+        occupant.speaking = [waiting = connection.get()] { return waiting->hasUnreadBytes(); };
+        occupant.evict = [weak = std::weak_ptr(connection)] {
+            if (const auto waiting = weak.lock()) waiting->close();
+        };
         auto place = admission_->admit(connection->peerAddress(),
-                                       LocalAPIAccess::isLoopbackAddress(connection->peerAddress()));
+                                       LocalAPIAccess::isLoopbackAddress(connection->peerAddress()), std::move(occupant));
         if (!place) {
             // No place for it: the peer sees the connection closed at once.
             connection->close();
         } else {
             connection->setDispatch([this, place](const std::shared_ptr<LocalAPIConnection>& connection,
                                                   std::string header, std::string body) {
+                // A place given up to a newcomer has its close on the way: the request is not run.
+                if (!place->answering()) {
+                    connection->close();
+                    return;
+                }
                 dispatch(connection, *place, std::move(header), std::move(body));
             });
+            connection->setOnAwaitingRequest([place] { place->awaitingRequest(); });
             connection->setOnClose([place] { place->release(); });
             connections_.push_back(connection);
             connection->start();
