@@ -2,6 +2,7 @@
 // the phone's on the test's own X server, keys and text sent through the X server's input with
 // xdotool, judged by the text the phone's field then holds.
 #include "RunningProgramFixture.h"
+#include "TessarayApp/Mirror/MirrorInput.h"
 #include "TestSupport/EnvironmentScope.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <filesystem>
 #include <optional>
@@ -317,6 +319,88 @@ TEST_F(ProcessClipboardLoanTest, ThePastedLettersLeaveTheUsersClipboardAsItWas) 
         EXPECT_EQ(events("clipboard.read", since, 1).size(), 1u);
         EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 10s)) << desktopClipboard().value_or("(none)");
     }
+}
+
+// Letters pasted in a burst, typed at once or queued while the program could not read its keys,
+// each take their turn: the phone reads one before the next is lent, so it types them all in
+// order with the keys around them, and never the user's copy, which is back on the clipboard after.
+TEST_F(ProcessClipboardLoanTest, LettersPastedInABurstArriveInOrderAndNeverAsTheUsersCopy) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    const std::string base = typingIntoNotes("us");
+    ASSERT_FALSE(base.empty());
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty());
+    struct Case {
+        const char* how;
+        const char* desktopLayout;
+        Command keys;
+        bool holdTheProgram;
+        std::string phoneText;
+    };
+    const Case cases[] = {
+        // The German desktop has keys for them; the US phone has none.
+        {"a German desktop's keys at 0 ms", "de", {"type", "--delay", "0", "a\u00E4\u00F6\u00FCb"}, false,
+         "a\u00E4\u00F6\u00FCb"},
+        {"composed while the program is held", "us",
+         {"key", "--delay", "0", "x", "Multi_key", "apostrophe", "e", "Multi_key", "o", "e", "Multi_key", "equal", "e", "y"}, true,
+         "x\u00E9\u0153\u20ACy"},
+    };
+    std::string phoneText;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", c.desktopLayout, "-option", "", "-option", "compose:menu"}));
+        const std::string copied = std::string("SECRET the user's copy ") + c.how;
+        ASSERT_TRUE(copyElsewhere(copied));
+        ASSERT_TRUE(focusTheWindow() == window);
+        // Held, the program reads none of the keys until it goes on, and then all of them at once.
+        if (c.holdTheProgram) ASSERT_TRUE(application_->sendSignal(SIGSTOP));
+        const bool typed = xdotool(c.keys).has_value();
+        if (c.holdTheProgram) {
+            std::this_thread::sleep_for(1300ms);
+            ASSERT_TRUE(application_->sendSignal(SIGCONT));
+        }
+        ASSERT_TRUE(typed);
+        phoneText += c.phoneText;
+        const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == phoneText; });
+        EXPECT_EQ(state["typedText"], phoneText) << state.dump() << applicationOutput_.snapshot();
+        EXPECT_EQ(state["typedText"].get<std::string>().find("SECRET"), std::string::npos);
+        EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 10s)) << desktopClipboard().value_or("(none)");
+        phoneText = state["typedText"];
+    }
+}
+
+// A lent letter the phone does not read (no field has the focus) comes off the clipboard by
+// itself, and the window says so: the user's own paste then pastes the user's copy.
+TEST_F(ProcessClipboardLoanTest, ALetterThePhoneDoesNotReadGivesTheClipboardBack) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "us", "-option", ""}));
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"\u00E9"}));
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty());
+    const std::string copied = "SECRET the user's copy";
+    ASSERT_TRUE(copyElsewhere(copied));
+    const std::int64_t since = nextEvent();
+    ASSERT_TRUE(xdotool({"type", "\u00E9"}));
+    // The phone took the command-V, on its home screen.
+    const auto commandV = [&] {
+        for (const json& entry : eventsSince(since))
+            if (entry["kind"] == "hid.keyboard" && entry["usages"] == json::array({25, 227})) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(commandV, 10s)) << json(eventsSince(since)).dump();
+    const auto saidSo = [&] { return applicationOutput_.snapshot().find(MirrorInput::notReadLine(1)) != std::string::npos; };
+    EXPECT_TRUE(eventually(saidSo, 30s))
+        << applicationOutput_.snapshot();
+    EXPECT_TRUE(events("clipboard.read", since, 1).empty());
+    ASSERT_TRUE(openNotes(base));
+    ASSERT_TRUE(focusTheWindow() == window);
+    ASSERT_TRUE(xdotool({"key", "ctrl+v"}));
+    const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == copied; });
+    EXPECT_EQ(state["typedText"], copied) << state.dump();
 }
 
 class ProcessWindowShortcutTest : public WindowInputTest {
