@@ -403,6 +403,33 @@ TEST_F(ProcessClipboardLoanTest, ALetterThePhoneDoesNotReadGivesTheClipboardBack
     EXPECT_EQ(state["typedText"], copied) << state.dump();
 }
 
+// A program killed while a letter is lent cannot give the user's copy back, and the X server drops
+// the clipboard with it: the copy it kept meanwhile comes back at its next start.
+TEST_F(ProcessClipboardLoanTest, AProgramKilledWhileALetterIsLentGivesTheUsersCopyBackAtItsNextStart) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "us", "-option", ""}));
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"\u00E9"}));
+    ASSERT_FALSE(connectedBase().empty());
+    ASSERT_FALSE(focusTheWindow().empty());
+    const std::string copied = "SECRET the user's copy";
+    ASSERT_TRUE(copyElsewhere(copied));
+    // The phone is on its home screen and does not read: the letter stays lent for a while, and
+    // the program keeps the user's copy in its private folder meanwhile.
+    const std::filesystem::path kept = folder_.path() / "tessaray" / "tessaray_clipboard.keep";
+    ASSERT_TRUE(xdotool({"type", "\u00E9"}));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(kept) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(application_->sendSignal(SIGKILL));
+    ASSERT_TRUE(application_->waitForExit(10s));
+    ASSERT_TRUE(std::filesystem::exists(kept)) << "the lend ended before the program was killed";
+    EXPECT_TRUE(eventually([&] { return desktopClipboard() != copied; }, 10s)) << "the clipboard went with its owner";
+
+    application_ = launchProgram(folder_, *simulator_, apiPort_, applicationOutput_);
+    EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 30s)) << desktopClipboard().value_or("(none)");
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 class ProcessWindowShortcutTest : public WindowInputTest {
 protected:
     ProcessWindowShortcutTest() { typeFor("us"); }
