@@ -182,6 +182,15 @@ protected:
                eventually([&] { return desktopClipboard() == text; }, 10s);
     }
 
+    // The X window that owns the clipboard, 0 for none.
+    unsigned long clipboardOwner() {
+        Display* x = XOpenDisplay((":" + display_).c_str());
+        if (!x) return 0;
+        const Window owner = XGetSelectionOwner(x, XInternAtom(x, "CLIPBOARD", False));
+        XCloseDisplay(x);
+        return owner;
+    }
+
 private:
     EnvironmentScope environment_;
 };
@@ -212,8 +221,8 @@ TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     const std::string window = focusTheWindow();
     ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
 
-    // A person's pace: each paste has been read by the phone before the next one replaces it,
-    // also in a program slowed by a sanitizer.
+    // A person's pace, also in a program slowed by a sanitizer (letters pasted in a burst have a
+    // test of their own).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string pace = "400";
 #else
@@ -417,17 +426,23 @@ TEST_F(ProcessClipboardLoanTest, AProgramKilledWhileALetterIsLentGivesTheUsersCo
     // The phone is on its home screen and does not read: the letter stays lent for a while, and
     // the program keeps the user's copy in its private folder meanwhile.
     const std::filesystem::path kept = folder_.path() / "tessaray" / "tessaray_clipboard.keep";
+    const unsigned long copier = clipboardOwner();
     ASSERT_TRUE(xdotool({"type", "\u00E9"}));
+    // Killed once the program holds the lent letter on the clipboard.
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!std::filesystem::exists(kept) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+    while (!(std::filesystem::exists(kept) && clipboardOwner() != copier) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(application_->sendSignal(SIGKILL));
     ASSERT_TRUE(application_->waitForExit(10s));
     ASSERT_TRUE(std::filesystem::exists(kept)) << "the lend ended before the program was killed";
-    EXPECT_TRUE(eventually([&] { return desktopClipboard() != copied; }, 10s)) << "the clipboard went with its owner";
+    EXPECT_EQ(desktopClipboard(), std::nullopt) << "the clipboard went with its owner";
 
+    applicationOutput_.clear();
     application_ = launchProgram(folder_, *simulator_, apiPort_, applicationOutput_);
     EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 30s)) << desktopClipboard().value_or("(none)");
     EXPECT_FALSE(std::filesystem::exists(kept));
+    // Up, so that it ends in order.
+    EXPECT_FALSE(printedBase().empty()) << applicationOutput_.snapshot();
 }
 
 class ProcessWindowShortcutTest : public WindowInputTest {
