@@ -401,17 +401,21 @@ public:
     void setString(const std::string& value) override { text = value; }
     std::optional<std::string> string() const override { return text; }
     void lendString(const std::string& value, LendEnded ended) override {
+        if (pending.empty()) before = text;
         lent.push_back(value);
         text = value;
         pending.push_back(std::move(ended));
     }
+    // The user's copy comes back as the lend ends.
     void end(bool read) {
         auto ended = std::move(pending.front());
         pending.erase(pending.begin());
+        text = before;
         ended(read);
     }
 
     std::optional<std::string> text;
+    std::optional<std::string> before;
     std::vector<std::string> lent;
     std::vector<LendEnded> pending;
 };
@@ -460,6 +464,31 @@ TEST_F(MirrorInputTest, PastesTakeTheirTurnAndTheInputAfterThemWaits) {
         pasteboard->lent.clear();
         view.calls.clear();
     }
+    Pasteboard::setGeneral(nullptr);
+}
+
+// The clipboard command pastes the user's copy in its turn: behind a letter still lent, it waits
+// for that lend to end rather than paste the letter again.
+TEST_F(MirrorInputTest, TheClipboardPasteWaitsForTheLetterLentBeforeIt) {
+    const auto pasteboard = std::make_shared<HeldLendPasteboard>();
+    Pasteboard::setGeneral(pasteboard);
+    pasteboard->text = "the user's copy";
+    input->keyDown(KeyEventFacts{std::nullopt, "\u00E9", "\u00E9", 0, false});
+    std::vector<std::optional<std::string>> pasted;
+    input->pasteClipboard([&](const std::optional<std::string>& text) { pasted.push_back(text); });
+    EXPECT_TRUE(pasted.empty());
+    pasteboard->end(true);
+    mainQueue.runUntilIdle();
+    EXPECT_EQ(pasted, (std::vector<std::optional<std::string>>{"the user's copy"}));
+    EXPECT_EQ(pasteboard->lent, (Lines{"\u00E9", "the user's copy"}));
+    // Unread, it is not named on the status line: it is the user's.
+    pasteboard->end(false);
+    mainQueue.runUntilIdle();
+    EXPECT_TRUE(view.calls.empty()) << ::testing::PrintToString(view.calls);
+
+    pasteboard->text.reset();
+    input->pasteClipboard([&](const std::optional<std::string>& text) { pasted.push_back(text); });
+    EXPECT_EQ(pasted.back(), std::nullopt);
     Pasteboard::setGeneral(nullptr);
 }
 

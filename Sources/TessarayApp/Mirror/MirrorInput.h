@@ -100,6 +100,8 @@ public:
     void cancelActiveTouch();
     // Forgets the held keys, a waiting dead accent and a Compose sequence, and resets the phone's keyboard.
     void resetKeyboard() { resetHeldKeys(); }
+    // Pastes the desktop clipboard's text in its turn among the keys (PasteLine::pasteClipboard).
+    void pasteClipboard(PasteLine::ClipboardPasted pasted) { control_.pasteClipboard(std::move(pasted)); }
 
     // The status line when text could not be typed because pasting is switched off.
     static std::string notTypedStatus(const std::string& text);

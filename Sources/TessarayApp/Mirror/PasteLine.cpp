@@ -1,6 +1,7 @@
 #include "TessarayApp/Mirror/PasteLine.h"
 
 #include "ControlKit/KeyboardTranslator.h"
+#include "Platform/Desktop/Pasteboard.h"
 
 #include <utility>
 
@@ -12,22 +13,24 @@ PasteLine::PasteLine(PhoneInput& phone, Executor& mainQueue, std::function<void(
 PasteLine::~PasteLine() { *self_ = nullptr; }
 
 void PasteLine::touch(const std::string& type, int x, int y) {
-    add({std::nullopt, [type, x, y](PhoneInput& phone) { phone.touch(type, x, y); }});
+    add({std::nullopt, nullptr, [type, x, y](PhoneInput& phone) { phone.touch(type, x, y); }});
 }
 
 void PasteLine::releaseTouch(int x, int y, std::uint32_t minHoldUs, std::uint64_t pressedAt) {
-    add({std::nullopt, [=](PhoneInput& phone) { phone.releaseTouch(x, y, minHoldUs, pressedAt); }});
+    add({std::nullopt, nullptr, [=](PhoneInput& phone) { phone.releaseTouch(x, y, minHoldUs, pressedAt); }});
 }
 
 void PasteLine::key(bool down, std::uint16_t usage, const std::string& character, std::uint8_t mods) {
-    add({std::nullopt, [=](PhoneInput& phone) { phone.key(down, usage, character, mods); }});
+    add({std::nullopt, nullptr, [=](PhoneInput& phone) { phone.key(down, usage, character, mods); }});
 }
 
 void PasteLine::keyboardReset() {
-    add({std::nullopt, [](PhoneInput& phone) { phone.keyboardReset(); }});
+    add({std::nullopt, nullptr, [](PhoneInput& phone) { phone.keyboardReset(); }});
 }
 
-void PasteLine::paste(std::string text) { add({std::move(text), nullptr}); }
+void PasteLine::paste(std::string text) { add({std::move(text), nullptr, nullptr}); }
+
+void PasteLine::pasteClipboard(ClipboardPasted pasted) { add({std::nullopt, std::move(pasted), nullptr}); }
 
 void PasteLine::add(Item item) {
     waiting_.push_back(std::move(item));
@@ -39,15 +42,20 @@ void PasteLine::drain() {
         Item item = std::move(waiting_.front());
         waiting_.pop_front();
         if (item.pasted) {
-            lend(*item.pasted);
+            lend(*item.pasted, *item.pasted);
+        } else if (item.clipboard) {
+            auto text = Pasteboard::general()->string();
+            if (text && text->empty()) text.reset();
+            if (text) lend(*text, "");
+            item.clipboard(text);
         } else {
             item.send(phone_);
         }
     }
 }
 
-void PasteLine::lend(const std::string& text) {
-    out_ = text;
+void PasteLine::lend(const std::string& text, std::string shown) {
+    out_ = std::move(shown);
     const std::uint64_t loan = ++loan_;
     lending_ = true;
     endedWhileLending_.reset();
@@ -79,9 +87,9 @@ void PasteLine::lendEnded(std::uint64_t loan, bool read) {
     if (!read) {
         std::erase_if(waiting_, [&](const Item& item) {
             if (item.pasted) notTyped += *item.pasted;
-            return item.pasted.has_value();
+            return item.pasted || item.clipboard;
         });
-        if (notRead_) notRead_(notTyped);
+        if (notRead_ && !notTyped.empty()) notRead_(notTyped);
     }
     drain();
 }

@@ -33,24 +33,30 @@ public:
     void keyboardReset() override;
     // Lends `text` and sends command-V and a keyboard reset, after everything given before.
     void paste(std::string text);
+    // The same for the general pasteboard's own text as it is at its turn, the user's copy and
+    // not a letter lent before it; `pasted` then hears the text, none when there was none. Never
+    // named to `notRead`: it is the user's.
+    using ClipboardPasted = std::function<void(const std::optional<std::string>& text)>;
+    void pasteClipboard(ClipboardPasted pasted);
 
 private:
     struct Item {
-        // A paste, or else the input to send.
+        // A paste, a paste of the pasteboard's text, or else the input to send.
         std::optional<std::string> pasted;
+        ClipboardPasted clipboard;
         std::function<void(PhoneInput&)> send;
     };
 
     void add(Item item);
     void drain();
-    void lend(const std::string& text);
+    void lend(const std::string& text, std::string shown);
     void lendEnded(std::uint64_t loan, bool read);
 
     PhoneInput& phone_;
     Executor& mainQueue_;
     std::function<void(const std::string&)> notRead_;
     std::deque<Item> waiting_;
-    // The text lent now; none while no lend is out.
+    // What the lend out now tells `notRead` (empty for the user's copy); none while no lend is out.
     std::optional<std::string> out_;
     std::uint64_t loan_ = 0;
     // Set while a lend is being made: a pasteboard without readers ends it inside the call.
