@@ -405,8 +405,8 @@ bool KeyboardTranslator::pasteUnmapped() {
     return !(setting == "0" || setting == "off" || setting == "false" || setting == "no");
 }
 
-KeyboardTranslator::Chord KeyboardTranslator::pasteChords(const std::string& text) {
-    Pasteboard::general()->lendString(text);
+KeyboardTranslator::Chord KeyboardTranslator::pasteChords(const std::string& text, std::function<void(bool read)> ended) {
+    Pasteboard::general()->lendString(text, std::move(ended));
     return Chord{25, "v", commandBit};
 }
 

@@ -69,8 +69,9 @@ public:
     // False only when TESSARAY_KB_PASTE is "0", "off", "false" or "no" (trimmed, any case).
     static bool pasteUnmapped();
     // Lends `text` to the general pasteboard until the phone has read it (the user's clipboard
-    // then comes back); gives the command-V chord.
-    static Chord pasteChords(const std::string& text);
+    // then comes back); gives the command-V chord. `ended`, when given, hears when the lend is
+    // over and whether the text was read (Pasteboard::lendString).
+    static Chord pasteChords(const std::string& text, std::function<void(bool read)> ended = {});
     // The layout the phone itself is set to, so that it types what the desktop's keys show: the
     // layout typed for, and under `physical` (keys go by their position) the layout of the
     // desktop's keys when the phone has one like it (US, French, German); else `physical`.

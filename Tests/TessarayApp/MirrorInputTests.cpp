@@ -394,6 +394,104 @@ TEST_F(MirrorInputTest, AnUntypableCharacterIsPastedAndItsReleaseSendsNothing) {
     EXPECT_EQ(view.calls, (Lines{"status not typed: \xF0\x9F\x98\x80 \u00B7 pasting off"}));
 }
 
+// A pasteboard whose lends the test ends, as the phone's reads (or their absence) would.
+class HeldLendPasteboard final : public Pasteboard {
+public:
+    void clearContents() override { text.reset(); }
+    void setString(const std::string& value) override { text = value; }
+    std::optional<std::string> string() const override { return text; }
+    void lendString(const std::string& value, LendEnded ended) override {
+        if (pending.empty()) before = text;
+        lent.push_back(value);
+        text = value;
+        pending.push_back(std::move(ended));
+    }
+    // The user's copy comes back as the lend ends.
+    void end(bool read) {
+        auto ended = std::move(pending.front());
+        pending.erase(pending.begin());
+        text = before;
+        ended(read);
+    }
+
+    std::optional<std::string> text;
+    std::optional<std::string> before;
+    std::vector<std::string> lent;
+    std::vector<LendEnded> pending;
+};
+
+// A paste's lend ends before anything after it goes: the next letter is lent only once the phone
+// has read the one before, and the keys and touches after a paste keep their place behind it. A
+// lend that ends unread takes the pastes waiting behind it along, said on the status line; the
+// keys among them still go, in order.
+TEST_F(MirrorInputTest, PastesTakeTheirTurnAndTheInputAfterThemWaits) {
+    const auto pasteboard = std::make_shared<HeldLendPasteboard>();
+    Pasteboard::setGeneral(pasteboard);
+    const Lines commandV{"key down 19 mods 8", "key up 19 mods 8", "reset"};
+    const auto typeText = [&](const char* text) { input->keyDown(KeyEventFacts{std::nullopt, text, text, 0, false}); };
+
+    for (const bool read : {true, false}) {
+        SCOPED_TRACE(read ? "read" : "unread");
+        typeText("é");
+        typeText("a");
+        typeText("ü");
+        input->mouseDown({100, 200});
+        typeText("ö");
+        EXPECT_EQ(pasteboard->lent, (Lines{"é"}));
+        EXPECT_EQ(takeSent(), commandV);
+
+        pasteboard->end(read);
+        mainQueue.runUntilIdle();
+        if (read) {
+            EXPECT_EQ(pasteboard->lent, (Lines{"é", "ü"}));
+            EXPECT_EQ(takeSent(), (Lines{"key down 04 mods 0", "key up 04 mods 0", "key down 19 mods 8", "key up 19 mods 8",
+                                         "reset"}));
+            pasteboard->end(true);
+            mainQueue.runUntilIdle();
+            EXPECT_EQ(takeSent(), (Lines{"contact 100 200", "key down 19 mods 8", "key up 19 mods 8", "reset"}));
+            EXPECT_EQ(pasteboard->lent, (Lines{"é", "ü", "ö"}));
+            pasteboard->end(true);
+            mainQueue.runUntilIdle();
+            EXPECT_EQ(view.calls, (Lines{"focus", "hide"})) << "no status: every letter was typed";
+        } else {
+            EXPECT_EQ(pasteboard->lent, (Lines{"é"}));
+            EXPECT_EQ(takeSent(), (Lines{"key down 04 mods 0", "key up 04 mods 0", "contact 100 200"}));
+            EXPECT_EQ(view.calls.back(), "status not typed: éüö · the phone did not read the paste");
+        }
+        EXPECT_TRUE(pasteboard->pending.empty());
+        input->mouseUp({100, 200});
+        takeSent();
+        pasteboard->lent.clear();
+        view.calls.clear();
+    }
+    Pasteboard::setGeneral(nullptr);
+}
+
+// The clipboard command pastes the user's copy in its turn: behind a letter still lent, it waits
+// for that lend to end rather than paste the letter again.
+TEST_F(MirrorInputTest, TheClipboardPasteWaitsForTheLetterLentBeforeIt) {
+    const auto pasteboard = std::make_shared<HeldLendPasteboard>();
+    Pasteboard::setGeneral(pasteboard);
+    pasteboard->text = "the user's copy";
+    input->keyDown(KeyEventFacts{std::nullopt, "\u00E9", "\u00E9", 0, false});
+    std::vector<std::optional<std::string>> pasted;
+    input->pasteClipboard([&](const std::optional<std::string>& text) { pasted.push_back(text); });
+    EXPECT_TRUE(pasted.empty());
+    pasteboard->end(true);
+    mainQueue.runUntilIdle();
+    EXPECT_EQ(pasted, (std::vector<std::optional<std::string>>{"the user's copy"}));
+    EXPECT_EQ(pasteboard->lent, (Lines{"\u00E9", "the user's copy"}));
+    // Unread, it is not named on the status line: it is the user's.
+    pasteboard->end(false);
+    mainQueue.runUntilIdle();
+    EXPECT_TRUE(view.calls.empty()) << ::testing::PrintToString(view.calls);
+
+    pasteboard->text.reset();
+    input->pasteClipboard([&](const std::optional<std::string>& text) { pasted.push_back(text); });
+    EXPECT_EQ(pasted.back(), std::nullopt);
+    Pasteboard::setGeneral(nullptr);
+}
+
 // A dead key sends nothing by itself; with the key after it, it types the accented letter (by the
 // phone's dead key and letter where its layout has them), the accent itself before a space, or the
 // accent and then the key. Text the desktop delivers without a key goes the same way.

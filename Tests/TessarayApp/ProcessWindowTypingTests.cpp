@@ -2,6 +2,7 @@
 // the phone's on the test's own X server, keys and text sent through the X server's input with
 // xdotool, judged by the text the phone's field then holds.
 #include "RunningProgramFixture.h"
+#include "TessarayApp/Mirror/MirrorInput.h"
 #include "TestSupport/EnvironmentScope.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <filesystem>
 #include <optional>
@@ -180,6 +182,15 @@ protected:
                eventually([&] { return desktopClipboard() == text; }, 10s);
     }
 
+    // The X window that owns the clipboard, 0 for none.
+    unsigned long clipboardOwner() {
+        Display* x = XOpenDisplay((":" + display_).c_str());
+        if (!x) return 0;
+        const Window owner = XGetSelectionOwner(x, XInternAtom(x, "CLIPBOARD", False));
+        XCloseDisplay(x);
+        return owner;
+    }
+
 private:
     EnvironmentScope environment_;
 };
@@ -210,8 +221,8 @@ TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     const std::string window = focusTheWindow();
     ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
 
-    // A person's pace: each paste has been read by the phone before the next one replaces it,
-    // also in a program slowed by a sanitizer.
+    // A person's pace, also in a program slowed by a sanitizer (letters pasted in a burst have a
+    // test of their own).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const std::string pace = "400";
 #else
@@ -317,6 +328,121 @@ TEST_F(ProcessClipboardLoanTest, ThePastedLettersLeaveTheUsersClipboardAsItWas) 
         EXPECT_EQ(events("clipboard.read", since, 1).size(), 1u);
         EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 10s)) << desktopClipboard().value_or("(none)");
     }
+}
+
+// Letters pasted in a burst, typed at once or queued while the program could not read its keys,
+// each take their turn: the phone reads one before the next is lent, so it types them all in
+// order with the keys around them, and never the user's copy, which is back on the clipboard after.
+TEST_F(ProcessClipboardLoanTest, LettersPastedInABurstArriveInOrderAndNeverAsTheUsersCopy) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    const std::string base = typingIntoNotes("us");
+    ASSERT_FALSE(base.empty());
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty());
+    struct Case {
+        const char* how;
+        const char* desktopLayout;
+        Command keys;
+        bool holdTheProgram;
+        std::string phoneText;
+    };
+    const Case cases[] = {
+        // The German desktop has keys for them; the US phone has none.
+        {"a German desktop's keys at 0 ms", "de", {"type", "--delay", "0", "a\u00E4\u00F6\u00FCb"}, false,
+         "a\u00E4\u00F6\u00FCb"},
+        {"composed while the program is held", "us",
+         {"key", "--delay", "0", "x", "Multi_key", "apostrophe", "e", "Multi_key", "o", "e", "Multi_key", "equal", "e", "y"}, true,
+         "x\u00E9\u0153\u20ACy"},
+    };
+    std::string phoneText;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", c.desktopLayout, "-option", "", "-option", "compose:menu"}));
+        const std::string copied = std::string("SECRET the user's copy ") + c.how;
+        ASSERT_TRUE(copyElsewhere(copied));
+        ASSERT_TRUE(focusTheWindow() == window);
+        // Held, the program reads none of the keys until it goes on, and then all of them at once.
+        if (c.holdTheProgram) ASSERT_TRUE(application_->sendSignal(SIGSTOP));
+        const bool typed = xdotool(c.keys).has_value();
+        if (c.holdTheProgram) {
+            std::this_thread::sleep_for(1300ms);
+            ASSERT_TRUE(application_->sendSignal(SIGCONT));
+        }
+        ASSERT_TRUE(typed);
+        phoneText += c.phoneText;
+        const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == phoneText; });
+        EXPECT_EQ(state["typedText"], phoneText) << state.dump() << applicationOutput_.snapshot();
+        EXPECT_EQ(state["typedText"].get<std::string>().find("SECRET"), std::string::npos);
+        EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 10s)) << desktopClipboard().value_or("(none)");
+        phoneText = state["typedText"];
+    }
+}
+
+// A lent letter the phone does not read (no field has the focus) comes off the clipboard by
+// itself, and the window says so: the user's own paste then pastes the user's copy.
+TEST_F(ProcessClipboardLoanTest, ALetterThePhoneDoesNotReadGivesTheClipboardBack) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "us", "-option", ""}));
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"\u00E9"}));
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty());
+    const std::string copied = "SECRET the user's copy";
+    ASSERT_TRUE(copyElsewhere(copied));
+    const std::int64_t since = nextEvent();
+    ASSERT_TRUE(xdotool({"type", "\u00E9"}));
+    // The phone took the command-V, on its home screen.
+    const auto commandV = [&] {
+        for (const json& entry : eventsSince(since))
+            if (entry["kind"] == "hid.keyboard" && entry["usages"] == json::array({25, 227})) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(commandV, 10s)) << json(eventsSince(since)).dump();
+    const auto saidSo = [&] { return applicationOutput_.snapshot().find(MirrorInput::notReadLine(1)) != std::string::npos; };
+    EXPECT_TRUE(eventually(saidSo, 30s))
+        << applicationOutput_.snapshot();
+    EXPECT_TRUE(events("clipboard.read", since, 1).empty());
+    ASSERT_TRUE(openNotes(base));
+    ASSERT_TRUE(focusTheWindow() == window);
+    ASSERT_TRUE(xdotool({"key", "ctrl+v"}));
+    const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == copied; });
+    EXPECT_EQ(state["typedText"], copied) << state.dump();
+}
+
+// A program killed while a letter is lent cannot give the user's copy back, and the X server drops
+// the clipboard with it: the copy it kept meanwhile comes back at its next start.
+TEST_F(ProcessClipboardLoanTest, AProgramKilledWhileALetterIsLentGivesTheUsersCopyBackAtItsNextStart) {
+    if (IsSkipped()) return;
+    if (!hasTools() || !std::filesystem::exists("/usr/bin/xclip")) GTEST_SKIP() << "no xdotool or xclip: run scripts/install-deps";
+    ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", "us", "-option", ""}));
+    ASSERT_TRUE(bindKeylessCharacters(":" + display_, {"\u00E9"}));
+    ASSERT_FALSE(connectedBase().empty());
+    ASSERT_FALSE(focusTheWindow().empty());
+    const std::string copied = "SECRET the user's copy";
+    ASSERT_TRUE(copyElsewhere(copied));
+    // The phone is on its home screen and does not read: the letter stays lent for a while, and
+    // the program keeps the user's copy in its private folder meanwhile.
+    const std::filesystem::path kept = folder_.path() / "tessaray" / "tessaray_clipboard.keep";
+    const unsigned long copier = clipboardOwner();
+    ASSERT_TRUE(xdotool({"type", "\u00E9"}));
+    // Killed once the program holds the lent letter on the clipboard.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!(std::filesystem::exists(kept) && clipboardOwner() != copier) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(application_->sendSignal(SIGKILL));
+    ASSERT_TRUE(application_->waitForExit(10s));
+    ASSERT_TRUE(std::filesystem::exists(kept)) << "the lend ended before the program was killed";
+    EXPECT_EQ(desktopClipboard(), std::nullopt) << "the clipboard went with its owner";
+
+    applicationOutput_.clear();
+    application_ = launchProgram(folder_, *simulator_, apiPort_, applicationOutput_);
+    EXPECT_TRUE(eventually([&] { return desktopClipboard() == copied; }, 30s)) << desktopClipboard().value_or("(none)");
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    // Up, so that it ends in order.
+    EXPECT_FALSE(printedBase().empty()) << applicationOutput_.snapshot();
 }
 
 class ProcessWindowShortcutTest : public WindowInputTest {

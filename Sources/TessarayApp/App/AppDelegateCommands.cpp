@@ -179,18 +179,32 @@ void AppDelegate::pasteMacClipboard() {
         refusePhoneAction();
         return;
     }
-    const auto clipboard = Pasteboard::general()->string();
-    if (!clipboard || clipboard->empty()) {
-        showStatusMessage(QStringLiteral("clipboard empty"));
+    const auto pasted = [weak = weak_from_this()](const std::optional<std::string>& clipboard) {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (!clipboard) {
+            self->showStatusMessage(QStringLiteral("clipboard empty"));
+            return;
+        }
+        if (MirrorRecorder* input = self->recorder()) input->typed(*clipboard);
+        const std::size_t count = std::min(GraphemeClusters::count(*clipboard), pasteCountCap);
+        self->showStatusMessage(QStringLiteral("pasted %1 chars").arg(static_cast<qulonglong>(count)));
+    };
+    // In its turn among the keys typed on the mirror: behind a letter still lent, the clipboard
+    // holds that letter, not the user's copy.
+    if (mirrorView_) {
+        mirrorView_->pasteClipboard(pasted);
         return;
     }
-    const KeyboardTranslator::Chord chord = KeyboardTranslator::pasteChords(*clipboard);
-    control_->key(true, chord.usage, "", chord.mods);
-    control_->key(false, chord.usage, "", chord.mods);
-    control_->keyboardReset();
-    if (MirrorRecorder* input = recorder()) input->typed(*clipboard);
-    const std::size_t count = std::min(GraphemeClusters::count(*clipboard), pasteCountCap);
-    showStatusMessage(QStringLiteral("pasted %1 chars").arg(static_cast<qulonglong>(count)));
+    auto clipboard = Pasteboard::general()->string();
+    if (clipboard && clipboard->empty()) clipboard.reset();
+    if (clipboard) {
+        const KeyboardTranslator::Chord chord = KeyboardTranslator::pasteChords(*clipboard);
+        control_->key(true, chord.usage, "", chord.mods);
+        control_->key(false, chord.usage, "", chord.mods);
+        control_->keyboardReset();
+    }
+    pasted(clipboard);
 }
 
 void AppDelegate::toggleShowTouches() {

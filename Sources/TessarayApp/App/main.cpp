@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
     // Before anything asks for the main executor, so that nothing ever gets the stand-in queue.
     const auto mainExecutor = std::make_shared<QtMainExecutor>();
     MainExecutor::install(mainExecutor);
-    Pasteboard::setGeneral(std::make_shared<ClipboardPasteboard>());
+    // The user's copy, while a paste has it away from the clipboard, is kept in the instance's
+    // private folder: a process killed then gives it back at its next start.
+    Pasteboard::setGeneral(
+        std::make_shared<ClipboardPasteboard>(EngineRuntimeFolder::file(instance.fileName("tessaray_clipboard.keep"))));
 
     startUpStep("desktop");
     DesktopWorkspace workspace;

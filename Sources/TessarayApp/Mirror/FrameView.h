@@ -120,6 +120,9 @@ public:
     void cancelActiveTouch();
     // Forgets the keys held on the phone and resets its keyboard.
     void resetHeldKeys();
+    // Pastes the desktop clipboard's text in its turn among the keys typed on the view; `pasted`
+    // hears the text, none when there was none.
+    void pasteClipboard(std::function<void(const std::optional<std::string>& text)> pasted);
 
     // TESSARAY_CAPTURE_SLOTS as given (null when unset): 6 unless it is a decimal integer
     // (optional sign, 64-bit range), else n brought into 4...64.

@@ -114,6 +114,10 @@ void FrameView::cancelActiveTouch() { input_->cancelActiveTouch(); }
 
 void FrameView::resetHeldKeys() { input_->resetKeyboard(); }
 
+void FrameView::pasteClipboard(std::function<void(const std::optional<std::string>& text)> pasted) {
+    input_->pasteClipboard(std::move(pasted));
+}
+
 void FrameView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     event->accept();

@@ -4,6 +4,8 @@
 #include "ControlKit/TessaraySettings.h"
 #include "DezuzOro/DeviceScreenCapture.h"
 #include "Platform/Text/GraphemeClusters.h"
+#include "Support/NumberText.h"
+#include "Support/StderrLine.h"
 #include "TessarayApp/Mirror/ComposeSequence.h"
 
 #include <algorithm>
@@ -19,7 +21,7 @@ constexpr int maxTouchCoordinate = 65535;
 }  // namespace
 
 MirrorInput::MirrorInput(Dependencies dependencies)
-    : control_(dependencies.control),
+    : control_(dependencies.control, dependencies.mainQueue, [this](const std::string& text) { notRead(text); }),
       view_(dependencies.view),
       recorder_(dependencies.recorder),
       clock_(dependencies.clock),
@@ -300,7 +302,7 @@ void MirrorInput::typeAtOnce(const std::string& text) {
     const auto flush = [&] {
         if (unmapped.empty()) return;
         if (KeyboardTranslator::pasteUnmapped()) {
-            paste(unmapped);
+            control_.paste(unmapped);
         } else {
             notTyped += unmapped;
         }
@@ -324,12 +326,18 @@ void MirrorInput::typeAtOnce(const std::string& text) {
     if (!notTyped.empty()) view_.showStatus(notTypedStatus(notTyped));
 }
 
-// Nothing is remembered, so the key's release sends nothing.
-void MirrorInput::paste(const std::string& text) {
-    const auto chord = KeyboardTranslator::pasteChords(text);
-    control_.key(true, chord.usage, "", chord.mods);
-    control_.key(false, chord.usage, "", chord.mods);
-    control_.keyboardReset();
+std::string MirrorInput::notReadStatus(const std::string& text) {
+    return "not typed: " + text + " \u00B7 the phone did not read the paste";
+}
+
+std::string MirrorInput::notReadLine(std::size_t characters) {
+    return "MirrorInput: the phone did not read " + decimalText(static_cast<std::int64_t>(characters)) +
+           " pasted character(s) in time; the clipboard is given back";
+}
+
+void MirrorInput::notRead(const std::string& text) {
+    writeStderrLine(notReadLine(GraphemeClusters::count(text)));
+    view_.showStatus(notReadStatus(text));
 }
 
 void MirrorInput::keyUp(const KeyEventFacts& key) {

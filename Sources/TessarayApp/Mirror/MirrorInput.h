@@ -6,6 +6,7 @@
 #include "TessarayApp/Mirror/KeyDecision.h"
 #include "TessarayApp/Mirror/KeyEventFacts.h"
 #include "TessarayApp/Mirror/MirrorRecorder.h"
+#include "TessarayApp/Mirror/PasteLine.h"
 #include "TessarayApp/Mirror/TouchMap.h"
 
 #include <cstdint>
@@ -99,9 +100,15 @@ public:
     void cancelActiveTouch();
     // Forgets the held keys, a waiting dead accent and a Compose sequence, and resets the phone's keyboard.
     void resetKeyboard() { resetHeldKeys(); }
+    // Pastes the desktop clipboard's text in its turn among the keys (PasteLine::pasteClipboard).
+    void pasteClipboard(PasteLine::ClipboardPasted pasted) { control_.pasteClipboard(std::move(pasted)); }
 
     // The status line when text could not be typed because pasting is switched off.
     static std::string notTypedStatus(const std::string& text);
+    // The status line when the phone did not read pasted text in time.
+    static std::string notReadStatus(const std::string& text);
+    // The line on standard error then: how many characters, never which.
+    static std::string notReadLine(std::size_t characters);
 
 private:
     struct HeldKey {
@@ -129,9 +136,10 @@ private:
     // What one key press (or a composed text) sends and records.
     void decide(const KeyEventFacts& key);
     void typeAtOnce(const std::string& text);
-    void paste(const std::string& text);
+    void notRead(const std::string& text);
 
-    PhoneInput& control_;
+    // Every touch and key goes through it, so none overtakes a paste before it.
+    PasteLine control_;
     View& view_;
     MirrorRecorder* recorder_;
     const Clock& clock_;

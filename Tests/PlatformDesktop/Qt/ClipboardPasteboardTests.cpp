@@ -1,5 +1,9 @@
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 
+#include "Platform/Desktop/Qt/ClipboardKeepFile.h"
+#include "Support/AtomicFile.h"
+#include "TestSupport/TempDir.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -7,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tessaray {
@@ -121,6 +129,115 @@ TEST_F(ClipboardPasteboardTest, ACopyMadeWhileTheTextIsLentStays) {
         runLoop();
         EXPECT_EQ(pasteboard.string(), text("meanwhile"));
     }
+}
+
+// The user's copy as another program leaves it: two formats.
+void copyByTheUser() {
+    auto* users = new QMimeData;
+    users->setText(QStringLiteral("the user's copy"));
+    users->setHtml(QStringLiteral("<b>the user's copy</b>"));
+    QGuiApplication::clipboard()->setMimeData(users);
+}
+
+bool holdsTheUsersCopy(const QMimeData* data) {
+    return data && data->text() == QStringLiteral("the user's copy") && data->html() == QStringLiteral("<b>the user's copy</b>");
+}
+
+// Each lend ends once, read or not; unread, the user's copy comes back by itself after the limit.
+TEST_F(ClipboardPasteboardTest, ALendEndsOnceSayingWhetherItWasRead) {
+    struct Case {
+        const char* how;
+        std::function<void(ClipboardPasteboard&)> end;
+        bool read;
+    };
+    const Case cases[] = {
+        {"read", [](ClipboardPasteboard&) { pasteElsewhere(); }, true},
+        {"read by nobody", [](ClipboardPasteboard&) {}, false},
+        {"lent over", [](ClipboardPasteboard& pasteboard) { pasteboard.lendString("ï"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        copyByTheUser();
+        ClipboardPasteboard pasteboard;
+        std::vector<bool> ended;
+        pasteboard.lendString("é", [&](bool read) { ended.push_back(read); });
+        c.end(pasteboard);
+        QTRY_VERIFY_WITH_TIMEOUT(!ended.empty(), 20000);
+        EXPECT_EQ(ended, std::vector<bool>{c.read});
+        // A lend over the first one still gives the user's copy back once it is read.
+        if (pasteboard.string() == text("ï")) pasteElsewhere();
+        QTRY_VERIFY_WITH_TIMEOUT(holdsTheUsersCopy(QGuiApplication::clipboard()->mimeData()), 20000);
+        runLoop();
+        EXPECT_EQ(ended.size(), 1u);
+    }
+}
+
+TEST_F(ClipboardPasteboardTest, TheUsersCopyComesBackWhenThePasteboardEnds) {
+    copyByTheUser();
+    {
+        ClipboardPasteboard pasteboard;
+        pasteboard.lendString("é", [](bool) { ADD_FAILURE() << "the pasteboard's end calls no one"; });
+    }
+    EXPECT_TRUE(holdsTheUsersCopy(QGuiApplication::clipboard()->mimeData()));
+}
+
+// While a lend is out, the user's copy is in the keep file, and only then; a process that died
+// before giving it back gives it back at the next start, unless the user has copied since.
+TEST_F(ClipboardPasteboardTest, TheKeepFileHoldsTheUsersCopyWhileItIsAwayAndGivesItBackAfterADeath) {
+    testing::TempDir folder;
+    const std::string keep = folder.file("keep");
+    copyByTheUser();
+    {
+        ClipboardPasteboard pasteboard(keep);
+        EXPECT_FALSE(std::filesystem::exists(keep));
+        pasteboard.lendString("é");
+        std::ifstream file(keep, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(holdsTheUsersCopy(ClipboardKeepFile::decode(bytes).get()));
+        EXPECT_EQ(std::filesystem::status(keep).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        pasteElsewhere();
+        runLoop();
+        EXPECT_FALSE(std::filesystem::exists(keep));
+    }
+
+    // What a killed process left.
+    auto* users = new QMimeData;
+    users->setText(QStringLiteral("the user's copy"));
+    users->setHtml(QStringLiteral("<b>the user's copy</b>"));
+    const std::string leftOver = ClipboardKeepFile::encode(*users);
+    delete users;
+    for (const bool copiedSince : {false, true}) {
+        SCOPED_TRACE(copiedSince ? "copied since" : "empty clipboard");
+        QGuiApplication::clipboard()->clear();
+        if (copiedSince) QGuiApplication::clipboard()->setText(QStringLiteral("newer"));
+        writeFileAtomically(keep, leftOver);
+        ClipboardPasteboard pasteboard(keep);
+        EXPECT_FALSE(std::filesystem::exists(keep));
+        if (copiedSince)
+            EXPECT_EQ(pasteboard.string(), text("newer"));
+        else
+            EXPECT_TRUE(holdsTheUsersCopy(QGuiApplication::clipboard()->mimeData()));
+    }
+
+    // A file that others could have written, a link, or bytes of another kind are not trusted.
+    const std::string elsewhere = folder.file("elsewhere");
+    writeFileAtomically(elsewhere, leftOver);
+    const std::function<void()> untrusted[] = {
+        [&] {
+            writeFileAtomically(keep, leftOver);
+            ::chmod(keep.c_str(), 0644);
+        },
+        [&] { std::filesystem::create_symlink(elsewhere, keep); },
+        [&] { writeFileAtomically(keep, "TSCLIP1\n\x05\x00\x00\x00text"); },
+    };
+    for (const auto& make : untrusted) {
+        QGuiApplication::clipboard()->clear();
+        make();
+        ClipboardPasteboard pasteboard(keep);
+        EXPECT_EQ(pasteboard.string(), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(keep)));
+    }
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
 }
 
 }  // namespace

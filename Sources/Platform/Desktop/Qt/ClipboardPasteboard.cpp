@@ -1,11 +1,15 @@
 #include "Platform/Desktop/Qt/ClipboardPasteboard.h"
 
+#include "Platform/Desktop/Qt/ClipboardKeepFile.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,12 @@ struct ClipboardPasteboard::State {
     // clipboard held before the first lend (none: it was empty).
     const QMimeData* lent = nullptr;
     std::unique_ptr<QMimeData> saved;
+    // The lend out now: its caller's callback, and its count, which its time limit names.
+    Pasteboard::LendEnded ended;
+    std::uint64_t loan = 0;
+    ClipboardKeepFile keep;
+
+    explicit State(std::string keepFile) : keep(std::move(keepFile)) {}
 };
 
 namespace {
@@ -66,21 +76,41 @@ std::unique_ptr<QMimeData> copyOf(const QMimeData* data) {
     return copy;
 }
 
+// The lend out now is over, the copy kept for it gone; its caller hears how.
+void endLend(ClipboardPasteboard::State& state, bool read) {
+    state.lent = nullptr;
+    state.saved.reset();
+    state.keep.forget();
+    if (auto ended = std::exchange(state.ended, nullptr)) ended(read);
+}
+
 // What the clipboard held before the lend comes back, if the lent data is still there.
-void giveBack(const std::shared_ptr<ClipboardPasteboard::State>& state, const QMimeData* read) {
-    if (state->lent != read) return;
+void restore(ClipboardPasteboard::State& state) {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    state->lent = nullptr;
-    std::unique_ptr<QMimeData> saved = std::move(state->saved);
-    if (clipboard->mimeData() != read) return;
+    const QMimeData* lent = std::exchange(state.lent, nullptr);
+    std::unique_ptr<QMimeData> saved = std::move(state.saved);
+    if (!lent || clipboard->mimeData() != lent) return;
     if (saved)
         clipboard->setMimeData(saved.release());
     else
         clipboard->clear();
 }
 
+void giveBack(const std::shared_ptr<ClipboardPasteboard::State>& state, const QMimeData* read) {
+    if (!state->lent || state->lent != read) return;
+    restore(*state);
+    endLend(*state, true);
+}
+
+// A lend that nobody has read by its limit.
+void expire(const std::shared_ptr<ClipboardPasteboard::State>& state, std::uint64_t loan) {
+    if (!state->lent || state->loan != loan) return;
+    restore(*state);
+    endLend(*state, false);
+}
+
 void applyToClipboard(const std::shared_ptr<ClipboardPasteboard::State>& state, const std::optional<std::string>& text,
-                      bool lent, QObject* context) {
+                      bool lent, Pasteboard::LendEnded ended, QObject* context) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!lent) {
         if (text)
@@ -89,8 +119,15 @@ void applyToClipboard(const std::shared_ptr<ClipboardPasteboard::State>& state, 
             clipboard->clear();
         return;
     }
-    // A lend behind a lend still waiting for its reader keeps what the first one saved.
-    if (!state->lent) state->saved = copyOf(clipboard->mimeData());
+    // A lend behind a lend still waiting for its reader ends that one unread, and keeps what it
+    // saved.
+    Pasteboard::LendEnded replaced;
+    if (state->lent) {
+        replaced = std::exchange(state->ended, nullptr);
+    } else {
+        state->saved = copyOf(clipboard->mimeData());
+        if (state->saved) state->keep.keep(*state->saved);
+    }
     // The reading happens while the clipboard serves the reader: the old data comes back after.
     auto* data = new LentText(text.value_or(""), [weak = std::weak_ptr(state), context = QPointer(context)](const QMimeData* read) {
         if (!context) return;
@@ -102,20 +139,29 @@ void applyToClipboard(const std::shared_ptr<ClipboardPasteboard::State>& state, 
             Qt::QueuedConnection);
     });
     state->lent = data;
+    state->ended = std::move(ended);
+    const std::uint64_t loan = ++state->loan;
     clipboard->setMimeData(data);
+    QTimer::singleShot(Pasteboard::lendLimit, context, [weak = std::weak_ptr(state), loan] {
+        if (const auto state = weak.lock()) expire(state, loan);
+    });
+    if (replaced) replaced(false);
 }
 
 }  // namespace
 
-ClipboardPasteboard::ClipboardPasteboard() : state_(std::make_shared<State>()) {
+ClipboardPasteboard::ClipboardPasteboard(std::string keepFile) : state_(std::make_shared<State>(std::move(keepFile))) {
+    // A copy that an earlier process lent out and died before giving back: the clipboard it left
+    // is empty, unless the user has copied something since.
+    if (auto leftOver = state_->keep.takeLeftOver()) {
+        const QMimeData* now = QGuiApplication::clipboard()->mimeData();
+        if (!now || now->formats().isEmpty()) QGuiApplication::clipboard()->setMimeData(leftOver.release());
+    }
     state_->text = readClipboard();
     // Keeps the text that other threads read in step with changes made by other programs.
     QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &context_, [state = state_] {
         // Anything but the lent data replacing it, the user's copy or our own write, stays.
-        if (state->lent && QGuiApplication::clipboard()->mimeData() != state->lent) {
-            state->lent = nullptr;
-            state->saved.reset();
-        }
+        if (state->lent && QGuiApplication::clipboard()->mimeData() != state->lent) endLend(*state, false);
         {
             std::lock_guard lock(state->lock);
             if (state->pendingWrites > 0) return;
@@ -126,7 +172,13 @@ ClipboardPasteboard::ClipboardPasteboard() : state_(std::make_shared<State>()) {
     });
 }
 
-ClipboardPasteboard::~ClipboardPasteboard() = default;
+// The user's copy is back before the application goes; the lend's caller goes with it.
+ClipboardPasteboard::~ClipboardPasteboard() {
+    if (!onGuiThread() || !state_->lent) return;
+    state_->ended = nullptr;
+    restore(*state_);
+    endLend(*state_, false);
+}
 
 bool ClipboardPasteboard::onGuiThread() const { return QThread::currentThread() == context_.thread(); }
 
@@ -134,9 +186,9 @@ void ClipboardPasteboard::clearContents() { write(std::nullopt, false); }
 
 void ClipboardPasteboard::setString(const std::string& text) { write(text, false); }
 
-void ClipboardPasteboard::lendString(const std::string& text) { write(text, true); }
+void ClipboardPasteboard::lendString(const std::string& text, LendEnded ended) { write(text, true, std::move(ended)); }
 
-void ClipboardPasteboard::write(std::optional<std::string> text, bool lent) {
+void ClipboardPasteboard::write(std::optional<std::string> text, bool lent, LendEnded ended) {
     bool direct;
     {
         std::lock_guard lock(state_->lock);
@@ -146,13 +198,13 @@ void ClipboardPasteboard::write(std::optional<std::string> text, bool lent) {
         if (!direct) ++state_->pendingWrites;
     }
     if (direct) {
-        applyToClipboard(state_, text, lent, &context_);
+        applyToClipboard(state_, text, lent, std::move(ended), &context_);
         return;
     }
     QMetaObject::invokeMethod(
         &context_,
-        [state = state_, text = std::move(text), lent, context = &context_] {
-            applyToClipboard(state, text, lent, context);
+        [state = state_, text = std::move(text), lent, ended = std::move(ended), context = &context_]() mutable {
+            applyToClipboard(state, text, lent, std::move(ended), context);
             std::lock_guard lock(state->lock);
             --state->pendingWrites;
         },
