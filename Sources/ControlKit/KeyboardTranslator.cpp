@@ -36,9 +36,9 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 }
 
 void addRow(KeyboardTranslator::Table& table, std::string_view characters, std::initializer_list<std::uint16_t> usages,
-            bool shift) {
+            bool shift, bool option = false) {
     auto usage = usages.begin();
-    for (const char c : characters) table.emplace(std::string(1, c), KeyboardTranslator::Key{*usage++, shift});
+    for (const char c : characters) table.emplace(std::string(1, c), KeyboardTranslator::Key{*usage++, shift, option});
 }
 
 void addRange(KeyboardTranslator::Table& table, char first, char last, std::uint16_t firstUsage, bool shift) {
@@ -162,6 +162,9 @@ const KeyboardTranslator::Table& KeyboardTranslator::asciiToHID_FR() {
         // On the French layout "!" is the unshifted key of "8"; the key of "1" types "&".
         addRow(t, "!", {37}, false);
         addRow(t, "1234567890", {30, 31, 32, 33, 34, 35, 36, 37, 38, 39}, true);
+        // The signs of the digit row and beside the letters, where the phone's French keys have them.
+        addRow(t, "&\"'()-$@=<", {30, 32, 33, 34, 45, 46, 48, 53, 56, 100}, false);
+        addRow(t, "_*%#+>", {46, 48, 52, 53, 56, 100}, true);
         return t;
     }();
     return table;
@@ -178,6 +181,11 @@ const KeyboardTranslator::Table& KeyboardTranslator::asciiToHID_DE() {
         // types "ß" and "?".
         addRow(t, "-,.", {56, 54, 55}, false);
         addRow(t, "_;:", {56, 54, 55}, true);
+        addRow(t, "1234567890+#<", {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 48, 49, 100}, false);
+        addRow(t, "!\"$%&/()=?*'>", {30, 31, 33, 34, 35, 36, 37, 38, 39, 45, 48, 49, 100}, true);
+        // What the phone's German keys type with option (a PC's AltGr).
+        addRow(t, "@[]|{}", {15, 34, 35, 36, 37, 38}, false, true);
+        addRow(t, "\\", {36}, true, true);
         return t;
     }();
     return table;
@@ -214,6 +222,32 @@ const KeyboardTranslator::Table& KeyboardTranslator::deadKeys(PhoneLayout layout
     static const Table french = {{"^", {47}}, {"\u00A8", {47, true}}, {"`", {49}}};
     static const Table german = {{"\u00B4", {46}}, {"`", {46, true}}, {"^", {53}}};
     return frenchOrGerman(layout, french, german);
+}
+
+namespace {
+
+const KeyboardTranslator::Table* asciiTable(KeyboardTranslator::PhoneLayout layout) {
+    switch (layout) {
+    case KeyboardTranslator::PhoneLayout::physical: return nullptr;
+    case KeyboardTranslator::PhoneLayout::us: return &KeyboardTranslator::asciiToHID_US();
+    case KeyboardTranslator::PhoneLayout::fr: return &KeyboardTranslator::asciiToHID_FR();
+    case KeyboardTranslator::PhoneLayout::de: return &KeyboardTranslator::asciiToHID_DE();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<KeyboardTranslator::Output> KeyboardTranslator::output(PhoneLayout layout, Key key) {
+    const Table* ascii = asciiTable(layout);
+    if (!ascii) return std::nullopt;
+    for (const Table* table : {ascii, &layoutKeys(layout)}) {
+        for (const auto& [character, each] : *table)
+            if (each == key) return Output{character, false};
+    }
+    for (const auto& [accent, each] : deadKeys(layout))
+        if (each == key) return Output{accent, true};
+    return std::nullopt;
 }
 
 const std::unordered_map<std::string, std::string>& KeyboardTranslator::compat() {
@@ -317,14 +351,11 @@ std::vector<KeyboardTranslator::Chord> KeyboardTranslator::resolveSequence(std::
 std::vector<KeyboardTranslator::Chord> KeyboardTranslator::chords(std::string_view text, std::uint8_t hostMods,
                                                                   bool withDeadKeys) {
     if (text.empty()) return {};
-    const Table* table = nullptr;
-    const PhoneLayout layout = phoneLayout();
-    switch (layout) {
-    case PhoneLayout::physical: return {};
-    case PhoneLayout::us: table = &asciiToHID_US(); break;
-    case PhoneLayout::fr: table = &asciiToHID_FR(); break;
-    case PhoneLayout::de: table = &asciiToHID_DE(); break;
-    }
+    // Matching the desktop's keys, the phone is set to the desktop's layout where it has one like
+    // it, and its keys type a character as they do under that layout.
+    const PhoneLayout layout = phoneKeyboardLayout();
+    const Table* table = asciiTable(layout);
+    if (!table) return {};
     const std::string first = GraphemeClusters::first(text);
     // "e" and a combining acute are the letter é.
     const std::string character = isASCII(first) ? first : TextTransforms::nfc(first).value_or(first);

@@ -51,13 +51,23 @@ public:
     static const Table& layoutKeys(PhoneLayout layout);
     // The accents a layout has dead keys for, each with its key; none on the US layout.
     static const Table& deadKeys(PhoneLayout layout);
+    // What `key` types on `layout`, as these tables have the phone's keys: a character, or a dead
+    // accent that waits for the next key; nothing for a key they give no character (and on
+    // `physical`, which has no keys of its own).
+    struct Output {
+        std::string text;
+        bool dead = false;
+        bool operator==(const Output&) const = default;
+    };
+    static std::optional<Output> output(PhoneLayout layout, Key key);
     // One-character strings to their one-character ASCII replacement.
     static const std::unordered_map<std::string, std::string>& compat();
 
     // The layout to type for, read again from the settings on every call.
     static PhoneLayout phoneLayout();
     // The chord for the first character of `text` with the desktop's modifier bits, when one key
-    // types it in the current layout; nothing otherwise (a character that needs a dead accent
+    // types it in the layout the phone is set to (phoneKeyboardLayout: under `physical` the
+    // desktop's own, where the phone has one like it); nothing otherwise (a character that needs a dead accent
     // included, unless the paste fallback is off and it folds to a key).
     static std::optional<Chord> resolve(std::string_view text, std::uint8_t hostMods);
     // The chords that type the first character of `text`, pressed and released in order: one,

@@ -10,5 +10,9 @@ inline constexpr const char* variable = "TESSARAY_PHONE_LAYOUT_FILE";
 // the desktop's own under `physical`) and a line feed to that file, replacing it atomically. True
 // when written or when the variable is unset; a failure is a line on standard error.
 bool publish();
+// The same, only when that layout is not the one this process last wrote (or nothing was
+// written yet): for the start and for every change of the desktop's layout, which the layout
+// guessed or matched follows. True also when there was nothing to write.
+bool publishIfChanged();
 
 }  // namespace tessaray::PhoneLayoutFile

@@ -62,8 +62,8 @@ void expectResolves(const char* layout, const std::vector<ResolveCase>& cases) {
 
 TEST_F(KeyboardTranslatorTest, TablesHoldEveryEntry) {
     EXPECT_EQ(KeyboardTranslator::asciiToHID_US().size(), 98u);
-    EXPECT_EQ(KeyboardTranslator::asciiToHID_FR().size(), 73u);
-    EXPECT_EQ(KeyboardTranslator::asciiToHID_DE().size(), 62u);
+    EXPECT_EQ(KeyboardTranslator::asciiToHID_FR().size(), 89u);
+    EXPECT_EQ(KeyboardTranslator::asciiToHID_DE().size(), 95u);
     EXPECT_EQ(KeyboardTranslator::compat().size(), 146u);
     for (const auto& [character, replacement] : KeyboardTranslator::compat()) {
         SCOPED_TRACE(character);
@@ -165,9 +165,13 @@ TEST_F(KeyboardTranslatorTest, ResolvesForTheFrenchLayout) {
         {"\u00DF", 0, std::nullopt},
         {"\u20AC", 0, std::nullopt},
         {"a", 8, Chord{20, "a", 8}},
-        {"-", 0, std::nullopt},
-        {"#", 0, std::nullopt},
-        {"\"", 0, std::nullopt},
+        // The signs of the digit row and beside the letters, as the phone's French keys have them.
+        {"-", 0, Chord{46, "-", 0}},
+        {"_", 0, Chord{46, "_", 1}},
+        {"#", 0, Chord{53, "#", 1}},
+        {"\"", 0, Chord{32, "\"", 0}},
+        {"<", 0, Chord{100, "<", 0}},
+        {"{", 0, std::nullopt},
     });
 }
 
@@ -198,9 +202,13 @@ TEST_F(KeyboardTranslatorTest, ResolvesForTheGermanLayout) {
         {"\u00E9", 0, std::nullopt},
         {"y", 8, Chord{29, "y", 8}},
         {"y", 1, Chord{29, "y", 0}},
-        {"1", 0, std::nullopt},
-        {"?", 0, std::nullopt},
-        {"@", 0, std::nullopt},
+        {"1", 0, Chord{30, "1", 0}},
+        {"?", 0, Chord{45, "?", 1}},
+        {"'", 0, Chord{49, "'", 1}},
+        // What the phone's German keys type with option.
+        {"@", 0, Chord{15, "@", 4}},
+        {"\\", 8, Chord{36, "\\", 13}},
+        {"~", 0, std::nullopt},
     });
 }
 
@@ -277,13 +285,59 @@ TEST_F(KeyboardTranslatorTest, WithoutThePasteFallbackLettersFoldToALookAlike) {
     });
 }
 
-TEST_F(KeyboardTranslatorTest, PhysicalLayoutTypesNothing) {
+// Matching the desktop's keys, the phone is set to the desktop's layout where it has one like it,
+// and a character is typed as on that layout; on a desktop layout like none of the phone's,
+// nothing is.
+TEST_F(KeyboardTranslatorTest, MatchingTheDesktopsKeysTypesAsTheDesktopsLayout) {
+    Environment::set("LC_ALL", "C");
+    Environment::set("TESSARAY_INPUT_SOURCE", "com.apple.keylayout.French");
+    expectResolves("physical", {
+        {"a", 0, Chord{20, "a", 0}},
+        {"\u00E9", 0, Chord{31, "\u00E9", 0}},
+        {"-", 0, Chord{46, "-", 0}},
+    });
+    Environment::set("TESSARAY_INPUT_SOURCE", "com.apple.keylayout.German");
+    expectResolves("physical", {
+        {"z", 0, Chord{28, "z", 0}},
+        {"@", 0, Chord{15, "@", 4}},
+    });
+    Environment::set("TESSARAY_INPUT_SOURCE", "com.apple.keylayout.Swedish-Pro");
     expectResolves("physical", {
         {"a", 0, std::nullopt},
         {"A", 8, std::nullopt},
         {"1", 0, std::nullopt},
         {"\u00E9", 0, std::nullopt},
     });
+}
+
+// What a key types, as the tables have the phone's keys: the inverse of the tables, with the dead
+// accents; nothing on a key they leave out, or on `physical`.
+TEST_F(KeyboardTranslatorTest, TellsWhatAKeyTypes) {
+    using Key = KeyboardTranslator::Key;
+    using Output = KeyboardTranslator::Output;
+    struct Case {
+        PhoneLayout layout;
+        Key key;
+        std::optional<Output> expected;
+    };
+    const Case cases[] = {
+        {PhoneLayout::us, {4, false}, Output{"a"}},
+        {PhoneLayout::us, {4, true}, Output{"A"}},
+        {PhoneLayout::fr, {35, false}, Output{"\u00A7"}},
+        {PhoneLayout::fr, {47, false}, Output{"^", true}},
+        {PhoneLayout::fr, {47, true}, Output{"\u00A8", true}},
+        {PhoneLayout::de, {15, false, true}, Output{"@"}},
+        {PhoneLayout::de, {36, true, true}, Output{"\\"}},
+        {PhoneLayout::de, {8, false, true}, Output{"\u20AC"}},
+        {PhoneLayout::de, {4, false, true}, std::nullopt},
+        {PhoneLayout::us, {4, false, true}, std::nullopt},
+        {PhoneLayout::physical, {4, false}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(KeyboardTranslator::rawValue(c.layout)) + " usage " + std::to_string(c.key.usage) +
+                     (c.key.shift ? " shift" : "") + (c.key.option ? " option" : ""));
+        EXPECT_EQ(KeyboardTranslator::output(c.layout, c.key), c.expected);
+    }
 }
 
 TEST_F(KeyboardTranslatorTest, FoldsToAnASCIILookAlike) {

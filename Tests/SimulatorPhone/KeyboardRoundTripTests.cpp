@@ -88,8 +88,8 @@ TEST_P(RoundTrip, EveryResolvedCharacterTypesItself) {
   }
 }
 
-// The other way round: a character beyond ASCII that the phone's layout has a key for is typed
-// with it, not pasted.
+// The other way round: a character that the phone's layout has a key for is typed with one of
+// its keys, not pasted, and the translator tells what each key types as the phone has it.
 TEST_P(RoundTrip, EveryKeyOfTheLayoutIsUsed) {
   const LayoutKeymap& keymap = LayoutKeymap::forLayout(GetParam().phoneLayout);
   for (std::uint16_t usage = 4; usage <= 100; ++usage) {
@@ -97,12 +97,22 @@ TEST_P(RoundTrip, EveryKeyOfTheLayoutIsUsed) {
       const bool shift = level & 1;
       const bool option = level & 4;
       const auto output = keymap.output(usage, shift, option);
-      if (!output || output->dead || static_cast<unsigned char>(output->text[0]) < 0x80) continue;
+      // Shift and space type a space too; the translator types it without shift.
+      if (!output || (usage == 44 && shift)) continue;
       SCOPED_TRACE(::testing::Message() << "\"" << output->text << "\" on usage " << usage << " with mods " << level);
+      const auto there = KeyboardTranslator::output(GetParam().translatorLayout, {usage, shift, option});
+      if (output->dead) {
+        EXPECT_EQ(there, (KeyboardTranslator::Output{std::string(output->text), true}));
+        continue;
+      }
       const auto chords = KeyboardTranslator::resolveSequence(output->text, 0);
       ASSERT_EQ(chords.size(), 1u);
-      EXPECT_EQ(chords.front().usage, usage);
-      EXPECT_EQ(chords.front().mods, level);
+      const auto typed = keymap.output(chords.front().usage, chords.front().mods & 1, chords.front().mods & 4);
+      ASSERT_TRUE(typed);
+      EXPECT_EQ(typed->text, output->text);
+      // French "@" has two keys; the translator knows the plain one.
+      if (there) EXPECT_EQ(there->text, output->text);
+      EXPECT_TRUE(there || output->text == "@") << "no character on this key";
     }
   }
 }

@@ -259,24 +259,20 @@ TEST(KeyEventFactsTest, WithoutAKeymapTheKeyStillCounts) {
 }
 
 // The desktop's characters through the translator, for a phone set to the desktop's layout, land on
-// the key that was pressed: each letter, and each digit the phone's layout types, reaches the phone
+// the key that was pressed: each letter and each digit reaches the phone
 // as the usage of the same physical key, shifted as it was typed.
 TEST(KeyEventFactsTest, TranslatedCharactersLandOnThePressedKey) {
     testing::EnvironmentScope environment{"TESSARAY_KB_PHONE"};
     KeyboardTranslator::setLogSink([](const std::string&) {});
-    struct Case {
-        const char* layout;
-        bool typesDigits;  // the German phone table has none: they are pasted
-    };
-    for (const Case& c : {Case{"us", true}, Case{"fr", true}, Case{"de", false}}) {
-        environment.set("TESSARAY_KB_PHONE", c.layout);
+    for (const std::string layout : {"us", "fr", "de"}) {
+        environment.set("TESSARAY_KB_PHONE", layout);
         std::string typed;
         // The digit row, the three letter rows (with their ends) and the bottom row.
         for (std::uint32_t evdev = 2; evdev <= 53; ++evdev) {
             for (const bool shifted : {false, true}) {
                 const auto made = makeKeyEventFacts(
                     keyEvent(evdev, shifted ? Qt::ShiftModifier : Qt::NoModifier, shifted ? shiftBit : 0),
-                    &keymap(c.layout));
+                    &keymap(layout));
                 if (!made || made->characters.size() != 1) continue;  // a modifier, or no single byte
                 const KeyEventFacts& facts = *made;
                 const auto character = static_cast<unsigned char>(facts.characters[0]);
@@ -284,12 +280,8 @@ TEST(KeyEventFactsTest, TranslatedCharactersLandOnThePressedKey) {
                 const bool digit = std::isdigit(character);
                 if (!letter && !digit) continue;
                 typed += facts.characters;
-                SCOPED_TRACE(std::string(c.layout) + " \"" + facts.characters + "\"");
+                SCOPED_TRACE(layout + " \"" + facts.characters + "\"");
                 const auto chord = KeyboardTranslator::resolve(facts.characters, 0);
-                if (digit && !c.typesDigits) {
-                    EXPECT_EQ(chord, std::nullopt);
-                    continue;
-                }
                 ASSERT_TRUE(chord.has_value());
                 EXPECT_EQ(chord->usage, MacHID::letterDigitPunctuation(facts.keyCode.value()));
                 EXPECT_EQ(chord->mods, shifted ? 1 : 0);
@@ -298,7 +290,7 @@ TEST(KeyEventFactsTest, TranslatedCharactersLandOnThePressedKey) {
         // Every letter and digit was met once.
         std::string sorted = typed;
         std::sort(sorted.begin(), sorted.end());
-        EXPECT_EQ(sorted, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") << c.layout;
+        EXPECT_EQ(sorted, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") << layout;
     }
 }
 

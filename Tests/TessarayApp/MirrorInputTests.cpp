@@ -59,7 +59,7 @@ class MirrorInputTest : public ::testing::Test {
 protected:
     MirrorInputTest()
         : environment_({"TESSARAY_CAPTURE_FPS", "TESSARAY_KB_PHONE", "TESSARAY_KB_PASTE", "TESSARAY_LANDSCAPE",
-                        "TESSARAY_HID_ORIENT"}) {
+                        "TESSARAY_HID_ORIENT", "TESSARAY_INPUT_SOURCE"}) {
         UserDefaults::setStandard(UserDefaults::inMemory());
         KeyboardTranslator::setLogSink([](const std::string&) {});
         TessaraySettings::setShowTouches(false);
@@ -329,6 +329,56 @@ TEST_F(MirrorInputTest, PhysicalKeysGoByKeyCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key.characters);
+        input->keyDown(c.key);
+        input->keyUp(c.key);
+        EXPECT_EQ(takeSent(), c.sent);
+        EXPECT_EQ(std::exchange(recorder.events, {}), c.recorded);
+    }
+}
+
+// Matching the desktop's keys on a phone set to the desktop's layout, a key goes by its position
+// where the phone types there what the desktop's key does; elsewhere (AltGr's characters, signs
+// the two layouts place apart) it types the desktop's character as a translating layout would.
+TEST_F(MirrorInputTest, MatchedKeysTypeTheDesktopsCharacterWhereThePhonesKeyDiffers) {
+    layout("physical");
+    const auto facts = [](std::uint16_t code, const char* characters, const char* ignoringModifiers,
+                          std::uint8_t modifiers = 0, const char* deadAccent = "") {
+        KeyEventFacts key{code, characters, ignoringModifiers, modifiers, false};
+        key.deadAccent = deadAccent;
+        return key;
+    };
+    struct Case {
+        const char* inputSource;
+        KeyEventFacts key;
+        Lines sent;
+        Lines recorded;
+    };
+    const Case cases[] = {
+        // The French "a" is the phone's too.
+        {"com.apple.keylayout.French", facts(0x0C, "a", "a"), {"key down 14 mods 0", "key up 14 mods 0"},
+         {"key 14 mods 0 types a"}},
+        // The French PC's "-" is on the key where the phone's French layout has "§".
+        {"com.apple.keylayout.French", facts(0x16, "-", "-"), {"key down 2E mods 0", "key up 2E mods 0"},
+         {"key 2E mods 0 types -"}},
+        // AltGr's "€": the phone's French layout has no key for it.
+        {"com.apple.keylayout.French", facts(0x0E, "\u20AC", "e"), {"key down 19 mods 8", "key up 19 mods 8", "reset"},
+         {"typed \u20AC"}},
+        // The same dead key on both: the phone composes.
+        {"com.apple.keylayout.French", facts(0x21, "", "", 0, "^"), {"key down 2F mods 0", "key up 2F mods 0"},
+         {"key 2F mods 0"}},
+        // A shortcut goes by its position.
+        {"com.apple.keylayout.French", facts(0x0C, "a", "a", 8), {"key down 14 mods 8", "key up 14 mods 8"},
+         {"key 14 mods 8"}},
+        // AltGr's "@" is the German phone's Option-L.
+        {"com.apple.keylayout.German", facts(0x0C, "@", "q"), {"key down 0F mods 4", "key up 0F mods 4"},
+         {"key 0F mods 4 types @"}},
+        // A desktop layout like none of the phone's: every key by its position.
+        {"com.apple.keylayout.Swedish-Pro", facts(0x13, "@", "2"), {"key down 1F mods 0", "key up 1F mods 0"},
+         {"key 1F mods 0 types 2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.inputSource) + " " + c.key.characters);
+        environment_.set("TESSARAY_INPUT_SOURCE", c.inputSource);
         input->keyDown(c.key);
         input->keyUp(c.key);
         EXPECT_EQ(takeSent(), c.sent);

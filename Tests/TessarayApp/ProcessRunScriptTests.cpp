@@ -182,6 +182,9 @@ TEST_F(ProcessRunScriptTest, TheRunsPhoneFollowsTheLayoutFileTheApplicationWrite
         return state.is_object() ? state["state"].value("keyboard", std::string()) : std::string();
     };
     EXPECT_EQ(keyboard(), "fr");
+    // The application gives the phone its layout as it starts, before it announces the studio;
+    // the change below comes after that.
+    ASSERT_FALSE(waitFor("==> Dez Evorir Ezizez active at").empty()) << output();
     writeFileAtomically(run / "phone-layout", "de\n");
     std::string now;
     for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && now != "de";) {

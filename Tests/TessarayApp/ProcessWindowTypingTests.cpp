@@ -146,10 +146,39 @@ protected:
         return false;
     }
 
+    // Sends each command to the X server, a person's pace between its keys also in a program
+    // slowed by a sanitizer (letters pasted in a burst have a test of their own), `clickThePicture`
+    // as a click on the picture of `window`.
+    bool send(const std::vector<Command>& commands, const std::string& window) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        const std::string pace = "400";
+#else
+        const std::string pace = "120";
+#endif
+        for (const Command& command : commands) {
+            if (command == clickThePicture) {
+                if (!clickThePictureOf(window)) return false;
+                continue;
+            }
+            Command arguments = command;
+            arguments.insert(arguments.begin() + 1, {"--delay", pace});
+            if (!xdotool(arguments)) return false;
+        }
+        return true;
+    }
+
     // The program, when it starts, types for the phone's `layout` and pastes what it has no key for.
     void typeFor(const std::string& layout) {
         environment_.set("TESSARAY_KB_PHONE", layout);
         environment_.set("TESSARAY_KB_PASTE", std::nullopt);
+    }
+    // The program knows the desktop's layout only from the X server, and no language to guess
+    // one from: its locale is C.
+    void withTheDesktopsLayoutOnly() {
+        for (const char* name : {"TESSARAY_INPUT_SOURCE", "XKB_DEFAULT_LAYOUT", "XKB_DEFAULT_VARIANT", "LANGUAGE",
+                                 "LC_ALL", "LC_MESSAGES"})
+            environment_.set(name, std::nullopt);
+        environment_.set("LANG", "C.UTF-8");
     }
 
     // The desktop's layout and the phone's both `layout`, the phone's Notes in front and the
@@ -221,22 +250,7 @@ TEST_P(ProcessWindowTypingTest, WhatIsTypedOnTheWindowIsThePhonesText) {
     const std::string window = focusTheWindow();
     ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
 
-    // A person's pace, also in a program slowed by a sanitizer (letters pasted in a burst have a
-    // test of their own).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string pace = "400";
-#else
-    const std::string pace = "120";
-#endif
-    for (const Command& command : GetParam().commands) {
-        if (command == clickThePicture) {
-            ASSERT_TRUE(clickThePictureOf(window));
-            continue;
-        }
-        Command arguments = command;
-        arguments.insert(arguments.begin() + 1, {"--delay", pace});
-        ASSERT_TRUE(xdotool(arguments));
-    }
+    ASSERT_TRUE(send(GetParam().commands, window));
     const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == GetParam().phoneText; });
     EXPECT_EQ(state["typedText"], GetParam().phoneText) << state.dump() << applicationOutput_.snapshot();
 }
@@ -274,7 +288,7 @@ protected:
 };
 
 // Matching the desktop's keys, each key goes by its position, and the phone types what the key
-// shows once it is set to the desktop's layout: Done in Settings gives it a French desktop's.
+// shows once it is set to the desktop's layout: a French desktop's, which Done in Settings keeps.
 TEST_F(ProcessWindowPhysicalKeysTest, MatchingAFrenchDesktopsKeysTypesTheLettersTheyShow) {
     if (IsSkipped()) return;
     if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
@@ -284,7 +298,6 @@ TEST_F(ProcessWindowPhysicalKeysTest, MatchingAFrenchDesktopsKeysTypesTheLetters
     ASSERT_TRUE(openNotes(base));
     const std::string window = focusTheWindow();
     ASSERT_FALSE(window.empty()) << applicationOutput_.snapshot();
-    ASSERT_EQ(phoneStateWhen([](const json&) { return true; })["keyboard"], "us");
     // Settings, from its key; Return presses Done.
     ASSERT_TRUE(xdotool({"key", "ctrl+comma"}));
     ASSERT_TRUE(xdotool({"key", "--delay", "120", "Return"}));
@@ -294,6 +307,67 @@ TEST_F(ProcessWindowPhysicalKeysTest, MatchingAFrenchDesktopsKeysTypesTheLetters
     const json state = phoneStateWhen([](const json& s) { return s["typedText"] == "azerty \u00E9"; });
     EXPECT_EQ(state["typedText"], "azerty \u00E9") << state.dump() << applicationOutput_.snapshot();
 }
+
+struct DesktopLayoutCase {
+    const char* name;
+    const char* keyboard;  // the keyboard choice the program starts with
+    const char* start;     // the desktop's layout, and the phone's, when Notes is open
+    const char* later;     // the layout the desktop is switched to then, while the program runs; empty for none
+    std::vector<Command> commands;
+    std::string phoneText;
+};
+
+std::ostream& operator<<(std::ostream& out, const DesktopLayoutCase& c) { return out << c.name; }
+
+class ProcessDesktopLayoutTest : public WindowInputTest, public ::testing::WithParamInterface<DesktopLayoutCase> {
+protected:
+    ProcessDesktopLayoutTest() {
+        followLayoutFile_ = true;
+        typeFor(GetParam().keyboard);
+        withTheDesktopsLayoutOnly();
+    }
+};
+
+// Matching the desktop's keys or guessing the phone's layout from them, the phone types what the
+// desktop's keycaps show: AltGr's characters and the signs that the phone's layout of the same
+// name has elsewhere or not at all, and after the desktop's layout is switched, the new one's.
+TEST_P(ProcessDesktopLayoutTest, ThePhoneTypesWhatTheDesktopsKeysShow) {
+    if (IsSkipped()) return;
+    if (!hasTools()) GTEST_SKIP() << "no xdotool or setxkbmap: run scripts/install-deps";
+    const std::string base = typingIntoNotes(GetParam().start);
+    ASSERT_FALSE(base.empty());
+    const std::string window = focusTheWindow();
+    ASSERT_FALSE(window.empty());
+    if (const std::string later = GetParam().later; !later.empty()) {
+        ASSERT_TRUE(run("/usr/bin/setxkbmap", {"-layout", later, "-option", ""}));
+        const json state = phoneStateWhen([&](const json& s) { return s["keyboard"] == later; });
+        ASSERT_EQ(state["keyboard"], later) << applicationOutput_.snapshot();
+    }
+    ASSERT_TRUE(send(GetParam().commands, window));
+    const json state = phoneStateWhen([&](const json& s) { return s["typedText"] == GetParam().phoneText; });
+    EXPECT_EQ(state["typedText"], GetParam().phoneText) << state.dump() << applicationOutput_.snapshot();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ProcessDesktopLayoutTest,
+    ::testing::Values(
+        // AltGr and the digit row's keys, then the French PC's signs that the phone's French keys
+        // place elsewhere (_ - ! § * £) or lack (µ).
+        DesktopLayoutCase{"altgr_fr", "physical", "fr", "",
+                          {{"keydown", "ISO_Level3_Shift"},
+                           {"key", "e", "agrave", "quotedbl", "apostrophe", "parenleft", "minus", "underscore",
+                            "ccedilla", "parenright", "equal", "eacute"},
+                           {"keyup", "ISO_Level3_Shift"},
+                           {"type", "_-!\u00A7*\u00A3\u00B5"}},
+                          "\u20AC@#{[|\\^]}~_-!\u00A7*\u00A3\u00B5"},
+        DesktopLayoutCase{"altgr_de", "physical", "de", "",
+                          {{"keydown", "ISO_Level3_Shift"},
+                           {"key", "q", "e", "7", "8", "9", "0", "ssharp", "less", "m", "plus"},
+                           {"keyup", "ISO_Level3_Shift"}},
+                          "@\u20AC{[]}\\|\u00B5~"},
+        DesktopLayoutCase{"matched_after_a_switch", "physical", "fr", "de", {{"type", "qwertz"}}, "qwertz"},
+        DesktopLayoutCase{"guessed_after_a_switch", "auto", "us", "fr", {{"type", "azerty \u00E9"}}, "azerty \u00E9"}),
+    [](const ::testing::TestParamInfo<DesktopLayoutCase>& info) { return std::string(info.param.name); });
 
 class ProcessClipboardLoanTest : public WindowInputTest {
 protected:

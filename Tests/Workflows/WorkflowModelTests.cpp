@@ -315,9 +315,8 @@ TEST(WorkflowStep, KeyDetailNamesWhatThePhonesLayoutTypes) {
     for (const Case& c : {Case{20, 8, Layout::fr, "Command+A"}, Case{4, 8, Layout::fr, "Command+Q"},
                           Case{26, 8, Layout::fr, "Command+Z"}, Case{29, 2, Layout::fr, "Control+W"},
                           Case{51, 0, Layout::fr, "M"}, Case{31, 0, Layout::fr, "\u00E9"},
-                          // The key of "1" types "&", which the French table does not have: the
-                          // key with shift names it.
-                          Case{30, 0, Layout::fr, "1"}, Case{47, 0, Layout::fr, "^"}, Case{40, 8, Layout::fr, "Command+Return"},
+                          // The key of "1" types "&" alone, which names it before its shifted "1".
+                          Case{30, 0, Layout::fr, "&"}, Case{47, 0, Layout::fr, "^"}, Case{40, 8, Layout::fr, "Command+Return"},
                           Case{29, 8, Layout::de, "Command+Y"}, Case{28, 0, Layout::de, "Z"}, Case{51, 0, Layout::de, "\u00F6"},
                           // Keys a layout's table leaves out, as on the US layout.
                           Case{30, 1, Layout::de, "Shift+1"}, Case{20, 8, Layout::us, "Command+Q"},

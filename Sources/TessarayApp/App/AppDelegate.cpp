@@ -1,5 +1,6 @@
 #include "TessarayApp/App/AppDelegate.h"
 
+#include "ControlKit/PhoneLayoutFile.h"
 #include "ControlKit/TessaraySettings.h"
 #include "Platform/Desktop/Qt/Mnemonics.h"
 #include "Support/Environment.h"
@@ -24,6 +25,7 @@
 #include "TessarayApp/Mirror/FrameView.h"
 #include "TessarayApp/Mirror/GLMirrorRenderer.h"
 #include "TessarayApp/Mirror/MirrorStageView.h"
+#include "TessarayApp/Mirror/XkbKeymap.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -181,6 +183,10 @@ std::string AppDelegate::studioAddress() const {
 
 void AppDelegate::applicationDidFinishLaunching() {
     TessaraySettings::applyToEnvironment();
+    // A simulated phone that follows the application's layout is given it now, and again whenever
+    // the desktop's layout changes the layout guessed or matched, as a choice in Settings does.
+    PhoneLayoutFile::publishIfChanged();
+    XkbKeymap::watchDesktopLayout([] { PhoneLayoutFile::publishIfChanged(); });
     window_ = new MainWindow;
     installMainMenu();
     // Asks the capture system for the phone's screen before any session starts, so that it is

@@ -65,6 +65,20 @@ KeyDecision physicalKey(const KeyEventFacts& key, std::uint8_t mods) {
     return decision;
 }
 
+// Matching the desktop's keys, whether the phone (set to `phone`) types at the key's position
+// what the desktop's key types: the same character with the same shift, or the same dead accent.
+// A shortcut and a key that types no text go by their position whatever the layouts.
+bool phoneTypesTheSameThere(const KeyEventFacts& key, KeyboardTranslator::PhoneLayout phone, std::uint8_t mods) {
+    if (!key.keyCode || (mods & shortcutBits)) return true;
+    const auto usage = MacHID::letterDigitPunctuation(*key.keyCode);
+    if (!usage) return true;
+    const auto there = KeyboardTranslator::output(phone, {*usage, (mods & Bits::shiftBit) != 0, false});
+    if (!key.deadAccent.empty()) return there && there->dead && there->text == key.deadAccent;
+    const std::string character = GraphemeClusters::first(key.characters);
+    if (!isText(character)) return true;
+    return there && !there->dead && there->text == character;
+}
+
 // The character a key types, through the phone's layout; `decision.typed` may hold an accent
 // that goes first.
 void translatedKey(const KeyEventFacts& key, const std::string& character, std::uint8_t mods, KeyDecision& decision) {
@@ -115,9 +129,16 @@ std::string KeyDecision::compose(const std::string& accent, const std::string& c
 }
 
 KeyDecision KeyDecision::of(const KeyEventFacts& key, KeyboardTranslator::PhoneLayout layout,
-                            const std::string& pendingAccent) {
+                            KeyboardTranslator::PhoneLayout phoneLayout, const std::string& pendingAccent) {
     const auto mods = static_cast<std::uint8_t>(key.modifiers & everyModifierBit);
-    if (layout == KeyboardTranslator::PhoneLayout::physical) return physicalKey(key, mods);
+    if (layout == KeyboardTranslator::PhoneLayout::physical) {
+        // Where the phone's layout, like the desktop's, has the key's character elsewhere (AltGr's
+        // characters, signs the two place apart), the key types its character instead, as a
+        // translating layout does; so does the key after a dead accent the mirror holds.
+        if (phoneLayout == KeyboardTranslator::PhoneLayout::physical ||
+            (pendingAccent.empty() && phoneTypesTheSameThere(key, phoneLayout, mods)))
+            return physicalKey(key, mods);
+    }
     KeyDecision decision;
     if (!key.deadAccent.empty() && !(mods & shortcutBits)) {
         // The same dead key twice types its accent; another one lets the first stand alone.

@@ -22,10 +22,11 @@ struct KeyDecision {
     std::string accent;
     bool operator==(const KeyDecision&) const = default;
 
-    // The decision for `key` on a phone with `layout`, with `pendingAccent` the dead accent an
-    // earlier key left waiting (empty for none).
+    // The decision for `key` typed for `layout` on a phone set to `phoneLayout`
+    // (KeyboardTranslator::phoneKeyboardLayout), with `pendingAccent` the dead accent an earlier
+    // key left waiting (empty for none).
     static KeyDecision of(const KeyEventFacts& key, KeyboardTranslator::PhoneLayout layout,
-                          const std::string& pendingAccent);
+                          KeyboardTranslator::PhoneLayout phoneLayout, const std::string& pendingAccent);
     // What a dead accent and the character after it type: the accented letter where one exists,
     // the accent itself before a space, otherwise the accent and then the character.
     static std::string compose(const std::string& accent, const std::string& character);

@@ -281,7 +281,8 @@ void MirrorInput::keyDown(const KeyEventFacts& key) {
 }
 
 void MirrorInput::decide(const KeyEventFacts& key) {
-    const KeyDecision decision = KeyDecision::of(key, KeyboardTranslator::phoneLayout(), pendingAccent_);
+    const KeyDecision decision = KeyDecision::of(key, KeyboardTranslator::phoneLayout(),
+                                                 KeyboardTranslator::phoneKeyboardLayout(), pendingAccent_);
     pendingAccent_ = decision.accent;
     typeAtOnce(decision.typed);
     if (decision.held && key.keyCode) {

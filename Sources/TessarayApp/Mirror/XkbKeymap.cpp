@@ -10,7 +10,10 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 namespace tessaray {
 
@@ -38,35 +41,65 @@ ContextPointer newContext() {
 
 const char* orNull(const std::string& field) { return field.empty() ? nullptr : field.c_str(); }
 
+// The observer of the desktop's layout; main thread only.
+std::function<void()>& layoutObserver() {
+    static std::function<void()> observer;
+    return observer;
+}
+
 #if QT_CONFIG(xcb)
-// Watches the X connection Qt holds for the XKB notices of a new keymap. Qt selects them for its
-// own keyboard handling; this filter only looks and lets Qt have them. A child of the
-// application, so it goes with it.
+// Watches the X connection Qt holds for the XKB notices of a new keymap or group, and for the
+// layout names on the root window. Qt selects them for its own keyboard and screen handling; this
+// filter only looks and lets Qt have them. A child of the application, so it goes with it.
 class DesktopKeymapWatcher final : public QObject, public QAbstractNativeEventFilter {
 public:
-    DesktopKeymapWatcher(QCoreApplication* application, std::uint8_t xkbFirstEvent)
-        : QObject(application), xkbFirstEvent_(xkbFirstEvent) {
+    DesktopKeymapWatcher(QCoreApplication* application, std::uint8_t xkbFirstEvent, xcb_atom_t rulesNames)
+        : QObject(application), xkbFirstEvent_(xkbFirstEvent), rulesNames_(rulesNames) {
         application->installNativeEventFilter(this);
     }
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) != xkbFirstEvent_) return false;
-        // Every XKB event carries its own type in the byte after the response type.
-        const std::uint8_t xkbType = reinterpret_cast<const std::uint8_t*>(event)[1];
-        if (xkbType == xkbNewKeyboardNotify || xkbType == xkbMapNotify) XkbKeymap::desktopKeymapChanged();
+        const std::uint8_t type = event->response_type & 0x7f;
+        bool layoutMayHaveChanged = false;
+        if (type == XCB_PROPERTY_NOTIFY) {
+            layoutMayHaveChanged =
+                rulesNames_ != XCB_ATOM_NONE && reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == rulesNames_;
+        } else if (type == xkbFirstEvent_) {
+            // Every XKB event carries its own type in the byte after the response type.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(event);
+            const std::uint8_t xkbType = bytes[1];
+            if (xkbType == xkbNewKeyboardNotify || xkbType == xkbMapNotify) {
+                XkbKeymap::desktopKeymapChanged();
+                layoutMayHaveChanged = true;
+            } else if (xkbType == xkbStateNotify) {
+                // libxcb's xkb.h does not compile as C++; the effective group is the state's 14th byte.
+                const int group = bytes[stateNotifyGroupByte];
+                layoutMayHaveChanged = group != group_;
+                group_ = group;
+            }
+        }
+        if (layoutMayHaveChanged) {
+            // A copy: the observer may replace itself.
+            if (const auto observer = layoutObserver()) observer();
+        }
         return false;
     }
 
 private:
     static constexpr std::uint8_t xkbNewKeyboardNotify = 0;
     static constexpr std::uint8_t xkbMapNotify = 1;
+    static constexpr std::uint8_t xkbStateNotify = 2;
+    static constexpr std::size_t stateNotifyGroupByte = 13;
     std::uint8_t xkbFirstEvent_;
+    xcb_atom_t rulesNames_;
+    // The group of the last state notice; none before the first.
+    int group_ = -1;
 };
 
-// The main thread builds the desktop keymap first; the watcher is set up then, once per
-// application.
+// Set up once per application, on the main thread: by the first desktop() there or by
+// watchDesktopLayout.
 void watchDesktopKeymap(xcb_connection_t* connection) {
     static QPointer<DesktopKeymapWatcher> watcher;
     if (watcher || !connection || !qGuiApp || QThread::currentThread() != qGuiApp->thread()) return;
@@ -74,20 +107,42 @@ void watchDesktopKeymap(xcb_connection_t* connection) {
     if (!xkb_x11_setup_xkb_extension(connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                      XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &firstEvent, nullptr))
         return;
-    watcher = new DesktopKeymapWatcher(qGuiApp, firstEvent);
+    constexpr std::string_view name = "_XKB_RULES_NAMES";
+    xcb_atom_t rulesNames = XCB_ATOM_NONE;
+    if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr)) {
+        rulesNames = reply->atom;
+        std::free(reply);
+    }
+    // The names' changes come as property notices of the root window; Qt selects them there for
+    // its own screen handling, and selecting them again keeps whatever else Qt selects.
+    if (const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data) {
+        if (xcb_get_window_attributes_reply_t* attributes =
+                xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, screen->root), nullptr)) {
+            const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE;
+            std::free(attributes);
+            xcb_change_window_attributes(connection, screen->root, XCB_CW_EVENT_MASK, &mask);
+            xcb_flush(connection);
+        }
+    }
+    watcher = new DesktopKeymapWatcher(qGuiApp, firstEvent, rulesNames);
+}
+
+xcb_connection_t* qtX11Connection() {
+    if (!qGuiApp) return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
 }
 #endif
 
 std::unique_ptr<XkbKeymap> desktopKeymap() {
     auto native = XkbKeymap::NativeModifiers::realModifiers;
 #if QT_CONFIG(xcb)
-    if (qGuiApp) {
-        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-            watchDesktopKeymap(x11->connection());
-            if (auto keymap = XkbKeymap::fromX11(x11->connection())) return keymap;
-            // Without the server's keymap, key events still carry its core state.
-            native = XkbKeymap::NativeModifiers::x11CoreState;
-        }
+    if (xcb_connection_t* connection = qtX11Connection()) {
+        watchDesktopKeymap(connection);
+        if (auto keymap = XkbKeymap::fromX11(connection)) return keymap;
+        // Without the server's keymap, key events still carry its core state.
+        native = XkbKeymap::NativeModifiers::x11CoreState;
     }
 #endif
     if (auto keymap = XkbKeymap::fromNames(XkbKeymap::namesFromEnvironment(), native)) return keymap;
@@ -158,6 +213,13 @@ std::shared_ptr<const XkbKeymap> XkbKeymap::desktop() {
     std::lock_guard lock(state.lock);
     state.keymap = std::move(fresh);
     return state.keymap;
+}
+
+void XkbKeymap::watchDesktopLayout(std::function<void()> changed) {
+    layoutObserver() = std::move(changed);
+#if QT_CONFIG(xcb)
+    watchDesktopKeymap(qtX11Connection());
+#endif
 }
 
 void XkbKeymap::desktopKeymapChanged() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,12 @@ public:
     static std::shared_ptr<const XkbKeymap> desktop();
     // Makes the next desktop() build the keymap again.
     static void desktopKeymapChanged();
+    // Calls `changed` on the main thread whenever the desktop's layout may have changed: the X
+    // server announced a new keymap or keyboard, another group, or new layout names on its root
+    // window (setxkbmap writes them after the keymap). One observer; an empty function removes
+    // it. Call it on the main thread while the GUI application exists; nothing is watched
+    // outside X11.
+    static void watchDesktopLayout(std::function<void()> changed);
 
     // The text of one key press, as the Mac's key events carry it: `characters` with Shift, Caps
     // Lock and the third and fifth levels (AltGr) applied and Control, Alt and Super left out;
