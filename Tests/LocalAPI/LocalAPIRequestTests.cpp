@@ -82,7 +82,8 @@ TEST(LocalAPIRequest, RequestLineAndTarget) {
         std::optional<std::string> authority = std::nullopt;
     };
     const Case cases[] = {
-        {"get /web HTTP/1.1", true, "GET", "/web", {}},
+        // Methods are case-sensitive: "get" is another method than GET.
+        {"get /web HTTP/1.1", true, "get", "/web", {}},
         // The absolute form names the host in the target.
         {"GET http://127.0.0.1:8090/v1/status?w=3 HTTP/1.1", true, "GET", "/v1/status", {{"w", "3"}}, "127.0.0.1:8090"},
         {"GET HTTP://localhost HTTP/1.1", true, "GET", "/", {}, "localhost"},
@@ -105,6 +106,42 @@ TEST(LocalAPIRequest, RequestLineAndTarget) {
         EXPECT_EQ(request->path, c.path);
         EXPECT_EQ(request->query, c.query);
         EXPECT_EQ(request->targetAuthority, c.authority);
+    }
+}
+
+// Request lines as RFC 9112 §3 has them, and the methods and versions the server serves.
+TEST(LocalAPIRequest, RequestLineRefusals) {
+    struct Case {
+        const char* line;
+        int status;  // 0: served
+    };
+    const Case cases[] = {
+        {"GET /v1/status HTTP/1.1", 0},
+        {"POST /v1/tap HTTP/1.0", 0},
+        {"HEAD / HTTP/1.1", 0},
+        {"OPTIONS * HTTP/1.1", 0},
+        {"GET    /v1/status   HTTP/1.1", 0},
+        // A later minor version is served as 1.1; another major version is not.
+        {"GET / HTTP/1.9", 0},
+        {"GET / HTTP/2.0", 505},
+        {"GET / HTTP/0.9", 505},
+        {"GET / HTTP/3", 400},
+        {"GET / http/1.1", 400},
+        {"GET / HTTP/1.10", 400},
+        {"GET / HTTP/1.1 extra", 400},
+        {"GET /v1/status", 400},
+        {"GET", 400},
+        {"", 400},
+        {"G(T / HTTP/1.1", 400},
+        {"get /web HTTP/1.1", 501},
+        {"Post /v1/tap HTTP/1.1", 501},
+        {"PUT /v1/home HTTP/1.1", 501},
+        {"BREW /pot HTTP/1.1", 501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto refusal = LocalAPIRequest::requestLineRefusal(c.line);
+        EXPECT_EQ(refusal ? refusal->status : 0, c.status);
     }
 }
 

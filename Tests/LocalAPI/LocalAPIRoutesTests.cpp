@@ -12,7 +12,7 @@ class LocalAPIRoutesTest : public ::testing::Test {
 protected:
     LocalAPIReply call(const std::string& method, const std::string& path, const std::string& body = "",
                        LocalAPIRequest::Query query = {}) {
-        return testing::runToEnd(routes.route(method, path, std::move(query), LocalAPIParameters::readRequestBody(body), {}));
+        return testing::runToEnd(routes.route(method, path, std::move(query), LocalAPIRoutes::readBody(method, path, body), {}));
     }
     void connect() {
         auto control = testing::idleControlClient();
@@ -251,6 +251,31 @@ TEST_F(LocalAPIRoutesTest, TextToTypeIsBoundedInCharacters) {
     EXPECT_EQ(withNul.status, 400);
     EXPECT_EQ(withNul.json, (nlohmann::json{{"ok", false}, {"error", "text contains a NUL character"}}));
     EXPECT_EQ(record->snapshot().size(), 1u);
+}
+
+// A text past its bound is refused where the body is read, off the main thread: a megabyte of it
+// costs the main thread nothing but the reply.
+TEST_F(LocalAPIRoutesTest, TextsPastTheirBoundAreRefusedWhereTheBodyIsRead) {
+    const std::string huge(1024 * 1024 - 64, 'a');
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"POST", "/v1/type", nlohmann::json{{"text", huge}}.dump(), "text exceeds 512 characters"},
+        {"POST", "/type/", nlohmann::json{{"text", huge}}.dump(), "text exceeds 512 characters"},
+        {"POST", "/v1/open", nlohmann::json{{"app", std::string(101, 'n')}}.dump(), "app exceeds 100 characters"},
+        {"POST", "/open_app", R"({"name":"x\u0000y"})", "app contains a NUL character"},
+        {"POST", "/v1/type", nlohmann::json{{"text", std::string(512, 'a')}}.dump(), std::nullopt},
+        {"GET", "/v1/type", nlohmann::json{{"text", huge}}.dump(), std::nullopt},
+        {"POST", "/v1/tap", nlohmann::json{{"text", huge}}.dump(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(LocalAPIRoutes::readBody(c.method, c.path, c.body).refusal, c.refusal);
+    }
 }
 
 }  // namespace

@@ -180,6 +180,14 @@ TEST_F(LocalAPIServerTest, BoundsAndMalformedLengthsCloseTheConnection) {
         {"a NUL in the request line", "GET /v1/status\0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"s, 400},
         {"a lone CR in a header value", "GET /v1/status HTTP/1.1\r\nX-Note: a\rContent-Length: 4\r\n\r\n", 400},
         {"a lone LF in a header value", "GET /v1/status HTTP/1.1\r\nX-Note: a\nContent-Length: 4\r\n\r\n", 400},
+        // Answered at once, not held until the connection's time runs out.
+        {"bare LF line ends", "GET /v1/status HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+        {"a bare LF after the request line alone", "GET /v1/status HTTP/1.1\n", 400},
+        {"a bare CR after the request line", "GET /v1/status HTTP/1.1\rHost: 127.0.0.1", 400},
+        {"another major version", "GET /v1/status HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+        {"no version", "GET /v1/status\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"a lower-case method", "get /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+        {"a method the server has not", "DELETE /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +231,8 @@ TEST_F(LocalAPIServerTest, DispatchOrder) {
          "", {"ws GET /v1/status HTTP/1.1"}},
         {"OPTIONS elsewhere", "OPTIONS /v1/anything HTTP/1.1\r\n\r\n", false, 204, "text/plain", "", {}},
         {"HEAD on / has a length and no body", "HEAD / HTTP/1.1\r\n\r\n", true, 200, "text/html; charset=utf-8", "", {}},
-        {"get in lower case", "get /web HTTP/1.1\r\n\r\n", false, 200, "text/html; charset=utf-8", page, {}},
+        {"get in lower case is another method", "get /web HTTP/1.1\r\n\r\n", false, 501, "application/json",
+         R"({"error":"method not implemented","ok":false})", {}},
         {"/Web is a route", "GET /Web HTTP/1.1\r\n\r\n", false, 404, "application/json", "", {}},
         {"GET alone", "GET\r\n\r\n", false, 400, "application/json", R"({"error":"bad request","ok":false})", {}},
         {"an empty first line", "\r\nGET / HTTP/1.1\r\n\r\n", false, 400, "application/json", R"({"error":"bad request","ok":false})", {}},
@@ -503,6 +512,57 @@ TEST_F(LocalAPIServerTest, RemotePeersNeedTheToken) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
+}
+
+// A peer that may not use the API is refused at the line that settles it: the rest of its
+// header block is never waited for, nor read.
+TEST_F(LocalAPIServerTest, ARefusalComesAtTheLineThatSettlesIt) {
+    const auto address = RawHttpClient::machineIPv4Address();
+    struct Case {
+        const char* name;
+        bool remote;
+        bool fromTheMachinesAddress;
+        std::string lines;  // the header block so far, without its empty line
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"another Host, loopback only", false, false, "GET /v1/status HTTP/1.1\r\nHost: evil.example\r\n", 403, "loopback only"},
+        {"a HEAD of another Host", false, false, "HEAD /v1/status HTTP/1.1\r\nX-A: 1\r\nHost: evil.example\r\n", 403,
+         "loopback only"},
+        {"a foreign Origin", false, false, "POST /v1/tap HTTP/1.1\r\nOrigin: https://evil.example\r\n", 403,
+         "origin not allowed"},
+        {"another machine with a wrong token", true, true, "GET /v1/status HTTP/1.1\r\nAuthorization: Bearer nope\r\n", 401,
+         "token required"},
+        {"another Host, then no bearer token", true, false,
+         "GET /v1/status?token=nope HTTP/1.1\r\nAuthorization: Basic abc\r\nHost: evil.example\r\n", 401, "token required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fromTheMachinesAddress && !address) continue;
+        startServer(c.remote);
+        RawHttpClient client(port, c.fromTheMachinesAddress ? *address : "127.0.0.1");
+        client.send(c.lines);
+        const bool head = c.lines.starts_with("HEAD");
+        const auto reply = client.readReply(head);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (!head) {
+            EXPECT_EQ(bodyOf(*reply), nlohmann::json({{"ok", false}, {"error", c.error}}));
+        }
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_TRUE(client.waitForClose());
+    }
+    // Lines that leave the question open wait for the rest: the token may still come.
+    if (!address) return;
+    startServer(true);
+    RawHttpClient open(port, *address);
+    open.send("GET /v1/status HTTP/1.1\r\nHost: " + *address + "\r\nX-Fill: " + std::string(1000, 'f') + "\r\n");
+    EXPECT_TRUE(open.staysSilent(200ms));
+    open.send("Authorization: Bearer " + accessToken + "\r\n\r\n");
+    const auto reply = open.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
 }
 
 // Places held by name, and the names of those given up to a newcomer, in order.

@@ -27,13 +27,18 @@ using Kind = LocalAPIFrameFanout::Kind;
 
 const std::string sampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
+// The opening handshake a browser sends for `target`.
+std::string handshakeRequest(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " + sampleKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 // A viewer as a browser is one: the handshake, then unmasked binary messages in and masked
 // commands out.
 class Viewer {
 public:
     explicit Viewer(std::uint16_t port, const std::string& target = "/v1/ws") : client(port) {
-        client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: " + sampleKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        client.send(handshakeRequest(target));
         handshake = client.readReply();
     }
     // The next message's payload; none when it does not come in time.
@@ -114,8 +119,8 @@ TEST_F(LocalAPIStreamsTest, AClientThatLeavesTakesItsSubscriptionAtOnce) {
     };
     const Case cases[] = {
         {"MJPEG", "GET /v1/screen.mjpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Kind::jpeg},
-        {"H.264 viewer", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: " + sampleKey + "\r\n\r\n", Kind::h264},
-        {"JPEG viewer", "GET /v1/ws?codec=jpeg HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: k\r\n\r\n", Kind::jpeg},
+        {"H.264 viewer", handshakeRequest("/ws"), Kind::h264},
+        {"JPEG viewer", handshakeRequest("/v1/ws?codec=jpeg"), Kind::jpeg},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +142,8 @@ TEST_F(LocalAPIStreamsTest, TheHandshakeAnswersExactlyOrRefuses) {
 
     // Without a key: 400, and the connection goes on serving requests.
     RawHttpClient refused(port);
-    refused.send("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n");
+    refused.send("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n");
     const auto reply = refused.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);

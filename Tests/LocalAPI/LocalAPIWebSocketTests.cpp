@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,19 @@ TEST(LocalAPIWebSocketFrame, TheParserTakesEveryFrameHoweverTheReadsCutThem) {
         {"above the bound", {clientFrame(2, large).substr(0, 20)}, {}, 1009},
         {"fragments above the bound", {rawFrame(0x02, std::string(40000, 'a')) + rawFrame(0x80, std::string(40000, 'b'))},
          {}, 1009},
+        // A message is bounded in fragments as in bytes: empty ones would never fill it.
+        {"empty fragments without end", {[&] {
+             std::string reads = rawFrame(0x01, "{");
+             for (int i = 0; i < 300; ++i) reads += rawFrame(0x00, "");
+             return reads;
+         }()},
+         {}, 1009},
+        {"as many fragments as a message may have", {[&] {
+             std::string reads = rawFrame(0x01, "{");
+             for (int i = 0; i < 254; ++i) reads += rawFrame(0x00, "");
+             return reads + rawFrame(0x80, "}");
+         }()},
+         {{1, "{}"}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +105,25 @@ TEST(LocalAPIWebSocketFrame, TheParserTakesEveryFrameHoweverTheReadsCutThem) {
         EXPECT_EQ(frames, c.frames);
         EXPECT_EQ(parser.failure(), c.failure);
     }
+}
+
+// A message whose fragments still come after its time is ended, whatever comes between them;
+// one that ends in time is taken, and the next message has a time of its own.
+TEST(LocalAPIWebSocketFrame, AMessageHasItsTime) {
+    using Clock = Frame::Parser::Clock;
+    const Clock::time_point start{};
+    Frame::Parser parser;
+    parser.append(rawFrame(0x01, "{"), start);
+    EXPECT_FALSE(parser.next());
+    parser.append(rawFrame(0x80, "}"), start + std::chrono::seconds(10));
+    EXPECT_EQ(parser.next()->payload, "{}");
+    parser.append(rawFrame(0x01, "{"), start + std::chrono::seconds(11));
+    EXPECT_FALSE(parser.next());
+    parser.append(clientFrame(9, "p"), start + std::chrono::seconds(15));
+    EXPECT_EQ(parser.next()->opcode, Frame::ping);
+    parser.append(clientFrame(9, "p"), start + std::chrono::seconds(22));
+    EXPECT_FALSE(parser.next());
+    EXPECT_EQ(parser.failure(), Frame::policyViolationStatus);
 }
 
 TEST(LocalAPIWebSocketFrame, TheCloseReplyEchoesOnlyAStatusAnEndpointMaySend) {
@@ -139,6 +172,49 @@ TEST(LocalAPIWebSocketHandshake, TheSampleKeyOfTheProtocolAndTheKeyHeader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Handshake::key(c.header), c.key);
+    }
+}
+
+// The opening handshake as RFC 6455 §4.2.1 has a server read it.
+TEST(LocalAPIWebSocketHandshake, RequestsThatAreNoHandshakeAreRefused) {
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    struct Case {
+        const char* name;
+        std::string header;
+        int status;  // 0: taken
+        std::string error = {};
+    };
+    const Case cases[] = {
+        {"a handshake", "GET /v1/ws HTTP/1.1\r\n" + upgrade + key + version, 0},
+        {"names in any case, tokens among others", "GET /v1/ws HTTP/1.1\r\nupgrade: WebSocket\r\nconnection: keep-alive, upgrade\r\n" +
+                                                     key + "sec-websocket-version: 13\r\n", 0},
+        {"version 8", "GET /v1/ws HTTP/1.1\r\n" + upgrade + key + "Sec-WebSocket-Version: 8\r\n", 426,
+         "unsupported websocket version"},
+        {"no version", "GET /v1/ws HTTP/1.1\r\n" + upgrade + key, 426, "unsupported websocket version"},
+        {"a one-byte key", "GET /v1/ws HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: a\r\n" + version, 400,
+         "invalid sec-websocket-key"},
+        {"a key of 15 bytes", "GET /v1/ws HTTP/1.1\r\n" + upgrade + "Sec-WebSocket-Key: MTIzNDU2Nzg5MDEyMzQ1\r\n" + version,
+         400, "invalid sec-websocket-key"},
+        {"a key with a letter outside Base64", "GET /v1/ws HTTP/1.1\r\n" + upgrade +
+                                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ!==\r\n" + version,
+         400, "invalid sec-websocket-key"},
+        {"no key", "GET /v1/ws HTTP/1.1\r\n" + upgrade + version, 400, "missing sec-websocket-key"},
+        {"POST", "POST /v1/ws HTTP/1.1\r\n" + upgrade + key + version, 400, "websocket handshake must be a GET over HTTP/1.1"},
+        {"HEAD", "HEAD /v1/ws HTTP/1.1\r\n" + upgrade + key + version, 400, "websocket handshake must be a GET over HTTP/1.1"},
+        {"HTTP/1.0", "GET /v1/ws HTTP/1.0\r\n" + upgrade + key + version, 400, "websocket handshake must be a GET over HTTP/1.1"},
+        {"no Upgrade", "GET /v1/ws HTTP/1.1\r\nConnection: Upgrade\r\n" + key + version, 400, "missing upgrade: websocket"},
+        {"no Connection: Upgrade", "GET /v1/ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\n" + key + version,
+         400, "missing upgrade: websocket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refusal = Handshake::refusal(c.header);
+        ASSERT_EQ(refusal ? refusal->reply.status : 0, c.status);
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->reply.json, nlohmann::json({{"ok", false}, {"error", c.error}}));
+        EXPECT_EQ(refusal->headerLines, c.status == 426 ? "Sec-WebSocket-Version: 13\r\n" : "");
     }
 }
 

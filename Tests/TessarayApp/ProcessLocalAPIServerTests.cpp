@@ -222,13 +222,33 @@ TEST_F(ProcessLocalAPIServerTest, TheWireIsReadAsHTTP11Says) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
+    const std::string handshake = "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     struct Case {
         const char* name;
         std::string bytes;
         int status;
         bool head = false;
+        // A refused handshake leaves the connection to the next request.
+        bool closes = true;
+        std::optional<std::string> webSocketVersion = std::nullopt;
     };
     const Case cases[] = {
+        // Answered at once: the connection is not held until its time runs out.
+        {"bare LF line ends", "GET /v1/status HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+        {"HTTP/2.0", "GET /v1/status HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n", 505},
+        {"no version", "GET /v1/status\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"a lower-case method", "get /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+        // Refused at the line that settles it, with the rest of the block still to come.
+        {"another Host, the block unfinished", "GET /v1/status HTTP/1.1\r\nHost: evil.example\r\n", 403},
+        {"a handshake of version 8", handshake + key + "Sec-WebSocket-Version: 8\r\n\r\n", 426, false, false, "13"},
+        {"a handshake of no version", handshake + key + "\r\n", 426, false, false, "13"},
+        {"a handshake with a one-byte key", handshake + "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 13\r\n\r\n", 400, false,
+         false},
+        {"a handshake by POST", "POST" + handshake.substr(3) + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400, false, false},
+        {"a handshake over HTTP/1.0",
+         "GET /v1/ws HTTP/1.0" + handshake.substr(handshake.find("\r\n")) + key + "Sec-WebSocket-Version: 13\r\n\r\n", 400,
+         false, false},
         {"a space before the colon", tapRequest("", "Content-Length :18\r\n"), 400},
         {"a line that begins with a colon", tapRequest(":Content-Length: 5\r\n"), 400},
         {"one length written two ways", tapRequest("Content-Length: 018\r\n"), 400},
@@ -246,12 +266,25 @@ TEST_F(ProcessLocalAPIServerTest, TheWireIsReadAsHTTP11Says) {
         const auto reply = client.readReply(c.head, 20s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status) << reply->head;
+        EXPECT_EQ(reply->header("sec-websocket-version"), c.webSocketVersion);
+        if (!c.closes) {
+            client.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            const auto next = client.readReply(false, 20s);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->status, 200);
+            continue;
+        }
         EXPECT_EQ(reply->header("connection"), "close");
         // Nothing after the reply: no body for a HEAD, no next request for the others.
         EXPECT_FALSE(client.read(1, 1s));
         EXPECT_TRUE(client.waitForClose(10s));
     }
     EXPECT_FALSE(touchedSince(since));
+    // curl, which no one here wrote, sends the methods as given.
+    for (const char* method : {"get", "PUT"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", method, base + "/v1/status"}), "501");
+    }
 
     // curl through a proxy sends the absolute form; the program is its own proxy here.
     const json status = json::parse(curl({"--proxy", base, base + "/v1/status"}), nullptr, false);
@@ -287,10 +320,15 @@ TEST_F(ProcessLocalAPIServerTest, ARequestFollowedAtOnceByAHalfCloseIsNeverRun) 
         }
     });
     const std::int64_t since = nextEvent();
-    for (int attempt = 0; attempt < 48; ++attempt) {
+    for (int attempt = 0; attempt < 96; ++attempt) {
         SCOPED_TRACE(attempt);
         RawHttpClient client(port());
-        client.sendAndEndSending(tapRequest(""));
+        // One rule for both versions, and whatever follows the request (an HTTP/1.0 client's
+        // habit of a CR LF after the body).
+        std::string tap = tapRequest("");
+        if (attempt % 2 == 1) tap.replace(tap.find("HTTP/1.1"), 8, "HTTP/1.0");
+        if (attempt % 4 >= 2) tap += "\r\n";
+        client.sendAndEndSending(tap);
         EXPECT_FALSE(client.readReply(false, 5s));
         EXPECT_TRUE(client.waitForClose(10s));
     }
@@ -381,6 +419,11 @@ TEST_F(ProcessLocalAPIServerTest, ViewerFramesAreReadAsRFC6455Says) {
         {"a close of status 1005", frame(0x88, closePayload(1005)), 1002},
         {"a close of status 26450", frame(0x88, closePayload(26450)), 1002},
         {"a message past 64 KiB", frame(0x82, std::string(70000, ' ') + tap), 1009},
+        {"a message of endless empty fragments", [&] {
+             std::string bytes = frame(0x01, tap);
+             for (int i = 0; i < 1000; ++i) bytes += frame(0x00, "");
+             return bytes;
+         }(), 1009},
         {"a text that is not UTF-8", frame(0x81, R"({"action":"tap","x":0.25,"y":0.4,"n":")" "\xFF" R"("})"), 1007},
         {"a close of status 1000", frame(0x88, closePayload(1000) + "bye"), 1000},
     };
@@ -425,36 +468,48 @@ TEST_F(ProcessLocalAPIServerTest, ViewerFramesAreReadAsRFC6455Says) {
     EXPECT_EQ(touches.back()["phase"], "release");
 }
 
-// A viewer that floods empty messages as fast as it can is closed as a flood, and the program's
-// memory stays bounded meanwhile.
+// A viewer that floods empty messages, or the empty fragments of one message that never ends, as
+// fast as it can is closed as a flood, and the program's memory stays bounded meanwhile.
 TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesClosesTheViewerAndKeepsMemoryBounded) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
     const pid_t pid = application_->pid();
-    const std::int64_t before = residentKiB(pid);
-    ASSERT_GT(before, 0);
-    RawViewer viewer(apiPort_);
-    ASSERT_TRUE(viewer.switched);
-    std::string burst;
-    while (burst.size() < 60000) burst += frame(0x81, "");
-    // Far more than a bounded server keeps: what an unbounded one would have grown by is a
-    // multiple of it.
-    constexpr std::int64_t floodBytes = std::int64_t{2} << 30;
-    // A generous bound: the whole flood kept would be gigabytes.
-    constexpr std::int64_t boundKiB = 512 * 1024;
-    std::int64_t sent = 0;
-    std::int64_t peak = before;
-    bool closed = false;
-    for (int burstCount = 0; sent < floodBytes && !closed && peak - before < boundKiB; ++burstCount) {
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string repeated;
+    };
+    const Case cases[] = {
+        {"empty messages", "", frame(0x81, "")},
+        {"empty fragments of one message", frame(0x01, "{"), frame(0x00, "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = residentKiB(pid);
+        ASSERT_GT(before, 0);
+        RawViewer viewer(apiPort_);
+        ASSERT_TRUE(viewer.switched);
+        std::string burst;
+        while (burst.size() < 60000) burst += c.repeated;
+        // Far more than a bounded server keeps: what an unbounded one would have grown by is a
+        // multiple of it.
+        constexpr std::int64_t floodBytes = std::int64_t{2} << 30;
+        // A generous bound: the whole flood kept would be gigabytes.
+        constexpr std::int64_t boundKiB = 512 * 1024;
+        std::int64_t sent = 0;
+        std::int64_t peak = before;
         // The server's end shows as a send that fails.
-        closed = !viewer.client.send(burst);
-        sent += static_cast<std::int64_t>(burst.size());
-        if (burstCount % 100 == 0) peak = std::max(peak, residentKiB(pid));
+        bool closed = !viewer.client.send(c.first);
+        for (int burstCount = 0; sent < floodBytes && !closed && peak - before < boundKiB; ++burstCount) {
+            closed = !viewer.client.send(burst);
+            sent += static_cast<std::int64_t>(burst.size());
+            if (burstCount % 100 == 0) peak = std::max(peak, residentKiB(pid));
+        }
+        peak = std::max(peak, residentKiB(pid));
+        EXPECT_TRUE(closed) << sent << " bytes sent and the viewer is still open";
+        EXPECT_LT(peak - before, boundKiB) << "from " << before << " KiB to " << peak << " KiB";
     }
-    peak = std::max(peak, residentKiB(pid));
-    EXPECT_TRUE(closed) << sent << " bytes sent and the viewer is still open";
-    EXPECT_LT(peak - before, boundKiB) << "from " << before << " KiB to " << peak << " KiB";
     EXPECT_EQ(json::parse(curl({base + "/v1/status"}), nullptr, false).value("ok", false), true);
 }
 

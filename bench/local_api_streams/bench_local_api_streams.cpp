@@ -381,7 +381,8 @@ void pausedViewer(int secondsPerRun) {
     auto serverOwner = listeningServer(main);
     LocalAPIServer& server = *serverOwner;
     const int fd = connectTo(server.boundPort());
-    sendAll(fd, "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    sendAll(fd, "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     while (!server.frames().hasH264Subscribers()) std::this_thread::sleep_for(1ms);
     // A full-size stream's packets: a key frame of 200 KiB every 60, 30 KiB between.
     const std::string key = "\x01" + std::string(200 * 1024, 'k');

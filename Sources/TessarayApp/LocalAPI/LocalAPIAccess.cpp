@@ -1,6 +1,9 @@
 #include "LocalAPIAccess.h"
 
+#include "LocalAPIRequest.h"
 #include "Support/TextTrim.h"
+
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -116,6 +119,70 @@ std::vector<std::string> LocalAPIAccess::machineAddresses() {
     }
     ::freeifaddrs(list);
     return addresses;
+}
+
+LocalAPIAccess::Lines::Lines(bool peerIsLoopback, bool allowRemote, std::uint16_t port,
+                             std::function<std::string()> token)
+    : allowRemote_(allowRemote), port_(port), token_(std::move(token)) {
+    request_.peerIsLoopback = peerIsLoopback;
+}
+
+std::optional<LocalAPIAccess::Verdict> LocalAPIAccess::Lines::take(std::string_view line) {
+    if (!requestLineTaken_) {
+        requestLineTaken_ = true;
+        const std::size_t begin = line.find(' ');
+        const std::string_view method = line.substr(0, begin);
+        std::string_view target = begin == std::string_view::npos ? std::string_view{} : line.substr(begin);
+        target.remove_prefix(std::min(target.find_first_not_of(' '), target.size()));
+        target = target.substr(0, target.find(' '));
+        std::string path;
+        LocalAPIRequest::Query query;
+        std::optional<std::string> authority;
+        LocalAPIRequest::splitTarget(target, path, query, &authority);
+        if (authority) {
+            request_.host = std::move(authority);
+            hostTaken_ = true;
+        }
+        if (const auto token = query.find("token"); token != query.end()) request_.queryToken = token->second;
+        if (const auto ticket = query.find("ticket"); ticket != query.end() && (method == "GET" || method == "HEAD"))
+            request_.queryTicket = ticket->second;
+    } else if (line.empty()) {
+        // The block is whole: no Authorization line is still to come.
+        blockEnded_ = true;
+    } else {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        const std::string_view name = trimASCIIWhitespace(line.substr(0, colon));
+        const auto is = [name](std::string_view lowerCase) {
+            return name.size() == lowerCase.size() &&
+                   std::equal(name.begin(), name.end(), lowerCase.begin(),
+                              [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+        };
+        bool* taken = is("host") ? &hostTaken_ : is("origin") ? &originTaken_
+                                 : is("authorization") ? &authorizationTaken_ : nullptr;
+        // Only the first of each counts, as in the whole block.
+        if (!taken || *taken) return std::nullopt;
+        *taken = true;
+        std::string value(trimASCIIWhitespace(line.substr(colon + 1)));
+        if (taken == &hostTaken_) request_.host = std::move(value);
+        if (taken == &originTaken_) {
+            request_.origin = std::move(value);
+            if (allowRemote_) request_.ownAddresses = machineAddresses();
+        }
+        if (taken == &authorizationTaken_) request_.authorization = std::move(value);
+    }
+    Request favourable = request_;
+    static constexpr std::string_view stand = "a token not yet come";
+    const bool standIn = !authorizationTaken_ && !blockEnded_;
+    if (standIn) favourable.authorization = "Bearer " + std::string(stand);
+    const auto token = [this, standIn]() -> std::string { return standIn ? std::string(stand) : token_(); };
+    try {
+        const Verdict verdict = check(favourable, allowRemote_, port_, token, [](const std::string&) { return true; });
+        if (verdict != Verdict::allowed) return verdict;
+    } catch (const std::exception&) {
+        // No token to compare with: the whole block is answered for it.
+    }
+    return std::nullopt;
 }
 
 }  // namespace tessaray

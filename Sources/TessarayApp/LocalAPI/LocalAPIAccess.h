@@ -54,6 +54,32 @@ struct LocalAPIAccess {
                                                 const std::vector<std::string>& addresses = {});
     // The addresses of this machine's interfaces other than loopback, IPv4 and IPv6, as text.
     static std::vector<std::string> machineAddresses();
+
+    // A request's access judged line by line as its header block arrives, so that a peer that
+    // may not use the API is refused at the line that settles it, before the rest of its block is
+    // read: a refusal once the lines so far are refused whatever the lines still to come say (an
+    // Authorization line not yet come is taken to present the token, a ticket to be good, a Host
+    // or Origin line not yet come to be absent), and at the block's empty line, before the block
+    // is parsed as a whole. The whole block is judged by check() again at the dispatch, which
+    // spends tickets.
+    class Lines {
+    public:
+        Lines(bool peerIsLoopback, bool allowRemote, std::uint16_t port, std::function<std::string()> token);
+        // The request line first, then each header line, without its CR LF, and the empty line
+        // that ends the block.
+        std::optional<Verdict> take(std::string_view line);
+
+    private:
+        const bool allowRemote_;
+        const std::uint16_t port_;
+        const std::function<std::string()> token_;
+        Request request_;
+        bool requestLineTaken_ = false;
+        bool hostTaken_ = false;
+        bool originTaken_ = false;
+        bool authorizationTaken_ = false;
+        bool blockEnded_ = false;
+    };
 };
 
 }  // namespace tessaray

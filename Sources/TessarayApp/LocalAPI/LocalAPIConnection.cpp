@@ -100,6 +100,7 @@ void LocalAPIConnection::replyAndClose(std::string bytes) {
             std::error_code ignored;
             self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
             self->state_ = State::streaming;
+            self->lingering_ = true;
             self->armDeadline(std::chrono::seconds(1));
             self->readMore();
         });
@@ -175,8 +176,7 @@ void LocalAPIConnection::refuseAndClose(int status, const char* error) {
     LocalAPIReply::Framing framing;
     framing.keepAlive = false;
     // A HEAD's refusal has no body either.
-    const std::string_view method = std::string_view(buffer_).substr(0, buffer_.find(' '));
-    framing.headRequest = method.size() == 4 && asciiLowercased(method) == "head";
+    framing.headRequest = std::string_view(buffer_).starts_with("HEAD ");
     replyAndClose(LocalAPIReply::jsonBytes(status, {{"ok", false}, {"error", error}}, framing));
 }
 
@@ -193,62 +193,122 @@ bool LocalAPIConnection::hasUnreadBytes() {
     return ::ioctl(socket_.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-void LocalAPIConnection::takeRequests() {
-    if (!open_ || state_ != State::reading) return;
-    // Only the bytes not yet searched are looked at, as for the end of the header block.
-    if (awaitingFirstLine_ && buffer_.find("\r\n", searched_ > 0 ? searched_ - 1 : 0) != std::string::npos) {
-        awaitingFirstLine_ = false;
-        armDeadline();
-    }
-    const std::size_t from = searched_ >= 3 ? searched_ - 3 : 0;
-    const std::size_t end = buffer_.find(headerEnd, from);
-    if (end == std::string::npos) {
-        searched_ = buffer_.size();
-        if (buffer_.size() > limits_.maxHeader + 3) {
-            refuseAndClose(413, "request too large");
-            return;
+void LocalAPIConnection::refuse(const LocalAPIRequest::LineRefusal& refusal) { refuseAndClose(refusal.status, refusal.error); }
+
+std::optional<std::size_t> LocalAPIConnection::scanHeaderLines() {
+    // Each byte is looked at once, as it arrives: a line that settles the request's fate (a
+    // request line that cannot be served, bytes no line may hold, a refusal of access) is answered
+    // at once, without waiting for the rest of the block.
+    for (; searched_ < buffer_.size(); ++searched_) {
+        const char c = buffer_[searched_];
+        if (c == '\0') {
+            refuse({});
+            return std::nullopt;
         }
-        readMore();
-        return;
+        if (c == '\r') {
+            if (searched_ + 1 == buffer_.size()) break;  // its LF may come with the next read
+            if (buffer_[searched_ + 1] != '\n') {
+                refuse({});
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (c != '\n') continue;
+        // A bare LF is not taken as a line end: a proxy that does not take it either would read
+        // other lines than this server.
+        if (searched_ == 0 || buffer_[searched_ - 1] != '\r') {
+            refuse({});
+            return std::nullopt;
+        }
+        const std::string_view line = std::string_view(buffer_).substr(lineStart_, searched_ - 1 - lineStart_);
+        const bool requestLine = lineStart_ == 0;
+        lineStart_ = searched_ + 1;
+        if (requestLine) {
+            if (awaitingFirstLine_) {
+                awaitingFirstLine_ = false;
+                armDeadline();
+            }
+            if (const auto refusal = LocalAPIRequest::requestLineRefusal(line)) {
+                refuse(*refusal);
+                return std::nullopt;
+            }
+            lineCheck_ = makeLineCheck_ ? makeLineCheck_() : LineCheck{};
+        }
+        if (lineCheck_) {
+            if (auto refusal = lineCheck_(line)) {
+                state_ = State::answering;
+                replyAndClose(std::move(*refusal));
+                return std::nullopt;
+            }
+        }
+        if (!requestLine && line.empty()) {
+            ++searched_;
+            return lineStart_ - 4;
+        }
     }
-    searched_ = end;
+    if (buffer_.size() > limits_.maxHeader + 3) refuseAndClose(413, "request too large");
+    return std::nullopt;
+}
+
+bool LocalAPIConnection::takeHeader(std::size_t end) {
     if (end > limits_.maxHeader) {
         refuseAndClose(413, "request too large");
-        return;
+        return false;
     }
     std::string header = buffer_.substr(0, end);
     if (!isValidUTF8(header)) header.clear();
     const auto length = LocalAPIRequest::contentLength(header);
     if (LocalAPIRequest::headerValue(header, "transfer-encoding")) {
         refuseAndClose(length.present ? 501 : 411, length.present ? "transfer-encoding not supported" : "length required");
-        return;
+        return false;
     }
     if (LocalAPIRequest::isMalformed(header)) {
         refuseAndClose(400, "bad request");
-        return;
+        return false;
     }
     if (length.length > limits_.maxBody) {
         refuseAndClose(413, "request too large");
-        return;
+        return false;
     }
     const std::size_t bodyStart = end + headerEnd.size();
     if (buffer_.size() - bodyStart < length.length) {
-        if (!continueSent_) {
-            continueSent_ = true;
-            const auto request = LocalAPIRequest::parse(header);
-            if (request && request->expectsContinue) enqueue("HTTP/1.1 100 Continue\r\n\r\n", {});
+        const auto request = LocalAPIRequest::parse(header);
+        if (request && request->expectsContinue) enqueue("HTTP/1.1 100 Continue\r\n\r\n", {});
+    }
+    headerEnd_ = end;
+    header_ = std::move(header);
+    bodyLength_ = static_cast<std::size_t>(length.length);
+    return true;
+}
+
+void LocalAPIConnection::takeRequests() {
+    if (!open_ || state_ != State::reading) return;
+    if (!headerEnd_) {
+        const auto end = scanHeaderLines();
+        if (!end) {
+            if (state_ == State::reading && open_) readMore();
+            return;
         }
+        // Judged once, however many reads the body takes.
+        if (!takeHeader(*end)) return;
+    }
+    const std::size_t bodyStart = *headerEnd_ + headerEnd.size();
+    if (buffer_.size() - bodyStart < bodyLength_) {
         readMore();
         return;
     }
-    std::string body = buffer_.substr(bodyStart, length.length);
-    buffer_.erase(0, bodyStart + length.length);
+    std::string header = std::exchange(header_, {});
+    std::string body = buffer_.substr(bodyStart, bodyLength_);
+    buffer_.erase(0, bodyStart + bodyLength_);
     searched_ = 0;
-    continueSent_ = false;
+    lineStart_ = 0;
+    headerEnd_.reset();
+    lineCheck_ = {};
     // A request whose peer ended its stream right after it is not run: the peer is gone (a killed
     // client's socket ends with a plain FIN too), and its work would be stopped on the way. Known
-    // here, before the request goes anywhere, so the rule holds however fast the route would run.
-    if (buffer_.empty() && peerHasEnded()) {
+    // here, before the request goes anywhere, so the rule holds however fast the route would run,
+    // and whatever bytes the peer sent after the request (a CR LF after an HTTP/1.0 body).
+    if (peerHasEnded()) {
         closeOnStrand();
         return;
     }
@@ -280,6 +340,12 @@ void LocalAPIConnection::readMore() {
                                     return;
                                 }
                                 if (self->state_ == State::streaming) {
+                                    // A peer that goes on sending after the last reply (a
+                                    // flood) gets no second of it.
+                                    if (self->lingering_ && (self->lingered_ += size) > maxLingerBytes) {
+                                        self->closeOnStrand();
+                                        return;
+                                    }
                                     if (self->onStreamBytes_)
                                         self->onStreamBytes_(std::string_view(self->readBuffer_.data(), size));
                                     self->readMore();

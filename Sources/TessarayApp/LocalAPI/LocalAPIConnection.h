@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LocalAPIRequest.h"
 #include "Support/Clock.h"
 #include "Support/StreamSocket.h"
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -61,6 +63,12 @@ public:
     // Runs on the strand each time a reply has gone and the connection waits for its next
     // request; set before start().
     void setOnAwaitingRequest(std::function<void()> hook) { onAwaitingRequest_ = std::move(hook); }
+    // Looks at one request's lines as they arrive, the request line first and the empty line that
+    // ends the block last (each without its CR LF): the bytes of a last reply once the lines so far
+    // settle that the request is refused, else none. A new one is made for each request; set
+    // before start().
+    using LineCheck = std::function<std::optional<std::string>(std::string_view line)>;
+    void setLineChecks(std::function<LineCheck()> makeLineCheck) { makeLineCheck_ = std::move(makeLineCheck); }
     void start();
 
     // The peer's address ("127.0.0.1", "::1", ...; an IPv4 peer of a dual-stack listener as
@@ -115,6 +123,12 @@ private:
 
     void readMore();
     void refuseAndClose(int status, const char* error);
+    void refuse(const LocalAPIRequest::LineRefusal& refusal);
+    // Looks at the bytes not yet searched of the header block; its length once its empty line
+    // has come, none while it has not (or once refused).
+    std::optional<std::size_t> scanHeaderLines();
+    // Judges the whole header block of `end` bytes once it has come: false once refused.
+    bool takeHeader(std::size_t end);
     // Whether the peer has ended its sending side, or reset the connection, with nothing unread
     // after what was read.
     bool peerHasEnded();
@@ -158,12 +172,19 @@ private:
 
     State state_ = State::reading;
     std::string buffer_;
-    // Bytes of buffer_ already searched for the end of the header block.
+    // Bytes of buffer_ already searched for the end of the header block, where the line being
+    // read starts, and where the block ends once its empty line has come.
     std::size_t searched_ = 0;
+    std::size_t lineStart_ = 0;
+    std::optional<std::size_t> headerEnd_;
+    std::function<LineCheck()> makeLineCheck_;
+    LineCheck lineCheck_;
     // No request line has come yet: the first-request-line deadline runs.
     bool awaitingFirstLine_ = true;
-    // "100 Continue" went out for the request being read.
-    bool continueSent_ = false;
+    // The header block of the request being read, once it has come and passed, and its body's
+    // length.
+    std::string header_;
+    std::size_t bodyLength_ = 0;
     std::array<char, 65536> readBuffer_{};
     bool readPending_ = false;
     // The peer's stream ended, or it reset the connection, while a request was being answered.
@@ -180,6 +201,11 @@ private:
     bool writing_ = false;
     // The last bytes are queued: what would follow them is dropped.
     bool lastQueued_ = false;
+    // The last reply has gone and what the peer still sends is read and dropped for a moment, so
+    // that the close does not reset the connection under the reply; at most this much of it.
+    bool lingering_ = false;
+    std::uint64_t lingered_ = 0;
+    static constexpr std::uint64_t maxLingerBytes = 64 * 1024;
 };
 
 }  // namespace tessaray

@@ -148,7 +148,8 @@ namespace {
 std::optional<std::string> typingRefusal(const std::string& text, std::string_view field, std::size_t maxCharacters) {
     // No key makes a NUL, and a paste would carry it onto the phone as it is.
     if (text.find('\0') != std::string::npos) return std::string(field) + " contains a NUL character";
-    if (GraphemeClusters::count(text) <= maxCharacters) return std::nullopt;
+    // Counted no further than the bound: a long text costs no more than one at the bound.
+    if (GraphemeClusters::cut(text, maxCharacters).size() == text.size()) return std::nullopt;
     return std::string(field) + " exceeds " + std::to_string(maxCharacters) + " characters";
 }
 

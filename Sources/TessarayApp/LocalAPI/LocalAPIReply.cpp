@@ -47,9 +47,11 @@ std::string_view LocalAPIReply::reason(int status) {
         case 409: return "Conflict";
         case 411: return "Length Required";
         case 413: return "Payload Too Large";
+        case 426: return "Upgrade Required";
         case 429: return "Too Many Requests";
         case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
         default: return "Error";
     }
 }

@@ -36,6 +36,21 @@ bool isTokenCharacter(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// The request line's pieces between runs of spaces, at most `most` of them.
+std::vector<std::string_view> requestLinePieces(std::string_view line, std::size_t most) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start < line.size() && pieces.size() < most) {
+        const std::size_t begin = line.find_first_not_of(' ', start);
+        if (begin == std::string_view::npos) break;
+        const std::size_t end = line.find(' ', begin);
+        pieces.push_back(line.substr(begin, end == std::string_view::npos ? line.npos : end - begin));
+        if (end == std::string_view::npos) break;
+        start = end;
+    }
+    return pieces;
+}
+
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -93,25 +108,30 @@ bool LocalAPIRequest::isMalformed(std::string_view header) {
            headerValues(header, "origin").size() > 1;
 }
 
+std::optional<LocalAPIRequest::LineRefusal> LocalAPIRequest::requestLineRefusal(std::string_view line) {
+    const auto pieces = requestLinePieces(line, 4);
+    if (pieces.size() != 3 || !std::all_of(pieces[0].begin(), pieces[0].end(), isTokenCharacter)) return LineRefusal{};
+    const std::string_view version = pieces[2];
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+        !digit(version[7]))
+        return LineRefusal{};
+    if (version[5] != '1') return LineRefusal{505, "http version not supported"};
+    const std::string_view method = pieces[0];
+    if (method != "GET" && method != "HEAD" && method != "POST" && method != "OPTIONS")
+        return LineRefusal{501, "method not implemented"};
+    return std::nullopt;
+}
+
 std::optional<LocalAPIRequest> LocalAPIRequest::parse(std::string_view header) {
     const auto all = lines(header, true);
-    const std::string_view requestLine = all.empty() ? std::string_view{} : all.front();
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start < requestLine.size()) {
-        const std::size_t begin = requestLine.find_first_not_of(' ', start);
-        if (begin == std::string_view::npos) break;
-        const std::size_t end = requestLine.find(' ', begin);
-        pieces.push_back(requestLine.substr(begin, end == std::string_view::npos ? requestLine.npos : end - begin));
-        if (pieces.size() == 3 || end == std::string_view::npos) break;
-        start = end;
-    }
+    const auto pieces = requestLinePieces(all.empty() ? std::string_view{} : all.front(), 3);
     if (pieces.size() < 2) return std::nullopt;
     LocalAPIRequest request;
-    request.method.reserve(pieces[0].size());
-    for (const char c : pieces[0]) request.method += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    request.method = std::string(pieces[0]);
     splitTarget(pieces[1], request.path, request.query, &request.targetAuthority);
-    const bool http10 = pieces.size() == 3 && pieces[2] == "HTTP/1.0";
+    if (pieces.size() == 3) request.version = std::string(pieces[2]);
+    const bool http10 = request.version == "HTTP/1.0";
     bool close = false;
     bool keepAlive = false;
     if (const auto connection = headerValue(header, "connection")) {

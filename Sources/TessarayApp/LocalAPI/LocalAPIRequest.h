@@ -16,9 +16,11 @@ struct LocalAPIRequest {
     // Lower-case keys, percent-decoded values; a later pair replaces an earlier one.
     using Query = std::map<std::string, std::string>;
 
-    std::string method;  // upper-cased
+    std::string method;  // as sent: methods are case-sensitive
     std::string path;    // the target up to its first "?", not decoded
     Query query;
+    // The request line's third piece ("HTTP/1.1"); empty when it has none.
+    std::string version;
     // Whether the connection stays open after the reply: with HTTP/1.1 (or no version) unless a
     // Connection header names "close", with HTTP/1.0 only when one names "keep-alive".
     bool keepAlive = true;
@@ -50,6 +52,17 @@ struct LocalAPIRequest {
     // The request line's method, target and version, and the Connection header; none when the
     // request line has fewer than two pieces.
     static std::optional<LocalAPIRequest> parse(std::string_view header);
+
+    // Why a request line (without its CR LF) cannot be served, as a status and an error text:
+    // 400 "bad request" unless it is a method (a token), a target and a version "HTTP/D.D",
+    // separated by spaces (RFC 9112 §3); 505 for a major version other than 1; 501 for a method
+    // other than GET, HEAD, POST and OPTIONS (methods are case-sensitive, so "get" is one). None
+    // when it can be served. A later 1.x is served as 1.1.
+    struct LineRefusal {
+        int status = 400;
+        const char* error = "bad request";
+    };
+    static std::optional<LineRefusal> requestLineRefusal(std::string_view line);
 
     // "?" characters before the path are skipped; the query text follows the next "?". A target in
     // absolute form gives its path ("/" when it has none) and its authority.

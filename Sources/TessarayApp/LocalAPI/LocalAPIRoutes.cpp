@@ -18,7 +18,35 @@ LocalAPIReply failure(int status, std::string error) { return {status, {{"ok", f
 
 Task<LocalAPIReply> ready(LocalAPIReply reply) { co_return reply; }
 
+bool isTypePath(std::string_view path) { return LocalAPIRoutes::isOneOf(path, {"/v1/type", "/type"}); }
+bool isOpenPath(std::string_view path) {
+    return LocalAPIRoutes::isOneOf(path, {"/v1/open", "/open", "/v1/open_app", "/open_app"});
+}
+
+std::string typeText(const nlohmann::json& request) { return LocalAPIParameters::string(request, "text").value_or(""); }
+
+std::string appName(const nlohmann::json& request) {
+    auto name = LocalAPIParameters::string(request, "app");
+    if (!name) name = LocalAPIParameters::string(request, "name");
+    return std::string(trimWhitespaceAndNewlines(name.value_or("")));
+}
+
 }  // namespace
+
+LocalAPIParameters::Body LocalAPIRoutes::readBody(std::string_view method, std::string_view path, std::string_view bytes) {
+    auto body = LocalAPIParameters::readRequestBody(bytes);
+    if (body.refusal || method != "POST") return body;
+    // Texts past their bound are refused here, off the main thread, however long they are.
+    const std::string normal = normalisedPath(path);
+    const auto& request = LocalAPIParameters::requestObject(body.document);
+    try {
+        if (isTypePath(normal)) body.refusal = LocalAPIDoScript::typeRefusal(typeText(request));
+        if (isOpenPath(normal)) body.refusal = LocalAPIDoScript::appRefusal(appName(request));
+    } catch (const LocalAPIParameters::ParameterError&) {
+        // The route refuses it with its reason.
+    }
+    return body;
+}
 
 LocalAPIRoutes::LocalAPIRoutes(const LocalAPISlots& slots, LocalAPIPhoneFactory phoneFactory,
                                std::vector<std::filesystem::path> docsCandidates)
@@ -119,10 +147,8 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
         return leased(phone(), [count](LocalAPIPhone& p) { return p.clearField(count); },
                       {200, {{"ok", true}, {"action", "clear"}, {"backspaces", count}}});
     }
-    if (isOneOf(path, {"/v1/open", "/open", "/v1/open_app", "/open_app"})) {
-        auto name = LocalAPIParameters::string(request, "app");
-        if (!name) name = LocalAPIParameters::string(request, "name");
-        std::string app(trimWhitespaceAndNewlines(name.value_or("")));
+    if (isOpenPath(path)) {
+        const std::string app = appName(request);
         if (app.empty()) return ready(failure(400, "app required"));
         if (auto refusal = LocalAPIDoScript::appRefusal(app)) return ready(failure(400, std::move(*refusal)));
         return leased(phone(), [app, hangUp](LocalAPIPhone& p) { return LocalAPIDoScript::openApp(p, app, hangUp); },
@@ -144,8 +170,8 @@ std::optional<Task<LocalAPIReply>> LocalAPIRoutes::controlRoute(const std::strin
         return leased(phone(), [=](LocalAPIPhone& p) { return LocalAPIDoScript::swipe(p, x, y, x1, y1, ms, hangUp); },
                       {200, {{"ok", true}, {"action", "swipe"}}});
     }
-    if (isOneOf(path, {"/v1/type", "/type"})) {
-        std::string text = LocalAPIParameters::string(request, "text").value_or("");
+    if (isTypePath(path)) {
+        std::string text = typeText(request);
         auto reset = LocalAPIParameters::boolean(request, "resetBefore", bridged);
         if (!reset) reset = LocalAPIParameters::boolean(request, "reset_before", bridged);
         const bool resetBefore = reset.value_or(true);

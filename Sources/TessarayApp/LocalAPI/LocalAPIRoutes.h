@@ -32,6 +32,9 @@ public:
                               LocalAPIParameters::Body body, std::stop_token hangUp);
 
     // One trailing "/" dropped (never from "/"), then /v1/control/* and /control/* become /v1/*.
+    // A request body read as the route takes it, off the main thread: with the refusal of a text
+    // past its bound (typing, an app's name) when the route would refuse it.
+    static LocalAPIParameters::Body readBody(std::string_view method, std::string_view path, std::string_view bytes);
     static std::string normalisedPath(std::string_view path);
     static std::string remapLegacy(std::string_view path);
     // Whether `path` is exactly one of `names` (a route and its aliases).

@@ -56,6 +56,16 @@ void answer(const std::shared_ptr<LocalAPIConnection>& connection, const LocalAP
     }
 }
 
+// The last reply of a request refused access.
+std::string refusalBytes(LocalAPIAccess::Verdict verdict, bool headRequest) {
+    LocalAPIReply::Framing refused;
+    refused.keepAlive = false;
+    refused.headRequest = headRequest;
+    if (verdict == LocalAPIAccess::Verdict::tokenRequired) refused.extraHeaders = "WWW-Authenticate: Bearer\r\n";
+    const auto refusal = LocalAPIAccess::refusal(verdict);
+    return refusal ? LocalAPIReply::jsonBytes(refusal->status, refusal->json, refused) : std::string();
+}
+
 // The width of a JPEG frame request: the first of "maxwidth", "max_width", "w" that is present.
 std::int64_t jpegWidth(const LocalAPIRequest::Query& query) {
     for (const char* key : {"maxwidth", "max_width", "w"}) {
@@ -90,7 +100,7 @@ Task<> sendJPEG(std::shared_ptr<LocalAPIServer::Core> core, std::shared_ptr<Loca
 Task<> sendRoute(std::shared_ptr<WorkerPool> bodyPool, Executor& main, std::shared_ptr<LocalAPIServer::Core> core,
                  std::shared_ptr<LocalAPIConnection> connection, LocalAPIRequest request, std::string body,
                  LocalAPIReply::Framing framing, std::stop_token hangUp) {
-    auto document = LocalAPIParameters::readRequestBody(body);
+    auto document = LocalAPIRoutes::readBody(request.method, request.path, body);
     body = {};
     co_await resumeOn(main);
     // Let go of the pool off its own threads: the last hold would join them.
@@ -312,6 +322,17 @@ void LocalAPIServer::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
             });
             connection->setOnAwaitingRequest([place] { place->awaitingRequest(); });
             connection->setOnClose([place] { place->release(); });
+            // A peer that may not use the API is refused at the line that settles it.
+            connection->setLineChecks([this, loopback = LocalAPIAccess::isLoopbackAddress(connection->peerAddress())] {
+                auto lines = std::make_shared<LocalAPIAccess::Lines>(loopback, allowRemote.load(), boundPort_.load(),
+                                                                     core_->accessToken);
+                return [lines, head = std::optional<bool>()](std::string_view line) mutable -> std::optional<std::string> {
+                    if (!head) head = line.starts_with("HEAD ");
+                    const auto verdict = lines->take(line);
+                    if (!verdict) return std::nullopt;
+                    return refusalBytes(*verdict, *head);
+                };
+            });
             connections_.push_back(connection);
             connection->start();
         }
@@ -362,9 +383,8 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
             503, {{"ok", false}, {"error", std::string("access token unavailable: ") + error.what()}}, refused));
         return;
     }
-    if (const auto refusal = LocalAPIAccess::refusal(verdict)) {
-        if (verdict == LocalAPIAccess::Verdict::tokenRequired) refused.extraHeaders = "WWW-Authenticate: Bearer\r\n";
-        connection->replyAndClose(LocalAPIReply::jsonBytes(refusal->status, refusal->json, refused));
+    if (verdict != LocalAPIAccess::Verdict::allowed) {
+        connection->replyAndClose(refusalBytes(verdict, framing.headRequest));
         return;
     }
     if (!access.peerIsLoopback) place.prove();
@@ -380,8 +400,8 @@ void LocalAPIServer::dispatch(const std::shared_ptr<LocalAPIConnection>& connect
         }
         // A HEAD never switches protocols: it gets the header lines of a refused handshake.
         if (framing.headRequest) {
-            const auto refusal = LocalAPIWebSocketHandshake::refusal();
-            answer(connection, framing, LocalAPIReply::jsonBytes(refusal.status, refusal.json, framing));
+            const auto refusal = LocalAPIWebSocketHandshake::refusal(header);
+            answer(connection, framing, LocalAPIReply::jsonBytes(refusal->reply.status, refusal->reply.json, framing));
             return;
         }
         if (!admitStream(connection)) return;

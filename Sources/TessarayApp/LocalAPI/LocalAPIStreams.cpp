@@ -310,12 +310,13 @@ void LocalAPIStreams::respondMJPEG(const std::shared_ptr<LocalAPIConnection>& co
 
 bool LocalAPIStreams::handleWebSocketUpgrade(const std::string& header,
                                              const std::shared_ptr<LocalAPIConnection>& connection) {
-    const auto key = LocalAPIWebSocketHandshake::key(header);
-    if (!key) {
-        const auto refusal = LocalAPIWebSocketHandshake::refusal();
-        connection->reply(LocalAPIReply::jsonBytes(refusal.status, refusal.json, {}));
+    if (const auto refusal = LocalAPIWebSocketHandshake::refusal(header)) {
+        LocalAPIReply::Framing framing;
+        framing.extraHeaders = refusal->headerLines;
+        connection->reply(LocalAPIReply::jsonBytes(refusal->reply.status, refusal->reply.json, framing));
         return false;
     }
+    const auto key = LocalAPIWebSocketHandshake::key(header);
     auto reader = std::make_shared<ViewerReader>(connection, dependencies_.commandReading, dependencies_.openViewerCommands());
     connection->beginStream([reader](std::string_view bytes) { reader->take(bytes); });
     connection->whenClosed([reader] { reader->closed(); });

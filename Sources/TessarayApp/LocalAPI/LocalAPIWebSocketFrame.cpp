@@ -48,8 +48,13 @@ std::string closeReply(std::string_view payload) {
     return header(close, 2) + std::string(payload.substr(0, 2));
 }
 
-void Parser::append(std::string_view bytes) {
+Parser::Parser() : Parser(Limits{}) {}
+
+Parser::Parser(Limits limits) : limits_(limits) {}
+
+void Parser::append(std::string_view bytes, Clock::time_point now) {
     if (failure_) return;
+    now_ = now;
     buffer_.erase(0, taken_);
     taken_ = 0;
     buffer_.append(bytes);
@@ -79,6 +84,9 @@ std::optional<Frame> Parser::next() {
             return fail(protocolErrorStatus);
         if (control && (!fin || length7 > maxControlPayload)) return fail(protocolErrorStatus);
         if (!control && (opcode == continuation) != messageOpcode_.has_value()) return fail(protocolErrorStatus);
+        // A message still under way past its time, whatever its fragments or the frames between them.
+        if (messageOpcode_ && now_ - messageBegan_ > limits_.maxMessageTime) return fail(policyViolationStatus);
+        if (!control && fragments_ + 1 > limits_.maxFragments) return fail(tooBigStatus);
         std::size_t headerSize = 2;
         std::uint64_t length = length7;
         if (length7 == 126) {
@@ -93,7 +101,7 @@ std::optional<Frame> Parser::next() {
             headerSize = 10;
         }
         const std::size_t joined = control ? 0 : message_.size();
-        if (length > maxPayload_ - std::min(joined, maxPayload_)) return fail(tooBigStatus);
+        if (length > limits_.maxPayload - std::min(joined, limits_.maxPayload)) return fail(tooBigStatus);
         const std::size_t maskAt = headerSize;
         headerSize += 4;
         if (rest.size() < headerSize + length) return std::nullopt;
@@ -101,11 +109,16 @@ std::optional<Frame> Parser::next() {
         for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= rest[maskAt + i % 4];
         taken_ += headerSize + static_cast<std::size_t>(length);
         if (control) return Frame{opcode, std::move(payload)};
-        if (opcode != continuation) messageOpcode_ = opcode;
+        if (opcode != continuation) {
+            messageOpcode_ = opcode;
+            messageBegan_ = now_;
+        }
+        ++fragments_;
         message_ += payload;
         if (!fin) continue;
         Frame frame{*messageOpcode_, std::exchange(message_, {})};
         messageOpcode_.reset();
+        fragments_ = 0;
         return frame;
     }
     return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@ inline constexpr std::size_t maxControlPayload = 125;
 // not UTF-8, a message past the bound.
 inline constexpr std::uint16_t protocolErrorStatus = 1002;
 inline constexpr std::uint16_t invalidPayloadStatus = 1007;
+inline constexpr std::uint16_t policyViolationStatus = 1008;
 inline constexpr std::uint16_t tooBigStatus = 1009;
 
 // The header of a final frame of `opcode` and `payloadSize` bytes: FIN with the opcode, and the
@@ -43,15 +45,24 @@ struct Frame {
 
 // Client messages and control frames from the bytes of any number of reads: frames that share a
 // read and frames that span several are all taken, each byte looked at a bounded number of times.
-// A frame that breaks the rules, or a message that would grow past `maxPayload` bytes, makes the
-// stream unusable: its framing cannot be trusted past it, and failure() tells the Close status.
+// A frame that breaks the rules, or a message that would grow past `maxPayload` bytes or
+// `maxFragments` frames (1009), or whose fragments still come `maxMessageTime` after its first
+// (1008), makes the stream unusable: its framing cannot be trusted past it, and failure() tells
+// the Close status. So a message is bounded however small its fragments are, empty ones too.
 class Parser {
 public:
-    static constexpr std::size_t defaultMaxPayload = 64 * 1024;
+    using Clock = std::chrono::steady_clock;
+    struct Limits {
+        std::size_t maxPayload = 64 * 1024;
+        std::size_t maxFragments = 256;
+        Clock::duration maxMessageTime = std::chrono::seconds(10);
+    };
 
-    explicit Parser(std::size_t maxPayload = defaultMaxPayload) : maxPayload_(maxPayload) {}
+    Parser();
+    explicit Parser(Limits limits);
 
-    void append(std::string_view bytes);
+    // Bytes read at `now`.
+    void append(std::string_view bytes, Clock::time_point now = Clock::now());
     // The next whole message (text or binary, its fragments joined) or control frame; none while
     // it has not all arrived, or once failed.
     std::optional<Frame> next();
@@ -60,13 +71,16 @@ public:
 private:
     std::optional<Frame> fail(std::uint16_t status);
 
-    const std::size_t maxPayload_;
+    const Limits limits_;
+    Clock::time_point now_{};
     std::string buffer_;
     // Bytes at the start of buffer_ already taken; dropped at the next append.
     std::size_t taken_ = 0;
     // The message whose fragments are being joined.
     std::optional<std::uint8_t> messageOpcode_;
     std::string message_;
+    std::size_t fragments_ = 0;
+    Clock::time_point messageBegan_{};
     std::optional<std::uint16_t> failure_;
 };
 
