@@ -460,8 +460,10 @@ void AppDelegate::buildViewTree() {
         control_,
         [weak = weak_from_this()] {
             const auto self = weak.lock();
+            // Without an engine session there is no engine to be late: the input takes its road
+            // and fails there as before.
             const auto current = self ? self->session() : nullptr;
-            return current && current->isAlive();
+            return !current || current->isAlive();
         },
         [weak = weak_from_this()] {
             if (const auto self = weak.lock()) self->showStatusMessage(QString::fromUtf8(SessionTexts::windowInputDropped.data(),
