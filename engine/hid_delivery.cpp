@@ -38,10 +38,22 @@ using asio::awaitable;
 using asio::use_awaitable;
 using device_services::ButtonClient;
 using device_services::KeyboardServiceId;
+using device_services::RequestUnanswered;
 using device_services::TouchKeyboardClient;
 using device_services::TouchKind;
 
 namespace {
+
+template <class Failure>
+bool isFailureOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Failure&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 // The keyboard is backing off, or was lost between registration and the report.
 class KeyboardUnavailable : public std::runtime_error {
@@ -549,11 +561,17 @@ awaitable<void> runHid(std::shared_ptr<DeliveryState> state, std::string label, 
       std::rethrow_exception(failure);
     }
     const std::string reason = failureMessage(failure);
+    // A key or button press the phone may have taken is not sent again: a second press would
+    // type or press twice. The loss's restore lets go of it either way.
+    const bool mayHaveArrived = !releases && side != Side::touch && isFailureOf<RequestUnanswered>(failure);
     if (attempt == 1) {
       engine_log::info("HID " + label + " found the connection lost (" + reason + ") — reconnecting");
       auto dropping = dropClients(state);
       co_await std::move(dropping);
       if (releases) co_return;
+      if (mayHaveArrived) {
+        throw InputNotDelivered("the phone's HID connection was lost before it answered (" + reason + ")");
+      }
       continue;
     }
     auto reset = resetHid(state, label + ": " + reason);
@@ -756,21 +774,6 @@ awaitable<void> closeOperation(std::shared_ptr<DeliveryState> state) {
   auto closing = closeClients(state);
   co_await std::move(closing);
   while (state->watchers > 0) co_await state->watchersChanged.wait();
-}
-
-}  // namespace
-
-namespace {
-
-template <class Failure>
-bool isFailureOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Failure&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace

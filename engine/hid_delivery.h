@@ -22,7 +22,9 @@
 // held. A touch-down that meets a lost connection is sent once more on a new one, so the press
 // goes whole; once a press the phone took has been lifted that way, its remaining contacts end
 // with InputCut instead of going out as a new touch; a press that cannot be sent ends with
-// InputNotDelivered, so that its caller can say so.
+// InputNotDelivered, so that its caller can say so. A key or button press that went to the phone
+// whole but lost its answer with the connection is not sent again (the phone may have taken it,
+// and would type or press it twice): it ends with InputNotDelivered, and the restore lets go of it.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -134,13 +134,13 @@ void absorb(TouchQueue::Entry& into, const TouchQueue::Entry& from) {
 
 }  // namespace
 
-std::size_t TouchQueue::push(bool contact, int x, int y, std::uint32_t frame) {
-  Entry entry{contact, x, y, contact && !lastWasContact_, {}};
+std::size_t TouchQueue::push(bool contact, int x, int y, std::uint32_t frame, std::uint64_t order) {
+  Entry entry{contact, x, y, contact && !lastWasContact_, {}, order};
   if (frame != 0) entry.frames.push_back(frame);
   lastWasContact_ = contact;
   if (!entries_.empty()) {
     Entry& back = entries_.back();
-    if (contact && !entry.down && back.contact && !back.down) {
+    if (contact && !entry.down && back.contact && !back.down && !fenced_) {
       back.x = x;
       back.y = y;
       merged_.insert(merged_.end(), back.frames.begin(), back.frames.end());
@@ -154,6 +154,7 @@ std::size_t TouchQueue::push(bool contact, int x, int y, std::uint32_t frame) {
     }
   }
   entries_.push_back(entry);
+  fenced_ = false;
   std::size_t dropped = 0;
   while (entries_.size() > limit_) {
     const std::optional<std::size_t> made = makeRoom();
@@ -281,6 +282,7 @@ struct Job {
   // The frame, for what it presses or lets go.
   hid_frame::Frame input;
   std::uint32_t frame = 0;  // its number on an acknowledging connection, else 0
+  std::uint64_t order = 0;  // its place among all the input of its connection
   bool releases() const { return kind == JobKind::release; }
 };
 
@@ -313,6 +315,7 @@ struct HidConnection : std::enable_shared_from_this<HidConnection> {
   int droppedJobs = 0;
   engine_log::ThrottledCount droppedContacts;
   int failureStreak = 0;
+  std::uint64_t inputsQueued = 0;  // touches and jobs, numbering their places in the order written
   // Protocol 2: the frames counted so far, what is still to be written back, and how many frames
   // the peer has not yet been told of (read, but their acknowledgement not yet taken).
   bool acknowledging = false;
@@ -452,7 +455,8 @@ void reportDroppedContacts(const HidConnection& connection, long long count) {
 
 // A flood of touches would otherwise write a line per contact dropped.
 void queueTouch(const ServerState& server, HidConnection& connection, const hid_frame::Touch& touch, std::uint32_t frame) {
-  const std::size_t dropped = connection.touches.push(touch.contact, touch.x, touch.y, frame);
+  const std::size_t dropped =
+      connection.touches.push(touch.contact, touch.x, touch.y, frame, ++connection.inputsQueued);
   acknowledgeDroppedTouches(server, connection);
   if (dropped == 0) return;
   reportDroppedContacts(connection, connection.droppedContacts.add(static_cast<long long>(dropped),
@@ -549,6 +553,8 @@ awaitable<bool> queueFrame(std::shared_ptr<ServerState> server, std::shared_ptr<
   std::optional<Job> job = jobFor(server->handlers, frame);
   if (!job) co_return false;
   job->frame = number;
+  job->order = ++connection->inputsQueued;
+  connection->touches.fence();
   while (!queueJob(*server, *connection, *job)) {
     try {
       co_await connection->room.wait();
@@ -677,13 +683,20 @@ awaitable<hid_frame::Delivery> runOperation(std::shared_ptr<ServerState> server,
   co_return hid_frame::Delivery::notDelivered;
 }
 
-// One operation at a time, a touch then a job in turn, until the connection has closed and
-// both queues are empty.
+// Whether the oldest input the connection has queued is a touch.
+bool touchComesFirst(const HidConnection& connection) {
+  if (connection.touches.empty()) return false;
+  return connection.jobs.empty() || connection.touches.entries().front().order < connection.jobs.front().order;
+}
+
+// One operation at a time, the oldest of either queue, until the connection has closed and both
+// queues are empty: the phone gets a connection's input in the order it was written (a key never
+// overtakes a touch written before it).
 awaitable<void> runWorker(std::shared_ptr<ServerState> server, std::shared_ptr<HidConnection> connection) {
   for (;;) {
     if (connection->closed && connection->touches.empty() && connection->jobs.empty()) co_return;
     bool ran = false;
-    if (!connection->touches.empty()) {
+    if (touchComesFirst(*connection)) {
       const TouchQueue::Entry touch = connection->touches.pop();
       // Its press already ended on the writer's side: the phone gets it without its timing.
       const bool late = touch.contact && connection->touches.holdsRelease();
@@ -697,8 +710,7 @@ awaitable<void> runWorker(std::shared_ptr<ServerState> server, std::shared_ptr<H
       if (late && delivery == hid_frame::Delivery::delivered) delivery = hid_frame::Delivery::late;
       for (const std::uint32_t frame : touch.frames) acknowledge(*server, *connection, frame, delivery);
       ran = true;
-    }
-    if (!connection->jobs.empty()) {
+    } else if (!connection->jobs.empty()) {
       Job job = std::move(connection->jobs.front());
       connection->jobs.pop_front();
       connection->room.notify();

@@ -154,7 +154,8 @@ Decoded decode(std::span<const std::uint8_t> bytes);
 // is full, what goes is what the phone cannot miss: the oldest whole gesture that has not started
 // (its touch-down up to its release), else the oldest move, else the oldest touch-down (its next
 // contact starts the gesture instead). A release after a touch-down that went out is never
-// dropped.
+// dropped. A move merges only into a move queued after every other input of its connection, so
+// that merging never carries a touch past a key or a button written before it.
 class TouchQueue {
  public:
   struct Entry {
@@ -165,13 +166,18 @@ class TouchQueue {
     // The numbers of the frames this entry answers for (releases merged into it); a move merged
     // into a later one is answered at once, as late.
     std::vector<std::uint32_t> frames;
+    // Its place among all the input of its connection: a merged move keeps the older place.
+    std::uint64_t order = 0;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
   explicit TouchQueue(std::size_t limit) : limit_(limit) {}
 
-  // Answers how many contacts went to make room. `frame` numbers the frame (0: none).
-  std::size_t push(bool contact, int x, int y, std::uint32_t frame = 0);
+  // Answers how many contacts went to make room. `frame` numbers the frame (0: none); `order`
+  // is the touch's place among its connection's input.
+  std::size_t push(bool contact, int x, int y, std::uint32_t frame = 0, std::uint64_t order = 0);
+  // Input of another kind was queued after the newest entry: later moves no longer merge into it.
+  void fence() { fenced_ = true; }
   Entry pop();
   // Drops every contact queued, keeping the releases; answers how many went.
   std::size_t dropContacts();
@@ -196,6 +202,7 @@ class TouchQueue {
   std::vector<std::uint32_t> dropped_;
   std::vector<std::uint32_t> merged_;
   bool lastWasContact_ = false;  // of the touches given so far
+  bool fenced_ = false;          // the newest entry takes no later move
 };
 
 class HidSocketServer {

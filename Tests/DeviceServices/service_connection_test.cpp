@@ -37,6 +37,27 @@ json reply(const json& request, json result = json::object()) {
   return {{"id", request["id"]}, {"ok", true}, {"result", std::move(result)}};
 }
 
+// How a request failed, and whether as one the phone may have acted on: it went out whole, and the
+// connection ended before its answer.
+struct RequestFailure {
+  std::error_code code;
+  bool unanswered = false;
+  friend bool operator==(const RequestFailure&, const RequestFailure&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const RequestFailure& failure) {
+  return out << failure.code.message() << (failure.unanswered ? ", unanswered" : "");
+}
+awaitable<RequestFailure> failureOf(awaitable<json> request) {
+  try {
+    co_await std::move(request);
+  } catch (const RequestUnanswered& error) {
+    co_return RequestFailure{error.code(), true};
+  } catch (const std::system_error& error) {
+    co_return RequestFailure{error.code(), false};
+  }
+  co_return RequestFailure{};
+}
+
 // A connection whose far side runs script on a thread of its own.
 class ServiceConnectionTest : public ::testing::Test {
  protected:
@@ -171,12 +192,16 @@ TEST_F(ServiceConnectionTest, PeerThatGoesAwayGivesEndOfFileThenBrokenPipe) {
     peer.writeFrame({{"event", "last"}, {"data", json::object()}});
     peer.close();
   });
-  EXPECT_EQ(runTask(io, errorOf(connection->request("op", json::object()))), asio::error::eof);
+  // The peer read the first request before it went: it may have acted on it. The later ones never
+  // reached it.
+  EXPECT_EQ(runTask(io, failureOf(connection->request("op", json::object()))), (RequestFailure{asio::error::eof, true}));
   EXPECT_EQ(runTask(io, connection->nextEvent())["event"], "last");
   EXPECT_EQ(runTask(io, errorOf(connection->nextEvent())), asio::error::eof);
-  EXPECT_EQ(runTask(io, errorOf(connection->request("op", json::object()))), asio::error::broken_pipe);
+  EXPECT_EQ(runTask(io, failureOf(connection->request("op", json::object()))),
+            (RequestFailure{asio::error::broken_pipe, false}));
   connection->close();
-  EXPECT_EQ(runTask(io, errorOf(connection->request("op", json::object()))), asio::error::bad_descriptor);
+  EXPECT_EQ(runTask(io, failureOf(connection->request("op", json::object()))),
+            (RequestFailure{asio::error::bad_descriptor, false}));
 }
 
 TEST_F(ServiceConnectionTest, AbandonedRequestsLateReplyIsIgnored) {
@@ -200,15 +225,16 @@ TEST_F(ServiceConnectionTest, CloseEndsWaitingCallsWithOperationAborted) {
     peer.readFrame();
     EXPECT_TRUE(peer.atEnd());
   });
-  const auto [request, event] = runTask(io, [&]() -> awaitable<std::tuple<std::error_code, std::error_code>> {
+  const auto [request, event] = runTask(io, [&]() -> awaitable<std::tuple<RequestFailure, std::error_code>> {
     auto closeSoon = [&]() -> awaitable<void> {
       co_await sleepFor(10ms);
       connection->close();
     };
-    co_return co_await (errorOf(connection->request("op", json::object())) &&
+    co_return co_await (failureOf(connection->request("op", json::object())) &&
                         (errorOf(connection->nextEvent()) && closeSoon()));
   }());
-  EXPECT_EQ(request, asio::error::operation_aborted);
+  // Written before the close: the phone may have taken it.
+  EXPECT_EQ(request, (RequestFailure{asio::error::operation_aborted, true}));
   EXPECT_EQ(event, asio::error::operation_aborted);
 }
 

@@ -34,9 +34,11 @@ using testing::failure;
 using testing::LogCapture;
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::exception_ptr systemFailure(std::error_code code) { return failure(std::system_error(code)); }
 
@@ -258,6 +260,32 @@ TEST_F(HidDeliveryTest, AKeyThatMeetsALostConnectionGoesAgainOnAFreshKeyboardAft
   std::vector<std::string> keys = phone();
   std::erase_if(keys, [](const std::string& event) { return !event.starts_with("keys"); });
   EXPECT_THAT(keys, ElementsAre("keys 1:", "keys 1: 4", "keys 2:", "keys 2: 5", "keys 2: 5 6"));
+}
+
+// A press whose request went out whole on a connection that ended before its answer may have
+// reached the phone: sent again it would type or press twice. It is reported not delivered, and
+// the loss's restore lets go of it.
+TEST_F(HidDeliveryTest, AKeyOrButtonPressThePhoneMayHaveTakenIsNotSentAgain) {
+  const std::exception_ptr unanswered = failure(device_services::RequestUnanswered(asio::error::eof));
+  key(true, 4, "");
+  fake.failNext(FakeOperation::sendKeyboardReport, unanswered);
+  EXPECT_THROW(key(true, 5, ""), InputNotDelivered);
+  key(false, 5, "");
+  key(true, 6, "");
+  std::vector<std::string> keys = phone();
+  std::erase_if(keys, [](const std::string& event) { return !event.starts_with("keys"); });
+  // The fresh keyboard hears that nothing is held, and 5 is never pressed again.
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_THAT(std::vector(keys.begin(), keys.begin() + 3), ElementsAre("keys 1:", "keys 1: 4", "keys 2:"));
+  EXPECT_EQ(keys.back(), "keys 2: 6");
+  EXPECT_THAT(keys, Not(Contains(HasSubstr(" 5"))));
+
+  fake.failNext(FakeOperation::button, unanswered);
+  EXPECT_THROW(run(hid->button("home", "press")), InputNotDelivered);
+  run(hid->button("home", "release"));
+  const std::vector<FakeButton> buttons = fake.record().buttons;
+  EXPECT_THAT(buttons, Not(IsEmpty()));
+  EXPECT_THAT(buttons, Each(FakeButton{12, 64, false}));
 }
 
 TEST_F(HidDeliveryTest, RefusedReportLeavesTheHeldKeysAsTheyWere) {

@@ -227,6 +227,11 @@ class Stall {
   }
   bool entered() const { return entered_; }
   bool cancelled() const { return cancelled_; }
+  // Holds the next operation again; only while nothing is held.
+  void rearm() {
+    entered_ = false;
+    released_ = false;
+  }
 
  private:
   asio::io_context& io_;
@@ -319,6 +324,10 @@ class HidSocketServerTest : public ::testing::Test {
   std::vector<std::string> recorded() {
     std::lock_guard lock(eventsLock);
     return events;
+  }
+  void clearRecorded() {
+    std::lock_guard lock(eventsLock);
+    events.clear();
   }
 
   LogCapture log;
@@ -510,19 +519,43 @@ class HidSocketWorkerTest : public HidSocketServerTest {
   Stall stall{io};
 };
 
-TEST_F(HidSocketWorkerTest, WorkerTakesTouchesAndJobsInTurn) {
+// The worker runs a connection's input in the order it was written, across touches and jobs,
+// while the first touch holds it: a key never overtakes a touch written before it, and moves
+// merge only with moves that no other input came between.
+TEST_F(HidSocketWorkerTest, WorkerRunsAConnectionsInputInTheOrderWritten) {
+  struct Case {
+    const char* name;
+    Bytes queued;  // behind a held contact at 1
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a drag's lift, then a key and a button",
+       join({touchFrame(true, 2, 0), touchFrame(false, 2, 0), keyFrame(true, 4, 0, ""), keyFrame(false, 4, 0, ""),
+             buttonFrame("volume-up", true), buttonFrame("volume-up", false)}),
+       {"contact:1", "contact:2", "release:2", "down:4", "up:4", "volume-up:press", "volume-up:release"}},
+      {"moves merge on either side of a key, never across it",
+       join({touchFrame(true, 2, 0), touchFrame(true, 3, 0), keyFrame(true, 4, 0, ""), touchFrame(true, 5, 0),
+             touchFrame(true, 6, 0), touchFrame(false, 6, 0), keyFrame(false, 4, 0, "")}),
+       {"contact:1", "contact:3", "down:4", "contact:6", "release:6", "up:4"}},
+      {"jobs between touches keep their turns",
+       join({buttonFrame("home", true), touchFrame(false, 1, 0), buttonFrame("home", false), touchFrame(true, 2, 0),
+             {0x06}, touchFrame(false, 2, 0)}),
+       {"contact:1", "home:press", "release:1", "home:release", "contact:2", "reset", "release:2"}},
+  };
   startServer();
-  Client client(path);
-  client.write(touchFrame(true, 1, 0));
-  ASSERT_TRUE(eventually([&] { return stall.entered(); }));
-  client.write(join({buttonFrame("home", true), touchFrame(false, 1, 0), buttonFrame("home", false),
-                     touchFrame(true, 2, 0), {0x06}, touchFrame(false, 2, 0)}));
-  std::this_thread::sleep_for(20ms);
-  stall.release();
-  ASSERT_TRUE(eventually([&] { return recorded().size() == 7; }));
-  // Each turn runs the oldest touch, then the oldest job.
-  EXPECT_THAT(recorded(), ElementsAre("contact:1", "home:press", "release:1", "home:release", "contact:2", "reset",
-                                      "release:2"));
+  for (const Case& test : cases) {
+    clearRecorded();
+    stall.rearm();
+    holdNext = true;
+    Client client(path);
+    client.write(touchFrame(true, 1, 0));
+    ASSERT_TRUE(eventually([&] { return stall.entered(); })) << test.name;
+    client.write(test.queued);
+    std::this_thread::sleep_for(20ms);
+    stall.release();
+    ASSERT_TRUE(eventually([&] { return recorded().size() >= test.expected.size(); })) << test.name;
+    EXPECT_THAT(recorded(), ElementsAreArray(test.expected)) << test.name;
+  }
 }
 
 // An application that goes mid-gesture sends no release: what its connection left down goes up
@@ -725,8 +758,8 @@ TEST_F(HidSocketWorkerTest, OperationThatHangsIsCancelledAtTheJobTimeOutAndWhatQ
                      touchFrame(true, 6, 0), touchFrame(false, 6, 0), keyFrame(true, 4, 0, ""), keyFrame(false, 4, 0, "")}));
   ASSERT_TRUE(eventually([&] { return recorded().size() == 3; }));
   EXPECT_TRUE(stall.cancelled());
-  // Presses queued during the hang would replay as a burst: only their releases go out.
-  EXPECT_THAT(recorded(), ElementsAre("release:5", "lock:release", "up:4"));
+  // Presses queued during the hang would replay as a burst: only their releases go out, in order.
+  EXPECT_THAT(recorded(), ElementsAre("lock:release", "release:5", "up:4"));
   EXPECT_THAT(log.at(LogLevel::warning), ElementsAre("HID job timed out after 0.1s (" + path + ")"));
 }
 

@@ -5,7 +5,8 @@
 //   node local-api-viewer.mjs <ws url> <output file> <messages> <commands as a JSON array>
 //
 // With "stay" for the messages, it keeps nothing and stays connected until it is ended; it prints
-// "sent" once the commands have gone.
+// "sent" once the commands have gone. An entry {"pauseMs": N} among the commands is none: the
+// viewer waits N ms before it sends the next.
 import { writeFileSync } from 'node:fs';
 import WebSocket from 'ws';
 
@@ -19,8 +20,14 @@ const deadline = staying ? null : setTimeout(() => {
   process.exit(2);
 }, 30000);
 
-socket.on('open', () => {
-  for (const command of commands) socket.send(JSON.stringify(command));
+socket.on('open', async () => {
+  for (const command of commands) {
+    if (typeof command.pauseMs === 'number') {
+      await new Promise((resolve) => setTimeout(resolve, command.pauseMs));
+      continue;
+    }
+    socket.send(JSON.stringify(command));
+  }
   if (staying) console.log('sent');
 });
 socket.on('message', (data, isBinary) => {

@@ -116,6 +116,21 @@ TEST(FaultInjection, DroppedWhileDelayedIsNeverApplied) {
   EXPECT_EQ(simulator.control().state()["counters"]["touches"], 0);
 }
 
+// The phone took the request; the reset takes only its answer.
+TEST(FaultInjection, AResetWhileTheAnswerIsHeldLosesTheAnswerOfARequestApplied) {
+  SimulatorFixture simulator;
+  simulator.control().fault({{"name", "hidAnswerLatency"}, {"ms", 60000}});
+  ServiceClient hid = simulator.open(DeviceService::universalHid);
+  const std::uint64_t id = hid.send("touch", {{"phase", "contact"}, {"x", 10}, {"y", 10}});
+  for (const auto end = Clock::now() + 10s; Clock::now() < end;) {
+    if (simulator.control().state()["counters"]["touches"] == 1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(simulator.control().state()["finger"]["down"], true);
+  ASSERT_EQ(simulator.control().call({{"op", "resetTransport"}})["closed"], 1);
+  EXPECT_FALSE(hid.reply(id, 1000ms));
+}
+
 TEST(FaultInjection, KeyboardCreationFailsTheGivenNumberOfTimes) {
   SimulatorFixture simulator;
   simulator.control().fault({{"name", "keyboardCreateFailures"}, {"count", 2}});
@@ -193,6 +208,7 @@ TEST(FaultInjection, BadFaultRequestsAreRefused) {
       {{"op", "fault"}, {"name", "hide"}, {"target", "tunnel"}},
       {{"op", "fault"}, {"name", "hidLatency"}, {"ms", -1}},
       {{"op", "fault"}, {"name", "hidLatency"}, {"ms", 600001}},
+      {{"op", "fault"}, {"name", "hidAnswerLatency"}, {"ms", -1}},
       {{"op", "fault"}, {"name", "hidHang"}, {"on", 1}},
       {{"op", "fault"}, {"name", "refuse"}, {"target", "tunnel"}, {"count", 0}},
       {{"op", "fault"}, {"name", "appServiceError"}, {"request", "uninstall"}},

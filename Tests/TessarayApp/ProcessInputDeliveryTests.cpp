@@ -252,6 +252,60 @@ TEST_F(ProcessInputDeliveryTest, RepeatedHidResetsNeitherDoubleATapNorDenyOneTha
     EXPECT_GT(arrived, 0);
 }
 
+// Two clients type while the phone's HID connection is reset every 0.2 s and the phone answers
+// what it took only after a while, so that resets fall between the two: a key the phone took
+// before its connection ended is never pressed again. Each client types letters of its own, each
+// once, and the phone gets each at most once and in order: all of them when the typing is
+// answered done, else at least the ones it says arrived.
+TEST_F(ProcessInputDeliveryTest, TwoTypistsUnderHidResetsNeverTypeALetterTwice) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    ASSERT_TRUE(openNotes(base));
+    const std::string before = typedText();
+    simulator_->control({{"op", "fault"}, {"name", "hidAnswerLatency"}, {"ms", 30}});
+    struct Typist {
+        std::string text;
+        std::unique_ptr<Request> request;
+        json reply;
+    };
+    Typist typists[] = {{"abcdefghijklm", {}, {}}, {"nopqrstuvwxyz", {}, {}}};
+
+    std::atomic<bool> typing = true;
+    std::thread resets([&] {
+        // 0.2 s apart on average, unevenly: evenly spaced resets fall into step with the typing
+        // and meet the same report every time.
+        for (int reset = 0; typing; ++reset) {
+            simulator_->control({{"op", "resetTransport"}, {"target", universalHid}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(140 + reset * 53 % 120));
+        }
+    });
+    for (Typist& typist : typists) typist.request = postInBackground(base + "/v1/type", json{{"text", typist.text}}.dump());
+    for (Typist& typist : typists) typist.reply = typist.request->reply();
+    typing = false;
+    resets.join();
+    simulator_->control({{"op", "clearFaults"}});
+
+    const json state = phoneStateWhen([](const json& s) { return s["heldUsages"].empty(); });
+    const std::string typed = state["typedText"].get<std::string>().substr(before.size());
+    for (const Typist& typist : typists) {
+        std::string arrived;  // its letters, in the order the phone typed them
+        for (const char c : typed)
+            if (typist.text.find(c) != std::string::npos) arrived += c;
+        std::string inOrder = arrived;
+        std::sort(inOrder.begin(), inOrder.end());
+        inOrder.erase(std::unique(inOrder.begin(), inOrder.end()), inOrder.end());
+        EXPECT_EQ(arrived, inOrder) << "a letter reached the phone twice, or out of order: " << typed;
+        if (typist.reply["ok"] == true) {
+            EXPECT_EQ(arrived, typist.text) << typist.reply.dump() << "\n" << typed;
+            continue;
+        }
+        ASSERT_TRUE(typist.reply["arrived"].is_number_unsigned()) << typist.reply.dump();
+        EXPECT_TRUE(arrived.starts_with(typist.text.substr(0, typist.reply["arrived"].get<std::size_t>())))
+            << typist.reply.dump() << "\n" << typed;
+    }
+}
+
 // Input that a stopped engine left bunched up (a swipe under way when it stopped) reaches the
 // phone without its timing: it is answered as cut short, and the finger is lifted where it last
 // was. Input sent while the engine is stopped is refused before any of it goes out: a stopped

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <vector>
 
 namespace tessaray::testing {
 namespace {
@@ -49,6 +51,82 @@ TEST_F(ProcessViewerInputTest, AShiftWaitingInAFullLineStillShiftsTheLetterAfter
     EXPECT_EQ(state["typedText"], before + "A") << state.dump();
     EXPECT_EQ(released["typedText"], before + "A") << released.dump();
     EXPECT_EQ(released["heldUsages"], json::array()) << released.dump();
+}
+
+// One viewer's drag, its lift, then a key and a button, round after round: the phone gets them in
+// the order the viewer sent them, so no key or button goes down while the finger lifted before
+// it is still on the glass.
+TEST_F(ProcessViewerInputTest, AKeyOrButtonSentAfterALiftReachesThePhoneAfterIt) {
+    if (IsSkipped()) return;
+    if (!hasViewerClient()) GTEST_SKIP() << "no ws client: run npm ci in Tests/Node";
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    ASSERT_TRUE(openNotes(base));
+    const std::int64_t since = nextEvent();
+    constexpr int rounds = 20;
+    constexpr int volumeUp = 233;
+    json burst = json::array();
+    for (int round = 0; round < rounds; ++round) {
+        const double y = 0.5 + 0.01 * round;
+        burst.push_back({{"action", "touch"}, {"x", 0.4}, {"y", y}});
+        burst.push_back({{"action", "touch"}, {"x", 0.45}, {"y", y}});
+        burst.push_back({{"action", "touch"}, {"type", "release"}, {"x", 0.45}, {"y", y}});
+        burst.push_back({{"action", "key"}, {"usage", 4}});
+        burst.push_back({{"action", "key"}, {"usage", 4}, {"down", false}});
+        burst.push_back({{"action", "button"}, {"name", "volume-up"}});
+        // The button holds the viewer's line until it has settled; a release that found this
+        // round's contacts still waiting there would drop them, and the round would test nothing.
+        burst.push_back({{"pauseMs", 800}});
+    }
+
+    Output output;
+    SerialQueue exits("tessaray.test.viewer");
+    const auto viewer = ChildProcess::spawn(
+        {"/usr/bin/node",
+         {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs",
+          "ws://127.0.0.1:" + std::to_string(apiPort_) + "/v1/ws", folder_.file("unused"), "stay", burst.dump()},
+         Environment::childEnvironment({})},
+        output.handler(), nullptr, exits);
+    ASSERT_FALSE(waitFor(output, R"((sent)\n)", 60s).empty()) << output.snapshot();
+    const auto buttonDowns = [](const std::vector<json>& entries) {
+        return std::count_if(entries.begin(), entries.end(),
+                             [](const json& e) { return e["kind"] == "hid.button" && e["down"] == true; });
+    };
+    std::vector<json> entries;
+    eventually([&] { return buttonDowns(entries = eventsSince(since)) == rounds; }, 60s);
+    viewer->sendSignal(SIGTERM);
+    viewer->waitForExit(10s);
+
+    bool fingerDown = false;
+    std::vector<int> held;
+    int touchDowns = 0;
+    int keyDowns = 0;
+    int overtaking = 0;  // keys and buttons down with the finger on the glass
+    std::string order;  // c contact, r release, k key down, b button down
+    for (const json& entry : entries) {
+        if (entry["kind"] == "hid.touch") {
+            const bool contact = entry["phase"] == "contact";
+            touchDowns += contact && !fingerDown ? 1 : 0;
+            fingerDown = contact;
+            order += fingerDown ? 'c' : 'r';
+        } else if (entry["kind"] == "hid.keyboard") {
+            const auto usages = entry["usages"].get<std::vector<int>>();
+            const bool pressed = std::any_of(usages.begin(), usages.end(),
+                                             [&](int u) { return std::find(held.begin(), held.end(), u) == held.end(); });
+            held = usages;
+            if (!pressed) continue;
+            ++keyDowns;
+            order += 'k';
+            overtaking += fingerDown ? 1 : 0;
+        } else if (entry["kind"] == "hid.button" && entry["down"] == true && entry["usage"] == volumeUp) {
+            order += 'b';
+            overtaking += fingerDown ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(overtaking, 0) << order;
+    EXPECT_EQ(touchDowns, rounds) << order;
+    EXPECT_EQ(keyDowns, rounds) << order;
+    EXPECT_EQ(buttonDowns(entries), rounds) << order;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "media_transport.h"
 
@@ -75,6 +76,14 @@ class DeviceServicesError : public std::runtime_error {
 
  private:
   DeviceServicesErrorKind kind_;
+};
+
+// A request that went to the phone whole, on a connection that ended (closed by the phone or by
+// us) before its answer came: the phone may have acted on it. A request that fails in any other
+// way never reached the phone.
+class RequestUnanswered : public std::system_error {
+ public:
+  using std::system_error::system_error;
 };
 
 struct TunnelRequest {

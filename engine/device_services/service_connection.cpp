@@ -76,6 +76,17 @@ json parseBounded(const std::string& body) {
   return json::parse(body, nullptr, false);
 }
 
+// The failure of a request that was written when its connection ended: it may have been taken.
+std::exception_ptr unanswered(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    return std::make_exception_ptr(RequestUnanswered(error.code(), error.what()));
+  } catch (...) {
+    return failure;
+  }
+}
+
 }  // namespace
 
 struct ServiceConnection::Pending {
@@ -169,7 +180,9 @@ void ServiceConnection::close() {
   socket_.close(ignored);
   const auto aborted = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
   writeQueue_.clear();
-  for (auto pending = pending_; auto& [id, entry] : pending) finish(*entry, {}, aborted);
+  for (auto pending = pending_; auto& [id, entry] : pending) {
+    finish(*entry, {}, entry->written ? unanswered(aborted) : aborted);
+  }
   eventsChanged_.notify();
 }
 
@@ -260,7 +273,11 @@ void ServiceConnection::readEnded(std::exception_ptr failure, bool fatal) {
     socket_.close(ignored);
   }
   for (auto pending = pending_; auto& [id, entry] : pending) {
-    if (entry->written || fatal) finish(*entry, {}, failure);
+    if (entry->written) {
+      finish(*entry, {}, unanswered(failure));
+    } else if (fatal) {
+      finish(*entry, {}, failure);
+    }
   }
   eventsChanged_.notify();
 }

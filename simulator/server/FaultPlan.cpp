@@ -53,6 +53,8 @@ void FaultPlan::apply(const Json& request) {
     hidden_.insert(target(request, false));
   } else if (fault == "hidLatency") {
     hidLatency_ = std::chrono::milliseconds(faultWholeNumber(request, "ms", maxDelayMs));
+  } else if (fault == "hidAnswerLatency") {
+    hidAnswerLatency_ = std::chrono::milliseconds(faultWholeNumber(request, "ms", maxDelayMs));
   } else if (fault == "hidHang") {
     const Json& on = faultArgument(request, "on");
     if (!on.is_boolean()) throw ControlError("\"on\" must be true or false");
@@ -97,6 +99,7 @@ Json FaultPlan::describe() const {
     out["hide"] = hidden;
   }
   if (hidLatency_.count() > 0) out["hidLatency"] = hidLatency_.count();
+  if (hidAnswerLatency_.count() > 0) out["hidAnswerLatency"] = hidAnswerLatency_.count();
   if (hidHang_) out["hidHang"] = true;
   if (keyboardCreateFailures_ > 0) out["keyboardCreateFailures"] = keyboardCreateFailures_;
   if (appError_ && (!appError_->count.remaining || *appError_->count.remaining > 0)) {

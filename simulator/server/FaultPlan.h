@@ -26,6 +26,7 @@ class FaultPlan {
   bool takeRefusal(DeviceService service);
   bool hidden(DeviceService service) const { return hidden_.count(service) != 0; }
   std::chrono::milliseconds hidLatency() const { return hidLatency_; }
+  std::chrono::milliseconds hidAnswerLatency() const { return hidAnswerLatency_; }
   bool hidHang() const { return hidHang_; }
   bool takeKeyboardCreateFailure();
   // "listApps" or "launchApp".
@@ -50,6 +51,7 @@ class FaultPlan {
   std::map<DeviceService, Counted> refusals_;
   std::set<DeviceService> hidden_;
   std::chrono::milliseconds hidLatency_{0};
+  std::chrono::milliseconds hidAnswerLatency_{0};
   bool hidHang_ = false;
   std::uint64_t keyboardCreateFailures_ = 0;
   std::optional<AppError> appError_;

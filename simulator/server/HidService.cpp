@@ -22,13 +22,19 @@ asio::awaitable<ServiceHandler::Outcome> HidService::handle(const ServiceRequest
     co_return Outcome{};
   }
   co_await connection_.pause(simulator_.faults().hidLatency());
-  if (op == "touch") co_return touch(request);
-  if (op == "createKeyboardService") co_return createKeyboardService();
-  if (op == "keyboardReport") {
-    Outcome outcome = co_await keyboardReport(request);
-    co_return outcome;
+  Outcome outcome;
+  if (op == "touch") {
+    outcome = touch(request);
+  } else if (op == "createKeyboardService") {
+    outcome = createKeyboardService();
+  } else if (op == "keyboardReport") {
+    outcome = co_await keyboardReport(request);
+  } else {
+    outcome = button(request);
   }
-  co_return button(request);
+  // Applied already: a connection that ends meanwhile takes the answer with it.
+  co_await connection_.pause(simulator_.faults().hidAnswerLatency());
+  co_return outcome;
 }
 
 HidService::Outcome HidService::touch(const ServiceRequest& request) {

@@ -11,7 +11,8 @@ class ServiceConnection;
 class Simulator;
 
 // Both HID services: touch and the keyboard on the universal HID service, buttons on indigo.
-// Requests run one after the other; the hidLatency and hidHang faults hold or drop them.
+// Requests run one after the other; the hidLatency and hidHang faults hold or drop them, and
+// hidAnswerLatency holds the answer of a request already applied.
 class HidService : public ServiceHandler {
  public:
   static constexpr std::size_t maxHeldUsages = 32;
