@@ -41,6 +41,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,16 +141,23 @@ Figures run(std::uint16_t port, const std::string& request, int clients, double 
     return {static_cast<double>(all.size()) / seconds, percentileUs(all, 0.95)};
 }
 
-// A bare loopback TCP echo: what one round trip of a request-sized message costs here.
-double echoP95Us(std::size_t size, double seconds) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on a loopback port the kernel picks (`flags` added to its type), and the port.
+std::pair<int, std::uint16_t> loopbackListener(int flags) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(local);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(listener, 1) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(listener, 128) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         std::abort();
+    return {listener, ntohs(local.sin_port)};
+}
+
+// A bare loopback TCP echo: what one round trip of a request-sized message costs here.
+double echoP95Us(std::size_t size, double seconds) {
+    const auto listening = loopbackListener(0);
+    const int listener = listening.first;
     std::thread echo([&] {
         const int fd = ::accept(listener, nullptr, nullptr);
         const int one = 1;
@@ -158,7 +167,7 @@ double echoP95Us(std::size_t size, double seconds) {
             if (::write(fd, buffer.data(), size) != static_cast<ssize_t>(size)) break;
         ::close(fd);
     });
-    const int fd = connectTo(ntohs(local.sin_port));
+    const int fd = connectTo(listening.second);
     std::string message(size, 'x');
     std::vector<std::uint64_t> samples;
     const auto until = monotonicNow() + static_cast<std::uint64_t>(seconds * 1e9);
@@ -180,15 +189,7 @@ double echoP95Us(std::size_t size, double seconds) {
 class RawServer {
 public:
     explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(local);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(listener_, 128) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            std::abort();
-        port_ = ntohs(local.sin_port);
+        std::tie(listener_, port_) = loopbackListener(SOCK_NONBLOCK);
         poll_ = ::epoll_create1(EPOLL_CLOEXEC);
         epoll_event event{};
         event.events = EPOLLIN;
