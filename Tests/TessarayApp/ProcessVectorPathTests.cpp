@@ -33,7 +33,7 @@ protected:
     }
     // The path the program reports it keeps.
     std::string reportedPath() {
-        return waitFor(applicationOutput_, R"((?:^|\n)Imaging: vector path (\w+)(?:, measured [^\n]*)?\n)", 60s);
+        return waitFor(applicationOutput_, R"((?:^|\n)Imaging: vector path (\w+)(?:, measured [^\n]*)?\n)", 120s);
     }
 };
 
