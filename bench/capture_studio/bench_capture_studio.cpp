@@ -204,21 +204,29 @@ void writerAgainstEncoder(const std::vector<PixelBuffer>& pictures, int movieWid
         conversions += (conversions.empty() ? "" : ", ") + VectorPathValues::rawValue(path) + " " + twoDecimals(ms) + " ms";
     }
     for (AVFrame*& frame : frames) av_frame_free(&frame);
-    const auto median = [](std::vector<Rate> rates, double Rate::*field) {
+    const auto sorted = [](std::vector<Rate> rates, double Rate::*field) {
         std::sort(rates.begin(), rates.end(), [&](const Rate& a, const Rate& b) { return a.*field < b.*field; });
-        return rates[1].*field;
+        return rates;
+    };
+    const auto median = [&](const std::vector<Rate>& rates, double Rate::*field) { return sorted(rates, field)[1].*field; };
+    // Half the range of the three runs: what one pair's load alone can move a figure by.
+    const auto spread = [&](const std::vector<Rate>& rates, double Rate::*field) {
+        const auto in = sorted(rates, field);
+        return (in.back().*field - in.front().*field) / 2;
     };
     const double writer = median(writers, &Rate::framesPerSecond);
     const double encoder = median(encoders, &Rate::framesPerSecond);
     const double writerMs = median(writers, &Rate::processorMsPerFrame);
     const double encoderMs = median(encoders, &Rate::processorMsPerFrame);
+    const double noise = spread(writers, &Rate::processorMsPerFrame) + spread(encoders, &Rate::processorMsPerFrame);
     say("movie writer at " + size + ": " + number(writer) + " frames/s from BGRA; libx265 alone with its parameters on the "
         "same pictures in 4:2:0 " + number(encoder) + " frames/s (medians of 3 paired runs); ratio " +
-        twoDecimals(writer / encoder) + ". Processor time per frame (all threads): writer " + twoDecimals(writerMs) +
+        twoDecimals(writer / encoder) + ". Processor time per frame (all threads, medians): writer " + twoDecimals(writerMs) +
         " ms, encoder alone " + twoDecimals(encoderMs) + " ms; of the " + twoDecimals(writerMs - encoderMs) +
         " ms more, the conversion takes " + twoDecimals(conversion) + " ms on the " +
         VectorPathValues::rawValue(VectorPathValues::chosen()) + " path (each path: " + conversions +
-        "), the muxing and file writes " + twoDecimals(writerMs - encoderMs - conversion) + " ms");
+        "), the rest (muxing, file writes) " + twoDecimals(writerMs - encoderMs - conversion) + " ms, give or take the runs' spread of " +
+        twoDecimals(noise) + " ms");
 }
 
 // A recording into a movie of width × height, offered 60 frames a second as the capture delivers
