@@ -6,8 +6,9 @@
 // pixels per processor around the studio's, and the largest of them that kept at least 99 % of
 // the frames (the figure the studio's budget follows). The writer's rate is compared with libx265
 // alone, through libavcodec with the writer's parameters, on the same pictures already in 4:2:0 at
-// the movie's size, and with the conversion alone: what the writer spends beyond them is its
-// muxing and file writes.
+// the movie's size, and with the conversion alone (on every vector path the program may take):
+// in processor time, which adds up where the wall clock does not (the writer converts while
+// x265's threads encode), what the writer spends beyond them is its muxing and file writes.
 // Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio [quick]
 #include <QGuiApplication>
 #include <QImage>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +37,7 @@ extern "C" {
 #include "FrameStampCodec.h"
 #include "PhoneGeometry.h"
 #include "PhoneRenderer.h"
+#include "Platform/Imaging/VectorPath.h"
 #include "Platform/Imaging/YuvScaler.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
@@ -71,22 +74,41 @@ std::vector<PixelBuffer> drawPictures() {
 
 double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
 
+// The processor time of every thread of this process so far.
+double processMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// A run's frames per second and processor milliseconds per frame (all its threads).
+struct Rate {
+    double framesPerSecond = 0;
+    double processorMsPerFrame = 0;
+};
+
+template <class Work>
+Rate timedRun(int frames, Work work) {
+    const auto start = Clock::now();
+    const double processorBefore = processMs();
+    work();
+    return {frames / seconds(Clock::now() - start), (processMs() - processorBefore) / frames};
+}
+
 std::filesystem::path moviePath(const char* name) {
     return std::filesystem::temp_directory_path() / ("bench_capture_studio-" + std::to_string(::getpid()) + "-" + name + ".mov");
 }
 
 // Frames per second the writer encodes into a movie of width × height when it never waits for a
 // frame.
-double writerRate(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
+Rate writerRate(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const auto file = moviePath("writer");
-    const auto start = Clock::now();
-    {
+    const Rate rate = timedRun(300, [&] {
         HevcMovieWriter writer(file, movieWidth, movieHeight);
         for (int i = 0; i < 300; ++i)
             writer.append(pictures[i % pictures.size()], static_cast<std::uint64_t>(i + 1) * 16'666'667);
         writer.finish();
-    }
-    const double rate = 300 / seconds(Clock::now() - start);
+    });
     std::filesystem::remove(file);
     return rate;
 }
@@ -114,7 +136,7 @@ std::vector<AVFrame*> convertedPictures(const std::vector<PixelBuffer>& pictures
 
 // Frames per second of libx265 alone with the writer's settings on ready 4:2:0 pictures, 300 of
 // them in turn, its packets taken and dropped.
-double x265AloneRate(const std::vector<AVFrame*>& frames, int movieWidth, int movieHeight) {
+Rate x265AloneRate(const std::vector<AVFrame*>& frames, int movieWidth, int movieHeight) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
     AVCodecContext* encoder = avcodec_alloc_context3(codec);
     encoder->width = movieWidth;
@@ -133,66 +155,85 @@ double x265AloneRate(const std::vector<AVFrame*>& frames, int movieWidth, int mo
     const auto drain = [&] {
         while (avcodec_receive_packet(encoder, packet) == 0) av_packet_unref(packet);
     };
-    const auto start = Clock::now();
-    for (int i = 0; i < 300; ++i) {
-        AVFrame* frame = frames[static_cast<std::size_t>(i) % frames.size()];
-        frame->pts = static_cast<std::int64_t>(i) * (HevcMovieWriter::timescale / 60);
-        avcodec_send_frame(encoder, frame);
+    const Rate rate = timedRun(300, [&] {
+        for (int i = 0; i < 300; ++i) {
+            AVFrame* frame = frames[static_cast<std::size_t>(i) % frames.size()];
+            frame->pts = static_cast<std::int64_t>(i) * (HevcMovieWriter::timescale / 60);
+            avcodec_send_frame(encoder, frame);
+            drain();
+        }
+        avcodec_send_frame(encoder, nullptr);
         drain();
-    }
-    avcodec_send_frame(encoder, nullptr);
-    drain();
-    const double rate = 300 / seconds(Clock::now() - start);
+    });
     av_packet_free(&packet);
     avcodec_free_context(&encoder);
     return rate;
 }
 
-// Milliseconds of the writer's conversion of one picture to the movie's size.
-double conversionMs(const std::vector<PixelBuffer>& pictures, AVFrame* into, int movieWidth, int movieHeight) {
-    YuvScaler scaler;
-    const auto start = Clock::now();
-    for (int i = 0; i < 300; ++i) {
-        const auto& picture = pictures[static_cast<std::size_t>(i) % pictures.size()];
-        scaler.convert(ImagePlane{reinterpret_cast<const std::uint8_t*>(picture.data()), picture.width(), picture.height(),
-                                  picture.bytesPerRow(), ImagePlane::Layout::bgrx},
-                       YuvScaler::Range::limited,
-                       YuvPlanes{into->data[0], into->linesize[0], into->data[1], into->linesize[1], into->data[2],
-                                 into->linesize[2], movieWidth, movieHeight});
-    }
-    return seconds(Clock::now() - start) * 1000 / 300;
+// Processor milliseconds of the writer's conversion of one picture to the movie's size, on `path`.
+double conversionMs(const std::vector<PixelBuffer>& pictures, AVFrame* into, int movieWidth, int movieHeight, VectorPath path) {
+    YuvScaler scaler(path);
+    return timedRun(300, [&] {
+        for (int i = 0; i < 300; ++i) {
+            const auto& picture = pictures[static_cast<std::size_t>(i) % pictures.size()];
+            scaler.convert(ImagePlane{reinterpret_cast<const std::uint8_t*>(picture.data()), picture.width(), picture.height(),
+                                      picture.bytesPerRow(), ImagePlane::Layout::bgrx},
+                           YuvScaler::Range::limited,
+                           YuvPlanes{into->data[0], into->linesize[0], into->data[1], into->linesize[1], into->data[2],
+                                     into->linesize[2], movieWidth, movieHeight});
+        }
+    }).processorMsPerFrame;
 }
 
 // The writer against its encoder alone on the same pictures, in three pairs of runs one after the
-// other so that both meet the same load (the medians), and where the rest of its time goes.
+// other so that both meet the same load (the medians), and where the rest of its processor time
+// goes.
 void writerAgainstEncoder(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
     auto frames = convertedPictures(pictures, movieWidth, movieHeight);
-    std::vector<double> writers, encoders;
+    std::vector<Rate> writers, encoders;
     for (int pair = 0; pair < 3; ++pair) {
         writers.push_back(writerRate(pictures, movieWidth, movieHeight));
         encoders.push_back(x265AloneRate(frames, movieWidth, movieHeight));
     }
-    const double conversion = conversionMs(pictures, frames[0], movieWidth, movieHeight);
+    std::string conversions;
+    double conversion = 0;
+    for (const VectorPath path : VectorPathValues::allowedPaths()) {
+        const double ms = conversionMs(pictures, frames[0], movieWidth, movieHeight, path);
+        if (path == VectorPathValues::chosen()) conversion = ms;
+        conversions += (conversions.empty() ? "" : ", ") + VectorPathValues::rawValue(path) + " " + twoDecimals(ms) + " ms";
+    }
     for (AVFrame*& frame : frames) av_frame_free(&frame);
-    std::sort(writers.begin(), writers.end());
-    std::sort(encoders.begin(), encoders.end());
-    const double writer = writers[1];
-    const double encoder = encoders[1];
-    const double writerMs = 1000 / writer;
-    const double encoderMs = 1000 / encoder;
+    const auto sorted = [](std::vector<Rate> rates, double Rate::*field) {
+        std::sort(rates.begin(), rates.end(), [&](const Rate& a, const Rate& b) { return a.*field < b.*field; });
+        return rates;
+    };
+    const auto median = [&](const std::vector<Rate>& rates, double Rate::*field) { return sorted(rates, field)[1].*field; };
+    // Half the range of the three runs: what one pair's load alone can move a figure by.
+    const auto spread = [&](const std::vector<Rate>& rates, double Rate::*field) {
+        const auto in = sorted(rates, field);
+        return (in.back().*field - in.front().*field) / 2;
+    };
+    const double writer = median(writers, &Rate::framesPerSecond);
+    const double encoder = median(encoders, &Rate::framesPerSecond);
+    const double writerMs = median(writers, &Rate::processorMsPerFrame);
+    const double encoderMs = median(encoders, &Rate::processorMsPerFrame);
+    const double noise = spread(writers, &Rate::processorMsPerFrame) + spread(encoders, &Rate::processorMsPerFrame);
     say("movie writer at " + size + ": " + number(writer) + " frames/s from BGRA; libx265 alone with its parameters on the "
         "same pictures in 4:2:0 " + number(encoder) + " frames/s (medians of 3 paired runs); ratio " +
-        twoDecimals(writer / encoder) + ". Per frame: writer " + number(writerMs) + " ms, encoder alone " + number(encoderMs) +
-        " ms; of the " + number(writerMs - encoderMs) + " ms more, the conversion alone takes " + number(conversion) +
-        " ms (on the writer's thread, on the cores x265's threads encode on), the rest is the muxing and file writes");
+        twoDecimals(writer / encoder) + ". Processor time per frame (all threads, medians): writer " + twoDecimals(writerMs) +
+        " ms, encoder alone " + twoDecimals(encoderMs) + " ms; of the " + twoDecimals(writerMs - encoderMs) +
+        " ms more, the conversion takes " + twoDecimals(conversion) + " ms on the " +
+        VectorPathValues::rawValue(VectorPathValues::chosen()) + " path (each path: " + conversions +
+        "), the rest (muxing, file writes) " + twoDecimals(writerMs - encoderMs - conversion) + " ms, give or take the runs' spread of " +
+        twoDecimals(noise) + " ms");
 }
 
 // A recording into a movie of width × height, offered 60 frames a second as the capture delivers
 // them; its figures against the writer's own rate at that size. The frames kept.
 int recording(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
-    const double alone = writerRate(pictures, movieWidth, movieHeight);
+    const double alone = writerRate(pictures, movieWidth, movieHeight).framesPerSecond;
     say("movie writer alone: " + number(alone) + " frames/s at " + size);
 
     const auto file = moviePath("session");

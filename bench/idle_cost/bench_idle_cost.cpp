@@ -28,8 +28,9 @@
 // fps, the simulator on cores outside the bench's where there are any, as a phone's own
 // processor): the engine's share of a core while the program shows the capture (goal at most 3 %:
 // it decodes nothing then), with the frames it decoded over the span, and the takeover after the
-// capture stalls, from the stall to the first engine picture in /v1/screen.jpg and in the status's
-// codec (goal: within 1 s of the capture's 2 s rule). Run it on two cores: `taskset -c 0,1`.
+// capture stalls, from the stall to the first engine picture in every output (the window, the
+// live-frame file, /v1/screen.jpg, the agent's observation, MJPEG, H.264) and in the status's
+// codec (goal: each within 1 s of the capture's 2 s rule). Run it on two cores: `taskset -c 0,1`.
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
@@ -53,6 +54,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +63,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +93,8 @@ constexpr double fullSizeViewerGoalFps = 60;
 constexpr double captureRoadEngineGoalPercent = 3;
 constexpr double takeoverGoalMs = 2000 + 1000;
 constexpr double fullSizeDrawnGoalPercent = 98;
+// The engine's window of display times: once full, its count no longer tells a new frame drawn.
+constexpr std::uint64_t displaySamplesCapacity = 512;
 
 struct Figures {
     double percent = 0;
@@ -397,34 +402,203 @@ std::string viewerText(const Figures& figures) {
            number(figures.bytesPerSecond / 1024) + " KiB/s";
 }
 
-// From the capture's stall to the engine's picture in /v1/screen.jpg (the first picture that
-// differs from the stalled capture's last one) and to the status's codec "rako3"; none for what
-// did not come within 10 s.
+// A live stream of the program's local API read while it runs: each message's arrival and a hash
+// of its bytes. MJPEG's parts (GET /v1/stream) or the WebSocket viewer's H.264 packets (GET
+// /v1/ws, its binary messages).
+class LiveStreamReader {
+public:
+    enum class Kind { mjpeg, h264 };
+    struct Message {
+        std::chrono::steady_clock::time_point at;
+        std::size_t hash;
+    };
+
+    LiveStreamReader(int port, Kind kind) : kind_(kind), fd_(connectToLoopback(port, timeval{0, 100000})) {
+        if (fd_ < 0) return;
+        const std::string request =
+            kind == Kind::mjpeg ? "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                : "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+        thread_ = std::thread([this] { read(); });
+    }
+    ~LiveStreamReader() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::vector<Message> messages() {
+        std::lock_guard guard(lock_);
+        return messages_;
+    }
+
+private:
+    void read() {
+        std::string pending;
+        bool headRead = false;
+        std::vector<char> buffer(1 << 16);
+        while (!stop_) {
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (n == 0) return;
+            if (n < 0) continue;
+            pending.append(buffer.data(), static_cast<std::size_t>(n));
+            if (!headRead) {
+                const auto end = pending.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                pending.erase(0, end + 4);
+                headRead = true;
+            }
+            while (const auto message = next(pending)) {
+                std::lock_guard guard(lock_);
+                messages_.push_back({std::chrono::steady_clock::now(), std::hash<std::string>{}(*message)});
+            }
+        }
+    }
+    // The next whole message at the front of `pending`, taken out of it; none until it has come.
+    std::optional<std::string> next(std::string& pending) const {
+        if (kind_ == Kind::mjpeg) {
+            static constexpr std::string_view length = "Content-Length: ";
+            const auto at = pending.find(length);
+            const auto end = at == std::string::npos ? at : pending.find("\r\n\r\n", at);
+            if (end == std::string::npos) return std::nullopt;
+            const std::size_t size = std::strtoull(pending.c_str() + at + length.size(), nullptr, 10);
+            if (pending.size() < end + 4 + size) return std::nullopt;
+            std::string part = pending.substr(end + 4, size);
+            pending.erase(0, end + 4 + size);
+            return part;
+        }
+        // A server's frames are not masked: opcode, then a 7-bit length or 126/127 and 2/8 bytes.
+        for (;;) {
+            if (pending.size() < 2) return std::nullopt;
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(pending[i]); };
+            std::size_t head = 2;
+            std::uint64_t size = byte(1) & 0x7F;
+            if (size >= 126) {
+                const std::size_t bytes = size == 126 ? 2 : 8;
+                if (pending.size() < 2 + bytes) return std::nullopt;
+                size = 0;
+                for (std::size_t i = 0; i < bytes; ++i) size = size << 8 | byte(2 + i);
+                head += bytes;
+            }
+            if (pending.size() < head + size) return std::nullopt;
+            const bool binary = (byte(0) & 0x0F) == 2;
+            std::string payload = pending.substr(head, static_cast<std::size_t>(size));
+            pending.erase(0, head + static_cast<std::size_t>(size));
+            if (binary) return payload;
+        }
+    }
+
+    const Kind kind_;
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<Message> messages_;
+    std::thread thread_;
+};
+
+// From the capture's stall to the engine's picture in each output: the window (the engine hears
+// that it drew an engine frame), /v1/screen.jpg, the live-frame file, the agent's observation and
+// the MJPEG stream (the first picture that differs from the stalled capture's last one), the H.264
+// stream (its first packet since: a still capture sends none), and the status's codec "rako3";
+// none for what did not come within 10 s.
 struct Takeover {
-    std::optional<double> pictureMs;
-    std::optional<double> codecMs;
+    std::vector<std::pair<std::string, std::optional<double>>> outputs;
 };
 
 Takeover takeover(int apiPort, testing::SimulatorProcess& simulator) {
+    // The engine listens on the API port plus one.
+    const int enginePort = apiPort + 1;
+    const auto displayed = [&]() -> std::optional<std::uint64_t> {
+        const auto status = nlohmann::json::parse(httpGet(enginePort, "/status"), nullptr, false);
+        if (!status.is_object() || !status.contains("native")) return std::nullopt;
+        return status["native"]["display"].value("samples", std::uint64_t{0});
+    };
+    const auto frameFile = [&] {
+        const auto written = nlohmann::json::parse(httpGet(apiPort, "/v1/frame?maxwidth=390"), nullptr, false);
+        if (!written.is_object() || !written.contains("path")) return std::string();
+        std::ifstream file(written["path"].get<std::string>(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const auto observation = [&] {
+        const auto written = nlohmann::json::parse(httpGet(apiPort, "/v1/vision/frame?maxwidth=390&encoding=b64"), nullptr, false);
+        return written.is_object() ? written.value("b64", std::string()) : std::string();
+    };
+    const auto screen = [&] { return httpGet(apiPort, "/v1/screen.jpg?maxwidth=390"); };
+    LiveStreamReader mjpeg(apiPort, LiveStreamReader::Kind::mjpeg);
+    LiveStreamReader h264(apiPort, LiveStreamReader::Kind::h264);
+    std::this_thread::sleep_for(1s);
+
     simulator.control({{"op", "captureFault"}, {"name", "stall"}, {"on", true}});
     const auto stalled = std::chrono::steady_clock::now();
-    const auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stalled).count(); };
-    // The capture's last picture, once the frames in flight at the stall have arrived.
+    const auto since = [&](std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+        return std::chrono::duration<double, std::milli>(at - stalled).count();
+    };
+    // The capture's last picture in each, once the frames in flight at the stall have arrived.
     std::this_thread::sleep_for(200ms);
-    const std::string stalledPicture = httpGet(apiPort, "/v1/screen.jpg?maxwidth=390");
-    Takeover result;
-    while (since() < 10000 && (!result.pictureMs || !result.codecMs)) {
-        if (!result.pictureMs) {
-            const std::string picture = httpGet(apiPort, "/v1/screen.jpg?maxwidth=390");
-            if (!picture.empty() && picture != stalledPicture) result.pictureMs = since();
-        }
-        if (!result.codecMs) {
-            const auto status = nlohmann::json::parse(httpGet(apiPort, "/v1/status"), nullptr, false);
-            if (status.is_object() && status.value("codec", std::string()) == "rako3") result.codecMs = since();
+    const auto settled = std::chrono::steady_clock::now();
+    const auto displayedAtStall = displayed();
+    const std::string stalledScreen = screen();
+    const std::string stalledFile = frameFile();
+    const std::string stalledObservation = observation();
+    const auto stalledPart = [&]() -> std::optional<std::size_t> {
+        const auto parts = mjpeg.messages();
+        if (parts.empty()) return std::nullopt;
+        return parts.back().hash;
+    }();
+
+    struct Output {
+        std::string name;
+        std::function<bool()> moved;  // none where the stream's own arrival times tell
+        std::function<std::optional<double>()> arrival;
+        std::optional<double> ms;
+    };
+    std::vector<Output> outputs;
+    outputs.push_back({"the window", [&] {
+                           const auto now = displayed();
+                           return displayedAtStall && *displayedAtStall < displaySamplesCapacity && now && *now > *displayedAtStall;
+                       }, {}, std::nullopt});
+    outputs.push_back({"/v1/screen.jpg", [&] {
+                           const std::string now = screen();
+                           return !now.empty() && now != stalledScreen;
+                       }, {}, std::nullopt});
+    outputs.push_back({"the live-frame file", [&] {
+                           const std::string now = frameFile();
+                           return !now.empty() && now != stalledFile;
+                       }, {}, std::nullopt});
+    outputs.push_back({"the agent's observation", [&] {
+                           const std::string now = observation();
+                           return !now.empty() && now != stalledObservation;
+                       }, {}, std::nullopt});
+    outputs.push_back({"the MJPEG stream", {}, [&]() -> std::optional<double> {
+                           for (const auto& part : mjpeg.messages())
+                               if (part.at > settled && (!stalledPart || part.hash != *stalledPart)) return since(part.at);
+                           return std::nullopt;
+                       }, std::nullopt});
+    outputs.push_back({"the H.264 stream", {}, [&]() -> std::optional<double> {
+                           for (const auto& packet : h264.messages())
+                               if (packet.at > settled) return since(packet.at);
+                           return std::nullopt;
+                       }, std::nullopt});
+    outputs.push_back({"the status's codec \"rako3\"", [&] {
+                           const auto status = nlohmann::json::parse(httpGet(apiPort, "/v1/status"), nullptr, false);
+                           return status.is_object() && status.value("codec", std::string()) == "rako3";
+                       }, {}, std::nullopt});
+    const auto allIn = [&] {
+        return std::all_of(outputs.begin(), outputs.end(), [](const Output& output) { return output.ms.has_value(); });
+    };
+    while (since() < 10000 && !allIn()) {
+        for (auto& output : outputs) {
+            if (output.ms) continue;
+            if (output.arrival) output.ms = output.arrival();
+            else if (output.moved()) output.ms = since();
         }
         std::this_thread::sleep_for(10ms);
     }
     simulator.control({{"op", "captureFault"}, {"name", "stall"}, {"on", false}});
+    Takeover result;
+    for (const auto& output : outputs) result.outputs.emplace_back(output.name, output.ms);
+    if (!displayedAtStall || *displayedAtStall >= displaySamplesCapacity)
+        result.outputs[0].first += " (not told: the engine's count of frames drawn was full or absent)";
     return result;
 }
 
@@ -447,10 +621,11 @@ void measureRoads(int seconds) {
         (figures->engineDecoded ? std::to_string(*figures->engineDecoded) : std::string("?")) + " pictures decoded in " +
         std::to_string(seconds) + " s; the program " + number(figures->percent) + " %, the simulator " +
         number(figures->simulatorPercent) + " %, at load " + number(loadAverage()));
-    const auto ms = [](const std::optional<double>& value) { return value ? number(*value) + " ms" : std::string("not within 10 s"); };
-    say("video roads, the capture stalled: the engine's picture in /v1/screen.jpg after " + ms(taken.pictureMs) +
-        ", the status's codec \"rako3\" after " + ms(taken.codecMs) + " (goal within " + number(takeoverGoalMs) +
-        " ms: the capture's 2 s rule, then at most 1 s)");
+    std::string outputs;
+    for (const auto& [name, ms] : taken.outputs)
+        outputs += (outputs.empty() ? "" : ", ") + name + " after " + (ms ? number(*ms) + " ms" : std::string("not within 10 s"));
+    say("video roads, the capture stalled: the engine's picture in " + outputs + " (goal within " + number(takeoverGoalMs) +
+        " ms each: the capture's 2 s rule, then at most 1 s)");
 }
 
 }  // namespace

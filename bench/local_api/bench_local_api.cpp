@@ -2,8 +2,11 @@
 // GET /v1/status (answered on the main executor from the status slot) and POST /v1/tap (the route,
 // the lease hooks and a phone that returns at once, so the server's own cost is measured, not the
 // gesture's 240 ms). 1, 8, 16 and 64 clients each send one request, wait for its reply and send the
-// next. The reference is a bare TCP echo of a request-sized message on loopback, measured in the
-// same run with one client: the p95 ratio says what the server adds to a round trip.
+// next. The references, measured in the same run: a bare TCP echo of a request-sized message on
+// loopback with one client (the p95 ratio says what the server adds to a round trip), and, at each
+// count of clients, a raw server on one epoll thread that answers every request with the bytes
+// the API answered it with: the pair of ratios (rate and p95 against it) says what the API's
+// routing, hooks and executors cost beyond reading the request and writing the same reply.
 //
 // Then one JPEG frame through GET /v1/screen.jpg at 720 pixels wide, from a 1170 × 2532 capture
 // frame, as the application wires the route (the frame provider scales and encodes the newest
@@ -27,6 +30,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +40,9 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,20 +82,26 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
-// Reads one reply with a Content-Length; false when the connection ends.
-bool readReply(int fd, std::string& pending) {
+// The length of the whole HTTP message at the front of `pending` (its head, and the body its
+// Content-Length gives), or 0 while it has not all come.
+std::size_t messageLength(const std::string& pending) {
+    const std::size_t end = pending.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    const std::size_t at = pending.find("Content-Length: ");
+    std::size_t length = 0;
+    if (at != std::string::npos && at < end) std::from_chars(pending.data() + at + 16, pending.data() + end, length);
+    return pending.size() >= end + 4 + length ? end + 4 + length : 0;
+}
+
+// Reads one reply; false when the connection ends. `keep` leaves its bytes in `pending` (only
+// them, when the peer sent nothing after it).
+bool readReply(int fd, std::string& pending, bool keep = false) {
     char buffer[8192];
     for (;;) {
-        const std::size_t end = pending.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            const std::size_t at = pending.find("Content-Length: ");
-            std::size_t length = 0;
-            if (at != std::string::npos && at < end)
-                std::from_chars(pending.data() + at + 16, pending.data() + end, length);
-            if (pending.size() >= end + 4 + length) {
-                pending.erase(0, end + 4 + length);
-                return true;
-            }
+        if (const std::size_t length = messageLength(pending)) {
+            if (keep) pending.resize(length);
+            else pending.erase(0, length);
+            return true;
         }
         const ssize_t got = ::read(fd, buffer, sizeof(buffer));
         if (got <= 0) return false;
@@ -128,16 +141,23 @@ Figures run(std::uint16_t port, const std::string& request, int clients, double 
     return {static_cast<double>(all.size()) / seconds, percentileUs(all, 0.95)};
 }
 
-// A bare loopback TCP echo: what one round trip of a request-sized message costs here.
-double echoP95Us(std::size_t size, double seconds) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on a loopback port the kernel picks (`flags` added to its type), and the port.
+std::pair<int, std::uint16_t> loopbackListener(int flags) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(local);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(listener, 1) != 0 ||
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || ::listen(listener, 128) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0)
         std::abort();
+    return {listener, ntohs(local.sin_port)};
+}
+
+// A bare loopback TCP echo: what one round trip of a request-sized message costs here.
+double echoP95Us(std::size_t size, double seconds) {
+    const auto listening = loopbackListener(0);
+    const int listener = listening.first;
     std::thread echo([&] {
         const int fd = ::accept(listener, nullptr, nullptr);
         const int one = 1;
@@ -147,7 +167,7 @@ double echoP95Us(std::size_t size, double seconds) {
             if (::write(fd, buffer.data(), size) != static_cast<ssize_t>(size)) break;
         ::close(fd);
     });
-    const int fd = connectTo(ntohs(local.sin_port));
+    const int fd = connectTo(listening.second);
     std::string message(size, 'x');
     std::vector<std::uint64_t> samples;
     const auto until = monotonicNow() + static_cast<std::uint64_t>(seconds * 1e9);
@@ -162,6 +182,84 @@ double echoP95Us(std::size_t size, double seconds) {
     echo.join();
     ::close(listener);
     return percentileUs(samples, 0.95);
+}
+
+// The reference server: one thread, epoll over non-blocking keep-alive connections, each request
+// (its head, and the body its Content-Length gives) answered with `reply` as it stands.
+class RawServer {
+public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        std::tie(listener_, port_) = loopbackListener(SOCK_NONBLOCK);
+        poll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = listener_;
+        ::epoll_ctl(poll_, EPOLL_CTL_ADD, listener_, &event);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        thread_.join();
+        for (const auto& [fd, pending] : connections_) ::close(fd);
+        ::close(poll_);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        epoll_event events[64];
+        char buffer[8192];
+        while (!stop_) {
+            const int ready = ::epoll_wait(poll_, events, 64, 50);
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == listener_) {
+                    for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                        const int one = 1;
+                        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                        epoll_event event{};
+                        event.events = EPOLLIN;
+                        event.data.fd = client;
+                        ::epoll_ctl(poll_, EPOLL_CTL_ADD, client, &event);
+                        connections_[client];
+                    }
+                    continue;
+                }
+                std::string& pending = connections_[fd];
+                ssize_t got;
+                while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) pending.append(buffer, static_cast<std::size_t>(got));
+                if (got == 0) {
+                    ::epoll_ctl(poll_, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    connections_.erase(fd);
+                    continue;
+                }
+                // The clients send one request and wait for its reply, whose bytes fit the socket's buffer.
+                for (std::size_t length; (length = messageLength(pending)) != 0;) {
+                    pending.erase(0, length);
+                    if (::write(fd, reply_.data(), reply_.size()) != static_cast<ssize_t>(reply_.size())) break;
+                }
+            }
+        }
+    }
+    const std::string reply_;
+    int listener_ = -1;
+    int poll_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::map<int, std::string> connections_;
+    std::thread thread_;
+};
+
+// The API's whole reply to one `request`, as its bytes came.
+std::string oneReply(std::uint16_t port, const std::string& request) {
+    const int fd = connectTo(port);
+    std::string pending;
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) || !readReply(fd, pending, true))
+        std::abort();
+    ::close(fd);
+    return pending;
 }
 
 // A capture frame with the detail of a phone screen: gradients and a grid of small marks, so that
@@ -272,11 +370,16 @@ int main(int argc, char** argv) {
     const double reference = echoP95Us(status.size(), seconds);
     say("reference: loopback TCP echo p95 " + number(reference) + " us");
     for (const auto& [name, bytes] : {std::pair{"GET /v1/status", status}, std::pair{"POST /v1/tap", tap}}) {
+        const RawServer raw(oneReply(port, bytes));
         for (const int clients : {1, 8, 16, 64}) {
+            // The API, then the raw server on the same bytes, one after the other.
             const auto figures = run(port, bytes, clients, seconds);
+            const auto rawFigures = run(raw.port(), bytes, clients, seconds);
             say(std::string(name) + " clients " + std::to_string(clients) + ": " + number(figures.perSecond) +
                 " requests/s, p95 " + number(figures.p95Us) + " us (" + number(figures.p95Us / reference) +
-                "x echo)");
+                "x echo); a raw server on the same bytes " + number(rawFigures.perSecond) + " requests/s, p95 " +
+                number(rawFigures.p95Us) + " us: the API at " + bench::twoDecimals(figures.perSecond / rawFigures.perSecond) +
+                " of its rate, p95 " + bench::twoDecimals(figures.p95Us / rawFigures.p95Us) + "x");
         }
     }
     screenJPEG(main, seconds);

@@ -6,12 +6,14 @@
 //
 // H.264: frames per second of the stream encoder from BGRA frames at 900 pixels wide and at full
 // size (1179 × 2556), against libx264 with the same settings on the same frames already in its
-// 4:2:0 format, alone through libavcodec (in paired runs) and through the ffmpeg command line: the
-// faster is the reference (goal at least 0.9 of it); on the processors the run was given and then
-// on 2 of them.
+// 4:2:0 format, alone through libavcodec (in paired runs) and through the ffmpeg command line (its
+// encode calls' own time, with the stream's forced IDR key frames): the faster is the reference
+// (goal at least 0.9 of it); on the processors the run was given and then on 2 of them.
 //
 // JPEG: one full-size frame scaled to 900 px wide and encoded, against the encode alone of a
-// frame already 900 px wide (the reference), the two in turn (goal at most 1.5 of it).
+// frame already 900 px wide (the reference), the two in turn (goal at most 1.5 of it), on every
+// vector path the program may take, each path's absolute times beside its ratio, and the
+// program's own path against the fastest (goal at most 1.05 of it).
 //
 // Backlog: a WebSocket viewer that reads nothing while the encoder's worth of packets is pushed
 // for the run: bytes pushed against the growth of this process's resident memory.
@@ -23,6 +25,7 @@
 #include "Platform/Imaging/ImagePlane.h"
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/JpegEncoder.h"
+#include "Platform/Imaging/VectorPath.h"
 #include "Platform/Media/H264Compressor.h"
 #include "Platform/Media/H264Picture.h"
 #include "StreamTestSupport.h"
@@ -48,6 +51,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,22 +253,10 @@ double streamFps(const std::vector<PixelBuffer>& frames, double runSeconds) {
     return static_cast<double>(packets) / elapsed;
 }
 
-// The command line's libx264 with the encoder's settings, on the pictures already in its 4:2:0
-// format, read from a file in turn for `frameCount` frames: seconds, start-up included.
-double ffmpegSeconds(const std::string& raw, const std::string& size, int frameCount) {
-    const auto start = monotonicNow();
-    const auto run = testing::runProgram(
-        "/usr/bin/ffmpeg",
-        {"-v", "error", "-nostdin", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-r", "120",
-         "-i", raw, "-frames:v", std::to_string(frameCount), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-         "zerolatency", "-profile:v", "baseline", "-b:v", "8M", "-g", "60", "-bf", "0", "-f", "null", "-"},
-        std::chrono::seconds(600));
-    if (run.status != 0) say("ffmpeg failed: " + run.output);
-    return seconds(monotonicNow() - start);
-}
-
-// The ffmpeg command line on the same 4:2:0 pictures as x264 alone: frames per second between a
-// short run and a long one, so that its start-up and the file's first reading drop out.
+// The ffmpeg command line's libx264 with the stream's settings (its forced IDR key frames every
+// 120 frames among them) on the same 4:2:0 pictures as x264 alone, read in turn from a file:
+// frames per second of the encoder's own time, the sum of its encode calls as -benchmark_all
+// gives them, so that the reading of the file, the start-up and the rest of ffmpeg drop out.
 double ffmpegFps(const std::vector<PixelBuffer>& frames, int width, int height, int frameCount) {
     testing::TempDir folder;
     const std::string raw = folder.file("frames.yuv");
@@ -281,16 +274,30 @@ double ffmpegFps(const std::vector<PixelBuffer>& frames, int width, int height, 
         }
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const int shortRun = std::max(30, frameCount / 8);
-    // Three pairs, the median: one run of each meets the machine's load only once.
-    std::vector<double> rates;
-    for (int pair = 0; pair < 3; ++pair) {
-        const double shortSeconds = ffmpegSeconds(raw, size, shortRun);
-        const double longSeconds = ffmpegSeconds(raw, size, frameCount + shortRun);
-        rates.push_back(static_cast<double>(frameCount) / std::max(1e-3, longSeconds - shortSeconds));
+    const auto run = testing::runProgram(
+        "/usr/bin/ffmpeg",
+        {"-hide_banner", "-nostats", "-nostdin", "-benchmark_all", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt",
+         "yuv420p", "-s", size, "-r", std::to_string(H264KeyframeSchedule::interval), "-i", raw, "-frames:v",
+         std::to_string(frameCount), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
+         "baseline", "-b:v", "8M", "-g", "60", "-bf", "0", "-forced-idr", "1", "-force_key_frames",
+         "expr:eq(mod(n," + std::to_string(H264KeyframeSchedule::interval) + "),0)", "-f", "null", "-"},
+        std::chrono::seconds(600));
+    if (run.status != 0) {
+        say("ffmpeg failed: " + run.output);
+        return 0;
     }
-    std::sort(rates.begin(), rates.end());
-    return rates[1];
+    // "bench: <user> user <sys> sys <real> real encode_video ...", microseconds.
+    std::uint64_t encodeMicroseconds = 0;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("bench:");
+        if (at == std::string::npos || line.find("real encode_video") == std::string::npos) continue;
+        std::istringstream fields(line.substr(at + 6));
+        std::uint64_t user = 0, system = 0, real = 0;
+        std::string word;
+        if (fields >> user >> word >> system >> word >> real) encodeMicroseconds += real;
+    }
+    return encodeMicroseconds == 0 ? 0 : static_cast<double>(frameCount) / (static_cast<double>(encodeMicroseconds) / 1e6);
 }
 
 double median(std::vector<double> values) {
@@ -331,7 +338,7 @@ void h264Encoding(int secondsPerRun, const char* where) {
         say("H.264 " + std::string(size.name) + " " + where + ": the stream from BGRA " + number(ours) +
             " fps (median of " + std::to_string(pairs) + " runs); on the same 4:2:0 pictures x264 alone through libavcodec " +
             number(library) + " fps (median of the paired runs), the ffmpeg command line's libx264 " + number(commandLine) +
-            " fps (start-up left out, median of 3); ratio to the faster " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
+            " fps (its encode calls' own time); ratio to the faster " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
             (ours >= 0.9 * reference ? "met" : "not met") + "), to x264 alone " + twoDecimals(ours / library) +
             ", to the command line " + twoDecimals(ours / commandLine));
     }
@@ -342,13 +349,21 @@ ImagePlane planeOf(const PixelBuffer& frame) {
                       frame.bytesPerRow(), ImagePlane::Layout::bgrx};
 }
 
-// The two calls in turn, so that both meet the same load on a busy machine: the medians of each.
+// The two calls in turn, so that both meet the same load on a busy machine, on every vector path
+// the program may take, one after another in each round: the medians of each. The reference is
+// libjpeg's own encode, which a path that slows the core slows too, so each path's absolute
+// times come beside its ratio.
 void jpegScaling(int secondsPerRun) {
     const PixelBuffer full = testing::movingFrame(1170, 2532, 7);
     ImageScaler scaler;
     const ScaledImage small = scaler.scale(planeOf(full), 900, 1948);
-    JpegEncoder encoder;
-    std::vector<double> alone, scaled;
+    struct Path {
+        VectorPath path;
+        std::unique_ptr<JpegEncoder> encoder;
+        std::vector<double> alone, scaled;
+    };
+    std::vector<Path> paths;
+    for (const VectorPath path : VectorPathValues::allowedPaths()) paths.push_back({path, std::make_unique<JpegEncoder>(path), {}, {}});
     const auto timed = [](auto work) {
         const auto before = monotonicNow();
         work();
@@ -356,16 +371,28 @@ void jpegScaling(int secondsPerRun) {
     };
     const auto start = monotonicNow();
     while (monotonicNow() - start < 2 * static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
-        alone.push_back(timed([&] { encoder.encode(small.plane(), 88); }));
-        scaled.push_back(timed([&] { encoder.encode(planeOf(full), 900, 1948, 88); }));
+        for (auto& path : paths) {
+            path.alone.push_back(timed([&] { path.encoder->encode(small.plane(), 88); }));
+            path.scaled.push_back(timed([&] { path.encoder->encode(planeOf(full), 900, 1948, 88); }));
+        }
     }
     const auto median = [](std::vector<double> times) {
         std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
         return times[times.size() / 2];
     };
-    say("JPEG at 900 px: scale of a 1170 x 2532 frame + encode " + number(median(scaled)) + " ms; encode alone " +
-        number(median(alone)) + " ms; ratio " + twoDecimals(median(scaled) / median(alone)) + " (goal at most 1.5; medians of " +
-        std::to_string(scaled.size()) + " of each, taken in turn)");
+    double fastest = 1e300;
+    for (const auto& path : paths) fastest = std::min(fastest, median(path.scaled));
+    const VectorPath kept = VectorPathValues::chosen();
+    for (const auto& path : paths) {
+        const double scaled = median(path.scaled);
+        const double alone = median(path.alone);
+        say("JPEG at 900 px on the " + VectorPathValues::rawValue(path.path) + " path" +
+            (path.path == kept ? " (the program's)" : "") + ": scale of a 1170 x 2532 frame + encode " + twoDecimals(scaled) +
+            " ms; libjpeg's encode alone " + twoDecimals(alone) + " ms; ratio " + twoDecimals(scaled / alone) +
+            " (goal at most 1.5); " + twoDecimals(scaled / fastest) + " of the fastest path's scale + encode" +
+            (path.path == kept ? " (goal at most 1.05)" : "") + " (medians of " + std::to_string(path.scaled.size()) +
+            " of each, the paths taken in turn)");
+    }
 }
 
 std::uint64_t residentBytes() {

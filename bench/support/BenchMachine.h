@@ -8,6 +8,7 @@
 
 #include "BenchSupport.h"
 #include "Platform/Imaging/VectorPath.h"
+#include "Platform/Imaging/VectorPathTrial.h"
 
 namespace tessaray::bench {
 
@@ -23,9 +24,17 @@ inline std::string processorModel() {
     return "unknown";
 }
 
-// "machine: <model>, vector path <avx512|avx2|plain>, load <1-minute average>"
+// "machine: <model>, vector path <avx512|avx2|plain> (trial: plain <ms>, avx2 <ms>...), load
+// <1-minute average>": the path the program's own trial keeps here, run first so that the bench
+// measures the path the program would take, with each allowed path's time in the trial.
 inline void sayMachine() {
-    say("machine: " + processorModel() + ", vector path " + VectorPathValues::rawValue(VectorPathValues::chosen()) +
+    VectorPathTrial trial(VectorPathValues::allowedPaths(), {}, [](std::string_view) {});
+    std::string times;
+    for (const auto& time : trial.times())
+        times += (times.empty() ? " (trial: " : ", ") + VectorPathValues::rawValue(time.path) + " " +
+                 twoDecimals(time.milliseconds) + " ms";
+    if (!times.empty()) times += ")";
+    say("machine: " + processorModel() + ", vector path " + VectorPathValues::rawValue(VectorPathValues::chosen()) + times +
         ", load " + number(loadAverage()));
 }
 

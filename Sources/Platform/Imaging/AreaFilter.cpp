@@ -23,7 +23,8 @@ constexpr int window = 8;
 
 }  // namespace
 
-AreaFilter::AreaFilter(VectorPath path) : path_(VectorPathValues::runnable(path)) {}
+AreaFilter::AreaFilter(std::optional<VectorPath> path)
+    : path_(path ? std::optional(VectorPathValues::runnable(*path)) : std::nullopt) {}
 
 VectorPath AreaFilter::columnPath() const { return columns_.blocks ? VectorPath::avx2 : VectorPath::plain; }
 
@@ -259,7 +260,8 @@ void AreaFilter::scale(const std::uint8_t* source, int stride, int width, int he
 void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target,
                            int targetStride, int targetWidth, int targetHeight, int firstRow, int endRow,
                            int sourceFirstRow) {
-    columns_.prepare(width, targetWidth, path_ != VectorPath::plain);
+    const VectorPath path = path_.value_or(VectorPathValues::chosen());
+    columns_.prepare(width, targetWidth, path != VectorPath::plain);
     rows_.prepare(height, targetHeight, false);
     const int columnTaps = columns_.taps;
     // The last cells read up to `taps` sums from their first pixel, the vector columns a window
@@ -267,7 +269,7 @@ void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, in
     row_.assign(static_cast<std::size_t>(width + columnTaps + window), 0);
     std::uint16_t* const sums = row_.data();
     const auto rows = [&] {
-        switch (path_) {
+        switch (path) {
             case VectorPath::avx512: return &rowsAvx512;
             case VectorPath::avx2: return &rowsAvx2;
             case VectorPath::plain: break;

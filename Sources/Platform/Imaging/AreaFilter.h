@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Platform/Imaging/VectorPath.h"
@@ -17,8 +18,9 @@ namespace tessaray {
 // the same bytes, as the plain loops.
 class AreaFilter {
 public:
-    // The passes run `path`, or the processor's widest where it cannot run that one.
-    explicit AreaFilter(VectorPath path = VectorPathValues::chosen());
+    // The passes run `path`, or the processor's widest where it cannot run that one; without
+    // one, the program's path at each scale (VectorPathValues::chosen()).
+    explicit AreaFilter(std::optional<VectorPath> path = std::nullopt);
 
     // Sizes of at least 1 × 1 and at most 16384 on a side (the caller checks them).
     void scale(const std::uint8_t* source, int stride, int width, int height, std::uint8_t* target, int targetStride,
@@ -55,7 +57,7 @@ private:
         int pairs() const { return (taps + 1) / 2; }
     };
 
-    const VectorPath path_;
+    const std::optional<VectorPath> path_;
     Axis columns_;
     Axis rows_;
     std::vector<std::uint16_t> row_;  // one output row's sums before the columns

@@ -128,7 +128,7 @@ private:
     }
 };
 
-JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
+JpegEncoder::JpegEncoder(std::optional<VectorPath> path) : handle_(tjInitCompress()), scaler_(path) {}
 
 void JpegEncoder::reserveOutput(int width, int height) {
     const unsigned long capacity = tjBufSize(width, height, TJSAMP_420);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Platform/Imaging/ImagePlane.h"
@@ -15,7 +16,8 @@ namespace tessaray {
 // its working memory, and serves one thread at a time.
 class JpegEncoder {
 public:
-    JpegEncoder();
+    // The scaled files' passes run `path` (as AreaFilter takes it); without one, the program's.
+    explicit JpegEncoder(std::optional<VectorPath> path = std::nullopt);
     ~JpegEncoder();
     JpegEncoder(const JpegEncoder&) = delete;
     JpegEncoder& operator=(const JpegEncoder&) = delete;

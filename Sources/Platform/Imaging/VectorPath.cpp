@@ -1,6 +1,7 @@
 #include "Platform/Imaging/VectorPath.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "Support/Environment.h"
 #include "Support/StderrLine.h"
@@ -53,10 +54,30 @@ VectorPath cappedBy(const std::optional<std::string>& setting) {
     return std::min(*cap, widest);
 }
 
-VectorPath chosen() {
+namespace {
+
+VectorPath cap() {
     static const VectorPath path = cappedBy(Environment::get(std::string(variable)));
     return path;
 }
+
+// None (-1) until the measured path is known.
+std::atomic<int> settled{-1};
+
+}  // namespace
+
+std::vector<VectorPath> allowedPaths() {
+    std::vector<VectorPath> paths = processorPaths();
+    std::erase_if(paths, [](VectorPath path) { return path > cap(); });
+    return paths;
+}
+
+VectorPath chosen() {
+    const int measured = settled.load(std::memory_order_relaxed);
+    return std::min(cap(), measured < 0 ? VectorPath::avx2 : static_cast<VectorPath>(measured));
+}
+
+void settle(VectorPath path) { settled.store(static_cast<int>(std::min(path, cap())), std::memory_order_relaxed); }
 
 VectorPath runnable(VectorPath wanted) { return std::min(wanted, processorWidest()); }
 

@@ -19,9 +19,15 @@ std::optional<VectorPath> fromRaw(std::string_view raw);
 
 // Every path this processor can run, narrowest first (plain always).
 std::vector<VectorPath> processorPaths();
-// The widest path of this processor, capped by TESSARAY_VECTOR_PATH when it names a narrower
-// one (so that a machine with a wide path can measure and test the narrower ones). Read once.
+// The paths the program may take: the processor's, up to the cap TESSARAY_VECTOR_PATH names
+// (so that a machine with a wide path can measure and test the narrower ones). Read once.
+std::vector<VectorPath> allowedPaths();
+// The path the imaging passes take now: the one settle() recorded (the fastest measured here,
+// since 512-bit vectors slow some cores and the code after them), and until then the widest
+// allowed up to AVX2, which slows no core. Always one of allowedPaths().
 VectorPath chosen();
+// Records the measured path for the rest of the run; one beyond the cap is held to it.
+void settle(VectorPath path);
 // The same for a given setting: none or empty for the widest; a word other than the three is
 // reported on standard error and taken as none.
 VectorPath cappedBy(const std::optional<std::string>& setting);

@@ -15,10 +15,10 @@ namespace tessaray {
 
 namespace {
 
-void convertInto(const ImagePlane& source, YuvScaler::Range range, const YuvPlanes& planes) {
+void convertInto(const ImagePlane& source, YuvScaler::Range range, const YuvPlanes& planes, VectorPath path) {
     // libyuv's "ARGB" is B, G, R, A in memory. Its J420 takes the chroma 4 pixels at a time, half
     // of a full-size frame's conversion: with AVX2 the luma is its J400 and the chroma ours.
-    const bool ownChroma = range == YuvScaler::Range::full && VectorPathValues::chosen() != VectorPath::plain;
+    const bool ownChroma = range == YuvScaler::Range::full && path != VectorPath::plain;
     const auto toYuv = range == YuvScaler::Range::full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
     const int status =
         ownChroma ? libyuv::ARGBToJ400(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride,
@@ -33,6 +33,11 @@ int half(int side) { return (side + 1) / 2; }
 
 }  // namespace
 
+YuvScaler::YuvScaler(std::optional<VectorPath> path)
+    : path_(path ? std::optional(VectorPathValues::runnable(*path)) : std::nullopt), luma_(path), chroma_(path) {}
+
+VectorPath YuvScaler::path() const { return path_.value_or(VectorPathValues::chosen()); }
+
 YuvPlanes YuvPlanes::in(std::vector<std::uint8_t>& memory, int width, int height) {
     const int chromaWidth = (width + 1) / 2;
     const int chromaHeight = (height + 1) / 2;
@@ -46,7 +51,7 @@ YuvPlanes YuvPlanes::in(std::vector<std::uint8_t>& memory, int width, int height
 void YuvScaler::convert(const ImagePlane& source, Range range, const YuvPlanes& target) {
     ImageScaler::check(source, target.width, target.height);
     if (source.width == target.width && source.height == target.height) {
-        convertInto(source, range, target);
+        convertInto(source, range, target, path());
         return;
     }
     setSource(source, range);
@@ -118,7 +123,7 @@ void YuvScaler::scaleRows(const YuvPlanes& target, int firstRow, int endRow) {
                              cb + static_cast<std::size_t>(at / 2) * static_cast<std::size_t>(chromaWidth), chromaWidth,
                              cr + static_cast<std::size_t>(at / 2) * static_cast<std::size_t>(chromaWidth), chromaWidth,
                              sourceWidth, needed - from};
-        convertInto(rows, range_, into);
+        convertInto(rows, range_, into, path());
         convertedRows_ = needed;
     }
     luma_.scaleRows(y, sourceWidth, sourceWidth, sourceHeight, target.y, target.yStride, target.width, target.height,

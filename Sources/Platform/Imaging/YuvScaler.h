@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "Platform/Imaging/AreaFilter.h"
@@ -38,7 +39,8 @@ public:
         limited,
     };
 
-    YuvScaler() = default;
+    // The passes run `path` (as AreaFilter takes it); without one, the program's path.
+    explicit YuvScaler(std::optional<VectorPath> path = std::nullopt);
     YuvScaler(const YuvScaler&) = delete;
     YuvScaler& operator=(const YuvScaler&) = delete;
 
@@ -58,6 +60,8 @@ public:
     void scaleRows(const YuvPlanes& target, int firstRow, int endRow);
 
 private:
+    VectorPath path() const;
+
     // The converted rows from `windowFirst_` (even) up to `convertedRows_` of the source of
     // setSource(): luma rows, then the chroma rows of their pairs.
     std::vector<std::uint8_t> windowY_;
@@ -67,6 +71,7 @@ private:
     Range range_ = Range::full;
     int windowFirst_ = 0;
     int convertedRows_ = 0;
+    std::optional<VectorPath> path_;
     AreaFilter luma_;
     AreaFilter chroma_;
 };

@@ -9,6 +9,7 @@
 #include "Platform/Desktop/Qt/LogindSleepWakeSource.h"
 #include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "Platform/Desktop/Qt/SystemBeeper.h"
+#include "Platform/Imaging/VectorPathTrial.h"
 #include "Support/Environment.h"
 #include "Support/Executor.h"
 #include "Support/StderrLine.h"
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The imaging passes' fastest path, timed on a thread of its own behind the start-up.
+    const VectorPathTrial vectorPathTrial;
     // Outlives the application object, which reads it.
     const RuntimeFolder runtimeFolder;
     shutdownSignals.beforeEndingAtOnce([folder = runtimeFolder.path()] {
