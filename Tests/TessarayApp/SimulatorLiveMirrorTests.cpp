@@ -215,25 +215,32 @@ TEST_F(SimulatorLiveMirrorTest, ThePictureAndTheWindowKeepTheirPlaceAcrossAPhone
     const auto pill = [&] { return header.linkBadgeLabel()->text().toStdString(); };
     ASSERT_TRUE(QTest::qWaitFor([&] { return pill().find("Live") != std::string::npos; }, 20000)) << pill();
     QWidget& content = *app->contentView();
-    // The contact a click there gives the phone.
+    // A point of the window over the middle of the picture.
     const QPoint spot = app->mirrorView()->mapTo(&content, app->mirrorView()->rect().center());
     std::int64_t since = 0;
+    // A click there, again while none of its contacts reaches the phone (a link to a phone that
+    // came back may drop the first input), and the first contact the phone takes.
     const auto touchAtSpot = [&]() -> std::optional<std::pair<int, int>> {
-        const QPoint at = app->mirrorView()->mapFrom(&content, spot);
-        QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, at);
-        QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, at, 30);
         std::optional<std::pair<int, int>> contact;
-        static_cast<void>(QTest::qWaitFor(
-            [&] {
-                const nlohmann::json reply = simulator_->control({{"op", "events"}, {"since", since}});
-                for (const auto& entry : reply["events"]) {
-                    since = entry["seq"].get<std::int64_t>();
-                    if (!contact && entry["kind"] == "hid.touch" && entry["phase"] != "release")
-                        contact.emplace(entry["x"].get<int>(), entry["y"].get<int>());
-                }
-                return contact.has_value();
-            },
-            10000));
+        for (int click = 0; click < 8 && !contact; ++click) {
+            const QPoint at = app->mirrorView()->mapFrom(&content, spot);
+            QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, at);
+            QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, at, 30);
+            // Every entry logged since the last look, page by page.
+            static_cast<void>(QTest::qWaitFor(
+                [&] {
+                    for (;;) {
+                        const nlohmann::json reply = simulator_->control({{"op", "events"}, {"since", since}});
+                        if (reply["events"].empty()) break;
+                        for (const auto& entry : reply["events"])
+                            if (!contact && entry["kind"] == "hid.touch" && entry["phase"] != "release")
+                                contact.emplace(entry["x"].get<int>(), entry["y"].get<int>());
+                        since = reply["next"].get<std::int64_t>();
+                    }
+                    return contact.has_value();
+                },
+                5000));
+        }
         return contact;
     };
     // Within a phone pixel: a turn gives the stage the picture's own aspect, which places the
@@ -260,8 +267,11 @@ TEST_F(SimulatorLiveMirrorTest, ThePictureAndTheWindowKeepTheirPlaceAcrossAPhone
         EXPECT_EQ(headerLog.seen, std::vector<QRect>{}) << "the header took another height: " << pill();
         EXPECT_EQ(stageLog.seen, std::vector<QRect>{});
     }
-    // The phone that came back keeps a log of its own.
+    // The phone that came back keeps a log of its own, and takes touches once the engine's link
+    // to it has set up its keyboard again.
     since = 0;
+    ASSERT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["counters"]["keyboardServices"].get<int>() > 0; },
+                                  40000));
     EXPECT_EQ(touchAtSpot(), first);
     app->dock()->button("home")->click();
 
