@@ -1,6 +1,7 @@
 #include "AgentAppFakes.h"
 
 #include "TessarayApp/Agent/AgentIntegrationError.h"
+#include "TessarayApp/AgentApp/AgentApprovalSession.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,33 @@ TEST_F(AgentActionExecution, ButtonsAndAppLaunches) {
         const bool launched = std::any_of(c.batch.begin(), c.batch.end(), [](const AgentPhoneAction& a) { return a.as<AgentPhoneAction::OpenApp>(); });
         EXPECT_EQ(host->launches, launched ? std::vector<std::string>{"Notes"} : std::vector<std::string>{});
         EXPECT_TRUE(gateIsFree());
+    }
+}
+
+// The sheet's text: the policy's question, then each text the batch types, in batch order, with a
+// Return, a carriage return and a tab in sight.
+TEST(AgentApprovalSheet, ShowsEveryTextTheBatchTypes) {
+    const AgentActionApprovalRequest request{"Allow text entry and tap?", "Question."};
+    const struct {
+        const char* name;
+        std::vector<AgentPhoneAction> batch;
+        std::string text;
+    } cases[] = {
+        {"nothing typed", {Action::tap(0.5, 0.5)}, "Question."},
+        {"one text", {Action::type("hello")}, "Question.\n\nText to type: \u201chello\u201d"},
+        {"keys that submit or move on",
+         {Action::type("a\nb\rc\td")},
+         "Question.\n\nText to type: \u201ca\u23CEb\u23CEc\u21E5d\u201d"},
+        {"two texts around a tap",
+         {Action::type("L\u00e9a"), Action::tap(0.5, 0.5), Action::type("\"quoted\"")},
+         "Question.\n\nText to type: \u201cL\u00e9a\u201d\nText to type: \u201c\"quoted\"\u201d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Alert alert = AgentApprovalSession::alertFor(request, c.batch);
+        EXPECT_EQ(alert.title, request.title);
+        EXPECT_EQ(alert.text, c.text);
+        EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Allow Once", "Deny & Stop"}));
     }
 }
 

@@ -5,7 +5,9 @@
 // asking the fake chat endpoint's scripted model.
 
 #include "Platform/Desktop/FakeAlerts.h"
+#include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "Platform/Secrets/InMemorySecretStore.h"
+#include "TessarayApp/AgentApp/AgentObservationSource.h"
 #include "TessarayApp/AgentApp/PhoneAgentServices.h"
 #include "TessarayApp/Providers/AIProviderRuntimeService.h"
 #include "TessarayApp/Providers/AIProviderStore.h"
@@ -59,9 +61,11 @@ protected:
         PhoneAgentServices::Options options;
         options.main = mainExecutor_.get();
         options.beeper = &beeper_;
-        options.alertsForWindow = [this](QWidget*) { return alerts_; };
-        // Text recognition takes tens of seconds on a loaded machine; its own tests cover it.
-        options.recognize = [](const PixelBuffer&, std::stop_token) { return std::vector<AgentRecognizedText>{}; };
+        options.alertsForWindow = [this](QWidget* window) -> std::shared_ptr<Alerts> {
+            if (windowSheets_) return std::make_shared<MessageBoxAlerts>(window);
+            return alerts_;
+        };
+        options.recognize = recognize_;
         options.makeService = [this](AIPhoneAgentService::ObservationSource observe, AIPhoneAgentService::ActionExecutor act) {
             return std::make_shared<AIPhoneAgentService>(runtime_, store_, std::move(observe), std::move(act));
         };
@@ -94,6 +98,14 @@ protected:
         UserDefaults::inMemory(), std::make_shared<AIProviderKeychain>("svc", std::make_shared<InMemorySecretStore>()));
     AIProviderRuntimeService runtime_{store_};
     std::shared_ptr<AllowingAlerts> alerts_ = std::make_shared<AllowingAlerts>();
+    // Text recognition takes tens of seconds on a loaded machine; its own tests cover it. Set
+    // before launch(): another recogniser.
+    AgentObservationSource::Recognizer recognize_ = [](const PixelBuffer&, std::stop_token) {
+        return std::vector<AgentRecognizedText>{};
+    };
+    // Set before launch(): the approval sheets are the window's own message boxes, for the test
+    // to answer, rather than answered at once.
+    bool windowSheets_ = false;
     SerialQueue queries_{"tessaray.test.agent"};
     std::shared_ptr<PhoneAgentServices> agent_;
 };

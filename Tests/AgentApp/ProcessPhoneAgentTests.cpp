@@ -9,9 +9,13 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTextDocument>
 #include <QPushButton>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -48,6 +52,103 @@ TEST_F(ProcessPhoneAgent, TheAgentOpensNotesAndTypesAWord) {
     EXPECT_EQ(state["typedText"], "hello");
     // The gate is free again for the person at the mirror.
     EXPECT_TRUE(app->deviceActionGate().allowsManualInput());
+}
+
+// The approval sheet on the window shows the text the batch will type, its Return in sight, and
+// what the user allows is what the phone gets.
+TEST_F(ProcessPhoneAgent, TheApprovalSheetShowsTheTextItWillType) {
+    windowSheets_ = true;
+    launch([](const nlohmann::json& request) -> std::optional<FakeChatEndpoint::ToolCall> {
+        const std::string text = request.dump();
+        const auto after = [&](const char* checkpoint) {
+            return text.find(std::string("last executed micro-plan:\\n") + checkpoint) != std::string::npos;
+        };
+        const char* plan = R"({"actions":[{"op":"open_app","name":"Notes"}],"done":false,"checkpoint":"Notes is open"})";
+        if (after("typed"))
+            plan = R"({"actions":[],"done":true,"checkpoint":"typed","summary":"Typed"})";
+        else if (after("Notes is open"))
+            plan = R"({"actions":[{"op":"type","text":"Bonjour Lea\n"}],"done":false,"checkpoint":"typed"})";
+        return FakeChatEndpoint::ToolCall{"perform_phone_actions", nlohmann::json::parse(plan)};
+    });
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    spawn(queries_, agent_->service()->start("Greet Lea in Notes", 8)).get();
+    QMessageBox* sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (auto* box : app->window()->findChildren<QMessageBox*>())
+                if (box->isVisible()) sheet = box;
+            return sheet != nullptr;
+        },
+        60000));
+    EXPECT_EQ(sheet->text().toStdString(), "Allow text submission?");
+    // The lines the sheet shows, read back from its text (which drops the empty ones).
+    QTextDocument shown;
+    shown.setHtml(sheet->informativeText());
+    std::vector<std::string> lines;
+    for (const QString& line : shown.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) lines.push_back(line.toStdString());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "The model wants to type 12 characters on the phone.",
+                         "The text includes a Return key and can submit a form or send content.",
+                         "Text to type: \u201cBonjour Lea\u23CE\u201d",
+                     }));
+    QAbstractButton* allow = nullptr;
+    for (QAbstractButton* button : sheet->buttons())
+        if (button->text() == QStringLiteral("Allow Once")) allow = button;
+    ASSERT_NE(allow, nullptr);
+    allow->click();
+
+    const auto record = finishedRun(60000);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, AgentRunStatus::completed) << record->error.value_or("");
+    EXPECT_EQ(phoneState()["typedText"].get<std::string>().rfind("Bonjour Lea", 0), 0u) << phoneState().dump();
+}
+
+// A reading of the screen's text that does not end (a recogniser still loading, or stuck in its
+// layout analysis on a loaded machine, which no stop interrupts) holds the step up only for the
+// reading's bound: the step goes on without the text, the model is asked and the run ends, while
+// the reading has still not returned.
+TEST_F(ProcessPhoneAgent, AReadingThatDoesNotEndHoldsTheStepOnlyForItsBound) {
+    struct Held {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        bool returned = false;
+    };
+    const auto held = std::make_shared<Held>();
+    recognize_ = [held](const PixelBuffer&, std::stop_token) {
+        std::unique_lock guard(held->lock);
+        held->changed.wait(guard, [&] { return held->released; });
+        held->returned = true;
+        return std::vector<AgentRecognizedText>{AgentRecognizedText{"Notes", 0.9f, 0.1, 0.1, 0.2, 0.05}};
+    };
+    // Let go at the end, whatever happens, so that the workers' pool can join the reading.
+    const std::unique_ptr<Held, std::function<void(Held*)>> release(held.get(), [held](Held*) {
+        {
+            std::lock_guard guard(held->lock);
+            held->released = true;
+        }
+        held->changed.notify_all();
+    });
+    launch([](const nlohmann::json&) -> std::optional<FakeChatEndpoint::ToolCall> {
+        return FakeChatEndpoint::ToolCall{"perform_phone_actions",
+                                          nlohmann::json::parse(R"({"actions":[],"done":true,"checkpoint":"seen","summary":"Seen"})")};
+    });
+    if (IsSkipped() || HasFatalFailure()) return;
+
+    spawn(queries_, agent_->service()->start("Look at the screen", 4)).get();
+    const auto record = finishedRun(60000);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, AgentRunStatus::completed) << record->error.value_or("");
+    {
+        std::lock_guard guard(held->lock);
+        EXPECT_FALSE(held->returned);
+    }
+    // What the model was told of the screen: no text rows, as after a failed recognition.
+    bool toldNoText = false;
+    for (const auto& request : endpoint_.requests())
+        toldNoText = toldNoText || request.body.find("No readable text detected.") != std::string::npos;
+    EXPECT_TRUE(toldNoText);
 }
 
 TEST_F(ProcessPhoneAgent, RunFromThePanelAndStopItMidRun) {

@@ -479,6 +479,44 @@ TEST_F(AppDelegateCommandsTest, ARecordingWhoseFolderMovedIsSavedWhereItWent) {
     ASSERT_TRUE(readMovie(movie));
 }
 
+// The user removed the movie's folder, or the movie itself, while it was written: nothing is kept,
+// and the status line says which was removed and where, not the system's "No such file or
+// directory".
+TEST_F(AppDelegateCommandsTest, ARecordingWhoseFolderOrFileWasRemovedSaysWhichAndThatNothingWasKept) {
+    const auto desktop = studioFolder.path() / "Desktop";
+    const auto movie = desktop / (CaptureFiles::stem(wallTime) + ".mov");
+    const struct {
+        const char* name;
+        std::function<void()> remove;
+        std::string status;
+    } cases[] = {
+        {"the folder", [&] { std::filesystem::remove_all(desktop); },
+         "recording failed: " + desktop.string() + " was removed · nothing kept of " + movie.filename().string()},
+        {"the file", [&] { std::filesystem::remove(movie); },
+         "recording failed: " + movie.filename().string() + " was removed from " + desktop.string() + " · nothing kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directory(desktop);
+        launchWithStudioIn(desktop);
+        deliverCaptureFrame(390, 844);
+        header("record");
+        ASSERT_TRUE(app->dock()->recordOn);
+        deliverCaptureFrame(390, 844);
+        c.remove();
+        deliverCaptureFrame(390, 844);
+        ::testing::internal::CaptureStderr();
+        header("record");
+        ASSERT_TRUE(finishRecording());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "CaptureStudio: finish failed No such file or directory\n");
+        EXPECT_EQ(statusText(), c.status);
+        EXPECT_TRUE(workspace.revealedFiles.empty());
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
+}
+
 // A disk that fills up cuts the movie short; what it kept plays, and the status says how much and
 // where.
 TEST_F(AppDelegateCommandsTest, ARecordingCutShortSaysWhatItKeptAndWhere) {

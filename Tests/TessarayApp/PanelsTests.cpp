@@ -5,6 +5,7 @@
 #include "ControlKit/TessaraySettings.h"
 #include "Platform/Desktop/InMemoryPasteboard.h"
 #include "Platform/Desktop/Pasteboard.h"
+#include "Platform/Desktop/Qt/MessageBoxAlerts.h"
 #include "Support/Environment.h"
 #include "TessarayApp/Panels/DiagnosticsReport.h"
 #include "TessarayApp/Panels/PanelTexts.h"
@@ -17,7 +18,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 namespace tessaray::testing {
 namespace {
@@ -416,6 +420,7 @@ TEST_F(PanelsTest, TheAboutAlertNamesTheServersPortAndCanOpenThePrivacyPanel) {
     EXPECT_EQ(about.text, "Control a development iPhone from this computer.\nLocal API: http://127.0.0.1:9123/v1/status");
     EXPECT_EQ(about.buttons, (std::vector<std::string>{"OK", "Privacy…"}));
     EXPECT_EQ(about.defaultButton, 0u);
+    EXPECT_EQ(about.cancelButton, 0u);
     ASSERT_NE(app->privacyPanel(), nullptr);
     // With a panel shown already, "Privacy…" shows no second one; "OK" shows none.
     app->showAbout();
@@ -423,6 +428,41 @@ TEST_F(PanelsTest, TheAboutAlertNamesTheServersPortAndCanOpenThePrivacyPanel) {
     app->showAbout();
     run();
     EXPECT_EQ(shown<PrivacyPanel>(), 1u);
+}
+
+// The About alert as the window shows it: Escape closes it as OK does, and opens no panel.
+TEST_F(PanelsTest, EscapeClosesTheAboutAlert) {
+    MessageBoxAlerts boxes;
+    AppDelegate::Dependencies withBoxes = dependencies();
+    withBoxes.alerts = &boxes;
+    app = AppDelegate::create({}, std::move(withBoxes));
+    app->applicationDidFinishLaunching();
+    run();
+    boxes.setWindow(app->window());
+    bool escaped = false;
+    bool forced = false;
+    // Escape once the box is up; a box still open long after it (a fault's bound) is closed, so
+    // that the test ends and says so.
+    QTimer poll;
+    const auto start = std::chrono::steady_clock::now();
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        if (!escaped) {
+            escaped = true;
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else if (std::chrono::steady_clock::now() - start > 10s) {
+            forced = true;
+            box->done(0);
+        }
+    });
+    poll.start(20);
+    app->showAbout();
+    poll.stop();
+    EXPECT_TRUE(escaped);
+    EXPECT_FALSE(forced) << "Escape left the About alert open";
+    run();
+    EXPECT_EQ(app->privacyPanel(), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "ProcessAppFixture.h"
 #include "RenderedContrast.h"
 #include "TessarayApp/App/SessionTexts.h"
+#include "TessarayApp/Chrome/ControlCenterDock.h"
+#include "TessarayApp/Chrome/DeviceHubHeaderBar.h"
 #include "TessarayApp/Chrome/StatusChip.h"
 #include "TestSupport/MovieFile.h"
 
@@ -184,6 +186,111 @@ TEST_F(SimulatorLiveMirrorTest, WithoutTheCaptureTheEnginesVideoDrawsThePhone) {
     expectTheScreenAdvances({"rako3"});
     EXPECT_FALSE(app->mirrorView()->continuousCapture());
     EXPECT_EQ(app->frameRouter().lastCaptureNs(), 0u);
+}
+
+// Every geometry a widget takes, from its resizes and moves.
+class GeometryLog final : public QObject {
+public:
+    explicit GeometryLog(QWidget* widget) : widget_(widget) { widget->installEventFilter(this); }
+    std::vector<QRect> seen;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Move) seen.push_back(widget_->geometry());
+        return false;
+    }
+
+private:
+    QWidget* widget_;
+};
+
+// A still phone goes away and comes back, then turns to landscape and back: the header keeps its
+// height and the picture its place all along, the window comes back where it was and as large,
+// and a click on the same point of the window reaches the same point of the phone.
+TEST_F(SimulatorLiveMirrorTest, ThePictureAndTheWindowKeepTheirPlaceAcrossAPhonesGoingAndATurn) {
+    startMirroredPhone(true, {"--frame-stamp", "off"});
+    if (IsSkipped()) return;
+    // The screen of make run's X server, where the window opens at its default size.
+    AppDelegate::Dependencies dependencies = mirrorDependencies();
+    dependencies.availableArea = [] { return QRect(0, 0, 1600, 1200); };
+    launchOnSimulator(std::move(dependencies));
+    awaitThePhone();
+    if (HasFatalFailure()) return;
+    DeviceHubHeaderBar& header = *app->headerBar();
+    const auto pill = [&] { return header.linkBadgeLabel()->text().toStdString(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pill().find("Live") != std::string::npos; }, 20000)) << pill();
+    QWidget& content = *app->contentView();
+    // A point of the window over the middle of the picture.
+    const QPoint spot = app->mirrorView()->mapTo(&content, app->mirrorView()->rect().center());
+    std::int64_t since = 0;
+    // A click there, again while none of its contacts reaches the phone (a link to a phone that
+    // came back may drop the first input), and the first contact the phone takes.
+    const auto touchAtSpot = [&]() -> std::optional<std::pair<int, int>> {
+        std::optional<std::pair<int, int>> contact;
+        for (int click = 0; click < 8 && !contact; ++click) {
+            const QPoint at = app->mirrorView()->mapFrom(&content, spot);
+            QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, at);
+            QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, at, 30);
+            // Every entry logged since the last look, page by page.
+            static_cast<void>(QTest::qWaitFor(
+                [&] {
+                    for (;;) {
+                        const nlohmann::json reply = simulator_->control({{"op", "events"}, {"since", since}});
+                        if (reply["events"].empty()) break;
+                        for (const auto& entry : reply["events"])
+                            if (!contact && entry["kind"] == "hid.touch" && entry["phase"] != "release")
+                                contact.emplace(entry["x"].get<int>(), entry["y"].get<int>());
+                        since = reply["next"].get<std::int64_t>();
+                    }
+                    return contact.has_value();
+                },
+                5000));
+        }
+        return contact;
+    };
+    // Within a phone pixel: a turn gives the stage the picture's own aspect, which places the
+    // picture a fraction of a point apart.
+    const auto samePhonePixel = [](std::optional<std::pair<int, int>> a, std::pair<int, int> b) {
+        return a && std::abs(a->first - b.first) * 390 < 65535 && std::abs(a->second - b.second) * 844 < 65535;
+    };
+    const auto first = touchAtSpot();
+    ASSERT_TRUE(first);
+    // Back to the home screen, which the spot may have left.
+    app->dock()->button("home")->click();
+    ASSERT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["frontApp"] == "com.apple.springboard"; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pill().find("Live") != std::string::npos; }, 20000)) << pill();
+    const QRect window = app->window()->geometry();
+    const QRect headerPlace = header.geometry();
+    const QRect stagePlace = app->stage()->geometry();
+
+    {
+        const GeometryLog headerLog(&header);
+        const GeometryLog stageLog(app->stage());
+        simulator_->restart();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pill().find("Live") == std::string::npos; }, 20000)) << "the phone never went";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pill().find("Live") != std::string::npos; }, 40000)) << pill();
+        EXPECT_EQ(headerLog.seen, std::vector<QRect>{}) << "the header took another height: " << pill();
+        EXPECT_EQ(stageLog.seen, std::vector<QRect>{});
+    }
+    // The phone that came back keeps a log of its own, and takes touches once the engine's link
+    // to it has set up its keyboard again.
+    since = 0;
+    ASSERT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["counters"]["keyboardServices"].get<int>() > 0; },
+                                  40000));
+    EXPECT_EQ(touchAtSpot(), first);
+    app->dock()->button("home")->click();
+
+    ASSERT_EQ(simulator_->control({{"op", "fault"}, {"name", "videoSize"}, {"width", 844}, {"height", 390}})["ok"], true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->window()->width() > window.width(); }, 20000)) << "no landscape fit";
+    ASSERT_EQ(simulator_->control({{"op", "clearFaults"}})["ok"], true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->mirrorView()->videoSize() == (Size{390, 844}); }, 20000));
+    // Past the time a resize of the user's would take to settle.
+    QTest::qWait(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(AppDelegate::resizeSettle).count()) + 200);
+    EXPECT_EQ(app->window()->geometry(), window);
+    EXPECT_EQ(header.geometry(), headerPlace);
+    EXPECT_EQ(app->stage()->geometry(), stagePlace);
+    const auto turned = touchAtSpot();
+    EXPECT_TRUE(samePhonePixel(turned, *first)) << ::testing::PrintToString(turned) << " against " << ::testing::PrintToString(*first);
 }
 
 TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsField) {

@@ -68,9 +68,9 @@ TEST_F(WindowFittingWindowTest, ARotationRefitsAndKeepsTheTopLeftCorner) {
 
 // The simulated phone's pill takes two lines at the width a portrait picture gives the window and
 // one at a landscape one. After the phone turns to landscape and back, the stage and the sidebar
-// start below the header, nothing covers the pill, the bezel shows whole, and the fit planned for
-// the header's height: the stage is as tall as the command line asks. Under each font set the
-// test loads.
+// start below the header, nothing covers the pill, the bezel shows whole, and the window is back
+// where it was and as large, its stage as tall as before the turn. Under each font set the test
+// loads.
 TEST_F(WindowFittingWindowTest, AfterLandscapeAndBackTheStageAndTheSidebarStartBelowTheHeader) {
     for (const FontSet& fonts : fontSets()) {
         SCOPED_TRACE(fonts.name);
@@ -82,6 +82,8 @@ TEST_F(WindowFittingWindowTest, AfterLandscapeAndBackTheStageAndTheSidebarStartB
         header.linkBadgeLabel()->setText(QStringLiteral("Network · Live · still"));
         header.latencyChipLabel()->setText(QStringLiteral("120ms"));
         run();
+        const QRect window = app->window()->geometry();
+        const int stageHeight = app->stage()->height();
         int landscapeHeader = 0;
         for (const QSize picture : {QSize(1179, 2556), QSize(2556, 1179), QSize(1179, 2556)}) {
             app->noteVideoSize(picture.width(), picture.height());
@@ -101,7 +103,47 @@ TEST_F(WindowFittingWindowTest, AfterLandscapeAndBackTheStageAndTheSidebarStartB
         EXPECT_FALSE(pill.intersects(sidebar));
         EXPECT_TRUE(stage.contains(placed(*app->stage()->bezel)));
         EXPECT_LE(stage.bottom(), placed(*app->dock()).top() - 8);
-        EXPECT_NEAR(stage.height(), 720, 1);
+        EXPECT_EQ(stage.height(), stageHeight);
+        EXPECT_EQ(app->window()->geometry(), window);
+        app->applicationWillTerminate();
+        app.reset();
+        run();
+    }
+}
+
+// A window the user moved and sized comes back to that place and size when the phone turns back,
+// but a picture of another shape, or a sidebar opened or closed meanwhile, is fitted anew.
+TEST_F(WindowFittingWindowTest, TurnedBackTheWindowReturnsToWhereTheUserLeftIt) {
+    struct Case {
+        const char* name;
+        QSize back;
+        bool toggleSidebar;
+        bool returns;
+    };
+    for (const Case c : {Case{"the same phone", QSize(1179, 2556), false, true},
+                         Case{"another shape", QSize(1536, 2048), false, false},
+                         Case{"the sidebar closed meanwhile", QSize(1179, 2556), true, false}}) {
+        SCOPED_TRACE(c.name);
+        launchAt({40, 30});
+        app->noteVideoSize(1179, 2556);
+        run();
+        app->window()->setGeometry(QRect(QPoint(150, 90), QSize(460 + sideChrome, 1000 + menuHeight())));
+        run();
+        advance(AppDelegate::resizeSettle);
+        const QRect placed = app->window()->geometry();
+        ASSERT_EQ(placed.topLeft(), QPoint(150, 90));
+        app->noteVideoSize(2556, 1179);
+        run();
+        ASSERT_NE(app->window()->geometry().size(), placed.size());
+        if (c.toggleSidebar) app->automationSidebar()->toggleCollapsed();
+        run();
+        app->noteVideoSize(c.back.width(), c.back.height());
+        run();
+        advance(AppDelegate::resizeSettle);
+        if (c.returns)
+            EXPECT_EQ(app->window()->geometry(), placed);
+        else
+            EXPECT_NE(app->window()->geometry().size(), placed.size());
         app->applicationWillTerminate();
         app.reset();
         run();

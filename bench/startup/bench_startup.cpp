@@ -34,6 +34,8 @@
 #include "BenchCores.h"
 #include "BenchMachine.h"
 #include "BenchProgram.h"
+#include "BenchTimeline.h"
+#include "LoopbackGet.h"
 #include "BenchSupport.h"
 #include "Support/ChildProcess.h"
 #include "Support/Environment.h"
@@ -66,6 +68,8 @@ using namespace tessaray;
 using namespace std::chrono_literals;
 using bench::number;
 using bench::say;
+using bench::Timeline;
+using bench::loopbackGet;
 
 namespace {
 
@@ -78,75 +82,6 @@ using Clock = std::chrono::steady_clock;
 double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
-
-// One GET on loopback: the status code and the body, or none when nothing answered in time.
-std::optional<std::pair<int, std::string>> get(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::optional<std::pair<int, std::string>> result;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            std::string reply;
-            char buffer[4096];
-            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
-            if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) {
-                const auto bodyAt = reply.find("\r\n\r\n");
-                result.emplace(std::atoi(reply.substr(9, 3).c_str()),
-                               bodyAt == std::string::npos ? std::string() : reply.substr(bodyAt + 4));
-            }
-        }
-    }
-    ::close(fd);
-    return result;
-}
-
-// The program's output lines, each with the time it arrived.
-class Timeline {
-public:
-    ChildProcess::OutputHandler handler() {
-        return [this](std::string_view bytes) {
-            const auto now = Clock::now();
-            std::lock_guard lock(lock_);
-            pending_.append(bytes);
-            for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-                lines_.emplace_back(now, pending_.substr(0, end));
-                pending_.erase(0, end + 1);
-            }
-        };
-    }
-    // When the first line holding `text` arrived.
-    std::optional<Clock::time_point> firstWith(std::string_view text) {
-        std::lock_guard lock(lock_);
-        for (const auto& [at, line] : lines_)
-            if (line.find(text) != std::string::npos) return at;
-        return std::nullopt;
-    }
-    // When the newest line arrived; none before the first.
-    std::optional<Clock::time_point> lastAt() {
-        std::lock_guard lock(lock_);
-        if (lines_.empty()) return std::nullopt;
-        return lines_.back().first;
-    }
-    std::string text() {
-        std::lock_guard lock(lock_);
-        std::string all;
-        for (const auto& line : lines_) all += line.second + "\n";
-        return all;
-    }
-
-private:
-    std::mutex lock_;
-    std::string pending_;
-    std::vector<std::pair<Clock::time_point, std::string>> lines_;
-};
 
 // Watches a start-up for silence: when the program has printed nothing for 10 s (since it was
 // started or since its last line), the stacks of its threads are printed once, and the launch
@@ -274,12 +209,12 @@ Launch launch(const std::string& name, const Programs& programs, Road road, Quit
     }
     const auto ready = quit == Quit::duringStartUp ? std::nullopt : firstTime(
         [&] {
-            const auto answer = get(apiPort + 1, "/status");
+            const auto answer = loopbackGet(apiPort + 1, "/status");
             return answer && answer->first == 200;
         },
         *program, 5ms, 60s, &watch);
     const auto connected = [&] {
-        const auto answer = get(apiPort, "/v1/status");
+        const auto answer = loopbackGet(apiPort, "/v1/status");
         return answer && answer->first == 200 && answer->second.find("\"connected\":true") != std::string::npos;
     };
     const auto shown = ready ? firstTime(connected, *program, 10ms, 60s, &watch) : std::nullopt;
@@ -311,7 +246,7 @@ Launch launch(const std::string& name, const Programs& programs, Road road, Quit
         simulator->kill();
         const bool stalled = firstTime(
                                  [&] {
-                                     const auto answer = get(apiPort, "/v1/status");
+                                     const auto answer = loopbackGet(apiPort, "/v1/status");
                                      return answer && answer->second.find("\"stalled\":true") != std::string::npos;
                                  },
                                  *program, 50ms, 30s)

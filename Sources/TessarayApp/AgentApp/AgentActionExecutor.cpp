@@ -98,7 +98,7 @@ Task<> AgentActionExecutor::requestAgentApprovalIfNeeded(const std::vector<Agent
         batch, observed ? std::optional(observed->rows) : std::optional<std::vector<AgentRecognizedText>>());
     if (!request) co_return;
     const auto session = std::make_shared<AgentApprovalSession>(
-        *request,
+        *request, batch,
         [host = host_](const Alert& alert, std::function<void(std::optional<std::size_t>)> answered) {
             return host->beginSheet(alert, std::move(answered));
         },

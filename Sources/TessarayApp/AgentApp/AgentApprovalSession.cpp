@@ -2,12 +2,35 @@
 
 namespace tessaray {
 
-Alert AgentApprovalSession::alertFor(const AgentActionApprovalRequest& request) {
-    return Alert{request.title, request.message, {"Allow Once", "Deny & Stop"}, 0, 1};
+std::string AgentApprovalSession::typedTextLine(const std::string& text) {
+    std::string shown = "Text to type: \u201c";
+    for (const char character : text) {
+        switch (character) {
+        case '\n':
+        case '\r': shown += "\u23CE"; break;
+        case '\t': shown += "\u21E5"; break;
+        default: shown += character;
+        }
+    }
+    return shown + "\u201d";
 }
 
-AgentApprovalSession::AgentApprovalSession(AgentActionApprovalRequest request, SheetStarter beginSheet, Executor& main)
-    : alert_(alertFor(request)), beginSheet_(std::move(beginSheet)), main_(main) {}
+Alert AgentApprovalSession::alertFor(const AgentActionApprovalRequest& request, const std::vector<AgentPhoneAction>& batch) {
+    std::string text = request.message;
+    bool first = true;
+    for (const AgentPhoneAction& action : batch) {
+        const auto* type = action.as<AgentPhoneAction::Type>();
+        if (!type) continue;
+        text += first ? "\n\n" : "\n";
+        first = false;
+        text += typedTextLine(type->text);
+    }
+    return Alert{request.title, text, {"Allow Once", "Deny & Stop"}, 0, 1};
+}
+
+AgentApprovalSession::AgentApprovalSession(const AgentActionApprovalRequest& request,
+                                           const std::vector<AgentPhoneAction>& batch, SheetStarter beginSheet, Executor& main)
+    : alert_(alertFor(request, batch)), beginSheet_(std::move(beginSheet)), main_(main) {}
 
 Task<bool> AgentApprovalSession::present() {
     const std::stop_token stop = co_await currentStopToken();

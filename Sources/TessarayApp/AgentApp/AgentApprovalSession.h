@@ -4,10 +4,13 @@
 #include "Support/Executor.h"
 #include "Support/Task.h"
 #include "TessarayApp/Agent/AgentActionApprovalRequest.h"
+#include "TessarayApp/Agent/AgentPhoneAction.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tessaray {
 
@@ -19,9 +22,15 @@ public:
     using SheetStarter =
         std::function<std::shared_ptr<AlertSheet>(const Alert&, std::function<void(std::optional<std::size_t>)>)>;
 
-    static Alert alertFor(const AgentActionApprovalRequest& request);
+    // The request's question, and below it every text the batch types, as it will be typed: the
+    // user approves the text itself, not only its length.
+    static Alert alertFor(const AgentActionApprovalRequest& request, const std::vector<AgentPhoneAction>& batch);
+    // "Text to type: “…”", a Return shown as "⏎" and a tab as "⇥", so that keys that submit or
+    // move on stay in sight on one line.
+    static std::string typedTextLine(const std::string& text);
 
-    AgentApprovalSession(AgentActionApprovalRequest request, SheetStarter beginSheet, Executor& main);
+    AgentApprovalSession(const AgentActionApprovalRequest& request, const std::vector<AgentPhoneAction>& batch,
+                         SheetStarter beginSheet, Executor& main);
 
     // True only for "Allow Once". False at once when the task is cancelled already or there is
     // no window; a stop request while the sheet is up closes it and answers false.

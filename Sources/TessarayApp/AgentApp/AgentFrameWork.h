@@ -54,4 +54,33 @@ Task<std::invoke_result_t<Work, std::stop_token>> abandonableOnWorkers(Executor&
     co_return co_await done;
 }
 
+// abandonableOnWorkers() with a bound: once `limit` has passed on `timers`'s clock, counted from
+// the call (a wait for the work's own locks included), the await ends with `fallback` and the
+// work is asked to stop, running on to its end as a given-up work does.
+template <class Work>
+Task<std::invoke_result_t<Work, std::stop_token>> boundedOnWorkers(Executor& workers, Executor& timers, Nanoseconds limit,
+                                                                   Work work, std::invoke_result_t<Work, std::stop_token> fallback) {
+    using Result = std::invoke_result_t<Work, std::stop_token>;
+    Continuation<Result> done;
+    auto stop = std::make_shared<std::stop_source>();
+    done.onCancel([done, stop] {
+        stop->request_stop();
+        done.fail(std::make_exception_ptr(CancellationError()));
+    });
+    struct Deadline {
+        Cancellable handle;
+        ~Deadline() { handle.cancel(); }
+    } deadline{timers.postAfter(limit, [done, stop, fallback = std::move(fallback)]() mutable {
+        if (done.resume(std::move(fallback))) stop->request_stop();
+    })};
+    workers.post([done, stop, work = std::move(work)]() mutable {
+        try {
+            done.resume(work(stop->get_token()));
+        } catch (...) {
+            done.fail(std::current_exception());
+        }
+    });
+    co_return co_await done;
+}
+
 }  // namespace tessaray

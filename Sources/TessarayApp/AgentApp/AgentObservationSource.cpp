@@ -115,7 +115,11 @@ Task<AgentPhoneObservation> AgentObservationSource::makeAgentObservation(bool in
     auto recognition = [recognize = recognize_, frame = *frame](std::stop_token stop) {
         return readRows(recognize, frame, std::move(stop));
     };
-    auto rows = co_await abandonableOnWorkers(workers_, std::move(recognition));
+    // The bound holds for the whole reading, the wait for the recogniser (still loading, or busy
+    // with a reading given up before) and its layout analysis, which nothing interrupts, included:
+    // past it the step goes on without the screen's text, as after a failed recognition.
+    auto rows = co_await boundedOnWorkers(workers_, main_, recognitionTimeLimit, std::move(recognition),
+                                          std::vector<AgentRecognizedText>{});
     if (includeScreenshot) phase_ = encodingScreenshot;
     auto encoding = [frame = *frame, includeScreenshot, rows = std::move(rows)](std::stop_token) mutable {
         return prepare(frame, includeScreenshot, std::move(rows));

@@ -27,8 +27,8 @@ namespace tessaray {
 //
 // Callable from any task; it goes to the main thread to read the capture's stamp and take the
 // frame. Recognition, encoding and thumbnails run on the worker executor; an observation that is
-// stopped gives up its recognition and encoding at once (they end early on their own, and their
-// results are dropped).
+// stopped gives up its recognition and encoding at once, and one whose reading outlasts its bound
+// gives the reading up (they end early on their own, and their results are dropped).
 class AgentObservationSource {
 public:
     struct Latest {
@@ -41,9 +41,11 @@ public:
 
     static constexpr std::uint64_t freshForNs = 999'999'999;
     static constexpr int maximumRows = 48;
-    // The default recogniser's bound for both of its readings: on a loaded machine a reading can
-    // take many times its usual few hundred milliseconds, and a step is not held up for longer
-    // (the first reading's lines stand when the second runs out; none, when the first does).
+    // The bound of an observation's reading of the screen's text, from the moment it asks for it:
+    // on a loaded machine a reading can take many times its usual few hundred milliseconds, and
+    // the recogniser may still be loading or busy, and a step is not held up for longer. The
+    // default recogniser is given it for both of its readings too (the first reading's lines
+    // stand when the second runs out; none, when the first does).
     static constexpr std::chrono::milliseconds recognitionTimeLimit{6000};
 
     // `main` is the main thread's executor, whose clock stamps the capture's frames.

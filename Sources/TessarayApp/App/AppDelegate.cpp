@@ -57,6 +57,8 @@ std::string wholeNumber(double value) {
 // The pill's rate while the phone's picture stands still, connected or not.
 constexpr std::string_view liveStillPicture = "Live · still";
 constexpr std::string_view stillPicture = "still";
+// The pill's link while there is no session.
+constexpr std::string_view noSessionLink = "USB";
 
 // What draws the mirror view's picture: its OpenGL surface and the driver behind it, or the
 // processor, with the reason it was chosen. The view picks its renderer itself; an OpenGL one
@@ -253,6 +255,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             return {latency.p50Ms, latency.p95Ms};
         });
     }
+    // The first fit plans for the header as the pill's texts will make it.
+    reserveHeaderTexts(std::string(noSessionLink));
     layoutContent();
     window_->show();
     window_->raise();
@@ -672,11 +676,20 @@ AppDelegate::LiveFigures AppDelegate::liveFigures() const {
     return figures;
 }
 
+void AppDelegate::reserveHeaderTexts(const std::string& link) {
+    if (!headerBar_) return;
+    // Every form the pill's texts take for this link, so that the pill keeps its lines, and the
+    // picture its place, while the phone goes away and comes back.
+    const QString linkText = QString::fromStdString(link + " · ");
+    headerBar_->reservePillTexts({linkText + qtText(liveStillPicture), linkText + qtText(stillPicture), linkText + QStringLiteral("120 FPS")},
+                                 {QStringLiteral("9999ms")});
+}
+
 void AppDelegate::writeHeader() {
     if (!headerBar_) return;
     const LiveFigures figures = liveFigures();
     const auto current = session();
-    const std::string link = current ? current->device().connectionType : "USB";
+    const std::string link = current ? current->device().connectionType : std::string(noSessionLink);
     // The pill follows the connection state: green and "Live" only while connected. A picture
     // that still comes while the tunnel reopens is no live phone the user can drive.
     const bool connected = std::holds_alternative<ConnectionState::Connected>(connectionState_.value());
@@ -685,6 +698,7 @@ void AppDelegate::writeHeader() {
     const bool still = figures.captureFresh && figures.displayFps < 1;
     const std::string rate = still ? std::string(connected ? liveStillPicture : stillPicture)
                                    : wholeNumber(figures.displayFps) + " FPS";
+    reserveHeaderTexts(link);
     headerBar_->deviceNameLabel()->setText(QString::fromStdString(cachedDeviceName_));
     headerBar_->linkBadgeLabel()->setText(QString::fromStdString(link + " · " + rate));
     headerBar_->latencyChipLabel()->setText(QString::fromStdString(wholeNumber(figures.latency.p95Ms) + "ms"));
@@ -824,11 +838,33 @@ void AppDelegate::resizeWindowToVideo(bool anchorRight) {
     const auto chrome = geometry();
     const Size stage = WindowFitting::fittedStageSize(Size{args_.width, args_.height}, aspect, landscape);
     const Size content = chrome.contentSize(stage);
-    const Rect target = WindowFitting::fittedContentRect(contentRect(), limitedToScreen(content), anchorRight);
-    applyMinSize();
+    Rect target = WindowFitting::fittedContentRect(contentRect(), limitedToScreen(content), anchorRight);
+    // A turn leaves the window's place in the orientation it leaves; turning back to a picture of
+    // the same shape, beside a sidebar of the same width, finds it there again.
+    if (landscape != fittedLandscape_) {
+        placeBeforeTurn_[fittedLandscape_ ? 1 : 0] = PlaceBeforeTurn{window_->geometry(), fittedAspect_, fittedSidebarWidth_};
+        const auto& before = placeBeforeTurn_[landscape ? 1 : 0];
+        if (before && std::abs(before->aspect - aspect) < WindowFitting::sameShapeBelow &&
+            before->sidebarWidth == chrome.sidebarWidth) {
+            const int menu = menuBarHeight();
+            const Size kept = limitedToScreen(Size{static_cast<double>(before->geometry.width()),
+                                                   static_cast<double>(before->geometry.height() - menu)});
+            target = Rect{static_cast<double>(before->geometry.x()), static_cast<double>(before->geometry.y() + menu), kept.width,
+                          kept.height};
+        }
+    }
+    fittedLandscape_ = landscape;
+    fittedAspect_ = aspect;
+    fittedSidebarWidth_ = chrome.sidebarWidth;
     const QRect next = windowGeometryInside(target);
+    // A minimum above the window's size now would resize it on its own, to a size between the old
+    // and the new that would read as the user's: the minimum is lowered where it falls before the
+    // window takes its new geometry, and raised only once it has.
+    const QSize minimum = minimumWindowSize();
+    window_->setMinimumSize(window_->minimumSize().boundedTo(minimum));
     programmaticSize_ = next.size().expandedTo(window_->minimumSize());
     window_->setGeometry(next);
+    window_->setMinimumSize(minimum);
     if (dock_) dock_->setCompact(WindowFitting::isDockCompact(target.width - chrome.horizontalChrome()));
     resizing_ = false;
 }
@@ -847,11 +883,15 @@ QRect AppDelegate::windowGeometryInside(Rect content) const {
                  static_cast<int>(std::lround(content.width)), static_cast<int>(std::lround(content.height)) + menu);
 }
 
+QSize AppDelegate::minimumWindowSize() const {
+    const Size minimum = WindowFitting::minimumContentSize(geometry(), mirrorAspect());
+    return QSize(std::max(static_cast<int>(std::ceil(minimum.width)), narrowestContentWidth()),
+                 static_cast<int>(std::ceil(minimum.height)) + menuBarHeight());
+}
+
 void AppDelegate::applyMinSize() {
     if (!window_) return;
-    const Size minimum = WindowFitting::minimumContentSize(geometry(), mirrorAspect());
-    window_->setMinimumSize(std::max(static_cast<int>(std::ceil(minimum.width)), narrowestContentWidth()),
-                            static_cast<int>(std::ceil(minimum.height)) + menuBarHeight());
+    window_->setMinimumSize(minimumWindowSize());
 }
 
 int AppDelegate::narrowestContentWidth() const { return narrowestContentWidthFor(geometry()); }

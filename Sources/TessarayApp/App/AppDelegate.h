@@ -152,7 +152,11 @@ public:
     // Window fitting. noteVideoSize runs on any thread; the others on the main thread.
     void noteVideoSize(int width, int height);
     void resizeWindowToVideo(bool anchorRight);
+    // Lays the header's pill out for every text it takes beside `link` ("USB", "Network").
+    void reserveHeaderTexts(const std::string& link);
     void applyMinSize();
+    // The window's minimum size for the picture's aspect now.
+    QSize minimumWindowSize() const;
     int narrowestContentWidth() const;
 
     // Session boot and recovery (any thread unless said).
@@ -333,6 +337,20 @@ private:
     QSize sizeBeforeUserResize_;
     QSize lastWindowSize_;
     bool resizing_ = false;
+    // The place and size the window had in each orientation (portrait, landscape) when the
+    // picture last turned away from it, with the picture's aspect and the sidebar's width then:
+    // a phone turned back finds the window where it was, as the user left it.
+    struct PlaceBeforeTurn {
+        QRect geometry;
+        double aspect = 0;
+        double sidebarWidth = 0;
+    };
+    std::optional<PlaceBeforeTurn> placeBeforeTurn_[2];
+    // The orientation the window was last fitted to, and the picture's aspect and sidebar's
+    // width then.
+    bool fittedLandscape_ = false;
+    double fittedAspect_ = 0;
+    double fittedSidebarWidth_ = 0;
     Cancellable resizeSettleTimer_;
     Cancellable steadyMirrorTimer_;
     Cancellable livenessTimer_;

@@ -83,6 +83,17 @@ std::string stoppedRecordingStatus(const CaptureStudio::StoppedRecording& stoppe
     if (stopped.movie && !stopped.failure)
         return "saved · " + savedFile(*stopped.movie) +
                (sameFolder(stopped.movie->parent_path(), folder) ? "" : " (moved with its folder)");
+    // A movie whose folder, or whose file, was removed while it was written is lost: the line says
+    // which, rather than the system's "No such file or directory".
+    if (stopped.removedMovie) {
+        const std::filesystem::path& lost = *stopped.removedMovie;
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(lost.parent_path(), ignored))
+            return "recording failed: " + shownFolder(lost.parent_path()) + " was removed · nothing kept of " +
+                   lost.filename().string();
+        return "recording failed: " + lost.filename().string() + " was removed from " + shownFolder(lost.parent_path()) +
+               " · nothing kept";
+    }
     const std::string failed = stopped.failure ? "recording failed: " + *stopped.failure : "recording failed";
     if (!stopped.movie) return failed;
     return failed + " · nothing kept after " + tenthsOfSeconds(stopped.keptSeconds) + " s · " + savedFile(*stopped.movie);

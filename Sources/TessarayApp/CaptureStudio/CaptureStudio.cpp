@@ -108,15 +108,17 @@ void CaptureStudio::stopRecording(StopCompletion completion) {
     // The writer thread holds neither the studio nor the session: the session goes on the main
     // queue. What the movie kept is read there, off the main thread.
     session->finish([weak = weak_from_this(), session = session.get(), mainQueue = options_.mainQueue,
-                     whereabouts = std::exchange(whereabouts_, nullptr),
+                     whereabouts = std::exchange(whereabouts_, nullptr), file = session->file(),
                      completion = std::move(completion)](std::optional<std::string> failure) mutable {
         StoppedRecording stopped;
         stopped.failure = std::move(failure);
         // The writes into a moved folder went on into the moved file; a folder deleted meanwhile
         // took the file with it, and a failed write may have removed a movie with nothing whole.
         stopped.movie = whereabouts ? whereabouts->current() : std::nullopt;
-        if (!stopped.movie && !stopped.failure)
+        if (!stopped.movie && !stopped.failure) {
             stopped.failure = std::error_code(ENOENT, std::generic_category()).message();
+            stopped.removedMovie = file;
+        }
         if (stopped.movie && stopped.failure) {
             const auto seconds = movieSeconds(*stopped.movie);
             if (seconds && *seconds > 0) stopped.keptSeconds = *seconds;

@@ -48,6 +48,9 @@ public:
         // How long the movie plays when it holds only part of the recording (it ends at the last
         // whole second written before the failure).
         double keptSeconds = 0;
+        // Where the movie was written when it is gone from there, its folder or the file itself
+        // removed meanwhile, and nothing of it was kept.
+        std::optional<std::filesystem::path> removedMovie;
     };
     using StopCompletion = std::function<void(const StoppedRecording& stopped)>;
 

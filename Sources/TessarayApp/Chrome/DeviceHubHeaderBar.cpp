@@ -216,9 +216,29 @@ int DeviceHubHeaderBar::quickWidth(bool compact) const {
                    : count * quickButtonWidth + (count - 1) * quickSpacing;
 }
 
+int DeviceHubHeaderBar::reservedWidth(const ElidedLabel& label, const QStringList& reserved, int& widest) const {
+    if (reservedForName_ != deviceNameLabel_->text()) {
+        reservedForName_ = deviceNameLabel_->text();
+        widestLink_ = 0;
+        widestLatency_ = 0;
+    }
+    widest = std::max(widest, label.sizeHint().width());
+    int width = widest;
+    for (const QString& text : reserved) width = std::max(width, label.widthFor(text));
+    return width;
+}
+
+void DeviceHubHeaderBar::reservePillTexts(QStringList links, QStringList latencies) {
+    if (links == reservedLinks_ && latencies == reservedLatencies_) return;
+    reservedLinks_ = std::move(links);
+    reservedLatencies_ = std::move(latencies);
+    layoutRow();
+}
+
 int DeviceHubHeaderBar::pillWidth(bool twoLines) const {
     const int name = deviceNameLabel_->sizeHint().width();
-    const int rest = linkBadgeLabel_->sizeHint().width() + textSpacing + latencyChipLabel_->sizeHint().width();
+    const int link = reservedWidth(*linkBadgeLabel_, reservedLinks_, widestLink_);
+    const int rest = link + textSpacing + reservedWidth(*latencyChipLabel_, reservedLatencies_, widestLatency_);
     if (twoLines) return 2 * pillSideInset + statusDotSide + pillSpacing + std::max(name, rest);
     return 2 * pillSideInset + statusDotSide + pillSpacing + deviceIconSide + pillSpacing + name + textSpacing + rest;
 }

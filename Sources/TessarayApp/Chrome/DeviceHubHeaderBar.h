@@ -9,6 +9,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -60,6 +61,11 @@ public:
     QWidget* quickActionStack() const { return quickActionStack_; }
     TileButton* quickButton(const std::string& identifier) const;
 
+    // Texts the link and the latency label may come to show besides their own: the pill is laid
+    // out for the widest of them, so that the bar keeps its lines, and its height, as the texts
+    // come and go with the phone.
+    void reservePillTexts(QStringList links, QStringList latencies);
+
     // While a recording runs the record button glows red, so that it shows after its status
     // message has gone.
     void setRecording(bool recording);
@@ -83,6 +89,12 @@ private:
     int quickWidth(bool compact) const;
     // The pill's width for its texts whole, in one line or two (without the phone symbol).
     int pillWidth(bool twoLines) const;
+    // The width the link or the latency label is given: the widest of its reserved texts and of
+    // the texts it has shown for the device named now. Their texts come and go with the phone
+    // ("Live · still", "still", a rate, a latency), and a pill that followed them would take one
+    // line or two, and the bar another height, each time the phone went away and came back,
+    // moving the picture below it.
+    int reservedWidth(const ElidedLabel& label, const QStringList& reserved, int& widest) const;
     // Puts the texts in one line or two, and the pill and the bar at the height they take.
     void arrangePill(bool twoLines);
     void modeChanged(int index);
@@ -106,6 +118,12 @@ private:
     int labelledModesWidth_ = 0;
     int symbolModesWidth_ = 0;
     bool modesSymbolsOnly_ = false;
+    QStringList reservedLinks_;
+    QStringList reservedLatencies_;
+    // The widest link and latency texts measured for `reservedForName_`.
+    mutable QString reservedForName_;
+    mutable int widestLink_ = 0;
+    mutable int widestLatency_ = 0;
 };
 
 }  // namespace tessaray

@@ -153,13 +153,15 @@ int ElidedLabel::heightForWidth(int width) const {
     return static_cast<int>(count) * metrics.lineSpacing();
 }
 
+int ElidedLabel::widthFor(const QString& text) const {
+    // Whole pixels past the text's fractional width: at its rounded width it would be elided.
+    return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(paragraphsOf(text).join(QLatin1Char(' '))))) + 1;
+}
+
 QSize ElidedLabel::sizeHint() const {
     const QFontMetrics metrics(font());
     const QStringList paragraphs = paragraphsOf(text_);
-    // Whole pixels past the text's fractional width: at its rounded width it would be elided.
-    if (maximumLines_ == 1)
-        return {static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(paragraphs.join(QLatin1Char(' '))))) + 1,
-                metrics.height()};
+    if (maximumLines_ == 1) return {widthFor(text_), metrics.height()};
     const int width = naturalWidth(metrics, paragraphs);
     return {width, heightForWidth(width)};
 }

@@ -31,6 +31,8 @@ public:
     QStringList linesForWidth(int width) const;
     QStringList visibleLines() const { return linesForWidth(width()); }
 
+    // The width `text` takes on one line in the label's font, as sizeHint() gives it.
+    int widthFor(const QString& text) const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return maximumLines_ != 1; }

@@ -13,7 +13,7 @@ constexpr double fitMinimumSide = 160;
 constexpr double minimumStageLongSide = 180;
 // A first size or a flip counts as new above this aspect difference; other sizes from the next.
 constexpr double firstChangeThreshold = 0.03;
-constexpr double changeThreshold = 0.04;
+constexpr double changeThreshold = sameShapeBelow;
 
 // The narrowest stage a fit or a resize gives.
 double minimumStageWidth(double a) { return std::max(fitMinimumSide * a, fitMinimumSide); }

@@ -86,6 +86,9 @@ struct NotedVideoSize {
     bool isLandscape = false;
 };
 
+// Pictures whose aspects differ by less than this have one shape: the stage keeps its aspect.
+inline constexpr double sameShapeBelow = 0.04;
+
 // Notes a frame size. Frames under 2 pixels on a side and the size noted last are ignored
 // (none). A flip between portrait and landscape, or a first size off the starting aspect by more
 // than 0.03, is a change; later sizes change the shape only from 0.04 off the stored aspect, so a

@@ -42,6 +42,8 @@ Alert aboutAlert(std::uint16_t apiPort) {
                  "/v1/status";
     alert.buttons = {"OK", "Privacy…"};
     alert.defaultButton = 0;
+    // Escape closes it as OK does.
+    alert.cancelButton = 0;
     return alert;
 }
 
