@@ -56,11 +56,18 @@ int decodeWaitStatus(int status) {
 
 class SpawnSettings {
 public:
-    SpawnSettings(int outputFd) {
+    // No `outputFd` (-1): all three standard streams on /dev/null.
+    explicit SpawnSettings(int outputFd) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attributes_);
-        posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
+        if (outputFd < 0) {
+            posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
+        }
         // Descriptors a library opened without close-on-exec do not leak into the child either.
         posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
         sigset_t none;
@@ -164,11 +171,15 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const Launch& launch, OutputHa
 
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const Launch& launch, OutputHandler onOutput, ExitHandler onExit,
                                                   Executor& exitExecutor) {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) throwErrno(errno, "pipe2");
-    UniqueFd readEnd = aboveStandardStreams(UniqueFd(ends[0]));
-    UniqueFd writeEnd = aboveStandardStreams(UniqueFd(ends[1]));
-    if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) throwErrno(errno, "fcntl");
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+    if (!launch.quiet) {
+        std::array<int, 2> ends{};
+        if (::pipe2(ends.data(), O_CLOEXEC) != 0) throwErrno(errno, "pipe2");
+        readEnd = aboveStandardStreams(UniqueFd(ends[0]));
+        writeEnd = aboveStandardStreams(UniqueFd(ends[1]));
+        if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) throwErrno(errno, "fcntl");
+    }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) throwErrno(errno, "eventfd");
 

@@ -17,8 +17,9 @@ namespace tessaray {
 // its standard output and standard error on one pipe, and a watcher thread of its own that hands
 // the output to a handler and reaps the child when it ends.
 //
-// The child gets the caller's standard input, default signal dispositions and an empty signal
-// mask, and no descriptor of ours beyond 0, 1 and 2. Its exit is posted to an executor (the main
+// The child gets the caller's standard input (or, `quiet`, all three standard streams on
+// /dev/null and no output pipe), default signal dispositions and an empty signal mask, and no
+// descriptor of ours beyond 0, 1 and 2. Its exit is posted to an executor (the main
 // executor by default), which must outlive this object. Destroying the object kills a child that
 // still runs and reaps it, so no child outlives its owner; the handlers must not own it.
 class ChildProcess {
@@ -35,6 +36,9 @@ public:
         std::vector<std::string> arguments;
         // "NAME=value" entries, the whole environment of the child.
         std::vector<std::string> environment;
+        // Standard input, output and error on /dev/null: for a child that hands its streams on to
+        // programs outliving it (a pipe would break under them once this object goes).
+        bool quiet = false;
     };
 
     // Starts the child. Throws std::system_error with the reason it could not start (a missing or

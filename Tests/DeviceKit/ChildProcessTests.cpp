@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -121,6 +122,22 @@ TEST(ChildProcessTest, NoDescriptorSignalMaskOrIgnoredSignalIsInherited) {
     ::close(leaked);
     EXPECT_EQ(recorder.output(), "0\n1\n2\nSigBlk:\t0000000000000000\n");
     EXPECT_EQ(status, SIGUSR1);
+}
+
+// A quiet child's three streams are /dev/null; its exit is still reported, with no output.
+TEST(ChildProcessTest, AQuietChildsStreamsAreTheNullDevice) {
+    testing::TempDir dir;
+    Recorder recorder;
+    ChildProcess::Launch launch{"/bin/sh",
+                                {"-c", "printf '%s %s %s' $(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2) > \"$0\"; echo lost; exit 4",
+                                 dir.file("streams")},
+                                {"PATH=/usr/bin:/bin"}};
+    launch.quiet = true;
+    auto child = ChildProcess::spawn(launch, recorder.outputHandler(), recorder.exitHandler(), recorder.queue());
+    EXPECT_EQ(recorder.waitForExit(), 4);
+    EXPECT_EQ(recorder.output(), "");
+    std::ifstream file(dir.file("streams"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "/dev/null /dev/null /dev/null");
 }
 
 TEST(ChildProcessTest, LaunchFailuresAreThrown) {

@@ -4,8 +4,10 @@
 #include "TestSupport/EnvironmentScope.h"
 #include "TestSupport/TempDir.h"
 
+#include "Support/Clock.h"
+#include "Support/Executor.h"
+
 #include <QDBusConnection>
-#include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -80,12 +82,13 @@ TEST(DesktopWorkspaceTest, AFolderNothingOpensIsOneLine) {
         }
         testing::EnvironmentScope environment;
         environment.set("PATH", bin.path().string());
-        DesktopWorkspace workspace(noBus());
+        // The opener's end, run here as it comes.
+        VirtualClock clock;
+        ManualExecutor mainQueue(clock);
+        DesktopWorkspace workspace(noBus(), nullptr, &mainQueue);
         ::testing::internal::CaptureStderr();
         workspace.revealFile("/tmp/shots/Tessaray 1.png");
-        const bool ended =
-            QTest::qWaitFor([&] { return workspace.findChildren<QProcess*>().empty(); }, 10000);
-        QTest::qWait(20);
+        const bool ended = !installed || QTest::qWaitFor([&] { return mainQueue.runUntilIdle() > 0; }, 10000);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tessaray: nothing on this desktop opens /tmp/shots\n");
         EXPECT_TRUE(ended);
 
@@ -93,11 +96,38 @@ TEST(DesktopWorkspaceTest, AFolderNothingOpensIsOneLine) {
         int failures = 0;
         ::testing::internal::CaptureStderr();
         workspace.openURL("http://127.0.0.1:8090/web", [&] { ++failures; });
-        EXPECT_TRUE(QTest::qWaitFor([&] { return failures > 0; }, 10000));
-        QTest::qWait(20);
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            mainQueue.runUntilIdle();
+            return failures > 0;
+        }, 10000));
+        EXPECT_EQ(mainQueue.runUntilIdle(), 0u);
         EXPECT_EQ(failures, 1);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tessaray: nothing on this desktop opens http://127.0.0.1:8090/web\n");
     }
+}
+
+// xdg-open hands the address to a program that outlives it and still writes: the opener's end
+// must not break that program's output.
+TEST(DesktopWorkspaceTest, TheProgramTheOpenerStartsOutlivesIt) {
+    testing::TempDir bin;
+    const auto opener = bin.path() / "xdg-open";
+    const auto written = bin.path() / "written";
+    // PATH holds only the opener: the shell's own commands, and /bin/sleep.
+    std::ofstream(opener) << "#!/bin/sh\n(while [ ! -e \"$0.gone\" ]; do /bin/sleep 0.05; done; echo late; echo late >&2; "
+                             ": > \"" << written.string() << "\") &\nexit 0\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    testing::EnvironmentScope environment;
+    environment.set("PATH", bin.path().string());
+    VirtualClock clock;
+    ManualExecutor mainQueue(clock);
+    DesktopWorkspace workspace(noBus(), nullptr, &mainQueue);
+    int failures = 0;
+    ASSERT_TRUE(workspace.openURL("http://127.0.0.1:8090/web", [&] { ++failures; }));
+    // The opener's end handled, its program told to write.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mainQueue.runUntilIdle() > 0; }, 10000));
+    std::ofstream(opener.string() + ".gone");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(written); }, 10000));
+    EXPECT_EQ(failures, 0);
 }
 
 // Stands in for the desktop's file manager on the private bus.

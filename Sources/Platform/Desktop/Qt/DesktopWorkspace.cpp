@@ -5,10 +5,10 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
+
+#include <system_error>
 
 namespace tessaray {
 
@@ -20,8 +20,11 @@ void cannotOpen(const QUrl& url) { writeStderrLine("Tessaray: nothing on this de
 
 }  // namespace
 
-DesktopWorkspace::DesktopWorkspace(QDBusConnection sessionBus, UrlOpener openUrl)
-    : bus_(std::move(sessionBus)), openUrl_(std::move(openUrl)) {
+DesktopWorkspace::DesktopWorkspace(QDBusConnection sessionBus, UrlOpener openUrl, Executor* mainQueue)
+    : bus_(std::move(sessionBus)),
+      openUrl_(std::move(openUrl)),
+      mainQueue_(mainQueue),
+      self_(std::make_shared<DesktopWorkspace*>(this)) {
     if (!openUrl_) openUrl_ = [this](const QUrl& url, const OpenFailure& failed) { return openWithDesktop(url, failed); };
 }
 
@@ -33,30 +36,29 @@ bool DesktopWorkspace::openWithDesktop(const QUrl& url, const OpenFailure& faile
         cannotOpen(url);
         return false;
     }
-    // Owned by the workspace, which ends it when it goes. What xdg-open and the tools it tries say
-    // on failure (several lines on a desktop without a file manager) is ours to say in one.
-    auto* opener = new QProcess(this);
-    QProcessEnvironment environment;
-    for (const auto& [name, value] : Environment::snapshot())
-        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-    opener->setProcessEnvironment(environment);
-    opener->setStandardInputFile(QProcess::nullDevice());
-    opener->setStandardOutputFile(QProcess::nullDevice());
-    opener->setStandardErrorFile(QProcess::nullDevice());
-    connect(opener, &QProcess::finished, this, [opener, url, failed](int code, QProcess::ExitStatus status) {
-        if (status != QProcess::NormalExit || code != 0) {
+    // Not QProcess: ThreadSanitizer takes Qt's vfork child for a fork and leaves the main thread
+    // unchecked after it (docs/DESIGN.md). What xdg-open and the tools it tries say on failure
+    // (several lines on a desktop without a file manager) is ours to say in one; its streams are
+    // /dev/null, which the program it opens keeps once it has gone.
+    const std::uint64_t number = ++lastOpener_;
+    const auto ended = [weak = std::weak_ptr(self_), number, url, failed](int status) {
+        const auto self = weak.lock();
+        if (!self || !*self) return;
+        (*self)->openers_.erase(number);
+        if (status != 0) {
             cannotOpen(url);
             if (failed) failed();
         }
-        opener->deleteLater();
-    });
-    connect(opener, &QProcess::errorOccurred, this, [opener, url, failed](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart) return;
+    };
+    ChildProcess::Launch launch{program.toStdString(), {urlShown(url).toStdString()}, Environment::childEnvironment({})};
+    launch.quiet = true;
+    try {
+        openers_.emplace(number,
+                         ChildProcess::spawn(launch, nullptr, ended, mainQueue_ ? *mainQueue_ : MainExecutor::get()));
+    } catch (const std::system_error&) {
         cannotOpen(url);
-        if (failed) failed();
-        opener->deleteLater();
-    });
-    opener->start(program, {urlShown(url)});
+        return false;
+    }
     return true;
 }
 

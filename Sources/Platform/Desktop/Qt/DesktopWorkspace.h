@@ -1,12 +1,17 @@
 #pragma once
 
 #include "Platform/Desktop/Workspace.h"
+#include "Support/ChildProcess.h"
+#include "Support/Executor.h"
 
 #include <QDBusConnection>
 #include <QObject>
 #include <QUrl>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace tessaray {
 
@@ -24,8 +29,10 @@ public:
     // `failed`.
     using UrlOpener = std::function<bool(const QUrl&, const OpenFailure& failed)>;
 
-    // No `openUrl`: xdg-open, as a child process of the workspace's own.
-    explicit DesktopWorkspace(QDBusConnection sessionBus = QDBusConnection::sessionBus(), UrlOpener openUrl = nullptr);
+    // No `openUrl`: xdg-open, as a child process of the workspace's own, whose end is handled on
+    // `mainQueue` (the main thread's executor; MainExecutor's when none is given).
+    explicit DesktopWorkspace(QDBusConnection sessionBus = QDBusConnection::sessionBus(), UrlOpener openUrl = nullptr,
+                              Executor* mainQueue = nullptr);
 
     bool openURL(const std::string& url, OpenFailure failed = nullptr) override;
     // The file manager's answer comes later; a failed call then opens the folder.
@@ -36,6 +43,12 @@ private:
 
     QDBusConnection bus_;
     UrlOpener openUrl_;
+    Executor* mainQueue_;
+    // The openers still running, by number; each goes once its end is handled.
+    std::map<std::uint64_t, std::unique_ptr<ChildProcess>> openers_;
+    std::uint64_t lastOpener_ = 0;
+    // Ends with the workspace: an opener's end still queued then finds it gone.
+    std::shared_ptr<DesktopWorkspace*> self_;
 };
 
 }  // namespace tessaray
