@@ -380,7 +380,8 @@ TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnect
     dependencies.firstJPEG = [](std::int64_t) { return std::string("\xFF\xD8\xFF\xD9"); };
     dependencies.openViewerCommands = [this, fanout] {
         LocalAPIViewerCommandsQueue::Binding binding;
-        binding.control = [this] { return server->slots().controlProvider(); };
+        // The queue lets go of its viewer on the main queue, which can outlive the server.
+        binding.control = [control = server->slots().controlProvider()] { return control; };
         binding.inputFactory = [this](std::shared_ptr<ControlClient>) { return input; };
         binding.run = [this, fanout](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
             return LocalAPIViewerCommands::run(std::move(command), server->slots(), std::move(inputFactory),
