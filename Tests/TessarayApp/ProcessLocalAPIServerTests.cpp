@@ -494,11 +494,12 @@ TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesIsHeldBackAndKeepsMemoryB
         ASSERT_TRUE(viewer.switched);
         std::string burst;
         while (burst.size() < 60000) burst += c.repeated;
-        // Far more than a bounded server keeps: what an unbounded one would have grown by is a
-        // multiple of it.
-        constexpr std::int64_t floodBytes = std::int64_t{256} << 20;
-        // A generous bound: the whole flood kept would be gigabytes.
-        constexpr std::int64_t boundKiB = 512 * 1024;
+        // Far more than a bounded server keeps: an unbounded one would have grown by several
+        // times the bound (an empty message kept costs 40 bytes for its 6), and it is sent well
+        // within the idle limit that closes the viewer, which reads nothing.
+        constexpr std::int64_t floodBytes = std::int64_t{16} << 20;
+        // A generous bound: the whole flood kept would be over 100 MB.
+        constexpr std::int64_t boundKiB = 64 * 1024;
         std::int64_t sent = 0;
         std::int64_t peak = before;
         // The server's end shows as a send that fails.
