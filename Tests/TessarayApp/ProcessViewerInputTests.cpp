@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,29 @@ namespace {
 
 using nlohmann::json;
 
-class ProcessViewerInputTest : public RunningProgramTest {};
+class ProcessViewerInputTest : public RunningProgramTest {
+protected:
+    // Node's ws client as a viewer that sends `commands` and stays connected until it is ended.
+    struct StayingViewer {
+        Output output;
+        SerialQueue exits{"tessaray.test.viewer"};
+        std::unique_ptr<ChildProcess> child;
+        ~StayingViewer() {
+            child->sendSignal(SIGTERM);
+            child->waitForExit(10s);
+        }
+    };
+    std::unique_ptr<StayingViewer> stayingViewer(const json& commands) {
+        auto viewer = std::make_unique<StayingViewer>();
+        viewer->child = ChildProcess::spawn(
+            {"/usr/bin/node",
+             {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs",
+              "ws://127.0.0.1:" + std::to_string(apiPort_) + "/v1/ws", folder_.file("unused"), "stay", commands.dump()},
+             Environment::childEnvironment({})},
+            viewer->output.handler(), nullptr, viewer->exits);
+        return viewer;
+    }
+};
 
 // A long swipe holds the viewer's line while the rest of a burst arrives: a held Shift, more moves
 // than the line takes, the finger's release, then a letter and Shift's release. The moves past the
@@ -36,19 +59,10 @@ TEST_F(ProcessViewerInputTest, AShiftWaitingInAFullLineStillShiftsTheLetterAfter
     burst.push_back({{"action", "key"}, {"usage", 4}, {"down", false}});
     burst.push_back({{"action", "key"}, {"usage", 225}, {"down", false}});
 
-    Output output;
-    SerialQueue exits("tessaray.test.viewer");
-    const auto viewer = ChildProcess::spawn(
-        {"/usr/bin/node",
-         {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs",
-          "ws://127.0.0.1:" + std::to_string(apiPort_) + "/v1/ws", folder_.file("unused"), "stay", burst.dump()},
-         Environment::childEnvironment({})},
-        output.handler(), nullptr, exits);
-    ASSERT_FALSE(waitFor(output, R"((sent)\n)", 30s).empty()) << output.snapshot();
+    const auto viewer = stayingViewer(burst);
+    ASSERT_FALSE(waitFor(viewer->output, R"((sent)\n)", 30s).empty()) << viewer->output.snapshot();
     const json state = phoneStateWhen([&](const json& s) { return s["typedText"].get<std::string>().size() > before.size(); });
     const json released = phoneStateWhen([](const json& s) { return s["heldUsages"].empty(); });
-    viewer->sendSignal(SIGTERM);
-    viewer->waitForExit(10s);
     EXPECT_EQ(state["typedText"], before + "A") << state.dump();
     EXPECT_EQ(released["typedText"], before + "A") << released.dump();
     EXPECT_EQ(released["heldUsages"], json::array()) << released.dump();
@@ -86,15 +100,8 @@ TEST_F(ProcessViewerInputTest, AKeyOrButtonSentAfterALiftReachesThePhoneAfterIt)
             if (c.pauseMs != 0) burst.push_back({{"pauseMs", c.pauseMs}});
         }
 
-        Output output;
-        SerialQueue exits("tessaray.test.viewer");
-        const auto viewer = ChildProcess::spawn(
-            {"/usr/bin/node",
-             {std::string(TESSARAY_SOURCE_DIR) + "/Tests/Node/local-api-viewer.mjs",
-              "ws://127.0.0.1:" + std::to_string(apiPort_) + "/v1/ws", folder_.file("unused"), "stay", burst.dump()},
-             Environment::childEnvironment({})},
-            output.handler(), nullptr, exits);
-        ASSERT_FALSE(waitFor(output, R"((sent)\n)", 60s).empty()) << output.snapshot();
+        auto viewer = stayingViewer(burst);
+        ASSERT_FALSE(waitFor(viewer->output, R"((sent)\n)", 60s).empty()) << viewer->output.snapshot();
         // d touch-down, r release, k key down, b button down; the finger's moves are left out.
         const auto order = [&](const std::vector<json>& entries) {
             bool fingerDown = false;
@@ -126,8 +133,7 @@ TEST_F(ProcessViewerInputTest, AKeyOrButtonSentAfterALiftReachesThePhoneAfterIt)
             got = order(eventsSince(since));
             return std::count(got.begin(), got.end(), 'b') == rounds || got.size() > expected.size();
         }, 120s);
-        viewer->sendSignal(SIGTERM);
-        viewer->waitForExit(10s);
+        viewer.reset();
         EXPECT_EQ(got, expected);
     }
 }
