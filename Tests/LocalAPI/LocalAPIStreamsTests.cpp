@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -368,40 +369,60 @@ TEST_F(LocalAPIStreamsTest, AViewerThatGoesDropsItsWaitingCommands) {
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
 }
 
+// The viewers' streams with a reading queue of the test's own, which it can stall.
+class LocalAPIStreamsReadingTest : public testing::StreamServerTest {
+protected:
+    void SetUp() override {
+        StreamServerTest::SetUp();
+        const auto fanout = std::make_shared<LocalAPIFrameFanout>();
+        LocalAPIStreams::Dependencies dependencies;
+        dependencies.frames = fanout;
+        dependencies.pushPool = std::make_shared<WorkerPool>("test.streams", 1);
+        dependencies.mainExecutor = &main;
+        dependencies.firstJPEG = [](std::int64_t) { return std::string("\xFF\xD8\xFF\xD9"); };
+        dependencies.openViewerCommands = [this, fanout] {
+            LocalAPIViewerCommandsQueue::Binding binding;
+            // The queue lets go of its viewer on the main queue, which can outlive the server.
+            binding.control = [control = server->slots().controlProvider()] { return control; };
+            binding.inputFactory = [input = input](std::shared_ptr<ControlClient>) { return input; };
+            binding.run = [this, fanout](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
+                return LocalAPIViewerCommands::run(std::move(command), server->slots(), std::move(inputFactory),
+                                                   testing::fakePhoneFactory(record), *fanout);
+            };
+            return LocalAPIViewerCommandsQueue::create(main, std::move(binding));
+        };
+        dependencies.commandReading = reading;
+        const auto streams = std::make_shared<LocalAPIStreams>(std::move(dependencies));
+        server->webSocketHandoff = [streams](const std::string& header, const std::shared_ptr<LocalAPIConnection>& connection) {
+            return streams->handleWebSocketUpgrade(header, connection);
+        };
+    }
+    // Holds the reading queue until the stall is let go.
+    void stallReading() {
+        std::promise<void> stalling;
+        reading->post([stalled = stall.get_future().share(), &stalling] {
+            stalling.set_value();
+            stalled.wait();
+        });
+        stalling.get_future().wait();
+    }
+    void TearDown() override {
+        if (!released) stall.set_value();
+    }
+    void release() {
+        released = true;
+        stall.set_value();
+    }
+
+    const std::shared_ptr<SerialQueue> reading = std::make_shared<SerialQueue>("test.viewer-commands");
+    std::promise<void> stall;
+    bool released = false;
+};
+
 // Viewers' frames are read as JSON off the server's queue: while their reading is held up, other
 // connections are served, and the commands come once it goes on.
-TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnection) {
-    const auto reading = std::make_shared<SerialQueue>("test.viewer-commands");
-    const auto fanout = std::make_shared<LocalAPIFrameFanout>();
-    LocalAPIStreams::Dependencies dependencies;
-    dependencies.frames = fanout;
-    dependencies.pushPool = std::make_shared<WorkerPool>("test.streams", 1);
-    dependencies.mainExecutor = &main;
-    dependencies.firstJPEG = [](std::int64_t) { return std::string("\xFF\xD8\xFF\xD9"); };
-    dependencies.openViewerCommands = [this, fanout] {
-        LocalAPIViewerCommandsQueue::Binding binding;
-        // The queue lets go of its viewer on the main queue, which can outlive the server.
-        binding.control = [control = server->slots().controlProvider()] { return control; };
-        binding.inputFactory = [this](std::shared_ptr<ControlClient>) { return input; };
-        binding.run = [this, fanout](nlohmann::json command, LocalAPIViewerInputFactory inputFactory) {
-            return LocalAPIViewerCommands::run(std::move(command), server->slots(), std::move(inputFactory),
-                                               testing::fakePhoneFactory(record), *fanout);
-        };
-        return LocalAPIViewerCommandsQueue::create(main, std::move(binding));
-    };
-    dependencies.commandReading = reading;
-    const auto streams = std::make_shared<LocalAPIStreams>(std::move(dependencies));
-    server->webSocketHandoff = [streams](const std::string& header, const std::shared_ptr<LocalAPIConnection>& connection) {
-        return streams->handleWebSocketUpgrade(header, connection);
-    };
-
-    std::promise<void> stall;
-    std::promise<void> stalling;
-    reading->post([stalled = stall.get_future().share(), &stalling] {
-        stalling.set_value();
-        stalled.wait();
-    });
-    stalling.get_future().wait();
+TEST_F(LocalAPIStreamsReadingTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnection) {
+    stallReading();
     Viewer viewer(port, "/v1/ws?codec=jpeg");
     viewer.command(R"({"action":"tap"})");
     // The frame was cut and handed over to be read.
@@ -413,9 +434,33 @@ TEST_F(LocalAPIStreamsTest, AViewersCommandsAreReadWhereTheyHoldUpNoOtherConnect
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(input->texts(), std::vector<std::string>{});
-    stall.set_value();
+    release();
     for (int i = 0; i < 500 && input->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(input->texts(), std::vector<std::string>{"tap 32767 32767"});
+}
+
+// A viewer that sends far more than waits unread while its commands are not read, and far more
+// than its line takes, is held back rather than closed: once reading goes on, every command
+// reaches the phone, in the order sent.
+TEST_F(LocalAPIStreamsReadingTest, AViewerThatSendsFasterThanItsCommandsAreReadIsHeldBack) {
+    stallReading();
+    Viewer viewer(port, "/v1/ws?codec=jpeg");
+    constexpr int taps = 30000;
+    std::vector<std::string> expected;
+    std::string frames;
+    for (int i = 0; i < taps; ++i) {
+        const std::string x = std::to_string((i % 1000) / 1000.0);
+        frames += clientFrame(1, R"({"action":"tap","x":)" + x + R"(,"y":0})");
+        expected.push_back("tap " + std::to_string(static_cast<int>(std::floor(std::stod(x) * 65535))) + " 0");
+    }
+    // Sent from a thread of its own, as the server stops reading the viewer on the way; what it
+    // sent first has piled up unread meanwhile.
+    std::thread sender([&] { viewer.client.send(frames); });
+    std::this_thread::sleep_for(200ms);
+    release();
+    sender.join();
+    for (int i = 0; i < 3000 && input->calls().size() < expected.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(input->texts(), expected);
 }
 
 TEST_F(LocalAPIStreamsTest, AnOversizedCommandFrameEndsTheViewer) {

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +24,48 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+
+// A viewer held back as the server's reader holds one: what the line answers back waits, with
+// everything sent after it, until the line has room.
+class HeldBackViewer : public std::enable_shared_from_this<HeldBackViewer> {
+public:
+    static std::shared_ptr<HeldBackViewer> of(std::shared_ptr<LocalAPIViewerCommandsQueue> queue) {
+        auto viewer = std::make_shared<HeldBackViewer>(std::move(queue));
+        viewer->queue_->setOnRoom([weak = std::weak_ptr<HeldBackViewer>(viewer)] {
+            if (const auto self = weak.lock()) self->offer();
+        });
+        return viewer;
+    }
+    explicit HeldBackViewer(std::shared_ptr<LocalAPIViewerCommandsQueue> queue) : queue_(std::move(queue)) {}
+    void send(const std::string& command) {
+        {
+            std::lock_guard guard(lock_);
+            backlog_.push_back(nlohmann::json::parse(command));
+        }
+        offer();
+    }
+    std::size_t heldBack() {
+        std::lock_guard guard(lock_);
+        return backlog_.size();
+    }
+
+private:
+    void offer() {
+        std::lock_guard guard(lock_);
+        while (!backlog_.empty()) {
+            auto back = queue_->push(std::move(backlog_.front()));
+            if (back) {
+                backlog_.front() = std::move(*back);
+                return;
+            }
+            backlog_.pop_front();
+        }
+    }
+
+    const std::shared_ptr<LocalAPIViewerCommandsQueue> queue_;
+    std::mutex lock_;
+    std::deque<nlohmann::json> backlog_;
+};
 
 // One viewer's line of commands on a virtual clock, its direct input recorded, and input that
 // leaves for the phone only when the test says so.
@@ -128,100 +173,75 @@ TEST_F(LocalAPIViewerCommandsQueueTest, AViewerThatGoesDropsWhatWaitsAndLetsGoOf
     EXPECT_EQ(input->texts().size(), 6u);
 }
 
-struct FullLineRelease {
-    const char* name;
-    // Commands waiting among the line's moves.
-    std::vector<const char*> waiting;
-    const char* release;
-    // The moves waiting go out before the release: it does not lift the finger.
-    bool movesGoOut;
-    // What goes out for the line after the moves that do.
-    Strings letGo;
-};
-const FullLineRelease fullLineReleases[] = {
-    {"touch release", {}, R"({"action":"touch","type":"release","x":0.5,"y":0.5})", false, {"release 32767 32767"}},
-    {"release_touch", {}, R"({"action":"release_touch","x":0.5,"y":0.5,"pressedAt":7})", false,
-     {"releaseTouch 32767 32767 140000 7"}},
-    {"key release", {}, R"({"action":"key","down":false,"usage":225})", true, {"up 225 '' 0"}},
-    {"key_reset", {}, R"({"action":"key_reset"})", true, {"up 225 '' 0"}},
-    {"release of a key not held", {}, R"({"action":"key","down":false,"usage":4})", true, {}},
-    {"touch release behind a waiting key release", {R"({"action":"key","down":false,"usage":225})"},
-     R"({"action":"touch","type":"release"})", false, {"up 225 '' 0", "release 32767 32767"}},
-    {"touch release behind a waiting key press", {R"({"action":"key","usage":4,"mods":1})"},
-     R"({"action":"touch","type":"release"})", false, {"down 4 '' 1", "release 32767 32767"}},
-};
-
-// A held Shift and a finger that went out, then a line full of moves that never went out. A press
-// that finds the line full is dropped; a release is not, and everything the line took still goes
-// out in its order, but the moves before a release of the finger, which no longer matter.
-TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineRefusesPressesButNeverARelease) {
-    for (const auto& c : fullLineReleases) {
-        SCOPED_TRACE(c.name);
-        const auto queue = openWithShiftHeld();
-        // The first move goes out; the rest wait behind it.
-        for (std::size_t i = 0; i < 2 * LocalAPIViewerCommandsQueue::maxWaiting; ++i) {
-            push(*queue, R"({"action":"touch","x":0.5,"y":0.5})");
-            if (i == LocalAPIViewerCommandsQueue::maxWaiting / 2)
-                for (const char* waiting : c.waiting) push(*queue, waiting);
-        }
-        push(*queue, c.release);
-        sendAll();
-        Strings expected{"down 225 '' 0", "contact 32767 32767"};
-        if (c.movesGoOut) expected.insert(expected.end(), LocalAPIViewerCommandsQueue::maxWaiting, "contact 32767 32767");
-        expected.insert(expected.end(), c.letGo.begin(), c.letGo.end());
-        EXPECT_EQ(input->texts(), expected);
-        // With room again, presses are taken.
-        push(*queue, R"({"action":"tap"})");
-        sendAll();
-        EXPECT_EQ(input->texts().back(), "tap 32767 32767");
-        queue->close();
-        main.runUntilIdle();
-        sendAll();
-    }
-}
-
-// A line of moves filled to its end, behind the move that went out, and then a tap. The moves
-// before a release of the finger no longer matter, so they make room for the tap, whether that
-// release found the line full or took its last place; moves no lift follows still matter, and the
-// tap is dropped.
-TEST_F(LocalAPIViewerCommandsQueueTest, ATapBehindAFullLinesLiftTakesThePlaceOfTheMovesBeforeIt) {
-    const std::string move = R"({"action":"touch","x":0.5,"y":0.5})";
+// Lines far longer than the line takes, behind a held Shift, sent by a viewer that is held back
+// while the line is full: everything whole goes out, in its order, touch-downs, releases, keys
+// and taps; only a move waiting last gives its place to the next move of its press.
+TEST_F(LocalAPIViewerCommandsQueueTest, AFullLineHoldsTheViewerBackAndLosesNothingWhole) {
+    constexpr int full = static_cast<int>(LocalAPIViewerCommandsQueue::maxWaiting);
+    const auto contact = [](int x) { return R"({"action":"touch","x":)" + std::to_string(x / 1000.0) + R"(,"y":0.5})"; };
+    const auto contactOut = [](int x) {
+        return "contact " + std::to_string(static_cast<int>(x / 1000.0 * 65535)) + " 32767";
+    };
     const std::string release = R"({"action":"touch","type":"release","x":0.5,"y":0.5})";
-    const auto moves = [&](std::size_t count) { return Strings(count, move); };
-    const auto contacts = [](std::size_t count) { return Strings(count, "contact 32767 32767"); };
-    const auto joined = [](std::initializer_list<Strings> parts) {
-        Strings all;
-        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-        return all;
-    };
-    constexpr std::size_t full = LocalAPIViewerCommandsQueue::maxWaiting;
-    const std::string tap = "tap 16383 32767";
-    const struct {
+    const std::string releaseOut = "release 32767 32767";
+    const std::string keyDown = R"({"action":"key","usage":4})";
+    const std::string keyUp = R"({"action":"key","usage":4,"down":false})";
+    const std::string tap = R"({"action":"tap","x":0.25,"y":0.5})";
+    const std::string tapOut = "tap 16383 32767";
+    struct Case {
         const char* name;
-        Strings line;
-        // What goes out after the first move.
+        Strings sent;
         Strings out;
-    } cases[] = {
-        {"a touch release in the last place", joined({moves(full - 1), {release}}), {"release 32767 32767", tap}},
-        {"a release_touch in the last place", joined({moves(full - 1), {R"({"action":"release_touch","pressedAt":7})"}}),
-         {"releaseTouch 32767 32767 140000 7", tap}},
-        {"a touch release that found the line full", joined({moves(full), {release}}), {"release 32767 32767", tap}},
-        {"a lift before another drag", joined({moves(31), {release}, moves(32)}),
-         joined({{"release 32767 32767"}, contacts(32), {tap}})},
-        {"a key press among the moves", joined({moves(30), {R"({"action":"key","usage":4})"}, moves(32), {release}}),
-         {"down 4 '' 0", "release 32767 32767", tap}},
-        {"no lift", moves(full), contacts(full)},
-        {"a key release in the last place", joined({moves(full - 1), {R"({"action":"key","down":false,"usage":225})"}}),
-         joined({contacts(full - 1), {"up 225 '' 0"}})},
     };
+    std::vector<Case> cases;
+    {
+        // The moves past the line's end come down to the last one.
+        Case c{"a drag longer than the line, its lift and a tap", {}, {}};
+        for (int x = 0; x <= 2 * full; ++x) c.sent.push_back(contact(x));
+        c.sent.insert(c.sent.end(), {release, tap});
+        for (int x = 0; x < full - 1; ++x) c.out.push_back(contactOut(x));
+        c.out.insert(c.out.end(), {contactOut(2 * full), releaseOut, tapOut});
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"taps and keys past the line's end", {}, {}};
+        for (int i = 0; i < 2 * full; ++i) {
+            c.sent.insert(c.sent.end(), {tap, keyDown, keyUp});
+            c.out.insert(c.out.end(), {tapOut, "down 4 '' 0", "up 4 '' 0"});
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // Each round's touch-down and release go out, whatever the line holds when they come.
+        Case c{"gestures of two contacts, a lift, a key and a tap", {}, {}};
+        for (int round = 0; round < full; ++round) {
+            c.sent.insert(c.sent.end(), {contact(round), contact(round + 1), release, keyDown, keyUp, tap});
+            c.out.insert(c.out.end(),
+                         {contactOut(round), contactOut(round + 1), releaseOut, "down 4 '' 0", "up 4 '' 0", tapOut});
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // A key between two contacts leaves the second a press of its own: it is never replaced.
+        Case c{"a key among the moves", {}, {}};
+        for (int x = 0; x < 2 * full; ++x) c.sent.insert(c.sent.end(), {contact(x), keyDown, keyUp});
+        c.sent.push_back(release);
+        for (int x = 0; x < 2 * full; ++x) c.out.insert(c.out.end(), {contactOut(x), "down 4 '' 0", "up 4 '' 0"});
+        c.out.push_back(releaseOut);
+        cases.push_back(std::move(c));
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto queue = openWithShiftHeld();
-        push(*queue, move);
-        for (const auto& command : c.line) push(*queue, command);
-        push(*queue, R"({"action":"tap","x":0.25,"y":0.5})");
+        const auto viewer = HeldBackViewer::of(queue);
+        for (const auto& command : c.sent) viewer->send(command);
+        main.runUntilIdle();
+        EXPECT_GT(viewer->heldBack(), 0u);
         sendAll();
-        EXPECT_EQ(input->texts(), joined({{"down 225 '' 0", "contact 32767 32767"}, c.out}));
+        EXPECT_EQ(viewer->heldBack(), 0u);
+        Strings out = input->texts();
+        out.erase(out.begin());  // the Shift
+        EXPECT_EQ(out, c.out);
         queue->close();
         main.runUntilIdle();
         sendAll();
@@ -255,23 +275,27 @@ HeldOnThePhone heldAfter(const Strings& input) {
     return held;
 }
 
-// Faster than the main executor takes them: the flood is bounded on its way there too, and the
-// finger ends lifted.
+// Faster than the main executor takes them: the line is bounded on its way there too, and what
+// it does not take it answers back, as it was sent, to wait with the viewer.
 TEST_F(LocalAPIViewerCommandsQueueTest, AFloodIsBoundedBeforeItReachesTheMainExecutor) {
     const auto queue = open();
     push(*queue, R"({"action":"touch","x":0.25,"y":0.5})");
     sendAll();
+    std::size_t answeredBack = 0;
     for (int i = 0; i < 1000; ++i) {
-        queue->push({{"action", "tap"}});
-        queue->push({{"action", "touch"}, {"type", "release"}});
+        for (const nlohmann::json& command : {nlohmann::json{{"action", "tap"}, {"x", i / 1000.0}},
+                                              nlohmann::json{{"action", "touch"}, {"type", "release"}}}) {
+            const auto back = queue->push(command);
+            if (!back) continue;
+            ++answeredBack;
+            EXPECT_EQ(*back, command);
+        }
     }
     EXPECT_LE(main.pendingCount(), LocalAPIViewerCommandsQueue::maxWaiting + 1);
+    EXPECT_EQ(answeredBack, 2000 - LocalAPIViewerCommandsQueue::maxWaiting);
     main.runUntilIdle();
     sendAll();
-    const auto made = input->texts();
-    ASSERT_FALSE(made.empty());
-    EXPECT_LE(made.size(), LocalAPIViewerCommandsQueue::maxWaiting + 2);
-    EXPECT_FALSE(heldAfter(made).finger) << ::testing::PrintToString(made);
+    EXPECT_EQ(input->texts().size(), LocalAPIViewerCommandsQueue::maxWaiting + 1);
 }
 
 struct PressAndRelease {
@@ -295,15 +319,14 @@ TEST_F(LocalAPIViewerCommandsQueueTest, TheLastReleaseWinsOverAFloodThatArrivesW
         SCOPED_TRACE(c.name);
         input->clear();
         const auto queue = open();
-        const auto press = nlohmann::json::parse(c.press);
-        const auto release = nlohmann::json::parse(c.release);
-        for (int i = 0; i < 4; ++i) queue->push(press);
+        const auto viewer = HeldBackViewer::of(queue);
+        for (int i = 0; i < 4; ++i) viewer->send(c.press);
         main.post([&] {
-            for (int i = 0; i < 4; ++i) queue->push(press);
-            queue->push(release);
+            for (int i = 0; i < 4; ++i) viewer->send(c.press);
+            viewer->send(c.release);
         });
-        for (int i = 0; i < 60; ++i) queue->push(press);
-        queue->push(release);
+        for (int i = 0; i < 60; ++i) viewer->send(c.press);
+        viewer->send(c.release);
         main.runUntilIdle();
         sendAll();
         const auto held = heldAfter(input->texts());
@@ -313,8 +336,8 @@ TEST_F(LocalAPIViewerCommandsQueueTest, TheLastReleaseWinsOverAFloodThatArrivesW
 }
 
 // The same on a real main queue: each burst arrives while the queue is stalled, with a step of its
-// own that pushes as many presses as the queue took before it, and a release, while it runs. The
-// bursts meet the queue still at the one before; the last meets an idle one, as in the flood above.
+// own that sends as many presses as the queue took before it, and a release, while it runs. The
+// bursts meet the queue still at the one before; the last meets an idle one.
 TEST_F(LocalAPIViewerCommandsQueueTest, TheLastReleaseWinsOverBurstsAgainstAStalledMainQueue) {
     input->holdSends(false);
     SerialQueue busyMain("test.busy-main");
@@ -322,24 +345,24 @@ TEST_F(LocalAPIViewerCommandsQueueTest, TheLastReleaseWinsOverBurstsAgainstAStal
         SCOPED_TRACE(c.name);
         input->clear();
         const auto queue = open(busyMain);
-        const auto press = nlohmann::json::parse(c.press);
-        const auto release = nlohmann::json::parse(c.release);
+        const auto viewer = HeldBackViewer::of(queue);
         const auto burst = [&](int presses) {
             std::promise<void> stall;
             busyMain.post([stalled = stall.get_future().share()] { stalled.wait(); });
-            for (int i = 0; i < presses; ++i) queue->push(press);
+            for (int i = 0; i < presses; ++i) viewer->send(c.press);
             busyMain.post([&, presses] {
-                for (int i = 0; i < presses; ++i) queue->push(press);
-                queue->push(release);
+                for (int i = 0; i < presses; ++i) viewer->send(c.press);
+                viewer->send(c.release);
             });
-            for (int i = 0; i < 2 * LocalAPIViewerCommandsQueue::maxWaiting; ++i) queue->push(press);
-            queue->push(release);
+            for (int i = 0; i < 2 * static_cast<int>(LocalAPIViewerCommandsQueue::maxWaiting); ++i) viewer->send(c.press);
+            viewer->send(c.release);
             stall.set_value();
         };
         for (int i = 0; i < 20; ++i) burst(1 + i % 8);
         settle(busyMain);
         burst(4);
         settle(busyMain);
+        EXPECT_EQ(viewer->heldBack(), 0u);
         const auto held = heldAfter(input->texts());
         EXPECT_FALSE(held.finger);
         EXPECT_EQ(held.keys, std::set<std::string>{});

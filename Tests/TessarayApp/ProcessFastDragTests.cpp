@@ -99,9 +99,9 @@ private:
 };
 
 // Drags come in bursts faster than the phone takes them while frame requests keep the main thread
-// busy, so the viewer's line fills and is let go of now and then; each drag ends in a release,
-// and the last one wins: once the viewer's input has all left, the finger is up though the viewer
-// is still connected. The first contact goes alone and reaches the phone before the bursts, so
+// busy, so the viewer's line fills and the viewer is held back now and then; each drag ends in a
+// release, and the last one wins: once the viewer's input has all left, the finger is up though
+// the viewer is still connected. The first contact goes alone and reaches the phone before the bursts, so
 // the phone holds a finger that only a release can lift.
 TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread) {
     if (IsSkipped()) return;
@@ -156,8 +156,8 @@ TEST_F(ProcessFastDragTest, TheLastReleaseOfAFastDragWinsAgainstABusyMainThread)
 }
 
 // A held Shift, then a drag faster than the phone takes it, whose release finds the viewer's line
-// full (or, as the main thread takes a move just before it, its last place), then a tap: the
-// release lifts the finger alone, and the tap reaches the phone with Shift still down.
+// full and waits with the viewer for room, then a tap: the release lifts the finger alone, and the
+// tap reaches the phone with Shift still down.
 TEST_F(ProcessFastDragTest, AFullLinesTouchReleaseLeavesHeldKeysHeld) {
     if (IsSkipped()) return;
     const auto connected = connectedViewer();

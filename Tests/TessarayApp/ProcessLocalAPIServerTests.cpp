@@ -468,9 +468,10 @@ TEST_F(ProcessLocalAPIServerTest, ViewerFramesAreReadAsRFC6455Says) {
     EXPECT_EQ(touches.back()["phase"], "release");
 }
 
-// A viewer that floods empty messages, or the empty fragments of one message that never ends, as
-// fast as it can is closed as a flood, and the program's memory stays bounded meanwhile.
-TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesClosesTheViewerAndKeepsMemoryBounded) {
+// A viewer that floods empty messages as fast as it can is held back, and one that floods the
+// empty fragments of one message that never ends is closed; the program's memory stays bounded
+// meanwhile.
+TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesIsHeldBackAndKeepsMemoryBounded) {
     if (IsSkipped()) return;
     const std::string base = connectedBase();
     ASSERT_FALSE(base.empty());
@@ -479,10 +480,11 @@ TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesClosesTheViewerAndKeepsMe
         const char* name;
         std::string first;
         std::string repeated;
+        bool closes;
     };
     const Case cases[] = {
-        {"empty messages", "", frame(0x81, "")},
-        {"empty fragments of one message", frame(0x01, "{"), frame(0x00, "")},
+        {"empty messages", "", frame(0x81, ""), false},
+        {"empty fragments of one message", frame(0x01, "{"), frame(0x00, ""), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -492,11 +494,12 @@ TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesClosesTheViewerAndKeepsMe
         ASSERT_TRUE(viewer.switched);
         std::string burst;
         while (burst.size() < 60000) burst += c.repeated;
-        // Far more than a bounded server keeps: what an unbounded one would have grown by is a
-        // multiple of it.
-        constexpr std::int64_t floodBytes = std::int64_t{2} << 30;
-        // A generous bound: the whole flood kept would be gigabytes.
-        constexpr std::int64_t boundKiB = 512 * 1024;
+        // Far more than a bounded server keeps: an unbounded one would have grown by several
+        // times the bound (an empty message kept costs 40 bytes for its 6), and it is sent well
+        // within the idle limit that closes the viewer, which reads nothing.
+        constexpr std::int64_t floodBytes = std::int64_t{16} << 20;
+        // A generous bound: the whole flood kept would be over 100 MB.
+        constexpr std::int64_t boundKiB = 64 * 1024;
         std::int64_t sent = 0;
         std::int64_t peak = before;
         // The server's end shows as a send that fails.
@@ -507,7 +510,7 @@ TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesClosesTheViewerAndKeepsMe
             if (burstCount % 100 == 0) peak = std::max(peak, residentKiB(pid));
         }
         peak = std::max(peak, residentKiB(pid));
-        EXPECT_TRUE(closed) << sent << " bytes sent and the viewer is still open";
+        EXPECT_EQ(closed, c.closes) << sent << " bytes sent";
         EXPECT_LT(peak - before, boundKiB) << "from " << before << " KiB to " << peak << " KiB";
     }
     EXPECT_EQ(json::parse(curl({base + "/v1/status"}), nullptr, false).value("ok", false), true);

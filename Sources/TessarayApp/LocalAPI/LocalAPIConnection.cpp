@@ -110,7 +110,7 @@ void LocalAPIConnection::replyAndClose(std::string bytes) {
 
 void LocalAPIConnection::beginStream() { beginStream({}); }
 
-void LocalAPIConnection::beginStream(std::function<void(std::string_view bytes)> onBytes) {
+void LocalAPIConnection::beginStream(std::function<bool(std::string_view bytes)> onBytes) {
     asio::post(strand_, [self = shared_from_this(), onBytes = std::move(onBytes)]() mutable {
         self->onStreamBytes_ = std::move(onBytes);
         self->state_ = State::streaming;
@@ -125,9 +125,25 @@ void LocalAPIConnection::beginStream(std::function<void(std::string_view bytes)>
             self->watchWhatThePeerTakes();
         }
         const std::string early = std::exchange(self->buffer_, {});
-        if (!early.empty() && self->onStreamBytes_) self->onStreamBytes_(early);
-        self->readMore();
+        self->streamBytes(early);
     });
+}
+
+void LocalAPIConnection::resumeStreamReading() {
+    if (!open_) return;
+    asio::post(strand_, [self = shared_from_this()] {
+        if (std::exchange(self->streamReadingStopped_, false)) self->streamBytes({});
+    });
+}
+
+void LocalAPIConnection::streamBytes(std::string_view bytes) {
+    // A stream without a reader of its own still reads, to notice the peer's end, and so does one
+    // whose last reply has gone, to let what the peer still sends go.
+    if (onStreamBytes_ && !onStreamBytes_(bytes) && !lingering_) {
+        streamReadingStopped_ = true;
+        return;
+    }
+    readMore();
 }
 
 void LocalAPIConnection::send(std::string bytes) {
@@ -346,9 +362,7 @@ void LocalAPIConnection::readMore() {
                                         self->closeOnStrand();
                                         return;
                                     }
-                                    if (self->onStreamBytes_)
-                                        self->onStreamBytes_(std::string_view(self->readBuffer_.data(), size));
-                                    self->readMore();
+                                    self->streamBytes(std::string_view(self->readBuffer_.data(), size));
                                     return;
                                 }
                                 self->buffer_.append(self->readBuffer_.data(), size);

@@ -94,8 +94,12 @@ public:
     // idle time-out close the connection, however little the stream sends.
     void beginStream();
     // The same, with what the peer sends (bytes already read after the request first) handed to
-    // `onBytes` on the connection's strand.
-    void beginStream(std::function<void(std::string_view bytes)> onBytes);
+    // `onBytes` on the connection's strand. It answers whether to read on: false stops reading
+    // the peer (whose sending TCP then holds back) until resumeStreamReading().
+    void beginStream(std::function<bool(std::string_view bytes)> onBytes);
+    // Reading stopped by `onBytes` goes on: `onBytes` is first handed no bytes, to take up what it
+    // left, and answers again. Any thread.
+    void resumeStreamReading();
     static constexpr std::size_t maxUnsentStreamBytes = 128 * 1024;
     // Bytes for a stream that owns the connection, in order.
     void send(std::string bytes);
@@ -122,6 +126,9 @@ private:
     enum class State { reading, answering, streaming };
 
     void readMore();
+    // Hands bytes read on a stream (or none, on a resume) to its reader, and reads on unless it
+    // stops the reading.
+    void streamBytes(std::string_view bytes);
     void refuseAndClose(int status, const char* error);
     void refuse(const LocalAPIRequest::LineRefusal& refusal);
     // Looks at the bytes not yet searched of the header block; its length once its empty line
@@ -168,7 +175,9 @@ private:
     std::atomic<bool> open_{true};
     std::mutex closeHooksLock_;
     std::vector<std::function<void()>> closeHooks_;
-    std::function<void(std::string_view)> onStreamBytes_;
+    std::function<bool(std::string_view)> onStreamBytes_;
+    // The stream's `onBytes` stopped reading.
+    bool streamReadingStopped_ = false;
 
     State state_ = State::reading;
     std::string buffer_;

@@ -124,30 +124,49 @@ Task<> h264ViewerLoop([[maybe_unused]] std::shared_ptr<WorkerPool> pool, std::sh
 // The viewer's read loop: client frames, however the reads cut them, become commands. The frames
 // are cut on the connection's strand; their payloads are read as JSON on the streams' reading
 // queue, one viewer's in arrival order, so that a viewer's large frames hold up neither the
-// server's other connections nor the push loops.
+// server's other connections nor the push loops. A viewer that sends faster than its commands are
+// read, or than its line of commands takes them, is held back rather than dropped: the command the
+// line answers back waits for room, the messages behind it wait unread, and at
+// maxUnreadCommandBytes unread no more frames are cut and the connection stops reading, until half
+// of them have been read.
 class ViewerReader : public std::enable_shared_from_this<ViewerReader> {
 public:
     ViewerReader(std::weak_ptr<LocalAPIConnection> connection, std::shared_ptr<Executor> reading,
                  std::shared_ptr<LocalAPIViewerCommandsQueue> commands)
         : connection_(std::move(connection)), reading_(std::move(reading)), commands_(std::move(commands)) {}
 
-    void take(std::string_view bytes) {
-        if (ending_) return;
-        parser_.append(bytes);
-        while (auto frame = parser_.next()) {
+    // The line wakes the reading once it has room for the command it answered back.
+    void start() {
+        commands_->setOnRoom([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->reading_->post([self] { self->readUnread(); });
+        });
+    }
+
+    // Bytes read, or none when reading resumes; whether to read on.
+    bool take(std::string_view bytes) {
+        if (ending_) return true;
+        if (!bytes.empty()) parser_.append(bytes);
+        for (;;) {
+            {
+                std::lock_guard guard(lock_);
+                if (unreadBytes_ >= LocalAPIStreams::maxUnreadCommandBytes) {
+                    readingStopped_ = true;
+                    return false;
+                }
+            }
+            auto frame = parser_.next();
+            if (!frame) break;
             const auto opcode = frame->opcode;
             if (opcode == WebSocket::close) {
                 // Answered in turn behind what is already queued; then the connection ends.
                 end(WebSocket::closeReply(frame->payload));
-                return;
+                return true;
             }
             if (opcode == WebSocket::ping) answer(std::move(frame->payload));
-            if (opcode == WebSocket::text || opcode == WebSocket::binary) {
-                readLater(opcode, std::move(frame->payload));
-                if (ending_) return;
-            }
+            if (opcode == WebSocket::text || opcode == WebSocket::binary) readLater(opcode, std::move(frame->payload));
         }
         if (const auto status = parser_.failure()) end(WebSocket::closeFrame(*status));
+        return true;
     }
 
     // The connection ended: the viewer's commands end with it, read or not.
@@ -161,29 +180,25 @@ private:
     static constexpr std::size_t commandOverhead = 64;
 
     void readLater(std::uint8_t opcode, std::string payload) {
-        const std::size_t cost = payload.size() + commandOverhead;
-        bool flood = false;
         bool start = false;
         {
             std::lock_guard guard(lock_);
-            flood = unreadBytes_ + cost > LocalAPIStreams::maxUnreadCommandBytes;
-            if (!flood) {
-                unreadBytes_ += cost;
-                unread_.push_back({opcode, std::move(payload)});
-                start = !std::exchange(readingUnread_, true);
-            }
-        }
-        // Faster than its commands can be read: a flood, not a viewer.
-        if (flood) {
-            ending_ = true;
-            close();
+            unreadBytes_ += payload.size() + commandOverhead;
+            unread_.push_back({opcode, std::move(payload)});
+            start = !std::exchange(readingUnread_, true);
         }
         if (start) reading_->post([self = shared_from_this()] { self->readUnread(); });
     }
 
     void readUnread() {
         for (;;) {
+            if (held_) {
+                held_ = commands_->push(std::move(*held_));
+                // The line's room wakes this again.
+                if (held_) return;
+            }
             Message message;
+            bool resume = false;
             {
                 std::lock_guard guard(lock_);
                 if (ended_.load()) unread_.clear();
@@ -194,6 +209,11 @@ private:
                 message = std::move(unread_.front());
                 unread_.pop_front();
                 unreadBytes_ -= message.payload.size() + commandOverhead;
+                resume = readingStopped_ && unreadBytes_ <= LocalAPIStreams::maxUnreadCommandBytes / 2;
+                if (resume) readingStopped_ = false;
+            }
+            if (resume) {
+                if (const auto connection = connection_.lock()) connection->resumeStreamReading();
             }
             if (!isValidUTF8(message.payload)) {
                 // A text message must be UTF-8; the viewer's stream is broken, and what it sent
@@ -202,7 +222,7 @@ private:
                 failInvalidText();
                 return;
             }
-            if (auto command = commandIn(message.payload)) commands_->push(std::move(*command));
+            held_ = commandIn(message.payload);
         }
     }
 
@@ -228,10 +248,6 @@ private:
         }
         if (!command.is_object()) return std::nullopt;
         return command;
-    }
-
-    void close() {
-        if (const auto connection = connection_.lock()) connection->close();
     }
 
     void end(std::string closeFrame) {
@@ -275,7 +291,11 @@ private:
     std::deque<Message> unread_;
     std::size_t unreadBytes_ = 0;
     bool readingUnread_ = false;
+    // The connection's reading stopped at the bound of what waits unread.
+    bool readingStopped_ = false;
     std::atomic<bool> ended_{false};
+    // The reading queue only: the command read and not yet taken by the line.
+    std::optional<nlohmann::json> held_;
 };
 
 }  // namespace
@@ -318,7 +338,8 @@ bool LocalAPIStreams::handleWebSocketUpgrade(const std::string& header,
     }
     const auto key = LocalAPIWebSocketHandshake::key(header);
     auto reader = std::make_shared<ViewerReader>(connection, dependencies_.commandReading, dependencies_.openViewerCommands());
-    connection->beginStream([reader](std::string_view bytes) { reader->take(bytes); });
+    reader->start();
+    connection->beginStream([reader](std::string_view bytes) { return reader->take(bytes); });
     connection->whenClosed([reader] { reader->closed(); });
     connection->send(LocalAPIWebSocketHandshake::switchingProtocolsReply(*key));
     if (LocalAPIWebSocketHandshake::codec(header) == LocalAPIWebSocketHandshake::Codec::jpeg) {

@@ -43,7 +43,9 @@ public:
     // frame (JPEG viewers have one frame in flight, and the newest frames wait in their channel).
     static constexpr std::size_t maxQueuedH264Bytes = 1024 * 1024;
     // What one viewer may have sent and not yet had read as commands, each message counted with
-    // what it costs to keep beyond its payload (so empty ones count too); more closes the viewer.
+    // what it costs to keep beyond its payload (so empty ones count too): from there on, no more of
+    // its frames are cut and its connection is not read (so it holds beyond by at most one
+    // message), until half of it has been read.
     static constexpr std::size_t maxUnreadCommandBytes = 1024 * 1024;
     // The widest first frame of a JPEG viewer.
     static constexpr std::int64_t firstJPEGWidth = 540;

@@ -85,21 +85,6 @@ bool movesTheFinger(const nlohmann::json& command) {
     return action == "touch" || action == "release_touch";
 }
 
-LocalAPIViewerInputHolds::LetGo letsGo(const nlohmann::json& release) {
-    LocalAPIViewerInputHolds::LetGo what;
-    if (presses(release)) return what;
-    const std::string action = LocalAPIParameters::string(release, "action").value_or("");
-    if (movesTheFinger(release)) {
-        what.finger = true;
-    } else if (action == "key_reset") {
-        what.allKeys = true;
-    } else if (action == "key") {
-        const auto usage = static_cast<std::uint16_t>(releaseInteger(release, "usage", 65535));
-        what.keys.insert(LocalAPIViewerInputHolds::keyOf(usage, LocalAPIParameters::string(release, "char").value_or("")));
-    }
-    return what;
-}
-
 Task<> run(nlohmann::json command, const LocalAPISlots& slots, LocalAPIViewerInputFactory inputFactory,
            LocalAPIPhoneFactory phoneFactory, LocalAPIFrameFanout& frames) {
     const std::string action = LocalAPIParameters::string(command, "action").value_or("");

@@ -32,10 +32,6 @@ bool presses(const nlohmann::json& command);
 // "release_touch".
 bool movesTheFinger(const nlohmann::json& command);
 
-// What a release lets go of: a touch release the finger, a key release its key, "key_reset" every
-// key; nothing for other commands.
-LocalAPIViewerInputHolds::LetGo letsGo(const nlohmann::json& release);
-
 // Runs on the main executor; swipes pace their points on its clock. The slots and the fan-out must
 // outlive the task. A stop of the task ends a swipe (lifting the finger) and typing (between
 // characters).

@@ -4,8 +4,6 @@
 #include "LocalAPIParameters.h"
 #include "LocalAPIViewerCommands.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace tessaray {
@@ -17,46 +15,38 @@ std::shared_ptr<LocalAPIViewerCommandsQueue> LocalAPIViewerCommandsQueue::create
 LocalAPIViewerCommandsQueue::LocalAPIViewerCommandsQueue(Executor& main, Binding binding)
     : main_(main), binding_(std::move(binding)), caller_(ControlClient::newCaller()) {}
 
-void LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
-    if (LocalAPIParameters::string(command, "action") == "keyframe") {
-        requestKeyframe(std::move(command));
-        return;
-    }
-    {
-        std::lock_guard guard(lock_);
-        if (closed_) return;
-        if (waiting_.size() >= maxWaiting) makeRoomFor(command);
-        if (waiting_.size() < maxWaiting) {
-            waiting_.push_back({std::move(command), std::nullopt});
-        } else if (LocalAPIViewerCommands::presses(command)) {
-            return;
-        } else if (waiting_.back().letGo) {
-            waiting_.back().letGo->merge(LocalAPIViewerCommands::letsGo(command));
-        } else {
-            waiting_.push_back({{}, LocalAPIViewerCommands::letsGo(command)});
-        }
-        if (std::exchange(draining_, true)) return;
-    }
-    spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
+void LocalAPIViewerCommandsQueue::setOnRoom(std::function<void()> hook) {
+    std::lock_guard guard(lock_);
+    onRoom_ = std::move(hook);
 }
 
-// The finger's moves waiting before a release of it never went out and no longer matter once it
-// is lifted: all of them when the command lifts the finger, else those before the last lift
-// waiting. Everything else waiting (the keys, taps and swipes) still goes out, in its order.
-void LocalAPIViewerCommandsQueue::makeRoomFor(const nlohmann::json& command) {
-    auto end = waiting_.end();
-    if (!LocalAPIViewerCommands::letsGo(command).finger) {
-        const auto lift = std::find_if(waiting_.rbegin(), waiting_.rend(), [](const Waiting& waiting) {
-            return waiting.letGo ? waiting.letGo->finger : LocalAPIViewerCommands::letsGo(waiting.command).finger;
-        });
-        if (lift == waiting_.rend()) return;
-        end = std::prev(lift.base());
+std::optional<nlohmann::json> LocalAPIViewerCommandsQueue::push(nlohmann::json command) {
+    if (LocalAPIParameters::string(command, "action") == "keyframe") {
+        requestKeyframe(std::move(command));
+        return std::nullopt;
     }
-    waiting_.erase(std::remove_if(waiting_.begin(), end,
-                                  [](const Waiting& waiting) {
-                                      return !waiting.letGo && LocalAPIViewerCommands::movesTheFinger(waiting.command);
-                                  }),
-                   end);
+    // A contact right behind another one, with nothing between them, moves a finger that is down.
+    const bool contact = LocalAPIViewerCommands::movesTheFinger(command) && LocalAPIViewerCommands::presses(command);
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) return std::nullopt;
+        const bool move = contact && fingerDownAtEnd_;
+        if (waiting_.size() >= maxWaiting) {
+            // Only a move may take the place of the move waiting last; all else waits with the
+            // viewer until the line has room.
+            if (!move || !waiting_.back().move) {
+                roomWanted_ = true;
+                return command;
+            }
+            waiting_.back().command = std::move(command);
+            return std::nullopt;
+        }
+        fingerDownAtEnd_ = contact;
+        waiting_.push_back({std::move(command), move});
+        if (std::exchange(draining_, true)) return std::nullopt;
+    }
+    spawnDetached(main_, drain(shared_from_this()), stop_.get_token());
+    return std::nullopt;
 }
 
 void LocalAPIViewerCommandsQueue::requestKeyframe(nlohmann::json command) {
@@ -77,6 +67,8 @@ void LocalAPIViewerCommandsQueue::close() {
         std::lock_guard guard(lock_);
         if (std::exchange(closed_, true)) return;
         waiting_.clear();
+        roomWanted_ = false;
+        onRoom_ = nullptr;
     }
     main_.post([self = shared_from_this()] { self->finish(); });
 }
@@ -128,6 +120,7 @@ Task<> LocalAPIViewerCommandsQueue::drain(std::shared_ptr<LocalAPIViewerCommands
     try {
         for (;;) {
             Waiting next;
+            std::function<void()> onRoom;
             {
                 std::lock_guard guard(self->lock_);
                 if (self->waiting_.empty()) {
@@ -136,13 +129,11 @@ Task<> LocalAPIViewerCommandsQueue::drain(std::shared_ptr<LocalAPIViewerCommands
                 }
                 next = std::move(self->waiting_.front());
                 self->waiting_.pop_front();
+                if (std::exchange(self->roomWanted_, false)) onRoom = self->onRoom_;
             }
-            if (next.letGo) {
-                self->letGo(*next.letGo);
-            } else {
-                auto command = self->binding_.run(std::move(next.command), self->watchedInputFactory());
-                co_await std::move(command);
-            }
+            if (onRoom) onRoom();
+            auto command = self->binding_.run(std::move(next.command), self->watchedInputFactory());
+            co_await std::move(command);
             auto sending = self->untilSent();
             co_await std::move(sending);
         }

@@ -23,8 +23,8 @@ class ControlClient;
 
 // One WebSocket viewer's commands, run on the main executor one at a time in arrival order, each
 // once the input of the one before has left for the phone: what a viewer sends faster than the
-// phone takes waits here, where it can be bounded and dropped, rather than in the control client's
-// writer. Key-frame requests skip the line. When the viewer goes, its waiting commands are dropped,
+// phone takes waits here, where it is bounded and the viewer is held back, rather than in the
+// control client's writer. Key-frame requests skip the line. When the viewer goes, its waiting commands are dropped,
 // the running one is stopped (a swipe lifts its finger, typing ends between characters), and what
 // the viewer still holds on the phone, by the input that actually went out, is let go.
 class LocalAPIViewerCommandsQueue : public std::enable_shared_from_this<LocalAPIViewerCommandsQueue> {
@@ -38,37 +38,35 @@ public:
         std::function<Task<>(nlohmann::json command, LocalAPIViewerInputFactory inputFactory)> run;
     };
 
-    // Commands that may wait. A press that finds the line full is dropped; a release is not. A
-    // touch release first drops the finger's contacts and releases waiting (they never went out,
-    // and the finger ends lifted); any other command first drops those waiting before the last
-    // release of the finger in the line, so that a tap behind a drag's release is not refused for
-    // moves that no longer matter. A release that still finds the line full waits past its end,
-    // as one let-go of what it and the releases after it name (a touch release the finger, a key
-    // release its key), as far as the viewer holds it once the commands before it have gone
-    // out. Every command a line has taken goes out, in its order. The line is counted from the
-    // moment a command arrives, wherever the main executor is, so a release always lands behind
-    // every press the viewer sent before it.
+    // Commands that may wait. A line that is full takes nothing more (push() answers the command
+    // back, and the viewer is held back until the line has room) but a move of the finger that is
+    // down, which takes the place of the move waiting last, its own press's: so nothing whole is
+    // ever dropped, a touch-down, a release, a key or a button, and every command the line took
+    // goes out, in its order. The line is counted from the moment a command arrives, wherever the
+    // main executor is.
     static constexpr std::size_t maxWaiting = 64;
     // How long the next command waits for the input before it to leave.
     static constexpr Nanoseconds sendWaitLimit = std::chrono::seconds(2);
 
     static std::shared_ptr<LocalAPIViewerCommandsQueue> create(Executor& main, Binding binding);
 
-    // Any thread; ignored once closed.
-    void push(nlohmann::json command);
+    // What runs, on the main executor, once the line has room again after push() answered a
+    // command back. Any thread.
+    void setOnRoom(std::function<void()> hook);
+    // The command back when the line is full, to be pushed again once `onRoom` has run; none once
+    // it is taken (or ignored, once closed). Any thread.
+    std::optional<nlohmann::json> push(nlohmann::json command);
     // The viewer went. Any thread.
     void close();
 
 private:
     struct Waiting {
         nlohmann::json command;
-        // Lets go of this, of what the viewer holds, instead of running a command.
-        std::optional<LocalAPIViewerInputHolds::LetGo> letGo;
+        // A contact of a finger already down: a later move of the same press may take its place.
+        bool move = false;
     };
 
     LocalAPIViewerCommandsQueue(Executor& main, Binding binding);
-    // Under lock_, at a full line.
-    void makeRoomFor(const nlohmann::json& command);
     void requestKeyframe(nlohmann::json command);
     void finish();
     void releaseHeld();
@@ -84,11 +82,15 @@ private:
     // Whose finger the viewer's touches put down.
     const PhoneFinger::Caller caller_;
     // Any thread, under lock_: the line, whether a drain has been started for it and not yet
-    // found it empty, and whether the viewer went.
+    // found it empty, and whether the viewer went; whether the finger is down once the line has
+    // gone out, and whether a command was answered back since the line last had room.
     std::mutex lock_;
     std::deque<Waiting> waiting_;
     bool draining_ = false;
     bool closed_ = false;
+    bool fingerDownAtEnd_ = false;
+    bool roomWanted_ = false;
+    std::function<void()> onRoom_;
     // A key-frame request posted to the main executor and not yet run: more come down to it.
     std::atomic<bool> keyframeOnTheWay_{false};
     // Main executor only, from here on.

@@ -66,16 +66,6 @@ void LocalAPIViewerInputHolds::noteKeyboardReset() {
     lostTrack_ = false;
 }
 
-void LocalAPIViewerInputHolds::LetGo::merge(const LetGo& other) {
-    finger = finger || other.finger;
-    allKeys = allKeys || other.allKeys;
-    if (!allKeys) keys.insert(other.keys.begin(), other.keys.end());
-    if (allKeys || keys.size() > maxTrackedKeys) {
-        allKeys = true;
-        keys.clear();
-    }
-}
-
 void LocalAPIViewerInputHolds::letGoInto(LocalAPIViewerInput& input, const LetGo& what) {
     if (what.finger)
         if (const auto finger = std::exchange(finger_, std::nullopt)) input.touch("release", finger->first, finger->second);

@@ -31,8 +31,6 @@ public:
         bool finger = false;
         bool allKeys = false;
         std::set<Key> keys;
-        // Both; past maxTrackedKeys named keys, every key.
-        void merge(const LetGo& other);
         static LetGo everything() { return {true, true, {}}; }
     };
 
