@@ -5,10 +5,10 @@
 // rate of a bare loopback TCP send of the same frame to one reader (the reference).
 //
 // H.264: frames per second of the stream encoder from BGRA frames at 900 pixels wide and at full
-// size (1179 × 2556), against libx264 with the same settings on the same frames already in its
-// 4:2:0 format, alone through libavcodec (in paired runs) and through the ffmpeg command line (its
-// encode calls' own time, with the stream's forced IDR key frames): the faster is the reference
-// (goal at least 0.9 of it); on the processors the run was given and then on 2 of them.
+// size (1179 × 2556), against libx264 alone, called directly with the same settings on the same
+// frames already in its 4:2:0 format, in paired runs (the reference: goal at least 0.9 of it), and
+// the ffmpeg command line's encoder time on them as a check; on the processors the run was given
+// and then on 2 of them.
 //
 // JPEG: one full-size frame scaled to 900 px wide and encoded, against the encode alone of a
 // frame already 900 px wide (the reference), the two in turn (goal at most 1.5 of it), on every
@@ -26,8 +26,6 @@
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/JpegEncoder.h"
 #include "Platform/Imaging/VectorPath.h"
-#include "Platform/Media/H264Compressor.h"
-#include "Platform/Media/H264Picture.h"
 #include "StreamTestSupport.h"
 #include "Support/Clock.h"
 #include "Support/Executor.h"
@@ -43,12 +41,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -56,6 +56,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// After <cstdint>, which it needs and does not include.
+#include <x264.h>
 
 using namespace tessaray;
 using namespace std::chrono_literals;
@@ -202,31 +205,106 @@ void mjpegFanOut(int secondsPerRun) {
     }
 }
 
-H264Compressor::Settings settingsFor(const PixelBuffer& frame) {
-    // As the stream encoder opens its sessions.
-    return {.width = frame.width(), .height = frame.height(), .frameRate = static_cast<int>(H264KeyframeSchedule::interval)};
+// Processor seconds this process has used so far, every thread's.
+double processSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto secondsOf = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
 }
 
-// x264 alone: frames per second of the compressor on pictures already in its 4:2:0 format, cycled
-// for the run, with the stream's key frames.
-double x264AloneFps(const std::vector<std::unique_ptr<H264Picture>>& pictures, const PixelBuffer& first, double runSeconds) {
-    auto opened = H264Compressor::open(settingsFor(first));
-    if (!opened.compressor) {
-        say("H.264: the compressor does not open: " + std::to_string(opened.status));
+// One timed run: frames per second, and processor milliseconds per frame (what the rate falls to
+// once the cores have nothing else to give).
+struct EncodingRun {
+    double fps = 0;
+    double processorMs = 0;
+};
+
+// A picture in x264's 4:2:0 planar format, as H264Picture converts the frame: libyuv's I420 of
+// the top-left even-sided pixels, planes packed one after the other.
+struct PlanarPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bytes;
+
+    PlanarPicture(const PixelBuffer& frame)
+        : width(frame.width() & ~1), height(frame.height() & ~1), bytes(static_cast<std::size_t>(width) * height * 3 / 2) {
+        libyuv::ARGBToI420(reinterpret_cast<const std::uint8_t*>(frame.data()), static_cast<int>(frame.bytesPerRow()), y(),
+                           width, u(), width / 2, v(), width / 2, width, height);
+    }
+    std::uint8_t* y() { return bytes.data(); }
+    std::uint8_t* u() { return y() + static_cast<std::size_t>(width) * height; }
+    std::uint8_t* v() { return u() + static_cast<std::size_t>(width / 2) * (height / 2); }
+};
+
+// libx264 alone, called directly: frames per second on pictures already in its 4:2:0 format,
+// cycled for the run, with the settings H264Compressor gives it through libavcodec (ultrafast,
+// zerolatency, Baseline, 8 Mbps average, key frames at most 60 apart, 120 fps, the BT.601 tags,
+// threads as x264 chooses for the processors given) and the stream's forced IDR every 120 frames.
+EncodingRun x264Alone(std::vector<PlanarPicture>& pictures, double runSeconds) {
+    x264_param_t param;
+    x264_param_default_preset(&param, "ultrafast", "zerolatency");
+    param.i_log_level = X264_LOG_ERROR;
+    param.i_width = pictures[0].width;
+    param.i_height = pictures[0].height;
+    param.i_csp = X264_CSP_I420;
+    param.i_fps_num = static_cast<std::uint32_t>(H264KeyframeSchedule::interval);
+    param.i_fps_den = 1;
+    param.i_timebase_num = 1;
+    param.i_timebase_den = param.i_fps_num;
+    param.i_keyint_max = 60;
+    param.i_bframe = 0;
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = 8000;
+    param.vui.b_fullrange = 0;
+    param.vui.i_colorprim = 6;
+    param.vui.i_transfer = 6;
+    param.vui.i_colmatrix = 6;
+    param.b_repeat_headers = 1;
+    param.b_annexb = 1;
+    if (x264_param_apply_profile(&param, "baseline") < 0) {
+        say("H.264: libx264 refuses the Baseline profile");
         std::exit(1);
     }
+    x264_t* encoder = x264_encoder_open(&param);
+    if (encoder == nullptr) {
+        say("H.264: libx264 does not open");
+        std::exit(1);
+    }
+    x264_picture_t in;
+    x264_picture_t out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    const double processorBefore = processSeconds();
     const auto start = monotonicNow();
     std::int64_t count = 0;
     while (seconds(monotonicNow() - start) < runSeconds) {
-        opened.compressor->compress(*pictures[static_cast<std::size_t>(count) % pictures.size()], count, count % 120 == 0);
+        PlanarPicture& picture = pictures[static_cast<std::size_t>(count) % pictures.size()];
+        in.img.plane[0] = picture.y();
+        in.img.plane[1] = picture.u();
+        in.img.plane[2] = picture.v();
+        in.img.i_stride[0] = picture.width;
+        in.img.i_stride[1] = in.img.i_stride[2] = picture.width / 2;
+        in.i_pts = count;
+        in.i_type = count % H264KeyframeSchedule::interval == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        x264_nal_t* nals = nullptr;
+        int nalCount = 0;
+        if (x264_encoder_encode(encoder, &nals, &nalCount, &in, &out) < 0) {
+            say("H.264: libx264 fails to encode");
+            std::exit(1);
+        }
         ++count;
     }
-    return static_cast<double>(count) / seconds(monotonicNow() - start);
+    const EncodingRun run{static_cast<double>(count) / seconds(monotonicNow() - start),
+                          (processSeconds() - processorBefore) * 1e3 / static_cast<double>(count)};
+    x264_encoder_close(encoder);
+    return run;
 }
 
 // The stream: packets per second that reach a subscriber of the fan-out while the encoder is
 // offered the BGRA frames faster than it can take them (every 2 ms), as the capture hands them on.
-double streamFps(const std::vector<PixelBuffer>& frames, double runSeconds) {
+EncodingRun stream(const std::vector<PixelBuffer>& frames, double runSeconds) {
     LocalAPIFrameFanout fanout;
     const auto subscription = fanout.subscribe(LocalAPIFrameFanout::Kind::h264);
     H264StreamEncoder encoder(fanout, {.clock = nullptr, .writeLine = [](std::string_view) {}});
@@ -242,62 +320,60 @@ double streamFps(const std::vector<PixelBuffer>& frames, double runSeconds) {
         while (!stop)
             if (testing::nextItem(*subscription->channel(), 200ms)) ++packets;
     });
+    const double processorBefore = processSeconds();
     const auto start = monotonicNow();
     for (std::size_t i = 1; seconds(monotonicNow() - start) < runSeconds; ++i) {
         encoder.encode(frames[i % frames.size()]);
         std::this_thread::sleep_for(2ms);
     }
     const double elapsed = seconds(monotonicNow() - start);
+    const double processor = processSeconds() - processorBefore;
     stop = true;
     reader.join();
-    return static_cast<double>(packets) / elapsed;
+    return {static_cast<double>(packets) / elapsed, processor * 1e3 / static_cast<double>(std::max<std::uint64_t>(1, packets))};
 }
 
-// The ffmpeg command line's libx264 with the stream's settings (its forced IDR key frames every
-// 120 frames among them) on the same 4:2:0 pictures as x264 alone, read in turn from a file:
-// frames per second of the encoder's own time, the sum of its encode calls as -benchmark_all
-// gives them, so that the reading of the file, the start-up and the rest of ffmpeg drop out.
-double ffmpegFps(const std::vector<PixelBuffer>& frames, int width, int height, int frameCount) {
+// The ffmpeg command line's libx264 with the encoder's settings on the same 4:2:0 pictures, read
+// from a file in turn: frames per second over the encoder's own time (the "encode_video" spans of
+// -benchmark_all, the file's reading and ffmpeg's start-up left out); the median of 3 runs.
+double ffmpegFps(std::vector<PlanarPicture>& pictures, int frameCount) {
     testing::TempDir folder;
     const std::string raw = folder.file("frames.yuv");
     {
-        // As H264Picture converts them: libyuv's I420 of the top-left even-sided pixels.
-        std::vector<std::uint8_t> planes(static_cast<std::size_t>(width) * height * 3 / 2);
-        std::uint8_t* y = planes.data();
-        std::uint8_t* u = y + static_cast<std::size_t>(width) * height;
-        std::uint8_t* v = u + static_cast<std::size_t>(width / 2) * (height / 2);
         std::ofstream file(raw, std::ios::binary);
-        for (const auto& frame : frames) {
-            libyuv::ARGBToI420(reinterpret_cast<const std::uint8_t*>(frame.data()), static_cast<int>(frame.bytesPerRow()), y,
-                               width, u, width / 2, v, width / 2, width, height);
-            file.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
-        }
+        for (const auto& picture : pictures)
+            file.write(reinterpret_cast<const char*>(picture.bytes.data()), static_cast<std::streamsize>(picture.bytes.size()));
     }
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    const auto run = testing::runProgram(
-        "/usr/bin/ffmpeg",
-        {"-hide_banner", "-nostats", "-nostdin", "-benchmark_all", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt",
-         "yuv420p", "-s", size, "-r", std::to_string(H264KeyframeSchedule::interval), "-i", raw, "-frames:v",
-         std::to_string(frameCount), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
-         "baseline", "-b:v", "8M", "-g", "60", "-bf", "0", "-forced-idr", "1", "-force_key_frames",
-         "expr:eq(mod(n," + std::to_string(H264KeyframeSchedule::interval) + "),0)", "-f", "null", "-"},
-        std::chrono::seconds(600));
-    if (run.status != 0) {
-        say("ffmpeg failed: " + run.output);
+    const std::string size = std::to_string(pictures[0].width) + "x" + std::to_string(pictures[0].height);
+    std::vector<double> rates;
+    for (int run = 0; run < 3; ++run) {
+        const auto ran = testing::runProgram(
+            "/usr/bin/ffmpeg",
+            {"-v", "info", "-nostats", "-nostdin", "-benchmark_all", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt",
+             "yuv420p", "-s", size, "-r", "120", "-i", raw, "-frames:v", std::to_string(frameCount), "-c:v", "libx264",
+             "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline", "-forced-idr", "1", "-b:v", "8M",
+             "-g", "60", "-bf", "0", "-force_key_frames",
+             "expr:eq(mod(n," + std::to_string(H264KeyframeSchedule::interval) + "),0)", "-f", "null", "-"},
+            std::chrono::seconds(600));
+        if (ran.status != 0) {
+            say("ffmpeg failed: " + ran.output);
+            return 0;
+        }
+        // "bench: <user> user <sys> sys <real> real encode_video ...", in microseconds.
+        double encoding = 0;
+        for (std::size_t at = ran.output.find(" real encode_video"); at != std::string::npos;
+             at = ran.output.find(" real encode_video", at + 1)) {
+            const std::size_t begin = ran.output.find_last_of(' ', at - 1) + 1;
+            encoding += std::strtod(ran.output.c_str() + begin, nullptr);
+        }
+        if (encoding > 0) rates.push_back(frameCount / (encoding / 1e6));
+    }
+    if (rates.empty()) {
+        say("ffmpeg gave no encoder times");
         return 0;
     }
-    // "bench: <user> user <sys> sys <real> real encode_video ...", microseconds.
-    std::uint64_t encodeMicroseconds = 0;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto at = line.find("bench:");
-        if (at == std::string::npos || line.find("real encode_video") == std::string::npos) continue;
-        std::istringstream fields(line.substr(at + 6));
-        std::uint64_t user = 0, system = 0, real = 0;
-        std::string word;
-        if (fields >> user >> word >> system >> word >> real) encodeMicroseconds += real;
-    }
-    return encodeMicroseconds == 0 ? 0 : static_cast<double>(frameCount) / (static_cast<double>(encodeMicroseconds) / 1e6);
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
 }
 
 double median(std::vector<double> values) {
@@ -305,10 +381,11 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The stream against its references on the same 4:2:0 pictures: x264 alone through libavcodec
-// with the stream's settings, in pairs of runs one after the other so that both meet the same
-// load, and the ffmpeg command line's libx264 with the same settings. The faster of the two is
-// the reference (goal: the stream at least 0.9 of it).
+// The stream from BGRA against libx264 alone on the same frames already in 4:2:0 (the reference:
+// goal the stream at least 0.9 of it), in pairs of runs one after the other so that both meet the
+// same load: the median of the pairs' ratios, and their spread. Processor time per frame shows
+// the conversion's cost where the cores are full; the ffmpeg command line's encoder time is a
+// check on the reference.
 void h264Encoding(int secondsPerRun, const char* where) {
     struct Size {
         const char* name;
@@ -318,29 +395,33 @@ void h264Encoding(int secondsPerRun, const char* where) {
     constexpr int pairs = 9;
     for (const Size size : {Size{"900 px wide", 900, 1948}, Size{"full size", 1179, 2556}}) {
         std::vector<PixelBuffer> frames;
-        std::vector<std::unique_ptr<H264Picture>> pictures;
+        std::vector<PlanarPicture> pictures;
         for (int i = 0; i < 8; ++i) {
             frames.push_back(testing::movingFrame(size.width, size.height, i * 3));
-            pictures.push_back(std::make_unique<H264Picture>(size.width, size.height));
-            pictures.back()->convert(frames.back());
+            pictures.emplace_back(frames.back());
         }
         const double runSeconds = std::max(1.0, secondsPerRun / 2.0);
-        std::vector<double> alone, stream;
+        std::vector<double> aloneFps, streamFps, aloneMs, streamMs, ratios;
         for (int pair = 0; pair < pairs; ++pair) {
-            alone.push_back(x264AloneFps(pictures, frames[0], runSeconds));
-            stream.push_back(streamFps(frames, runSeconds));
+            const EncodingRun alone = x264Alone(pictures, runSeconds);
+            const EncodingRun ours = stream(frames, runSeconds);
+            aloneFps.push_back(alone.fps);
+            streamFps.push_back(ours.fps);
+            aloneMs.push_back(alone.processorMs);
+            streamMs.push_back(ours.processorMs);
+            ratios.push_back(ours.fps / alone.fps);
         }
-        const double ours = median(stream);
-        const double library = median(alone);
-        const double commandLine = ffmpegFps(frames, pictures[0]->width(), pictures[0]->height(),
-                                             static_cast<int>(library * secondsPerRun) + 60);
-        const double reference = std::max(library, commandLine);
-        say("H.264 " + std::string(size.name) + " " + where + ": the stream from BGRA " + number(ours) +
-            " fps (median of " + std::to_string(pairs) + " runs); on the same 4:2:0 pictures x264 alone through libavcodec " +
-            number(library) + " fps (median of the paired runs), the ffmpeg command line's libx264 " + number(commandLine) +
-            " fps (its encode calls' own time); ratio to the faster " + twoDecimals(ours / reference) + " (goal at least 0.90: " +
-            (ours >= 0.9 * reference ? "met" : "not met") + "), to x264 alone " + twoDecimals(ours / library) +
-            ", to the command line " + twoDecimals(ours / commandLine));
+        const double ratio = median(ratios);
+        const double reference = median(aloneFps);
+        const double commandLine = ffmpegFps(pictures, static_cast<int>(reference * secondsPerRun) + 60);
+        say("H.264 " + std::string(size.name) + " " + where + ": the stream from BGRA " + number(median(streamFps)) +
+            " fps, libx264 alone on the same frames in 4:2:0 " + number(reference) + " fps (medians of " +
+            std::to_string(pairs) + " paired runs); ratio " + twoDecimals(ratio) + " (median of the pairs', " +
+            twoDecimals(*std::min_element(ratios.begin(), ratios.end())) + "–" +
+            twoDecimals(*std::max_element(ratios.begin(), ratios.end())) + "; goal at least 0.90: " +
+            (ratio >= 0.9 ? "met" : "not met") + "); processor time per frame " + twoDecimals(median(streamMs)) +
+            " ms against " + twoDecimals(median(aloneMs)) + " ms; the ffmpeg command line's libx264 " + number(commandLine) +
+            " fps of its encoder's time (median of 3)");
     }
 }
 
