@@ -218,6 +218,16 @@ struct VideoSocketPublisher::State {
     int slot;
   };
   std::vector<InFlight> inFlight;
+  // The newest picture in the ring, announced or not: a client that attaches gets it at once
+  // instead of waiting for the phone's next picture, which a still screen never sends. Its slot
+  // is not written while it is the newest.
+  struct Newest {
+    int slot;
+    std::uint64_t producedNs;
+    long long generation;
+  };
+  std::optional<Newest> newest;
+  bool clientAttached = false;
   int credits = 0;
   std::uint32_t lastSeq = 0;
   std::uint64_t sent = 0;
@@ -244,6 +254,7 @@ struct VideoSocketPublisher::State {
     }
     ++generation;
     inFlight.clear();
+    newest.reset();
     engine_log::info("RAKO/3 ring " + integerText(width) + "x" + integerText(height) + " stride=" +
                      integerText(static_cast<long long>(ring->stride)) + " ×" + integerText(ring->slots) + " slots (" +
                      fixedText(static_cast<double>(ring->size) / 1000000.0, 1) + " MB)");
@@ -258,7 +269,65 @@ struct VideoSocketPublisher::State {
     ::shutdown(connection->fd, SHUT_RDWR);
     std::lock_guard guard(lock);
     credits = 0;
+    clientAttached = false;
     inFlight.clear();
+  }
+
+  // Under lock: a slot that neither a frame in flight nor the newest picture holds; -1 when none.
+  int freeSlotLocked() const {
+    for (int candidate = 0; candidate < config.slots; ++candidate) {
+      const bool held = (newest && newest->slot == candidate) ||
+                        std::any_of(inFlight.begin(), inFlight.end(),
+                                    [candidate](const InFlight& entry) { return entry.slot == candidate; });
+      if (!held) return candidate;
+    }
+    return -1;
+  }
+
+  // Decoder thread: copies a picture into a free slot, which becomes the newest; none when there
+  // is no ring or no free slot. An announced frame is numbered (`seq`) and in flight from the
+  // start. Only the decoder's thread writes slots, so the one being written is chosen by no one
+  // else; the event loop only announces the newest, which is not this one until the copy ends.
+  struct Copied {
+    int slot;
+    std::uint64_t producedNs;
+    long long generation;
+  };
+  std::optional<Copied> copyIntoSlot(const std::uint8_t* base, int width, int height, std::size_t bytesPerRow,
+                                     bool announced, std::uint32_t& seq) {
+    const std::uint64_t start = hostClockNanoseconds();
+    int slot = -1;
+    long long frameGeneration = 0;
+    std::uint8_t* target = nullptr;
+    std::size_t stride = 0;
+    {
+      std::lock_guard guard(lock);
+      if (!ensureRing(width, height)) return std::nullopt;
+      slot = freeSlotLocked();
+      if (slot < 0) return std::nullopt;
+      if (announced) {
+        seq = ++lastSeq;
+        inFlight.push_back({seq, slot});
+      }
+      frameGeneration = generation;
+      target = ring->slot_address(slot);
+      stride = ring->stride;
+      if (bytesPerRow != stride) ++rowByRowCopies;
+    }
+    if (bytesPerRow == stride) {
+      std::memcpy(target, base, stride * static_cast<std::size_t>(height));
+    } else {
+      const std::size_t row = std::min(bytesPerRow, stride);
+      for (int y = 0; y < height; ++y) {
+        std::memcpy(target + static_cast<std::size_t>(y) * stride, base + static_cast<std::size_t>(y) * bytesPerRow, row);
+      }
+    }
+    const std::uint64_t produced = hostClockNanoseconds();
+    copyWindow.add(static_cast<double>(produced - start) / 1000000.0);
+    std::lock_guard guard(lock);
+    // A new ring made meanwhile (a resize) has its own newest picture.
+    if (generation == frameGeneration) newest = Newest{slot, produced, frameGeneration};
+    return Copied{slot, produced, frameGeneration};
   }
 
   void forget(std::uint32_t seq) {
@@ -269,6 +338,12 @@ struct VideoSocketPublisher::State {
 
   void emit(std::uint32_t seq, int slot, std::uint64_t producedNs, long long frameGeneration) {
     std::lock_guard send(sendLock);
+    emitLocked(seq, slot, producedNs, frameGeneration);
+  }
+
+  // Under sendLock: the frame to the current client, after the ring's BIND when the client has
+  // not had this ring yet.
+  void emitLocked(std::uint32_t seq, int slot, std::uint64_t producedNs, long long frameGeneration) {
     if (!current) return;
     if (frameGeneration != boundGeneration) {
       std::vector<std::uint8_t> bind;
@@ -324,6 +399,7 @@ struct VideoSocketPublisher::State {
     const bool wasResting = restingClient != nullptr;
     restingClient = std::move(connection);
     const bool resting = restingClient != nullptr;
+    if (resting) forgetNewest();
     // At the publisher's stop the clients leave with the engine: nothing is to be woken.
     if (resting != wasResting && config.onResting && !closed.load()) config.onResting(resting);
   }
@@ -351,13 +427,34 @@ struct VideoSocketPublisher::State {
       if (current && current != connection) ::shutdown(current->fd, SHUT_RDWR);
       current = connection;
       boundGeneration = -1;
-      std::lock_guard guard(lock);
-      inFlight.clear();
-      credits = config.credits;
+      std::optional<Newest> shown;
+      std::uint32_t seq = 0;
+      {
+        std::lock_guard guard(lock);
+        inFlight.clear();
+        credits = config.credits;
+        clientAttached = true;
+        // The newest picture goes out at once, under the send lock, so that no frame of the
+        // decoder's comes between and is announced twice.
+        if (newest && ring && newest->generation == generation && !paused.load()) {
+          shown = newest;
+          --credits;
+          seq = ++lastSeq;
+          inFlight.push_back({seq, newest->slot});
+        }
+      }
+      if (shown) emitLocked(seq, shown->slot, shown->producedNs, shown->generation);
     }
     connection->attached = true;
     engine_log::info("RAKO/3 client attached (v" + integerText(version) + ")");
     if (config.onAttached) config.onAttached();
+  }
+
+  // The newest picture may go stale from now on (the decoder rests, or nothing is published):
+  // no client that attaches later is given it.
+  void forgetNewest() {
+    std::lock_guard guard(lock);
+    newest.reset();
   }
 
   void detach(const std::shared_ptr<VideoConnection>& connection) {
@@ -506,7 +603,10 @@ awaitable<void> VideoSocketPublisher::stop() {
   state->ring.reset();
 }
 
-void VideoSocketPublisher::set_paused(bool paused) { state_->paused.store(paused); }
+void VideoSocketPublisher::set_paused(bool paused) {
+  state_->paused.store(paused);
+  if (paused) state_->forgetNewest();
+}
 
 bool VideoSocketPublisher::paused() const { return state_->paused.load(); }
 
@@ -530,57 +630,38 @@ void VideoSocketPublisher::abort_frame() {
 
 bool VideoSocketPublisher::commit_frame(const std::uint8_t* base, int width, int height, std::size_t bytes_per_row) {
   PublisherState& state = *state_;
-  const std::uint64_t start = hostClockNanoseconds();
   std::uint32_t seq = 0;
-  int slot = -1;
-  long long frameGeneration = 0;
-  std::uint8_t* target = nullptr;
-  std::size_t stride = 0;
-  {
+  const auto copied = state.copyIntoSlot(base, width, height, bytes_per_row, true, seq);
+  if (!copied) {
     std::lock_guard guard(state.lock);
-    if (!state.ensureRing(width, height)) {
-      state.giveCreditBack();
-      return false;
-    }
-    for (int candidate = 0; candidate < state.config.slots; ++candidate) {
-      const bool held = std::any_of(state.inFlight.begin(), state.inFlight.end(),
-                                    [candidate](const PublisherState::InFlight& entry) { return entry.slot == candidate; });
-      if (!held) {
-        slot = candidate;
-        break;
-      }
-    }
-    if (slot < 0) {
-      state.giveCreditBack();
-      return false;
-    }
-    seq = ++state.lastSeq;
-    state.inFlight.push_back({seq, slot});
-    frameGeneration = state.generation;
-    target = state.ring->slot_address(slot);
-    stride = state.ring->stride;
-    if (bytes_per_row != stride) ++state.rowByRowCopies;
+    state.giveCreditBack();
+    return false;
   }
-  if (bytes_per_row == stride) {
-    std::memcpy(target, base, stride * static_cast<std::size_t>(height));
-  } else {
-    const std::size_t row = std::min(bytes_per_row, stride);
-    for (int y = 0; y < height; ++y) {
-      std::memcpy(target + static_cast<std::size_t>(y) * stride, base + static_cast<std::size_t>(y) * bytes_per_row, row);
-    }
-  }
-  const std::uint64_t produced = hostClockNanoseconds();
-  state.copyWindow.add(static_cast<double>(produced - start) / 1000000.0);
-  state.emit(seq, slot, produced, frameGeneration);
+  state.emit(seq, copied->slot, copied->producedNs, copied->generation);
   return true;
 }
 
+bool VideoSocketPublisher::keeps_frames() const {
+  const PublisherState& state = *state_;
+  if (state.paused.load()) return false;
+  std::lock_guard guard(state.lock);
+  return !state.clientAttached;
+}
+
+void VideoSocketPublisher::keep_frame(const std::uint8_t* base, int width, int height, std::size_t bytes_per_row) {
+  std::uint32_t unnumbered = 0;
+  state_->copyIntoSlot(base, width, height, bytes_per_row, false, unnumbered);
+}
+
 void VideoSocketPublisher::push_bgra(const std::uint8_t* bgra, int width, int height) {
-  if (!begin_frame()) return;
+  const std::size_t bytesPerRow = static_cast<std::size_t>(width) * 4;
+  if (!begin_frame()) {
+    if (keeps_frames()) keep_frame(bgra, width, height, bytesPerRow);
+    return;
+  }
   PublisherState& state = *state_;
-  const std::size_t bytes = static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height);
-  state.pushBuffer.assign(bgra, bgra + bytes);
-  commit_frame(state.pushBuffer.data(), width, height, static_cast<std::size_t>(width) * 4);
+  state.pushBuffer.assign(bgra, bgra + bytesPerRow * static_cast<std::size_t>(height));
+  commit_frame(state.pushBuffer.data(), width, height, bytesPerRow);
 }
 
 ordered_json VideoSocketPublisher::metrics() const {

@@ -116,6 +116,12 @@ class VideoSocketPublisher {
   // True when the frame went into a slot (announced unless the client left meanwhile); false
   // when there was no ring or no free slot, and then the credit is back.
   bool commit_frame(const std::uint8_t* base, int width, int height, std::size_t bytes_per_row);
+  // Without a client (and not paused) the decoded pictures are kept, the newest in the ring,
+  // so that a client that attaches gets it with its BIND at once rather than after the phone's
+  // next picture. keep_frame copies one into a free slot without announcing it.
+  bool keeps_frames() const;
+  void keep_frame(const std::uint8_t* base, int width, int height, std::size_t bytes_per_row);
+  // Publishes or, without a client, keeps the picture.
   void push_bgra(const std::uint8_t* bgra, int width, int height);
 
   // The "native" object of the status route.

@@ -7,9 +7,11 @@
 namespace tessaray_engine {
 
 void directEmit(StreamServer& stream, VideoSocketPublisher& publisher, device_services::PixelBuffer& buffer) {
-  if (!publisher.begin_frame()) return;
+  const bool announced = publisher.begin_frame();
+  // Without a client the picture is only kept, for the client that comes.
+  if (!announced && !publisher.keeps_frames()) return;
   if (buffer.lockBaseAddress(true) != 0) {
-    publisher.abort_frame();
+    if (announced) publisher.abort_frame();
     return;
   }
   const int width = buffer.width();
@@ -17,7 +19,9 @@ void directEmit(StreamServer& stream, VideoSocketPublisher& publisher, device_se
   const std::size_t bytesPerRow = buffer.bytesPerRow();
   const std::uint8_t* base = buffer.baseAddress();
   bool committed = false;
-  if (base == nullptr || width <= 0 || height <= 0) {
+  if (!announced) {
+    if (base != nullptr && width > 0 && height > 0) publisher.keep_frame(base, width, height, bytesPerRow);
+  } else if (base == nullptr || width <= 0 || height <= 0) {
     publisher.abort_frame();
   } else {
     try {

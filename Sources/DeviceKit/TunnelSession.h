@@ -36,8 +36,10 @@ public:
     using ExitCallback = std::function<void(std::int32_t status)>;
 
     // The pause between status asks until the engine first answers. An engine comes up tens of
-    // milliseconds after its start, so a longer pause is mostly time the first frame waits.
-    static constexpr Nanoseconds statusPollInterval = std::chrono::milliseconds(50);
+    // milliseconds after its start, so a longer pause is mostly time the first frame waits: the
+    // video sources start only once the engine answers. An ask that finds nothing listening is
+    // refused at once and costs next to nothing.
+    static constexpr Nanoseconds statusPollInterval = std::chrono::milliseconds(10);
     static constexpr Nanoseconds sessionFileWait = std::chrono::seconds(5);
     // How long the engine has to end after the termination signal before it is killed.
     static constexpr Nanoseconds stopGrace = std::chrono::seconds(2);

@@ -108,15 +108,29 @@ class HandOff : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
-TEST_F(HandOff, WithoutAClientThePictureIsNotTouchedAndNothingCounts) {
+TEST_F(HandOff, WithoutAClientThePictureIsKeptForTheClientThatComesAndNothingCounts) {
   ASSERT_TRUE(apply_direct_frames(stream, publisher));
   buildDecoder();
   FakePixelBuffer buffer(64, 32);
   emitter(buffer);
-  EXPECT_EQ(buffer.locks, 0);
+  EXPECT_EQ(buffer.locks, 1);
+  EXPECT_EQ(buffer.unlocks, 1);
   EXPECT_EQ(stream.framesEmitted(), 0u);
   EXPECT_EQ(stream.frameWidth(), 0) << "the status keeps \"video\" false";
   EXPECT_EQ(publisher.metrics()["skipped_nocredit"], 1);
+  EXPECT_EQ(publisher.metrics()["sent"], 0);
+
+  attach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (publisher.metrics()["sent"] != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(publisher.metrics()["sent"], 1) << "the kept picture goes to the client as it attaches";
+
+  // While paused nothing is kept: a picture of that time would be stale for the next client.
+  publisher.set_paused(true);
+  FakePixelBuffer paused(64, 32);
+  emitter(paused);
+  EXPECT_EQ(paused.locks, 0);
 }
 
 TEST_F(HandOff, ADirectFrameIsCommittedAndNotedWithTheSizeOfTheFirst) {

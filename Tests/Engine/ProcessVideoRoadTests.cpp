@@ -186,32 +186,47 @@ TEST_F(ProcessVideoRoad, AfterTheDisplayConnectionDropsTheVideoComesBack) {
 }
 
 // A phone whose screen stands still sends no picture; a reader that comes then still gets the
-// screen at once, as the engine asks the phone for a key picture when a client attaches.
+// screen at once: the engine gives it the newest picture it decoded, and asks the phone for a key
+// picture too. Even a phone that ignores that request (a lost datagram) leaves no reader without
+// its screen.
 TEST_F(ProcessVideoRoad, AReaderThatComesWhileThePhoneStandsStillGetsItsPicture) {
-  simulator.reset();
-  simulator.emplace(std::vector<std::string>{"--frame-stamp", "off", "--clock", "09:41"});
-  startEngine();
-  const auto encoded = [&] { return simulator->control({{"op", "state"}})["state"]["video"]["framesEncoded"].get<int>(); };
-  // Still: a second without a new picture, once the first one went out.
-  int seen = -1;
-  auto quietSince = std::chrono::steady_clock::now();
-  for (const auto deadline = quietSince + 30s; std::chrono::steady_clock::now() < deadline;) {
-    const int now = encoded();
-    if (now != seen || now == 0) {
-      seen = now;
-      quietSince = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quietSince >= 1s) {
-      break;
+  for (const bool requestIgnored : {false, true}) {
+    SCOPED_TRACE(requestIgnored ? "the phone ignores the request" : "the phone answers the request");
+    received.frames = 0;
+    received.binding.reset();
+    simulator.reset();
+    simulator.emplace(std::vector<std::string>{"--frame-stamp", "off", "--clock", "09:41"});
+    startEngine();
+    const auto encoded = [&] { return simulator->control({{"op", "state"}})["state"]["video"]["framesEncoded"].get<int>(); };
+    // Still: a second without a new picture, once the first one went out.
+    int seen = -1;
+    auto quietSince = std::chrono::steady_clock::now();
+    for (const auto deadline = quietSince + 30s; std::chrono::steady_clock::now() < deadline;) {
+      const int now = encoded();
+      if (now != seen || now == 0) {
+        seen = now;
+        quietSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quietSince >= 1s) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_GT(seen, 0);
+    ASSERT_GE(std::chrono::steady_clock::now() - quietSince, 1s) << "the phone never stood still";
+    if (requestIgnored) simulator->control({{"op", "fault"}, {"name", "ignorePictureLoss"}, {"count", 1}});
+    startReader();
+    {
+      std::unique_lock guard(received.lock);
+      EXPECT_TRUE(received.changed.wait_for(guard, 5s, [&] { return received.frames > 0; })) << engine->output();
+    }
+    if (requestIgnored) {
+      const json video = simulator->control({{"op", "state"}})["state"]["video"];
+      EXPECT_EQ(video["pictureLossIgnored"].get<int>(), 1) << video.dump();
+      EXPECT_EQ(video["framesEncoded"].get<int>(), seen) << "the picture shown is the one the phone sent before";
+    }
+    stopEngine();
+    reader.reset();
   }
-  ASSERT_GT(seen, 0);
-  ASSERT_GE(std::chrono::steady_clock::now() - quietSince, 1s) << "the phone never stood still";
-  startReader();
-  std::unique_lock guard(received.lock);
-  EXPECT_TRUE(received.changed.wait_for(guard, 5s, [&] { return received.frames > 0; })) << engine->output();
-  guard.unlock();
-  stopEngine();
 }
 
 // The stream's first key frame is lost and the phone ignores the first request for another:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -293,26 +294,23 @@ TEST_F(Publisher, ASecondHelloTakesOverAndClosesTheConnectionItReplaces) {
   ASSERT_TRUE(first.next());  // BIND
   ASSERT_TRUE(first.next());  // FRAME 1
 
-  RakoClient second = attach();
-  EXPECT_TRUE(first.closedByPeer()) << "the replaced reader must see its end to reconnect";
-  ASSERT_TRUE(publish(16, 16));
-  std::optional<RakoClient::Message> bind = second.next();
-  ASSERT_TRUE(bind);
-  EXPECT_EQ(bind->bytes[0], 17) << "the new client is bound before its first frame";
-  std::optional<RakoClient::Message> frame = second.next();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frameSeq(frame->bytes), 2u) << "seq counts across clients";
-
+  // Each new client is bound and given the newest picture at once (seq counts across clients),
+  // then gets the frames that follow.
+  const auto takesOver = [&](RakoClient& previous, std::uint32_t newestSeq) {
+    RakoClient client = attach();
+    EXPECT_TRUE(previous.closedByPeer()) << "the replaced reader must see its end to reconnect";
+    std::optional<RakoClient::Message> bind = client.next();
+    EXPECT_TRUE(bind && bind->bytes[0] == 17) << "the new client is bound before its first frame";
+    std::optional<RakoClient::Message> frame = client.next();
+    EXPECT_TRUE(frame && frame->bytes[0] == 32 && frameSeq(frame->bytes) == newestSeq) << "the newest picture";
+    EXPECT_TRUE(publish(16, 16));
+    frame = client.next();
+    EXPECT_TRUE(frame && frame->bytes[0] == 32 && frameSeq(frame->bytes) == newestSeq + 1);
+    return client;
+  };
+  RakoClient second = takesOver(first, 2);
   // The first reader comes back and takes the ring over in its turn.
-  RakoClient again = attach();
-  EXPECT_TRUE(second.closedByPeer());
-  ASSERT_TRUE(publish(16, 16));
-  bind = again.next();
-  ASSERT_TRUE(bind);
-  EXPECT_EQ(bind->bytes[0], 17);
-  frame = again.next();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frameSeq(frame->bytes), 3u);
+  takesOver(second, 4);
 }
 
 TEST_F(Publisher, ARefusedHelloClosesOnlyThatConnection) {
@@ -416,6 +414,70 @@ TEST_F(Publisher, PausedPublishesNothingAndKeepsTheClient) {
   EXPECT_EQ(publisher->metrics()["skipped_nocredit"], 0) << "a paused frame is not a skipped one";
   publisher->set_paused(false);
   EXPECT_TRUE(publish(16, 16));
+}
+
+// Without a client the decoder's pictures are kept; the client that attaches is given the newest
+// at once, unless it may have gone stale since (the video was paused or rested).
+TEST_F(Publisher, AClientThatAttachesGetsTheNewestPictureUnlessItMayBeStale) {
+  const auto keep = [this](std::uint8_t colour) {
+    ASSERT_TRUE(publisher->keeps_frames());
+    const Bytes pixels(16 * 4 * 16, colour);
+    publisher->keep_frame(pixels.data(), 16, 16, 16 * 4);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool given;
+  };
+  const Case cases[] = {
+      {"kept without a client", [&] {
+         keep(0x11);
+         keep(0x5A);
+       }, true},
+      {"a client that left", [&] {
+         RakoClient client = attach();
+         ASSERT_TRUE(publish(16, 16, 0x5A));
+       }, true},
+      {"paused since", [&] {
+         keep(0x5A);
+         publisher->set_paused(true);
+         EXPECT_FALSE(publisher->keeps_frames());
+         publisher->set_paused(false);
+       }, false},
+      {"rested since", [&] {
+         keep(0x5A);
+         RakoClient client = attach();
+         client.ack(1, 0, rakoRestKind);
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         for (bool rested = false; !rested && std::chrono::steady_clock::now() < deadline;) {
+           std::this_thread::sleep_for(milliseconds(2));
+           std::lock_guard guard(logLock);
+           rested = !restings.empty();
+         }
+       }, false},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    if (publisher) io.await<void>([this]() { return publisher->stop(); });
+    make(2);
+    entry.before();
+    if (entry.given) waitForLines("client detached", countLines("client attached"));
+    RakoClient client = attach();
+    std::optional<RakoClient::Message> bind = client.next(milliseconds(entry.given ? 2000 : 200));
+    if (!entry.given) {
+      EXPECT_FALSE(bind) << "nothing before the phone's next picture";
+      continue;
+    }
+    ASSERT_TRUE(bind && bind->bytes[0] == 17 && bind->descriptor.valid());
+    std::optional<RakoClient::Message> frame = client.next();
+    ASSERT_TRUE(frame && frame->bytes[0] == 32);
+    const std::size_t length = 4096 + 3 * 4096;  // the header and three slots of 16 rows of 256 bytes
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, bind->descriptor.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto* slot = static_cast<const std::uint8_t*>(mapped) + 4096 + 4096 * static_cast<std::size_t>(frameSlot(frame->bytes));
+    EXPECT_EQ(slot[0], 0x5A) << "the newest picture";
+    ::munmap(mapped, length);
+  }
 }
 
 // The client's word on the video: 1 rests it, 0 wakes it; a client that rested and leaves, or is

@@ -9,8 +9,14 @@
 // moment the program's local API first reports the mirror connected, which it does once the
 // first frame is shown (asked every 10 ms); the engine road also times its ring bound → first
 // frame shown. Goal: under 500 ms in 9 launches of 10 on each road. Each launch also prints when,
-// after the engine was ready, the program said it had started its video sources, bound the
-// engine's ring and attached the screen capture.
+// after the engine was ready, the program said it had started its video sources, the engine said
+// the program's video reader had attached, the program said it had bound the engine's ring and
+// attached the screen capture.
+//
+// Beside the launches, in the same run and under the same load, the bench times a reference: a
+// thread on its cores that sleeps 20 ms and then does what takes 5 ms on an idle core (measured
+// before the busy threads start), as the road's threads wait on one another and then work; its
+// wall time, 20 times before and 20 times after the launches.
 //
 // A launch that prints nothing for 10 s during its start-up is counted as silent, and the stacks
 // of all its threads are printed (gdb -batch), so that what it waits on can be read. Goal: none.
@@ -26,6 +32,9 @@
 // processor, so the phone's encoder is not what the engine road's figure measures. --program and --engine time other
 // builds of the programs, a sanitizer build's for instance (their options come from this
 // process's environment).
+//
+// With BENCH_STARTUP_OUTPUT set, each launch's output follows its line, every line after the
+// time it arrived (in ms after the engine was ready), so that where the time goes can be read.
 //
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
@@ -76,6 +85,7 @@ namespace {
 constexpr double firstFrameGoalMs = 500;
 constexpr double quitGoalMs = 3000;
 constexpr auto silenceLimit = 10s;
+constexpr auto referenceWork = 5ms;
 
 using Clock = std::chrono::steady_clock;
 
@@ -172,6 +182,46 @@ struct Launch {
     std::optional<double> ringToFirstMs;
     std::optional<double> quitMs;
 };
+
+// The reference's work: `iterations` steps of a generator that the compiler cannot fold.
+std::uint64_t spin(std::uint64_t iterations) {
+    std::uint64_t value = 1;
+    for (std::uint64_t i = 0; i < iterations; ++i) value = value * 6364136223846793005ULL + 1442695040888963407ULL;
+    return value;
+}
+
+// How many steps of spin() take `target` on this processor alone: the fastest of a few tries,
+// before the busy threads start.
+std::uint64_t stepsFor(std::chrono::milliseconds target) {
+    constexpr std::uint64_t probe = 1'000'000;
+    double fastest = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        volatile std::uint64_t sink = spin(probe);
+        (void)sink;
+        fastest = std::min(fastest, msBetween(start, Clock::now()));
+    }
+    return static_cast<std::uint64_t>(static_cast<double>(probe) * static_cast<double>(target.count()) / std::max(fastest, 1e-3));
+}
+
+// The reference: a thread that sleeps 20 ms, as the road's threads wait on one another, then does
+// the work that takes 5 ms on an idle core; its wall time, `rounds` times, sorted. It tells what
+// a step of the road's work costs on these cores under this load.
+std::vector<double> workUnderLoad(std::uint64_t steps, int rounds) {
+    std::vector<double> times;
+    std::thread worker([&] {
+        for (int round = 0; round < rounds; ++round) {
+            std::this_thread::sleep_for(20ms);
+            const auto start = Clock::now();
+            volatile std::uint64_t sink = spin(steps);
+            (void)sink;
+            times.push_back(msBetween(start, Clock::now()));
+        }
+    });
+    worker.join();
+    std::sort(times.begin(), times.end());
+    return times;
+}
 
 std::string after(const std::optional<Clock::time_point>& at, Clock::time_point ready) {
     return at ? number(msBetween(ready, *at)) + " ms" : "never";
@@ -274,13 +324,14 @@ Launch launch(const std::string& name, const Programs& programs, Road road, Quit
                 (road == Road::capture ? "the program started its video " +
                                              after(output.firstWith("DezuzOro: camera access"), *ready) + ", "
                                        : std::string()) +
-                "its ring bound " + after(output.firstWith("DezuzOro RAKO/3 ring"), *ready) +
+                "the engine attached its reader " + after(output.firstWith("RAKO/3 client attached"), *ready) +
+                ", its ring bound " + after(output.firstWith("DezuzOro RAKO/3 ring"), *ready) +
                 (road == Road::capture ? ", the capture attached " + after(output.firstWith("DezuzOro: screen capture via"), *ready)
                                        : std::string()) +
                 ")";
     }
     say(line);
-    if (Environment::get("BENCH_STARTUP_OUTPUT")) say(output.text());
+    if (Environment::get("BENCH_STARTUP_OUTPUT")) say(ready ? output.timedText(*ready) : output.text());
     return result;
 }
 
@@ -302,12 +353,18 @@ std::string spread(const std::vector<double>& sorted) {
     return "median " + number(sorted[sorted.size() / 2]) + " ms, max " + number(sorted.back()) + " ms";
 }
 
-// The start-up line of one road: its spread and how many of its launches met the goal.
+// The start-up line of one road: its figures in launch order ("-" for a launch without one), their
+// spread and how many of its launches met the goal.
 std::string firstFrames(const std::vector<Launch>& launches, Road road, int count) {
+    std::string each;
+    for (const Launch& launch : launches) {
+        if (launch.road != road || launch.quit == Quit::duringStartUp) continue;
+        each += (each.empty() ? "" : ", ") + (launch.readyToFirstMs ? number(*launch.readyToFirstMs) : std::string("-"));
+    }
     const auto firsts = present(launches, &Launch::readyToFirstMs, road);
     const auto met = std::count_if(firsts.begin(), firsts.end(), [](double ms) { return ms < firstFrameGoalMs; });
-    return spread(firsts) + "; " + std::to_string(met) + " of " + std::to_string(count) + " under " +
-           number(firstFrameGoalMs) + " ms (goal 9 of 10)";
+    return "[" + each + "] ms, " + spread(firsts) + "; " + std::to_string(met) + " of " + std::to_string(count) +
+           " under " + number(firstFrameGoalMs) + " ms (goal 9 of 10)";
 }
 
 }  // namespace
@@ -341,6 +398,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const std::uint64_t referenceSteps = stepsFor(referenceWork);
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
     for (int i = 0; i < busy; ++i)
@@ -349,6 +407,7 @@ int main(int argc, char** argv) {
             while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
         });
     const std::string loadBefore = bench::twoDecimals(bench::loadAverage());
+    const auto referenceBefore = workUnderLoad(referenceSteps, 20);
 
     // The two roads take turns, so that both meet the same load.
     std::vector<Launch> results;
@@ -360,6 +419,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < (launches + 2) / 3; ++i)
         results.push_back(launch("short launch " + std::to_string(i + 1), programs, Road::capture, Quit::duringStartUp));
 
+    const auto referenceAfter = workUnderLoad(referenceSteps, 20);
     stop = true;
     for (auto& thread : load) thread.join();
     const std::string loadAfter = bench::twoDecimals(bench::loadAverage());
@@ -372,6 +432,9 @@ int main(int argc, char** argv) {
     say("start-up, engine ready → first frame over " + std::to_string(launches) + " launches a road: capture road " +
         firstFrames(results, Road::capture, launches) + "; engine road " + firstFrames(results, Road::engine, launches) +
         "; engine road, ring bound → first frame " + spread(present(results, &Launch::ringToFirstMs, Road::engine)));
+    say("reference, " + number(static_cast<double>(referenceWork.count())) +
+        " ms of work on an idle core, after a 20 ms sleep, on these cores under the same load: before the launches " +
+        spread(referenceBefore) + ", after them " + spread(referenceAfter));
     say("start-up, silent for " + std::to_string(silenceLimit.count()) + " s: " + std::to_string(silent) + " of " +
         std::to_string(results.size()) + " launches (goal none)");
     say("quit, SIGTERM → exit: with the phone there " + spread(present(results, &Launch::quitMs, std::nullopt, Quit::phoneThere)) +

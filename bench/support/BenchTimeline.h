@@ -2,6 +2,7 @@
 
 // A program's output as the process benches read it: each line with the time it arrived.
 
+#include "BenchSupport.h"
 #include "Support/ChildProcess.h"
 
 #include <chrono>
@@ -45,6 +46,14 @@ public:
         std::lock_guard lock(lock_);
         std::string all;
         for (const auto& line : lines_) all += line.second + "\n";
+        return all;
+    }
+    // Every line after the time it arrived, in milliseconds after `origin`.
+    std::string timedText(std::chrono::steady_clock::time_point origin) {
+        std::lock_guard lock(lock_);
+        std::string all;
+        for (const auto& [at, line] : lines_)
+            all += "[" + number(std::chrono::duration<double, std::milli>(at - origin).count()) + " ms] " + line + "\n";
         return all;
     }
 

@@ -304,7 +304,12 @@ void AppDelegate::hideConnecting(std::uint64_t generation) {
     }
     phoneLiveness_.restart();
     applyConnectionState(ConnectionState::connected(codecLabel_));
-    FirstUseHintsOverlay::showOnce(contentView_, dependencies_.mainExecutor);
+    // The hints wait for the next turn of the event loop: the first picture's paint, asked for
+    // before this reveal, goes first (building the hints takes tens of milliseconds on a loaded
+    // machine).
+    dependencies_.mainExecutor->post([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) FirstUseHintsOverlay::showOnce(self->contentView_, self->dependencies_.mainExecutor);
+    });
     // An engine that dies soon after each first frame must not restart for ever.
     steadyMirrorTimer_.cancel();
     steadyMirrorTimer_ = dependencies_.mainExecutor->postAfter(steadyMirror, [weak = weak_from_this(), generation] {
