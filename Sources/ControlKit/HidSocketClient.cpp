@@ -260,8 +260,7 @@ void HidSocketClient::sendTouch(bool contact, std::uint32_t x, std::uint32_t y) 
     // be a new touch of its own: the press is cut there, and its release still lifts the finger.
     if (contact && pressing_ && (pressCut_ || !connectedTo(pressedOn_))) {
         pressCut_ = true;
-        ledger_->addPart(input_);
-        ledger_->settleCut(input_);
+        ledger_->cutPart(input_);
         return;
     }
     Frame frame;
@@ -313,7 +312,8 @@ bool HidSocketClient::writeAll(const Frame& frame, std::optional<PhoneTouchPoint
     }
     // Counted before the write, so that an answer that comes at once finds it.
     const std::optional<std::uint32_t> number = answers_->add(input_, touch);
-    if (number) ledger_->addPart(input_);
+    if (number && touch) ledger_->addTouch(input_);
+    if (number && !touch) ledger_->addPart(input_);
     if (number && tessaray::writeAll(fd_, frame.bytes.data(), frame.size)) return true;
     if (number && answers_->take(*number)) ledger_->settlePart(input_, false, InputDeliveryTexts::writeFailed);
     if (!number) ledger_->fail(input_, InputDeliveryTexts::connectionEnded);

@@ -41,6 +41,8 @@ InputDeliveryLedger::Joining::~Joining() {
 
 std::uint64_t InputDeliveryLedger::joinedGroup() const { return joinedLedger == this ? joinedGroupId : 0; }
 
+InputDeliveryLedger::InputDeliveryLedger(const Clock& clock) : clock_(clock) {}
+
 std::uint64_t InputDeliveryLedger::open() {
     const std::uint64_t group = joinedGroup();
     std::lock_guard lock(mutex_);
@@ -60,6 +62,15 @@ void InputDeliveryLedger::addPart(std::uint64_t stamp) {
     if (Group* group = groupOf(entry->second)) ++group->parts;
 }
 
+void InputDeliveryLedger::addTouch(std::uint64_t stamp) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(stamp);
+    if (entry == entries_.end()) return;
+    ++entry->second.outstanding;
+    entry->second.touches.push_back(Written{nextTouch_++, clock_.now()});
+    if (Group* group = groupOf(entry->second)) ++group->parts;
+}
+
 void InputDeliveryLedger::settlePart(std::uint64_t stamp, bool delivered, const std::string& reason) {
     settle(stamp, nullptr, delivered ? nullptr : &reason);
 }
@@ -74,6 +85,17 @@ void InputDeliveryLedger::settleLate(std::uint64_t stamp) { settle(stamp, &Group
 
 void InputDeliveryLedger::settleCut(std::uint64_t stamp) { settle(stamp, &Group::cut, nullptr); }
 
+void InputDeliveryLedger::cutPart(std::uint64_t stamp) {
+    std::lock_guard lock(mutex_);
+    ++progress_;
+    const auto entry = entries_.find(stamp);
+    if (entry == entries_.end()) return;
+    if (Group* group = groupOf(entry->second)) {
+        ++group->parts;
+        ++group->cut;
+    }
+}
+
 void InputDeliveryLedger::settle(std::uint64_t stamp, std::size_t Group::*count, const std::string* failure) {
     Ready ready;
     {
@@ -81,16 +103,61 @@ void InputDeliveryLedger::settle(std::uint64_t stamp, std::size_t Group::*count,
         ++progress_;
         const auto found = entries_.find(stamp);
         if (found == entries_.end()) return;
-        if (found->second.outstanding > 0) --found->second.outstanding;
-        if (Group* group = groupOf(found->second)) {
-            if (count) ++(group->*count);
-            // A cut part was never sent.
-            if (!failure && count != &Group::cut) ++group->arrived;
+        const std::uint64_t now = clock_.now();
+        const std::optional<Written> touch = takeTouch(found->second);
+        if (count == &Group::late) {
+            // The phone gets it with the later touch: judged then, or now if that one has been
+            // answered already.
+            if (touch && touch->order > answeredThrough_) {
+                merged_.push_back(Merged{stamp, *touch});
+                return;
+            }
+            count = nullptr;
+        } else if (touch) {
+            answeredThrough_ = std::max(answeredThrough_, touch->order);
+            settleMergedBefore(touch->order, now, ready);
         }
-        if (failure) noteFailure(found->second, stamp, *failure);
-        completeIfDone(found, ready);
+        settleLocked(found, count, failure, touch ? std::optional(touch->at) : std::nullopt, now, ready);
     }
     resume(ready);
+}
+
+std::optional<InputDeliveryLedger::Written> InputDeliveryLedger::takeTouch(Entry& entry) {
+    if (entry.touches.empty()) return std::nullopt;
+    const Written written = entry.touches.front();
+    entry.touches.pop_front();
+    return written;
+}
+
+void InputDeliveryLedger::settleMergedBefore(std::uint64_t order, std::uint64_t now, Ready& ready) {
+    std::vector<Merged> due;
+    std::erase_if(merged_, [&](const Merged& merged) {
+        if (merged.written.order >= order) return false;
+        due.push_back(merged);
+        return true;
+    });
+    for (const Merged& merged : due)
+        if (const auto found = entries_.find(merged.stamp); found != entries_.end())
+            settleLocked(found, nullptr, nullptr, merged.written.at, now, ready);
+}
+
+void InputDeliveryLedger::settleLocked(std::map<std::uint64_t, Entry>::iterator entry, std::size_t Group::*count,
+                                       const std::string* failure, std::optional<std::uint64_t> writtenAt,
+                                       std::uint64_t now, Ready& ready) {
+    if (entry->second.outstanding > 0) --entry->second.outstanding;
+    if (Group* group = groupOf(entry->second)) {
+        if (count) ++(group->*count);
+        // A cut part was never sent.
+        const bool arrived = !failure && count != &Group::cut;
+        if (arrived) ++group->arrived;
+        if (arrived && writtenAt) {
+            const std::uint64_t took = now > *writtenAt ? now - *writtenAt : 0;
+            group->quickest = std::min(group->quickest.value_or(took), took);
+            if (took - *group->quickest > static_cast<std::uint64_t>(lateAfter.count())) ++group->late;
+        }
+    }
+    if (failure) noteFailure(entry->second, entry->first, *failure);
+    completeIfDone(entry, ready);
 }
 
 void InputDeliveryLedger::close(std::uint64_t stamp) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessaray {
 namespace {
@@ -32,8 +34,85 @@ protected:
 
     VirtualClock clock;
     ManualExecutor executor{clock};
-    InputDeliveryLedger ledger;
+    InputDeliveryLedger ledger{clock};
 };
+
+// A gesture's touches as the engine answers them, on the ledger's clock: a touch is late when it
+// took the bound longer to reach the phone (itself, or in the later touch it was merged into)
+// than the gesture's quickest touch.
+TEST_F(InputDeliveryLedgerTest, TouchesAreLateOnlyWhenThePhoneGotThemLongAfterTheyWereWritten) {
+    enum class Step { write, delivered, merged };
+    struct Event {
+        int atMs;
+        Step step;
+        int touch;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        std::size_t late;
+    };
+    using enum Step;
+    const Case cases[] = {
+        // Every operation takes 45 ms: the engine merges the moves that wait behind one, and each
+        // reaches the phone, itself or in the later move, within two operations.
+        {"an engine slow at every touch",
+         {{0, write, 0},       {16, write, 1},   {32, write, 2},     {32, merged, 1},    {45, delivered, 0},
+          {48, write, 3},      {64, write, 4},   {64, merged, 3},    {80, write, 5},     {80, merged, 4},
+          {90, delivered, 2},  {96, write, 6},   {112, write, 7},    {135, delivered, 5}, {180, delivered, 6},
+          {225, delivered, 7}},
+         0},
+        // The phone takes 360 ms over a move: the move merged into it is late with it, though the
+        // touch written before both was answered at once.
+        {"a phone that stalls on a move",
+         {{0, write, 0}, {16, write, 1}, {32, write, 2}, {32, merged, 1}, {40, delivered, 0}, {400, delivered, 2},
+          {410, write, 3}, {420, delivered, 3}},
+         2},
+        // A stopped engine reads what was written meanwhile once it goes on: merged at once, all
+        // of it reaches the phone a second late.
+        {"an engine stopped for a second",
+         {{0, write, 0}, {5, delivered, 0}, {16, write, 1}, {32, write, 2}, {48, write, 3}, {1010, merged, 1},
+          {1020, delivered, 2}, {1030, delivered, 3}},
+         3},
+        // A tap whose answers were all held up behind another caller's input reached the phone
+        // whole, later.
+        {"a tap held up as a whole",
+         {{0, write, 0}, {45, write, 1}, {145, write, 2}, {700, delivered, 0}, {700, delivered, 1},
+          {700, delivered, 2}},
+         0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::uint64_t group = ledger.beginGroup();
+        const std::uint64_t start = clock.now();
+        std::map<int, std::uint64_t> touches;
+        std::size_t parts = 0;
+        for (const Event& event : test.events) {
+            clock.set(start + static_cast<std::uint64_t>(event.atMs) * 1'000'000);
+            if (event.step == write) {
+                const InputDeliveryLedger::Joining joining(ledger, group);
+                const std::uint64_t stamp = ledger.open();
+                ledger.addTouch(stamp);
+                ledger.close(stamp);
+                touches[event.touch] = stamp;
+                ++parts;
+            } else if (event.step == merged) {
+                ledger.settleLate(touches.at(event.touch));
+            } else {
+                ledger.settlePart(touches.at(event.touch), true, "");
+            }
+        }
+        const auto reported = report(group);
+        executor.runUntilIdle();
+        ASSERT_TRUE(reported.isDone());
+        const InputDeliveryReport result = reported.get();
+        EXPECT_TRUE(result.delivered);
+        EXPECT_EQ(result.parts, parts);
+        EXPECT_EQ(result.arrived, parts);
+        EXPECT_EQ(result.late, test.late);
+        ledger.endGroup(group);
+    }
+}
 
 TEST_F(InputDeliveryLedgerTest, AReportWaitsForEveryAnswerOfItsGroupAndNamesItsFirstFailure) {
     const std::uint64_t group = ledger.beginGroup();
@@ -104,12 +183,13 @@ TEST_F(InputDeliveryLedgerTest, AGroupWaitsWhileTheEngineAnswersOthersAndIsUncon
     ledger.endGroup(group);
 }
 
-TEST_F(InputDeliveryLedgerTest, LateAndCutPartsAreCountedNotFailedAndAStaleInputFailsAtOnce) {
+TEST_F(InputDeliveryLedgerTest, CutPartsAreCountedNotFailedAndAStaleInputFailsAtOnce) {
     const std::uint64_t swipe = ledger.beginGroup();
     const std::uint64_t down = input(swipe, 1);
-    const std::uint64_t moves = input(swipe, 2);
+    const std::uint64_t moves = input(swipe, 1);
     ledger.settlePart(down, true, "");
-    ledger.settleLate(moves);
+    // One move the engine cut, one the writer never sent.
+    ledger.cutPart(moves);
     ledger.settleCut(moves);
     const auto swiped = report(swipe);
     executor.runUntilIdle();
@@ -117,10 +197,10 @@ TEST_F(InputDeliveryLedgerTest, LateAndCutPartsAreCountedNotFailedAndAStaleInput
     const InputDeliveryReport result = swiped.get();
     EXPECT_TRUE(result.delivered);
     EXPECT_EQ(result.parts, 3u);
-    EXPECT_EQ(result.late, 1u);
-    EXPECT_EQ(result.cut, 1u);
-    // What reached the phone: the touch-down and the late move, not the cut one.
-    EXPECT_EQ(result.arrived, 2u);
+    EXPECT_EQ(result.late, 0u);
+    EXPECT_EQ(result.cut, 2u);
+    // What reached the phone: the touch-down, not the cut moves.
+    EXPECT_EQ(result.arrived, 1u);
     EXPECT_FALSE(result.taken);
     ledger.endGroup(swipe);
 

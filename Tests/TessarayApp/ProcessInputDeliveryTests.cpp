@@ -362,6 +362,27 @@ TEST_F(ProcessInputDeliveryTest, GesturesThatAStoppedEngineBunchedUpAreReportedC
     }
 }
 
+// A phone slow at every touch has the engine merge the moves that wait behind one: it gets the
+// swipe more sparsely but whole, from its start to its end, and the step is answered delivered.
+TEST_F(ProcessInputDeliveryTest, ASwipeThroughAPhoneSlowAtEveryTouchArrivesWhole) {
+    if (IsSkipped()) return;
+    const std::string base = connectedBase();
+    ASSERT_FALSE(base.empty());
+    simulator_->control({{"op", "fault"}, {"name", "hidLatency"}, {"ms", 45}});
+    const std::int64_t since = nextEvent();
+    const json reply =
+        postJSON(base + "/v1/do", R"({"steps":[{"op":"swipe","x":0.5,"y":0.7,"x1":0.5,"y1":0.3,"ms":420}]})", 60);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    const std::vector<json> touches = touchesOnceLifted(since);
+    ASSERT_GE(touches.size(), 3u);
+    EXPECT_EQ(touches.front()["phase"], "contact");
+    EXPECT_EQ(touches.front()["y"], touchCoordinate(0.7));
+    const json& last = touches[touches.size() - 2];
+    EXPECT_EQ(last["phase"], "contact");
+    EXPECT_EQ(last["y"], touchCoordinate(0.3));
+    EXPECT_EQ(touches.back()["phase"], "release");
+}
+
 // The phone has one finger. A tap from another client during a swipe lifts the swiping finger
 // where it is and goes down on its own, whole; the swipe sends nothing after that (no drag to the
 // tap's point, no second touch-down) and is answered with what the phone got of it.

@@ -22,8 +22,8 @@ using StepPause::pause;
 // every call is made within the watch's current group. Typing begins a group per character, so
 // that a failure can say how many characters arrived. A step ends with InputDeliveryError when
 // any of its input did not reach the phone, and a gesture when it arrived without its timing
-// (more than a quarter of its touches late) or cut short; a tap whose press was lifted early by a
-// lost connection still reached the phone as a tap, though. Input that the phone got only in part
+// (one of its touches late) or cut short; a tap whose press was lifted early by a lost
+// connection still reached the phone as a tap, though. Input that the phone got only in part
 // is answered as arrived cut short: a gesture whose finger another caller's press took, and a tap
 // whose press arrived without its release (the phone kept the finger until a restore lifted it).
 class DeliveryWatch {
@@ -73,9 +73,9 @@ public:
         if (heldTap) throw InputDeliveryError::arrivedCutShort(InputDeliveryTexts::heldAsLongPress);
         if (!whole.delivered) throw InputDeliveryError(whole.reason, arrived);
         if (whole.taken) throw InputDeliveryError::arrivedCutShort(InputDeliveryTexts::takenAfter(whole));
-        // A busy engine merges a move now and then; a gesture has lost its timing when more than a
-        // quarter of its touches did (a swipe bunched behind a stall, a tap without its hold).
-        const bool bunched = whole.late * 4 > whole.parts;
+        // A slow engine merges moves and the phone still gets the gesture's shape; one touch that
+        // reached it late (see InputDeliveryReport) is a pause the phone reads as a hold.
+        const bool bunched = whole.late > 0;
         if (bunched || (whole.cut > 0 && kind != WorkflowStep::Kind::tap)) throw InputDeliveryError(InputDeliveryTexts::bunched(whole), arrived);
     }
 
