@@ -68,10 +68,23 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize, bool vectorBlocks
         }
     }
     blocks = false;
+    oneLoad = false;
     pairShuffles.clear();
     pairWeights.clear();
     if (!vectorBlocks) return;
-    const int blockCount = targetSize / block;
+    // Every pair's taps from the half-block's 8 sums, one load a block, where they all fit (the
+    // streams' 1.3×); else each pair's from its own 8, from 2 · pair on.
+    for (const bool single : {true, false}) {
+        if (placeTaps(single)) {
+            blocks = true;
+            oneLoad = single;
+            return;
+        }
+    }
+}
+
+bool AreaFilter::Axis::placeTaps(bool single) {
+    const int blockCount = to / block;
     pairShuffles.assign(static_cast<std::size_t>(blockCount) * static_cast<std::size_t>(pairs()) * 32, 0x80);
     pairWeights.assign(static_cast<std::size_t>(blockCount) * static_cast<std::size_t>(pairs()) * block, 0);
     for (int cell = 0; cell < blockCount * block; ++cell) {
@@ -84,12 +97,12 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize, bool vectorBlocks
             for (int half = 0; half < 2; ++half) {
                 const int tap = 2 * pair + half;
                 if (tap >= cellCount) continue;
-                // The tap's sum, counted from the pair's place in the half-block's window.
-                const int place = first[static_cast<std::size_t>(cell)] - laneFirst + half;
+                // The tap's sum, counted from the place in the half-block's window its load starts.
+                const int place = first[static_cast<std::size_t>(cell)] - laneFirst + half + (single ? 2 * pair : 0);
                 if (place >= window) {
                     pairShuffles.clear();
                     pairWeights.clear();
-                    return;
+                    return false;
                 }
                 const std::size_t byte = at * 32 + static_cast<std::size_t>(lane * 16 + cell % halfBlock * 4 + half * 2);
                 pairShuffles[byte] = static_cast<std::uint8_t>(2 * place);
@@ -99,7 +112,7 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize, bool vectorBlocks
             pairWeights[at * block + static_cast<std::size_t>(cell % block)] = both;
         }
     }
-    blocks = true;
+    return true;
 }
 
 namespace {
@@ -269,8 +282,9 @@ __attribute__((target("avx2"))) void rowsAvx2Bytes(const std::uint8_t* sourceRow
 // Blocks of 8 cells, two taps a step: each half-block's 8 sums go into one 128-bit lane, a byte
 // shuffle lays each cell's two sums side by side (zero past its own pixels), and one multiply-add
 // meets them with the cell's two weights.
-// A fixed number of pairs (the streams' 1.3× reduction has two) lets the pairs' loop unroll.
-template <int Pairs>
+// A fixed number of pairs (the streams' 1.3× reduction has two) lets the pairs' loop unroll;
+// `OneLoad`: every pair's taps in the one load of the half-blocks' first 8 sums.
+template <int Pairs, bool OneLoad>
 __attribute__((target("avx2"))) void columnsAvx2(const std::uint16_t* sums, const int* first,
                                                  const std::uint8_t* shuffles, const std::uint32_t* pairWeights,
                                                  const std::uint32_t* weights, int targetWidth, int taps,
@@ -287,9 +301,13 @@ __attribute__((target("avx2"))) void columnsAvx2(const std::uint16_t* sums, cons
         const std::uint16_t* highHalf = sums + first[x + halfBlock];
         const std::size_t at = static_cast<std::size_t>(x / block) * static_cast<std::size_t>(pairs);
         __m256i total = half;
+        const __m256i once = OneLoad ? _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(highHalf),
+                                                           reinterpret_cast<const __m128i*>(lowHalf))
+                                     : _mm256_setzero_si256();
         for (int pair = 0; pair < pairs; ++pair) {
-            const __m256i in = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(highHalf + 2 * pair),
-                                                   reinterpret_cast<const __m128i*>(lowHalf + 2 * pair));
+            const __m256i in = OneLoad ? once
+                                       : _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(highHalf + 2 * pair),
+                                                             reinterpret_cast<const __m128i*>(lowHalf + 2 * pair));
             const std::size_t step = at + static_cast<std::size_t>(pair);
             const __m256i picked =
                 _mm256_shuffle_epi8(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffles + step * 32)));
@@ -339,9 +357,9 @@ void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, in
     }();
     const auto vectorColumns = [&] {
         switch (columns_.pairs()) {
-            case 1: return &columnsAvx2<1>;
-            case 2: return &columnsAvx2<2>;
-            default: return &columnsAvx2<0>;
+            case 1: return &columnsAvx2<1, false>;
+            case 2: return columns_.oneLoad ? &columnsAvx2<2, true> : &columnsAvx2<2, false>;
+            default: return columns_.oneLoad ? &columnsAvx2<0, true> : &columnsAvx2<0, false>;
         }
     }();
     for (int y = firstRow; y < endRow; ++y) {
