@@ -104,11 +104,16 @@ TEST(AreaFilter, StaysWithinAStepOfTheExactAreaMean) {
             }
         }
         EXPECT_LT(worst, 1.0);
+        // Also into cells of up to 4 rows, where the AVX2 rows' 16-bit sums come nearest their bound.
         std::vector<std::uint8_t> uniform(source.size());
-        for (const int value : {0, 1, 128, 254, 255}) {
-            std::fill(uniform.begin(), uniform.end(), static_cast<std::uint8_t>(value));
-            filter.scale(uniform.data(), width, width, height, out.data(), targetWidth, targetWidth, targetHeight);
-            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [&](std::uint8_t b) { return b == value; })) << value;
+        for (const int rowsTo : {targetHeight, 33}) {
+            for (const int value : {0, 1, 128, 254, 255}) {
+                std::fill(uniform.begin(), uniform.end(), static_cast<std::uint8_t>(value));
+                filter.scale(uniform.data(), width, width, height, out.data(), targetWidth, targetWidth, rowsTo);
+                EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(targetWidth) * rowsTo,
+                                        [&](std::uint8_t b) { return b == value; }))
+                    << value << " into " << rowsTo << " rows";
+            }
         }
     }
 }

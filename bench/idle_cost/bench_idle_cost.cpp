@@ -32,9 +32,12 @@
 // live-frame file, /v1/screen.jpg, the agent's observation, MJPEG, H.264) and in the status's
 // codec (goal: each within 1 s of the capture's 2 s rule). Run it on two cores: `taskset -c 0,1`.
 //
+// With "mjpeg", only the full-size phone with 4 and then 8 MJPEG viewers, the simulator on the
+// program's cores (the harder case: it draws and encodes beside the program's own scaling).
+//
 // Without a display it runs itself again under xvfb-run, on an X server of its own.
 //
-//   bench_idle_cost [seconds, default 10] [road]
+//   bench_idle_cost [seconds, default 10] [road | mjpeg]
 
 #include "BenchCores.h"
 #include "BenchMachine.h"
@@ -281,6 +284,9 @@ struct Phone {
     bool frameStamp = false;
     std::optional<cpu_set_t> cores = std::nullopt;
 };
+
+// Drawn 75 times a second: a phone drawing only 60 would cap the viewers at the goal itself.
+const Phone fullSizePhone{.width = 1170, .height = 2532, .fps = 75, .frameStamp = true};
 
 // The program's share of one core over `seconds` with the simulator showing `phone`, and what the
 // slowest of its `viewers` MJPEG viewers received; none when the program did not show the phone or
@@ -628,6 +634,27 @@ void measureRoads(int seconds) {
         " ms each: the capture's 2 s rule, then at most 1 s)");
 }
 
+// The streams' road at the phone's full size with `viewers` MJPEG viewers: each frame is scaled to
+// 900 pixels and encoded once for all of them.
+void fullSize(int seconds, const Phone& phone, int viewers, const std::string& where) {
+    const auto full = measure(seconds, phone, viewers);
+    if (!full) return;
+    const auto share = [](std::uint64_t part, std::uint64_t whole) {
+        return whole == 0 ? std::string("-") : number(100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    };
+    say("idle cost, reference: a full-size phone changing " + std::to_string(phone.fps) + " times a second with " +
+        std::to_string(viewers) + " MJPEG viewers, " + where +
+        ": the slowest received " + number(full->partsPerSecond) + " parts/s (goal at least " +
+        number(fullSizeViewerGoalFps) + ") of the " + number(full->drawnPerSecond) + " the phone drew a second, " +
+        number(full->bytesPerSecond / 1024) + " KiB/s; viewers got " + std::to_string(full->slowestParts) + " of " +
+        std::to_string(full->received) + " pictures the program received (" + share(full->slowestParts, full->received) +
+        " %" + (full->captureSessions == 1 ? std::string() : ", over " + std::to_string(full->captureSessions) + " capture sessions") +
+        ") and of " + std::to_string(full->drawn) + " the phone drew (" + share(full->slowestParts, full->drawn) +
+        " %, goal at least " + number(fullSizeDrawnGoalPercent) + " %); the capture dropped " +
+        std::to_string(full->droppedForBuffers) + " with all its buffers held; the program used " + number(full->percent) +
+        " % of one core and the simulator " + number(full->simulatorPercent) + " %, at load " + number(loadAverage()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -636,17 +663,23 @@ int main(int argc, char** argv) {
         say("idle cost: this build has no engine or simulator");
         return 0;
     }
-    const bool roads = argc > 2 && std::string_view(argv[2]) == "road";
+    const std::string_view mode = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+    const bool roads = mode == "road";
+    const bool mjpeg = mode == "mjpeg";
     if (!Environment::get("DISPLAY")) {
         const std::string seconds_text = std::to_string(seconds);
         ::execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1600x1200x24", argv[0], seconds_text.c_str(),
-                 roads ? "road" : nullptr, nullptr);
+                 mode.empty() ? nullptr : argv[2], nullptr);
         say("idle cost: no display, and xvfb-run cannot start one");
         return 0;
     }
     bench::sayMachine();
     if (roads) {
         measureRoads(seconds);
+        return 0;
+    }
+    if (mjpeg) {
+        for (const int viewers : {4, 8}) fullSize(seconds, fullSizePhone, viewers, "the simulator on the program's cores");
         return 0;
     }
     const double loadBefore = loadAverage();
@@ -661,31 +694,11 @@ int main(int argc, char** argv) {
         say("idle cost, reference: the stamp changing 30 frames a second: " + number(stamped->percent) +
             " % of one core (goal at most " + number(changingGoalPercent) + " %)" + neighboursText(*stamped) + ", its threads woke " +
             number(stamped->wakeupsPerSecond) + " times a second" + viewerText(*stamped));
-    // The streams' road at the phone's full size: each frame is scaled to 900 pixels and encoded
-    // once for all the viewers.
-    const auto fullSize = [&](const Phone& phone, const std::string& where) {
-        const auto full = measure(seconds, phone, 4);
-        if (!full) return;
-        const auto share = [](std::uint64_t part, std::uint64_t whole) {
-            return whole == 0 ? std::string("-") : number(100.0 * static_cast<double>(part) / static_cast<double>(whole));
-        };
-        say("idle cost, reference: a full-size phone changing " + std::to_string(phone.fps) + " times a second with four MJPEG viewers, " + where +
-            ": the slowest received " + number(full->partsPerSecond) + " parts/s (goal at least " +
-            number(fullSizeViewerGoalFps) + ") of the " + number(full->drawnPerSecond) + " the phone drew a second, " +
-            number(full->bytesPerSecond / 1024) + " KiB/s; viewers got " + std::to_string(full->slowestParts) + " of " +
-            std::to_string(full->received) + " pictures the program received (" + share(full->slowestParts, full->received) +
-            " %" + (full->captureSessions == 1 ? std::string() : ", over " + std::to_string(full->captureSessions) + " capture sessions") +
-            ") and of " + std::to_string(full->drawn) + " the phone drew (" + share(full->slowestParts, full->drawn) +
-            " %, goal at least " + number(fullSizeDrawnGoalPercent) + " %); the capture dropped " +
-            std::to_string(full->droppedForBuffers) + " with all its buffers held; the program used " + number(full->percent) +
-            " % of one core and the simulator " + number(full->simulatorPercent) + " %, at load " + number(loadAverage()));
-    };
-    const Phone full{.width = 1170, .height = 2532, .fps = 75, .frameStamp = true};
-    fullSize(full, "the simulator on the program's cores");
+    fullSize(seconds, fullSizePhone, 4, "the simulator on the program's cores");
     if (const auto others = coresOutsideOurs()) {
-        Phone apart = full;
+        Phone apart = fullSizePhone;
         apart.cores = others;
-        fullSize(apart, "the simulator on cores " + coreList(*others) + " as a phone on its own processor");
+        fullSize(seconds, apart, 4, "the simulator on cores " + coreList(*others) + " as a phone on its own processor");
     }
     return 0;
 }

@@ -13,12 +13,13 @@
 // JPEG: one full-size frame scaled to 900 px wide and encoded, against the encode alone of a
 // frame already 900 px wide (the reference), the two in turn (goal at most 1.5 of it), on every
 // vector path the program may take, each path's absolute times beside its ratio, and the
-// program's own path against the fastest (goal at most 1.05 of it).
+// program's own path against the fastest (goal at most 1.05 of it); and against the encode alone
+// measured apart, in a run of its own (goal at most 1.3 of it).
 //
 // Backlog: a WebSocket viewer that reads nothing while the encoder's worth of packets is pushed
 // for the run: bytes pushed against the growth of this process's resident memory.
 //
-//   bench_local_api_streams [seconds per run, default 3]
+//   bench_local_api_streams [seconds per run, default 3] [jpeg: the JPEG figures only]
 
 #include "BenchMachine.h"
 #include "BenchSupport.h"
@@ -49,11 +50,13 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -430,10 +433,19 @@ ImagePlane planeOf(const PixelBuffer& frame) {
                       frame.bytesPerRow(), ImagePlane::Layout::bgrx};
 }
 
+// The processor time of this thread, in ms.
+double threadMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // The two calls in turn, so that both meet the same load on a busy machine, on every vector path
 // the program may take, one after another in each round: the medians of each. The reference is
 // libjpeg's own encode, which a path that slows the core slows too, so each path's absolute
-// times come beside its ratio.
+// times come beside its ratio, and libjpeg's encode is measured apart as well, first and on its
+// own (a run of nothing else), where the scaled road cannot slow it. Times are this thread's
+// processor time, which other work on the cores barely moves.
 void jpegScaling(int secondsPerRun) {
     const PixelBuffer full = testing::movingFrame(1170, 2532, 7);
     ImageScaler scaler;
@@ -446,10 +458,22 @@ void jpegScaling(int secondsPerRun) {
     std::vector<Path> paths;
     for (const VectorPath path : VectorPathValues::allowedPaths()) paths.push_back({path, std::make_unique<JpegEncoder>(path), {}, {}});
     const auto timed = [](auto work) {
-        const auto before = monotonicNow();
+        const double before = threadMs();
         work();
-        return static_cast<double>(monotonicNow() - before) / 1e6;
+        return threadMs() - before;
     };
+    const auto median = [](std::vector<double> times) {
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+        return times[times.size() / 2];
+    };
+    JpegEncoder apartEncoder;
+    std::vector<double> apartTimes;
+    apartEncoder.encode(small.plane(), 88);
+    for (auto start = monotonicNow(); monotonicNow() - start < static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000;)
+        apartTimes.push_back(timed([&] { apartEncoder.encode(small.plane(), 88); }));
+    const double apart = median(apartTimes);
+    say("JPEG at 900 px: libjpeg's encode alone of a 900 x 1948 frame measured apart " + twoDecimals(apart) +
+        " ms of processor time (median of " + std::to_string(apartTimes.size()) + ")");
     const auto start = monotonicNow();
     while (monotonicNow() - start < 2 * static_cast<std::uint64_t>(secondsPerRun) * 1'000'000'000) {
         for (auto& path : paths) {
@@ -457,10 +481,6 @@ void jpegScaling(int secondsPerRun) {
             path.scaled.push_back(timed([&] { path.encoder->encode(planeOf(full), 900, 1948, 88); }));
         }
     }
-    const auto median = [](std::vector<double> times) {
-        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
-        return times[times.size() / 2];
-    };
     double fastest = 1e300;
     for (const auto& path : paths) fastest = std::min(fastest, median(path.scaled));
     const VectorPath kept = VectorPathValues::chosen();
@@ -469,8 +489,9 @@ void jpegScaling(int secondsPerRun) {
         const double alone = median(path.alone);
         say("JPEG at 900 px on the " + VectorPathValues::rawValue(path.path) + " path" +
             (path.path == kept ? " (the program's)" : "") + ": scale of a 1170 x 2532 frame + encode " + twoDecimals(scaled) +
-            " ms; libjpeg's encode alone " + twoDecimals(alone) + " ms; ratio " + twoDecimals(scaled / alone) +
-            " (goal at most 1.5); " + twoDecimals(scaled / fastest) + " of the fastest path's scale + encode" +
+            " ms; libjpeg's encode alone in turn with it " + twoDecimals(alone) + " ms; ratio " + twoDecimals(scaled / alone) +
+            " (goal at most 1.5), to the encode measured apart " + twoDecimals(scaled / apart) + " (goal at most 1.3); " +
+            twoDecimals(scaled / fastest) + " of the fastest path's scale + encode" +
             (path.path == kept ? " (goal at most 1.05)" : "") + " (medians of " + std::to_string(path.scaled.size()) +
             " of each, the paths taken in turn)");
     }
@@ -523,6 +544,7 @@ int main(int argc, char** argv) {
     int secondsPerRun = 3;
     if (argc > 1) std::from_chars(argv[1], argv[1] + std::char_traits<char>::length(argv[1]), secondsPerRun);
     jpegScaling(secondsPerRun);
+    if (argc > 2 && std::string_view(argv[2]) == "jpeg") return 0;
     mjpegFanOut(secondsPerRun);
     pausedViewer(secondsPerRun);
     cpu_set_t given;

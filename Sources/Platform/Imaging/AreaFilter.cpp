@@ -68,10 +68,23 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize, bool vectorBlocks
         }
     }
     blocks = false;
+    oneLoad = false;
     pairShuffles.clear();
     pairWeights.clear();
     if (!vectorBlocks) return;
-    const int blockCount = targetSize / block;
+    // Every pair's taps from the half-block's 8 sums, one load a block, where they all fit (the
+    // streams' 1.3×); else each pair's from its own 8, from 2 · pair on.
+    for (const bool single : {true, false}) {
+        if (placeTaps(single)) {
+            blocks = true;
+            oneLoad = single;
+            return;
+        }
+    }
+}
+
+bool AreaFilter::Axis::placeTaps(bool single) {
+    const int blockCount = to / block;
     pairShuffles.assign(static_cast<std::size_t>(blockCount) * static_cast<std::size_t>(pairs()) * 32, 0x80);
     pairWeights.assign(static_cast<std::size_t>(blockCount) * static_cast<std::size_t>(pairs()) * block, 0);
     for (int cell = 0; cell < blockCount * block; ++cell) {
@@ -84,12 +97,12 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize, bool vectorBlocks
             for (int half = 0; half < 2; ++half) {
                 const int tap = 2 * pair + half;
                 if (tap >= cellCount) continue;
-                // The tap's sum, counted from the pair's place in the half-block's window.
-                const int place = first[static_cast<std::size_t>(cell)] - laneFirst + half;
+                // The tap's sum, counted from the place in the half-block's window its load starts.
+                const int place = first[static_cast<std::size_t>(cell)] - laneFirst + half + (single ? 2 * pair : 0);
                 if (place >= window) {
                     pairShuffles.clear();
                     pairWeights.clear();
-                    return;
+                    return false;
                 }
                 const std::size_t byte = at * 32 + static_cast<std::size_t>(lane * 16 + cell % halfBlock * 4 + half * 2);
                 pairShuffles[byte] = static_cast<std::uint8_t>(2 * place);
@@ -99,7 +112,7 @@ void AreaFilter::Axis::prepare(int sourceSize, int targetSize, bool vectorBlocks
             pairWeights[at * block + static_cast<std::size_t>(cell % block)] = both;
         }
     }
-    blocks = true;
+    return true;
 }
 
 namespace {
@@ -216,14 +229,67 @@ __attribute__((target("avx2"))) void rowsAvx2(const std::uint8_t* sourceRow, std
     rowsTail(sourceRow, stride, count, weights, width, x, sums);
 }
 
+// Up to 4 rows of bytes, 32 pixels a step, in 16 bits throughout: each weight w is split into
+// 64·h + l (h at most 64, l at most 63), so that the rows' bytes, interleaved in pairs, meet the
+// split weights as signed bytes in one byte multiply-add each (a pair's products stay below 2^15).
+// Then (16 + Σ·w) >> 5 = 2·Σh·pixel + ((16 + Σl·pixel) >> 5) exactly, the plain loops' sum: Σh
+// is at most 255 · 64 and Σl, of at most 4 rows, 4 · 255 · 63 + 16, within 16 unsigned bits.
+// A third of the shuffles of the widening multiply-adds, and twice the pixels per step.
+constexpr int byteRowsMost = 4;
+
+__attribute__((target("avx2"))) void rowsAvx2Bytes(const std::uint8_t* sourceRow, std::size_t stride, int count,
+                                                   const std::uint32_t* weights, int width, std::uint16_t* sums) {
+    constexpr int step = 32;
+    constexpr int split = 6;
+    const int pairs = (count + 1) / 2;
+    __m256i high[byteRowsMost / 2];
+    __m256i low[byteRowsMost / 2];
+    for (int pair = 0; pair < pairs; ++pair) {
+        const std::uint32_t first = weights[2 * pair];
+        const std::uint32_t second = 2 * pair + 1 < count ? weights[2 * pair + 1] : 0;
+        const auto bytes = [](std::uint32_t a, std::uint32_t b) { return static_cast<short>(a | (b << 8)); };
+        high[pair] = _mm256_set1_epi16(bytes(first >> split, second >> split));
+        low[pair] = _mm256_set1_epi16(bytes(first & ((1u << split) - 1), second & ((1u << split) - 1)));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i half = _mm256_set1_epi16(1 << (rowShift - 1));
+    int x = 0;
+    for (; x + step <= width; x += step) {
+        // Pixels 0–7 and 16–23 (the unpack works within each 128-bit lane), then 8–15 and 24–31.
+        __m256i highLow = zero, lowLow = zero, highHigh = zero, lowHigh = zero;
+        for (int pair = 0; pair < pairs; ++pair) {
+            const std::uint8_t* row = sourceRow + static_cast<std::size_t>(2 * pair) * stride + static_cast<std::size_t>(x);
+            const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+            const __m256i second =
+                2 * pair + 1 < count ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + stride)) : zero;
+            const __m256i lower = _mm256_unpacklo_epi8(first, second);
+            const __m256i upper = _mm256_unpackhi_epi8(first, second);
+            highLow = _mm256_add_epi16(highLow, _mm256_maddubs_epi16(lower, high[pair]));
+            lowLow = _mm256_add_epi16(lowLow, _mm256_maddubs_epi16(lower, low[pair]));
+            highHigh = _mm256_add_epi16(highHigh, _mm256_maddubs_epi16(upper, high[pair]));
+            lowHigh = _mm256_add_epi16(lowHigh, _mm256_maddubs_epi16(upper, low[pair]));
+        }
+        const __m256i lower = _mm256_add_epi16(_mm256_slli_epi16(highLow, split - rowShift),
+                                               _mm256_srli_epi16(_mm256_add_epi16(lowLow, half), rowShift));
+        const __m256i upper = _mm256_add_epi16(_mm256_slli_epi16(highHigh, split - rowShift),
+                                               _mm256_srli_epi16(_mm256_add_epi16(lowHigh, half), rowShift));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x), _mm256_permute2x128_si256(lower, upper, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x + 16), _mm256_permute2x128_si256(lower, upper, 0x31));
+    }
+    rowsTail(sourceRow, stride, count, weights, width, x, sums);
+}
+
 // Blocks of 8 cells, two taps a step: each half-block's 8 sums go into one 128-bit lane, a byte
 // shuffle lays each cell's two sums side by side (zero past its own pixels), and one multiply-add
 // meets them with the cell's two weights.
+// A fixed number of pairs (the streams' 1.3× reduction has two) lets the pairs' loop unroll;
+// `OneLoad`: every pair's taps in the one load of the half-blocks' first 8 sums.
+template <int Pairs, bool OneLoad>
 __attribute__((target("avx2"))) void columnsAvx2(const std::uint16_t* sums, const int* first,
                                                  const std::uint8_t* shuffles, const std::uint32_t* pairWeights,
                                                  const std::uint32_t* weights, int targetWidth, int taps,
                                                  std::uint8_t* out) {
-    const int pairs = (taps + 1) / 2;
+    const int pairs = Pairs > 0 ? Pairs : (taps + 1) / 2;
     const __m256i half = _mm256_set1_epi32(1 << (columnShift - 1));
     // The low byte of each total, four to a 128-bit lane, then the two lanes' four side by side.
     const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
@@ -235,9 +301,13 @@ __attribute__((target("avx2"))) void columnsAvx2(const std::uint16_t* sums, cons
         const std::uint16_t* highHalf = sums + first[x + halfBlock];
         const std::size_t at = static_cast<std::size_t>(x / block) * static_cast<std::size_t>(pairs);
         __m256i total = half;
+        const __m256i once = OneLoad ? _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(highHalf),
+                                                           reinterpret_cast<const __m128i*>(lowHalf))
+                                     : _mm256_setzero_si256();
         for (int pair = 0; pair < pairs; ++pair) {
-            const __m256i in = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(highHalf + 2 * pair),
-                                                   reinterpret_cast<const __m128i*>(lowHalf + 2 * pair));
+            const __m256i in = OneLoad ? once
+                                       : _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(highHalf + 2 * pair),
+                                                             reinterpret_cast<const __m128i*>(lowHalf + 2 * pair));
             const std::size_t step = at + static_cast<std::size_t>(pair);
             const __m256i picked =
                 _mm256_shuffle_epi8(in, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shuffles + step * 32)));
@@ -285,15 +355,24 @@ void AreaFilter::scaleRows(const std::uint8_t* source, int stride, int width, in
             default: return &columnsOf<0>;
         }
     }();
+    const auto vectorColumns = [&] {
+        switch (columns_.pairs()) {
+            case 1: return &columnsAvx2<1, false>;
+            case 2: return columns_.oneLoad ? &columnsAvx2<2, true> : &columnsAvx2<2, false>;
+            default: return columns_.oneLoad ? &columnsAvx2<0, true> : &columnsAvx2<0, false>;
+        }
+    }();
     for (int y = firstRow; y < endRow; ++y) {
         const std::size_t cell = static_cast<std::size_t>(y);
         const std::uint32_t* rowWeights = rows_.weights.data() + cell * static_cast<std::size_t>(rows_.taps);
         const std::uint8_t* sourceRow =
             source + static_cast<std::size_t>(rows_.first[cell] - sourceFirstRow) * static_cast<std::size_t>(stride);
         std::uint8_t* out = target + static_cast<std::size_t>(y - firstRow) * static_cast<std::size_t>(targetStride);
-        rows(sourceRow, static_cast<std::size_t>(stride), rows_.count[cell], rowWeights, width, sums);
+        const int count = rows_.count[cell];
+        const auto cellRows = rows == &rowsAvx2 && count <= byteRowsMost ? &rowsAvx2Bytes : rows;
+        cellRows(sourceRow, static_cast<std::size_t>(stride), count, rowWeights, width, sums);
         if (columns_.blocks) {
-            columnsAvx2(sums, columns_.first.data(), columns_.pairShuffles.data(), columns_.pairWeights.data(),
+            vectorColumns(sums, columns_.first.data(), columns_.pairShuffles.data(), columns_.pairWeights.data(),
                         columns_.weights.data(), targetWidth, columnTaps, out);
         } else {
             plainColumns(sums, columns_.first.data(), columns_.weights.data(), targetWidth, columnTaps, out);

@@ -51,9 +51,13 @@ private:
         // taps reach past those 8 sums.
         bool wantsBlocks = false;
         bool blocks = false;
+        bool oneLoad = false;  // every pair's shuffle reads the half-block's first 8 sums
         std::vector<std::uint8_t> pairShuffles;
         std::vector<std::uint32_t> pairWeights;
         void prepare(int sourceSize, int targetSize, bool vectorBlocks);
+        // The shuffles and weights of the blocks, one load a block or one a pair; false where a
+        // tap falls outside its load's 8 sums.
+        bool placeTaps(bool single);
         int pairs() const { return (taps + 1) / 2; }
     };
 

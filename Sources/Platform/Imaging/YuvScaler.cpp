@@ -6,7 +6,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "Platform/Imaging/FullRangeChroma.h"
+#include "Platform/Imaging/FullRangeYuv.h"
 #include "Platform/Imaging/ImageScaler.h"
 #include "Platform/Imaging/ImagingError.h"
 #include "Platform/Imaging/VectorPath.h"
@@ -17,16 +17,16 @@ namespace {
 
 void convertInto(const ImagePlane& source, YuvScaler::Range range, const YuvPlanes& planes, VectorPath path) {
     // libyuv's "ARGB" is B, G, R, A in memory. Its J420 takes the chroma 4 pixels at a time, half
-    // of a full-size frame's conversion: with AVX2 the luma is its J400 and the chroma ours.
-    const bool ownChroma = range == YuvScaler::Range::full && path != VectorPath::plain;
+    // of a full-size frame's conversion, and reads the rows twice (luma, then chroma): with AVX2
+    // the conversion is ours, one read.
+    if (range == YuvScaler::Range::full && path != VectorPath::plain) {
+        FullRangeYuv::convert(source, planes.y, planes.yStride, planes.cb, planes.cbStride, planes.cr, planes.crStride);
+        return;
+    }
     const auto toYuv = range == YuvScaler::Range::full ? libyuv::ARGBToJ420 : libyuv::ARGBToI420;
-    const int status =
-        ownChroma ? libyuv::ARGBToJ400(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride,
-                                       source.width, source.height)
-                  : toYuv(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride, planes.cb,
-                          planes.cbStride, planes.cr, planes.crStride, source.width, source.height);
+    const int status = toYuv(source.data, static_cast<int>(source.bytesPerRow), planes.y, planes.yStride, planes.cb,
+                             planes.cbStride, planes.cr, planes.crStride, source.width, source.height);
     if (status != 0) throw ImagingError(ImagingError::Kind::scalingFailed, "libyuv refused the colour conversion.");
-    if (ownChroma) FullRangeChroma::convert(source, planes.cb, planes.cbStride, planes.cr, planes.crStride);
 }
 
 int half(int side) { return (side + 1) / 2; }

@@ -1,4 +1,4 @@
-#include "Platform/Imaging/FullRangeChroma.h"
+#include "Platform/Imaging/FullRangeYuv.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert_from_argb.h>
@@ -12,11 +12,11 @@
 namespace tessaray {
 namespace {
 
-// The chroma is libyuv's J420 chroma byte for byte (which the plain path keeps): at
+// The planes are libyuv's J420 byte for byte (which the plain path keeps): at
 // the full frame's size, on odd sides (a last column or row alone), on rows that are not whole
 // steps of 32 pixels, on padded rows, and on rows given from an even row on, as the banded
 // conversion gives them.
-TEST(FullRangeChroma, IsLibyuvsJ420Chroma) {
+TEST(FullRangeYuv, IsLibyuvsJ420) {
     if (VectorPathValues::runnable(VectorPath::avx2) != VectorPath::avx2) GTEST_SKIP() << "no AVX2 here";
     struct Case {
         int width, height, padding, firstRow;
@@ -40,8 +40,9 @@ TEST(FullRangeChroma, IsLibyuvsJ420Chroma) {
                                      chromaWidth, c.width, height),
                   0);
         const ImagePlane plane{rows, c.width, height, stride, ImagePlane::Layout::bgrx};
-        std::vector<std::uint8_t> ourCb(chromaBytes, 0xA5), ourCr(chromaBytes, 0xA5);
-        FullRangeChroma::convert(plane, ourCb.data(), chromaWidth, ourCr.data(), chromaWidth);
+        std::vector<std::uint8_t> ourLuma(luma.size(), 0xA5), ourCb(chromaBytes, 0xA5), ourCr(chromaBytes, 0xA5);
+        FullRangeYuv::convert(plane, ourLuma.data(), c.width, ourCb.data(), chromaWidth, ourCr.data(), chromaWidth);
+        EXPECT_EQ(ourLuma, luma);
         EXPECT_EQ(ourCb, cb);
         EXPECT_EQ(ourCr, cr);
     }
