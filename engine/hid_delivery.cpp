@@ -180,8 +180,8 @@ struct HidDelivery::State {
   std::uint16_t lastX = screenCentre;  // the last contact sent or release given: where a restore lifts
   std::uint16_t lastY = screenCentre;
   std::set<std::pair<std::uint16_t, std::uint16_t>> pressedButtons;  // (page, usage) sent down, not yet up
-  // A contact the phone took and no release since; and whether such a press was lifted by a lost
-  // connection, so that its remaining contacts are cut rather than sent as a new touch.
+  // A contact the phone took and no release given since; and whether such a press was lifted by a
+  // lost connection, so that its remaining contacts are cut rather than sent as a new touch.
   bool fingerDown = false;
   bool pressLifted = false;
 
@@ -696,7 +696,9 @@ awaitable<void> touchOperation(std::shared_ptr<DeliveryState> state, std::string
   if (touchKind == TouchKind::release) {
     state->lastX = touchX;
     state->lastY = touchY;
-    // The next contact is a touch of its own again.
+    // The press is over for the user, however its release fares: a connection lost under the
+    // release must not mark it lifted again, or the next press's touch-down would be cut.
+    state->fingerDown = false;
     state->pressLifted = false;
   }
   // Before the cooldown's refusal too: that press is over, not lost.

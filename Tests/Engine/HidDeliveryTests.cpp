@@ -458,22 +458,25 @@ TEST_F(HidRestoreTest, APressThatMeetsALostConnectionGoesAgainOnANewOneAndAPress
 
 // A press the phone took is over once a lost connection under it is restored: its next contact
 // would be a second touch-down (a doubled tap, a jump of the finger), so it is cut until the
-// press's release, and the press after that goes as usual.
+// press's release, and the press after that goes as usual, also when the loss met the release.
 TEST_F(HidRestoreTest, TheRestOfAPressLiftedByALostConnectionIsCutUntilItsRelease) {
+  enum class Loss { noticedAtOnce, metByTheNextContact, metByTheRelease };
   const struct Case {
     const char* name;
-    bool noticedFirst;  // the engine noticed the loss before the next contact, or the contact met it
-  } cases[] = {{"noticed at once", true}, {"met by the next contact", false}};
+    Loss loss;
+  } cases[] = {{"noticed at once", Loss::noticedAtOnce},
+               {"met by the next contact", Loss::metByTheNextContact},
+               {"met by the release", Loss::metByTheRelease}};
   for (const Case& test : cases) {
     run(hid->touch("contact", 300, 400));
     const std::size_t before = phone().size();
-    if (test.noticedFirst) {
+    if (test.loss == Loss::noticedAtOnce) {
       fake.dropConnections(asio::error::eof, FakeOperation::connectTouchKeyboard);
       wait(300ms);
     } else {
       fake.failNext(FakeOperation::touch, systemFailure(asio::error::broken_pipe));
     }
-    EXPECT_THROW(run(hid->touch("contact", 300, 400)), InputCut) << test.name;
+    if (test.loss != Loss::metByTheRelease) EXPECT_THROW(run(hid->touch("contact", 300, 400)), InputCut) << test.name;
     run(hid->touch("release", 300, 400));
     run(hid->touch("contact", 700, 800));
     run(hid->touch("release", 700, 800));

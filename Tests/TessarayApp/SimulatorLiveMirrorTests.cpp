@@ -223,29 +223,32 @@ TEST_F(SimulatorLiveMirrorTest, ThePictureAndTheWindowKeepTheirPlaceAcrossAPhone
     // A point of the window over the middle of the picture.
     const QPoint spot = app->mirrorView()->mapTo(&content, app->mirrorView()->rect().center());
     std::int64_t since = 0;
-    // A click there, again while none of its contacts reaches the phone (a link to a phone that
-    // came back may drop the first input), and the first contact the phone takes.
+    // One click there, and the first contact the phone takes: every input reaches the phone whole,
+    // the first after its coming back too. What the phone logged of the touches is kept for the
+    // failure message.
+    std::string touchesSeen;
     const auto touchAtSpot = [&]() -> std::optional<std::pair<int, int>> {
         std::optional<std::pair<int, int>> contact;
-        for (int click = 0; click < 8 && !contact; ++click) {
-            const QPoint at = app->mirrorView()->mapFrom(&content, spot);
-            QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, at);
-            QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, at, 30);
-            // Every entry logged since the last look, page by page.
-            static_cast<void>(QTest::qWaitFor(
-                [&] {
-                    for (;;) {
-                        const nlohmann::json reply = simulator_->control({{"op", "events"}, {"since", since}});
-                        if (reply["events"].empty()) break;
-                        for (const auto& entry : reply["events"])
-                            if (!contact && entry["kind"] == "hid.touch" && entry["phase"] != "release")
-                                contact.emplace(entry["x"].get<int>(), entry["y"].get<int>());
-                        since = reply["next"].get<std::int64_t>();
+        touchesSeen.clear();
+        const QPoint at = app->mirrorView()->mapFrom(&content, spot);
+        QTest::mousePress(app->mirrorView(), Qt::LeftButton, {}, at);
+        QTest::mouseRelease(app->mirrorView(), Qt::LeftButton, {}, at, 30);
+        // Every entry logged since the last look, page by page, until the click's contact.
+        static_cast<void>(QTest::qWaitFor(
+            [&] {
+                for (;;) {
+                    const nlohmann::json reply = simulator_->control({{"op", "events"}, {"since", since}});
+                    if (reply["events"].empty()) break;
+                    for (const auto& entry : reply["events"]) {
+                        if (entry["kind"] != "hid.touch") continue;
+                        touchesSeen += entry.dump() + "\n";
+                        if (!contact && entry["phase"] != "release") contact.emplace(entry["x"].get<int>(), entry["y"].get<int>());
                     }
-                    return contact.has_value();
-                },
-                5000));
-        }
+                    since = reply["next"].get<std::int64_t>();
+                }
+                return contact.has_value();
+            },
+            10000));
         return contact;
     };
     // Within a phone pixel: a turn gives the stage the picture's own aspect, which places the
@@ -254,7 +257,7 @@ TEST_F(SimulatorLiveMirrorTest, ThePictureAndTheWindowKeepTheirPlaceAcrossAPhone
         return a && std::abs(a->first - b.first) * 390 < 65535 && std::abs(a->second - b.second) * 844 < 65535;
     };
     const auto first = touchAtSpot();
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(first) << touchesSeen;
     // Back to the home screen, which the spot may have left.
     app->dock()->button("home")->click();
     ASSERT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["frontApp"] == "com.apple.springboard"; }));
@@ -277,7 +280,7 @@ TEST_F(SimulatorLiveMirrorTest, ThePictureAndTheWindowKeepTheirPlaceAcrossAPhone
     since = 0;
     ASSERT_TRUE(phoneStateBecomes([](const nlohmann::json& state) { return state["counters"]["keyboardServices"].get<int>() > 0; },
                                   40000));
-    EXPECT_EQ(touchAtSpot(), first);
+    EXPECT_EQ(touchAtSpot(), first) << touchesSeen;
     app->dock()->button("home")->click();
 
     ASSERT_EQ(simulator_->control({{"op", "fault"}, {"name", "videoSize"}, {"width", 844}, {"height", 390}})["ok"], true);
@@ -290,7 +293,8 @@ TEST_F(SimulatorLiveMirrorTest, ThePictureAndTheWindowKeepTheirPlaceAcrossAPhone
     EXPECT_EQ(header.geometry(), headerPlace);
     EXPECT_EQ(app->stage()->geometry(), stagePlace);
     const auto turned = touchAtSpot();
-    EXPECT_TRUE(samePhonePixel(turned, *first)) << ::testing::PrintToString(turned) << " against " << ::testing::PrintToString(*first);
+    EXPECT_TRUE(samePhonePixel(turned, *first)) << ::testing::PrintToString(turned) << " against " << ::testing::PrintToString(*first)
+                                                << "\n" << touchesSeen;
 }
 
 TEST_F(SimulatorLiveMirrorTest, AClickOnAnIconOpensItsAppAndTheKeysTypeIntoItsField) {
