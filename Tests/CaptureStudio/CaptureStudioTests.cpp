@@ -2,6 +2,7 @@
 
 #include "TessarayApp/CaptureStudio/CaptureFiles.h"
 #include "TessarayApp/CaptureStudio/CaptureStudioError.h"
+#include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 #include "TestFrames.h"
 #include "TestSupport/FileSizeLimit.h"
 #include "TestSupport/MovieFile.h"
@@ -18,12 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A writer that keeps any picture here at 60 a second, so no test waits for a measurement.
+constexpr HevcMovieWriter::Speed fullSizeRate{0, 1e-12};
+
 const auto shotMoment = std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
 
 class CaptureStudioTest : public ::testing::Test {
 protected:
     CaptureStudioTest() {
-        studio = CaptureStudio::create(CaptureStudio::Options{folder.path(), loop.get(), [this] { return now; }, 16});
+        studio = CaptureStudio::create(CaptureStudio::Options{folder.path(), loop.get(), [this] { return now; }, fullSizeRate});
     }
 
     // Runs the main queue until `done`, for at most 30 s.
@@ -69,7 +73,7 @@ TEST_F(CaptureStudioTest, ScreenshotsOfOneSecondKeepEachOther) {
 }
 
 TEST_F(CaptureStudioTest, AScreenshotThatCannotBeWrittenLeavesNoFileAndSaysWhy) {
-    const auto missing = CaptureStudio::create(CaptureStudio::Options{folder.path() / "gone", loop.get(), [this] { return now; }});
+    const auto missing = CaptureStudio::create(CaptureStudio::Options{folder.path() / "gone", loop.get(), [this] { return now; }, fullSizeRate});
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(missing->saveScreenshot(patternFrame(30, 60)), std::nullopt);
     const std::string line = ::testing::internal::GetCapturedStderr();
@@ -150,7 +154,7 @@ TEST_F(CaptureStudioTest, AStudioThatGoesCompletesItsRecording) {
 TEST_F(CaptureStudioTest, ARecordingWhoseFolderWasDeletedIsNotReportedSaved) {
     const auto folderGoing = folder.path() / "Desktop";
     std::filesystem::create_directory(folderGoing);
-    studio = CaptureStudio::create(CaptureStudio::Options{folderGoing, loop.get(), [this] { return now; }});
+    studio = CaptureStudio::create(CaptureStudio::Options{folderGoing, loop.get(), [this] { return now; }, fullSizeRate});
     ::testing::internal::CaptureStderr();
     studio->startRecording(64, 128);
     studio->appendFrame(patternFrame(64, 128, 1'000'000'000));
@@ -166,7 +170,7 @@ TEST_F(CaptureStudioTest, ARecordingWhoseFolderWasMovedIsSavedWhereItWent) {
     const auto desktop = folder.path() / "Desktop";
     const auto moved = folder.path() / "Elsewhere";
     std::filesystem::create_directory(desktop);
-    studio = CaptureStudio::create(CaptureStudio::Options{desktop, loop.get(), [this] { return now; }});
+    studio = CaptureStudio::create(CaptureStudio::Options{desktop, loop.get(), [this] { return now; }, fullSizeRate});
     const auto name = CaptureFiles::stem(shotMoment) + ".mov";
     studio->startRecording(64, 128);
     studio->appendFrame(patternFrame(64, 128, 1'000'000'000));

@@ -272,22 +272,34 @@ TEST(HevcMovieWriterTest, APlayerShowsTheCapturesColoursFromTheTags) {
     }
 }
 
-TEST(HevcMovieWriterTest, TheSustainableSizeKeepsTheAspectWithinTheProcessorsBudget) {
+// The writer's measured speed must cover 60 pictures a second with a quarter to spare: the
+// largest size of the picture's aspect whose pictures take 1/75 s, what every picture takes
+// whatever its size included.
+TEST(HevcMovieWriterTest, TheSustainableSizeKeepsTheAspectWithinTheMeasuredSpeed) {
     struct Case {
-        int width, height, cores;
+        int width, height;
+        HevcMovieWriter::Speed speed;
         std::pair<int, int> size;
     };
     const Case cases[]{
-        {1170, 2532, 2, {608, 1314}},
-        {1170, 2532, 4, {858, 1860}},
-        {1170, 2532, 10, {1170, 2532}},
-        {390, 844, 1, {390, 844}},
-        {1170, 2532, 1, {428, 930}},
-        {2532, 1170, 1, {930, 428}},
+        // Only pixels: 800 000 of them in 1/75 s.
+        {1170, 2532, {0, 1 / 60e6}, {608, 1314}},
+        {1170, 2532, {0, 1 / 120e6}, {858, 1860}},
+        {390, 844, {0, 1 / 60e6}, {390, 844}},
+        {1170, 2532, {0, 1 / 30e6}, {428, 930}},
+        {2532, 1170, {0, 1 / 30e6}, {930, 428}},
+        // Exactly enough for the whole picture, and a little less.
+        {1170, 2532, {0, 1 / (1170.0 * 2532 * 75)}, {1170, 2532}},
+        {1170, 2532, {0, 1 / (1170.0 * 2532 * 75 - 1000)}, {1168, 2530}},
+        // Half of 1/75 s goes on every picture: the other half takes 800 000 pixels.
+        {1170, 2532, {1 / 150.0, 1 / 120e6}, {608, 1314}},
+        // Every picture takes longer than 1/75 s: a quarter of each side.
+        {1170, 2532, {1 / 60.0, 1 / 120e6}, {292, 632}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " on " + std::to_string(c.cores));
-        EXPECT_EQ(HevcMovieWriter::sustainableSize(c.width, c.height, c.cores), c.size);
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.speed.secondsPerPicture) +
+                     " s + " + std::to_string(c.speed.secondsPerPixel * 1e9) + " ns a pixel");
+        EXPECT_EQ(HevcMovieWriter::sustainableSize(c.width, c.height, c.speed), c.size);
     }
 }
 

@@ -64,10 +64,10 @@ protected:
     }
     ~AppDelegateCommandsTest() override { Pasteboard::setGeneral(nullptr); }
 
-    // Enough processors for a full-size recording, unless the test gives fewer.
-    void launchWithStudio(int processors = 16) { launchWithStudioIn(studioFolder.path(), processors); }
-    void launchWithStudioIn(const std::filesystem::path& folder, int processors = 16) {
-        studio = CaptureStudio::create(CaptureStudio::Options{folder, loop.get(), [this] { return wallTime; }, processors});
+    // A movie writer fast enough for a full-size recording, unless the test gives a slower one.
+    void launchWithStudio(HevcMovieWriter::Speed writer = {0, 1e-12}) { launchWithStudioIn(studioFolder.path(), writer); }
+    void launchWithStudioIn(const std::filesystem::path& folder, HevcMovieWriter::Speed writer = {0, 1e-12}) {
+        studio = CaptureStudio::create(CaptureStudio::Options{folder, loop.get(), [this] { return wallTime; }, writer});
         launchCommands();
     }
     void launchCommands() {
@@ -387,10 +387,10 @@ TEST_F(AppDelegateCommandsTest, ARecordingStartedBeforeThePictureIsKnownIsOfTheD
     EXPECT_EQ(second->height, 844);
 }
 
-// Two processors cannot encode the full size 60 times a second: the movie is the largest of the
-// picture's aspect that they can, and the status line says so.
-TEST_F(AppDelegateCommandsTest, ARecordingOnFewProcessorsIsMadeSmallerAndSaysSo) {
-    launchWithStudio(2);
+// A writer measured at 60 million pixels a second cannot encode the full size 60 times a second:
+// the movie is the largest of the picture's aspect that it can, and the status line says so.
+TEST_F(AppDelegateCommandsTest, ARecordingOnASlowWriterIsMadeSmallerAndSaysSo) {
+    launchWithStudio({0, 1 / 60e6});
     header("record");
     EXPECT_EQ(statusText(), "recording… at 608×1314 to keep 60 fps");
     deliverCaptureFrame(1170, 2532);

@@ -1,19 +1,18 @@
 // The screen recording of the simulator's full size (1170x2532): frames offered at 60 a second for
-// ten seconds, as the capture delivers them, and what the recording keeps of them, at the full size
-// and at the size the studio records it at on the processors it may use; against the movie
-// writer's own rate when it is fed as fast as it can encode, measured in the same run; and a
-// full-size screenshot's PNG against a copy of the frame. Then the same recording at budgets of
-// pixels per processor around the studio's, and the largest of them that kept at least 99 % of
-// the frames (the figure the studio's budget follows). The writer's rate is compared with libx265
-// alone, through libavcodec with the writer's parameters, on the same pictures already in 4:2:0 at
-// the movie's size, and with the conversion alone (on every vector path the program may take):
-// in processor time, which adds up where the wall clock does not (the writer converts while
-// x265's threads encode), what the writer spends beyond them is its muxing and file writes.
+// ten seconds, as the capture delivers them, and the share the recording keeps, at the full size
+// and at the size the studio chooses from the writer's rate measured here as the studio measures
+// it (WriterRate); against the movie writer's own rate when it is fed as fast as it can encode,
+// measured in the same run; and a full-size screenshot's PNG against a copy of the frame. The
+// writer's rate is compared with libx265 alone, through libavcodec with the writer's settings, on
+// the same pictures already in 4:2:0 at the movie's size, and its time a picture is broken down
+// by where its thread spent it. Then the same recording at sizes chosen with more and less
+// headroom than the studio's, and the least that kept at least 99 % of the frames.
 // Pin it to measure a small machine: taskset -c 0,1 build/bench/capture_studio/bench_capture_studio [quick]
 #include <QGuiApplication>
 #include <QImage>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <cstdlib>
@@ -21,8 +20,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <sched.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,12 +34,12 @@ extern "C" {
 #include "FrameStampCodec.h"
 #include "PhoneGeometry.h"
 #include "PhoneRenderer.h"
-#include "Platform/Imaging/VectorPath.h"
 #include "Platform/Imaging/YuvScaler.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 #include "TessarayApp/CaptureStudio/ImageFileWriter.h"
 #include "TessarayApp/CaptureStudio/RecordingSession.h"
+#include "TessarayApp/CaptureStudio/WriterRate.h"
 
 using namespace tessaray;
 using namespace tessaray::bench;
@@ -74,43 +71,35 @@ std::vector<PixelBuffer> drawPictures() {
 
 double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
 
-// The processor time of every thread of this process so far.
-double processMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-
-// A run's frames per second and processor milliseconds per frame (all its threads).
-struct Rate {
-    double framesPerSecond = 0;
-    double processorMsPerFrame = 0;
-};
-
-template <class Work>
-Rate timedRun(int frames, Work work) {
-    const auto start = Clock::now();
-    const double processorBefore = processMs();
-    work();
-    return {frames / seconds(Clock::now() - start), (processMs() - processorBefore) / frames};
-}
-
 std::filesystem::path moviePath(const char* name) {
     return std::filesystem::temp_directory_path() / ("bench_capture_studio-" + std::to_string(::getpid()) + "-" + name + ".mov");
 }
 
-// Frames per second the writer encodes into a movie of width × height when it never waits for a
-// frame.
-Rate writerRate(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
+double milliseconds(std::chrono::nanoseconds elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
+
+// One run of the writer fed as fast as it encodes: its frames a second from its first picture to
+// its finished file (the encoder's opening left out, as it is from libx265 alone), and where its
+// thread spent that time.
+struct WriterRun {
+    double rate = 0;
+    HevcMovieWriter::Stages stages;
+};
+constexpr int writerFrames = 300;
+
+WriterRun writerRun(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const auto file = moviePath("writer");
-    const Rate rate = timedRun(300, [&] {
+    WriterRun run;
+    {
         HevcMovieWriter writer(file, movieWidth, movieHeight);
-        for (int i = 0; i < 300; ++i)
+        const auto start = Clock::now();
+        for (int i = 0; i < writerFrames; ++i)
             writer.append(pictures[i % pictures.size()], static_cast<std::uint64_t>(i + 1) * 16'666'667);
         writer.finish();
-    });
+        run.rate = writerFrames / seconds(Clock::now() - start);
+        run.stages = writer.stages();
+    }
     std::filesystem::remove(file);
-    return rate;
+    return run;
 }
 
 // The pictures converted as the writer converts them (BT.601 limited range, area-scaled) into
@@ -135,18 +124,14 @@ std::vector<AVFrame*> convertedPictures(const std::vector<PixelBuffer>& pictures
 }
 
 // Frames per second of libx265 alone with the writer's settings on ready 4:2:0 pictures, 300 of
-// them in turn, its packets taken and dropped.
-Rate x265AloneRate(const std::vector<AVFrame*>& frames, int movieWidth, int movieHeight) {
+// them in turn, a key frame asked for every 60 as the writer asks for one a second, its packets
+// taken and dropped.
+double x265AloneRate(const std::vector<AVFrame*>& frames, int movieWidth, int movieHeight) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
     AVCodecContext* encoder = avcodec_alloc_context3(codec);
-    encoder->width = movieWidth;
-    encoder->height = movieHeight;
-    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder->time_base = AVRational{1, HevcMovieWriter::timescale};
-    encoder->framerate = AVRational{60, 1};
-    av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
-    av_opt_set_int(encoder->priv_data, "forced-idr", 1, 0);
-    av_opt_set(encoder->priv_data, "x265-params", HevcMovieWriter::x265Parameters().c_str(), 0);
+    HevcMovieWriter::setEncoderOptions(encoder, movieWidth, movieHeight);
+    // As the movie's muxer asks of the writer.
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(encoder, codec, nullptr) < 0) {
         say("libx265 does not open");
         std::exit(1);
@@ -155,85 +140,77 @@ Rate x265AloneRate(const std::vector<AVFrame*>& frames, int movieWidth, int movi
     const auto drain = [&] {
         while (avcodec_receive_packet(encoder, packet) == 0) av_packet_unref(packet);
     };
-    const Rate rate = timedRun(300, [&] {
-        for (int i = 0; i < 300; ++i) {
-            AVFrame* frame = frames[static_cast<std::size_t>(i) % frames.size()];
-            frame->pts = static_cast<std::int64_t>(i) * (HevcMovieWriter::timescale / 60);
-            avcodec_send_frame(encoder, frame);
-            drain();
-        }
-        avcodec_send_frame(encoder, nullptr);
+    const auto start = Clock::now();
+    for (int i = 0; i < writerFrames; ++i) {
+        AVFrame* frame = frames[static_cast<std::size_t>(i) % frames.size()];
+        frame->pts = static_cast<std::int64_t>(i) * (HevcMovieWriter::timescale / 60);
+        frame->pict_type = i % 60 == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        avcodec_send_frame(encoder, frame);
         drain();
-    });
+    }
+    avcodec_send_frame(encoder, nullptr);
+    drain();
+    const double rate = writerFrames / seconds(Clock::now() - start);
     av_packet_free(&packet);
     avcodec_free_context(&encoder);
     return rate;
 }
 
-// Processor milliseconds of the writer's conversion of one picture to the movie's size, on `path`.
-double conversionMs(const std::vector<PixelBuffer>& pictures, AVFrame* into, int movieWidth, int movieHeight, VectorPath path) {
-    YuvScaler scaler(path);
-    return timedRun(300, [&] {
-        for (int i = 0; i < 300; ++i) {
-            const auto& picture = pictures[static_cast<std::size_t>(i) % pictures.size()];
-            scaler.convert(ImagePlane{reinterpret_cast<const std::uint8_t*>(picture.data()), picture.width(), picture.height(),
-                                      picture.bytesPerRow(), ImagePlane::Layout::bgrx},
-                           YuvScaler::Range::limited,
-                           YuvPlanes{into->data[0], into->linesize[0], into->data[1], into->linesize[1], into->data[2],
-                                     into->linesize[2], movieWidth, movieHeight});
-        }
-    }).processorMsPerFrame;
+// Milliseconds of the writer's conversion of one picture to the movie's size.
+double conversionMs(const std::vector<PixelBuffer>& pictures, AVFrame* into, int movieWidth, int movieHeight) {
+    YuvScaler scaler;
+    const auto start = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+        const auto& picture = pictures[static_cast<std::size_t>(i) % pictures.size()];
+        scaler.convert(ImagePlane{reinterpret_cast<const std::uint8_t*>(picture.data()), picture.width(), picture.height(),
+                                  picture.bytesPerRow(), ImagePlane::Layout::bgrx},
+                       YuvScaler::Range::limited,
+                       YuvPlanes{into->data[0], into->linesize[0], into->data[1], into->linesize[1], into->data[2],
+                                 into->linesize[2], movieWidth, movieHeight});
+    }
+    return seconds(Clock::now() - start) * 1000 / 300;
 }
 
 // The writer against its encoder alone on the same pictures, in three pairs of runs one after the
-// other so that both meet the same load (the medians), and where the rest of its processor time
-// goes.
+// other so that both meet the same load (the medians), and where the writer's thread spent its
+// time in its median run: converting, in libx265, writing, and the rest (its own bookkeeping),
+// which add up to its time a picture. x265's own threads encode meanwhile, so the time in libx265
+// is what the writer's thread waited there, not what x265 took: libx265 alone gives that.
 void writerAgainstEncoder(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
     auto frames = convertedPictures(pictures, movieWidth, movieHeight);
-    std::vector<Rate> writers, encoders;
+    std::vector<WriterRun> writers;
+    std::vector<double> encoders;
     for (int pair = 0; pair < 3; ++pair) {
-        writers.push_back(writerRate(pictures, movieWidth, movieHeight));
+        writers.push_back(writerRun(pictures, movieWidth, movieHeight));
         encoders.push_back(x265AloneRate(frames, movieWidth, movieHeight));
     }
-    std::string conversions;
-    double conversion = 0;
-    for (const VectorPath path : VectorPathValues::allowedPaths()) {
-        const double ms = conversionMs(pictures, frames[0], movieWidth, movieHeight, path);
-        if (path == VectorPathValues::chosen()) conversion = ms;
-        conversions += (conversions.empty() ? "" : ", ") + VectorPathValues::rawValue(path) + " " + twoDecimals(ms) + " ms";
-    }
+    const double conversion = conversionMs(pictures, frames[0], movieWidth, movieHeight);
     for (AVFrame*& frame : frames) av_frame_free(&frame);
-    const auto sorted = [](std::vector<Rate> rates, double Rate::*field) {
-        std::sort(rates.begin(), rates.end(), [&](const Rate& a, const Rate& b) { return a.*field < b.*field; });
-        return rates;
-    };
-    const auto median = [&](const std::vector<Rate>& rates, double Rate::*field) { return sorted(rates, field)[1].*field; };
-    // Half the range of the three runs: what one pair's load alone can move a figure by.
-    const auto spread = [&](const std::vector<Rate>& rates, double Rate::*field) {
-        const auto in = sorted(rates, field);
-        return (in.back().*field - in.front().*field) / 2;
-    };
-    const double writer = median(writers, &Rate::framesPerSecond);
-    const double encoder = median(encoders, &Rate::framesPerSecond);
-    const double writerMs = median(writers, &Rate::processorMsPerFrame);
-    const double encoderMs = median(encoders, &Rate::processorMsPerFrame);
-    const double noise = spread(writers, &Rate::processorMsPerFrame) + spread(encoders, &Rate::processorMsPerFrame);
-    say("movie writer at " + size + ": " + number(writer) + " frames/s from BGRA; libx265 alone with its parameters on the "
-        "same pictures in 4:2:0 " + number(encoder) + " frames/s (medians of 3 paired runs); ratio " +
-        twoDecimals(writer / encoder) + ". Processor time per frame (all threads, medians): writer " + twoDecimals(writerMs) +
-        " ms, encoder alone " + twoDecimals(encoderMs) + " ms; of the " + twoDecimals(writerMs - encoderMs) +
-        " ms more, the conversion takes " + twoDecimals(conversion) + " ms on the " +
-        VectorPathValues::rawValue(VectorPathValues::chosen()) + " path (each path: " + conversions +
-        "), the rest (muxing, file writes) " + twoDecimals(writerMs - encoderMs - conversion) + " ms, give or take the runs' spread of " +
-        twoDecimals(noise) + " ms");
+    std::sort(writers.begin(), writers.end(), [](const WriterRun& a, const WriterRun& b) { return a.rate < b.rate; });
+    std::sort(encoders.begin(), encoders.end());
+    const WriterRun& writer = writers[1];
+    const double encoder = encoders[1];
+    const double writerMs = 1000 / writer.rate;
+    const auto perPicture = [](std::chrono::nanoseconds stage) { return milliseconds(stage) / writerFrames; };
+    const double converting = perPicture(writer.stages.converting);
+    const double encoding = perPicture(writer.stages.encoding);
+    const double writing = perPicture(writer.stages.writing);
+    say("movie writer at " + size + ": " + number(writer.rate) + " frames/s from BGRA; libx265 alone with the writer's "
+        "settings on the same pictures in 4:2:0 " + number(encoder) + " frames/s (medians of 3 paired runs); ratio " +
+        twoDecimals(writer.rate / encoder));
+    say("  per picture: writer " + number(writerMs) + " ms, libx265 alone " + number(1000 / encoder) +
+        " ms; the writer's thread spent " + number(converting) + " ms converting, " + number(encoding) +
+        " ms in libx265 (waiting for its threads), " + number(writing) + " ms writing and " +
+        number(std::max(0.0, writerMs - converting - encoding - writing)) + " ms on the rest; the conversion alone on one "
+        "thread takes " + number(conversion) + " ms");
 }
 
 // A recording into a movie of width × height, offered 60 frames a second as the capture delivers
 // them; its figures against the writer's own rate at that size. The frames kept.
 int recording(const std::vector<PixelBuffer>& pictures, int movieWidth, int movieHeight) {
     const std::string size = std::to_string(movieWidth) + "x" + std::to_string(movieHeight);
-    const double alone = writerRate(pictures, movieWidth, movieHeight).framesPerSecond;
+    const double alone = writerRun(pictures, movieWidth, movieHeight).rate;
     say("movie writer alone: " + number(alone) + " frames/s at " + size);
 
     const auto file = moviePath("session");
@@ -256,25 +233,52 @@ int recording(const std::vector<PixelBuffer>& pictures, int movieWidth, int movi
     std::filesystem::remove(file);
     const double sustained = kept / seconds(finished - start);
     say("recording at " + size + ", " + std::to_string(offeredRate) + " fps offered: " + std::to_string(kept) + " of " +
-        std::to_string(offeredFrames) + " frames kept, " + number(100.0 * (offeredFrames - kept) / offeredFrames) +
-        "% left out, " + number(sustained) + " frames/s sustained (" + number(sustained / alone) +
-        "x the writer alone)");
+        std::to_string(offeredFrames) + " frames kept (" + number(100.0 * kept / offeredFrames) + " %), " +
+        number(sustained) + " frames/s sustained (" + twoDecimals(sustained / alone) + "x the writer alone)");
     return kept;
 }
 
-// The budgets of pixels per processor around the one the studio uses, each recorded as above:
-// the largest whose recording keeps at least 99 % of the frames offered is what these processors
-// sustain under this load.
-void budgets(const std::vector<PixelBuffer>& pictures, int cores) {
-    std::optional<long> largest;
-    for (const long perCore : {HevcMovieWriter::sustainedPixelsPerCore * 2 / 3, HevcMovieWriter::sustainedPixelsPerCore,
-                               HevcMovieWriter::sustainedPixelsPerCore * 4 / 3, HevcMovieWriter::sustainedPixelsPerCore * 5 / 3}) {
-        const auto [movieWidth, movieHeight] = HevcMovieWriter::sustainableSize(width, height, cores, perCore);
-        say("budget " + std::to_string(perCore) + " pixels per processor:");
-        if (recording(pictures, movieWidth, movieHeight) * 100 >= offeredFrames * 99) largest = perCore;
+// The writer's speed as the studio measures it when it starts, and the size it then records a
+// full-size picture at.
+struct Measured {
+    HevcMovieWriter::Speed speed;
+    std::pair<int, int> size;
+};
+
+Measured measuredSpeed() {
+    const std::atomic<bool> never{false};
+    const auto speed = WriterRate::measure(never);
+    if (!speed) {
+        say("the movie writer cannot be made here");
+        std::exit(1);
     }
-    say("the largest budget that kept at least 99 %: " + (largest ? std::to_string(*largest) : std::string("none")) +
-        " pixels per processor (the studio's: " + std::to_string(HevcMovieWriter::sustainedPixelsPerCore) + ")");
+    const Measured measured{*speed, HevcMovieWriter::sustainableSize(width, height, *speed)};
+    const auto rateAt = [&](int movieWidth, int movieHeight) {
+        return std::to_string(movieWidth) + "x" + std::to_string(movieHeight) + " " +
+               number(1 / (speed->secondsPerPicture + speed->secondsPerPixel * movieWidth * movieHeight)) + " frames/s";
+    };
+    say("the writer measured as the studio measures it: " + number(speed->secondsPerPicture * 1000) + " ms a picture + " +
+        number(speed->secondsPerPixel * 1e9) + " ns a pixel (" + rateAt(WriterRate::largeWidth, WriterRate::largeHeight) +
+        ", " + rateAt(WriterRate::smallWidth, WriterRate::smallHeight) + "); the studio records at " +
+        std::to_string(measured.size.first) + "x" + std::to_string(measured.size.second) + " (" +
+        twoDecimals(HevcMovieWriter::headroom) + "x 60 frames/s)");
+    return measured;
+}
+
+// The size chosen from the measured speed with less and more headroom than the studio's, each
+// recorded as above: the least headroom whose recording keeps at least 99 % of the frames
+// offered is what this load asks for.
+void headrooms(const std::vector<PixelBuffer>& pictures, const HevcMovieWriter::Speed& speed) {
+    std::optional<double> least;
+    for (const double headroom : {1.6, HevcMovieWriter::headroom, 1.0}) {
+        const double slower = headroom / HevcMovieWriter::headroom;
+        const auto [movieWidth, movieHeight] = HevcMovieWriter::sustainableSize(
+            width, height, HevcMovieWriter::Speed{speed.secondsPerPicture * slower, speed.secondsPerPixel * slower});
+        say("headroom " + twoDecimals(headroom) + ":");
+        if (recording(pictures, movieWidth, movieHeight) * 100 >= offeredFrames * 99) least = headroom;
+    }
+    say("the least headroom that kept at least 99 %: " + (least ? twoDecimals(*least) : std::string("none")) +
+        " (the studio's: " + twoDecimals(HevcMovieWriter::headroom) + ")");
 }
 
 // A screenshot as the main thread writes it, against a copy of the frame's bytes.
@@ -303,20 +307,22 @@ int main(int argc, char** argv) {
     tessaray::bench::sayMachine();
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QGuiApplication application(argc, argv);
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    sched_getaffinity(0, sizeof cores, &cores);
-    say("cores to run on: " + std::to_string(CPU_COUNT(&cores)));
+    say("cores to run on: " + std::to_string(HevcMovieWriter::availableCores()));
+    const bool quick = argc >= 2 && std::string(argv[1]) == "quick";
     const auto pictures = drawPictures();
     screenshotTime(pictures);
 
-    // The full size, then the size a recording of it is made at on these processors, then the
-    // budgets around it, unless only the first two are asked for.
-    recording(pictures, width, height);
-    const auto [movieWidth, movieHeight] = HevcMovieWriter::sustainableSize(width, height);
-    if (movieWidth != width) recording(pictures, movieWidth, movieHeight);
-    writerAgainstEncoder(pictures, width, height);
-    if (movieWidth != width) writerAgainstEncoder(pictures, movieWidth, movieHeight);
-    if (argc < 2 || std::string(argv[1]) != "quick") budgets(pictures, HevcMovieWriter::availableCores());
+    // The size the studio records at on these processors under this load, then (unless only that
+    // is asked for) the full size and the headrooms around the studio's.
+    const auto measured = measuredSpeed();
+    const auto [movieWidth, movieHeight] = measured.size;
+    recording(pictures, movieWidth, movieHeight);
+    writerAgainstEncoder(pictures, movieWidth, movieHeight);
+    if (quick) return 0;
+    if (movieWidth != width) {
+        recording(pictures, width, height);
+        writerAgainstEncoder(pictures, width, height);
+    }
+    headrooms(pictures, measured.speed);
     return 0;
 }

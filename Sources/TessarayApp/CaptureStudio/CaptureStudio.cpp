@@ -9,6 +9,7 @@
 #include "TessarayApp/CaptureStudio/ImageFileWriter.h"
 #include "TessarayApp/CaptureStudio/MovieLength.h"
 #include "TessarayApp/CaptureStudio/RecordingSession.h"
+#include "TessarayApp/CaptureStudio/WriterRate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,7 @@ std::shared_ptr<CaptureStudio> CaptureStudio::create(Options options) {
 
 CaptureStudio::CaptureStudio(Options options) : options_(std::move(options)) {
     if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+    if (!options_.writerSpeed) writerRate_ = std::make_unique<WriterRate>();
 }
 
 // The sessions' destructors finish and join their threads.
@@ -55,9 +57,10 @@ std::pair<int, int> CaptureStudio::startRecording(int width, int height) {
     }
     std::shared_ptr<RecordingSession> session;
     try {
+        // A writer that could not be measured cannot be made either: the session says why.
+        const auto speed = options_.writerSpeed ? options_.writerSpeed : writerRate_->speed();
         const auto [movieWidth, movieHeight] =
-            options_.processors > 0 ? HevcMovieWriter::sustainableSize(width, height, options_.processors)
-                                    : HevcMovieWriter::sustainableSize(width, height);
+            speed ? HevcMovieWriter::sustainableSize(width, height, *speed) : std::pair(width, height);
         session = std::make_shared<RecordingSession>(file, movieWidth, movieHeight);
     } catch (const CaptureStudioError&) {
         std::error_code ignored;

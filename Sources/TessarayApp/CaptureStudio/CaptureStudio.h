@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Media/PixelBuffer.h"
+#include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 #include "Support/Executor.h"
 
 #include <chrono>
@@ -17,6 +18,7 @@ namespace tessaray {
 
 class FileWhereabouts;
 class RecordingSession;
+class WriterRate;
 
 // Turns screen-capture frames into files: a PNG screenshot of a frame, and a screen recording of
 // the live capture as an HEVC QuickTime movie. Files go into one folder, named by the local time,
@@ -34,9 +36,9 @@ public:
         Executor* mainQueue = nullptr;
         // Wall time for the file names; absent: the system clock.
         std::function<std::chrono::system_clock::time_point()> now;
-        // The processors the encoder may use, which bound a recording's size; 0: those this
-        // process may run on.
-        int processors = 0;
+        // How fast the movie writer encodes here, which bounds a recording's size; none: measured
+        // once (WriterRate), from the studio's creation.
+        std::optional<HevcMovieWriter::Speed> writerSpeed;
     };
     // What a stopped recording left.
     struct StoppedRecording {
@@ -66,9 +68,10 @@ public:
     std::optional<std::filesystem::path> saveScreenshot(const std::optional<PixelBuffer>& frame);
 
     // Starts a recording of a picture of width × height, unless one runs, and returns the movie's
-    // size: the picture's, or the largest of its aspect that the encoder keeps up with at 60
-    // frames a second on the processors it has (a slow encoder would leave most frames out).
-    // Throws CaptureStudioError. Main thread.
+    // size: the picture's, or the largest of its aspect that the writer keeps up with at 60
+    // frames a second at its measured rate (a slow writer would leave most frames out). Waits for
+    // that measurement when it is still running, which only a recording started within a second
+    // of the studio's creation meets. Throws CaptureStudioError. Main thread.
     std::pair<int, int> startRecording(int width, int height);
     // Adds the frame to the running recording, if any; a frame the writer has no room for is left
     // out (false). The capture's frame queue.
@@ -92,6 +95,8 @@ private:
 
     Options options_;
     StopCompletion onRecordingEnded_;
+    // Measures the writer when no rate was given.
+    std::unique_ptr<WriterRate> writerRate_;
     std::shared_ptr<RecordingSession> currentRecording() const;
 
     // The running recording, read by the capture's queue for each frame: a plain lock, which
