@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <pthread.h>
+#include <utility>
 #include <vector>
 
 namespace tessaray {
@@ -94,9 +95,13 @@ std::vector<std::uint32_t> drawListTape(int rows) {
 
 }  // namespace
 
-WriterRate::WriterRate() {
-    thread_ = std::thread([this] {
+WriterRate::WriterRate(std::chrono::milliseconds delay) {
+    thread_ = std::thread([this, delay] {
         pthread_setname_np(pthread_self(), "tessaray.rate");
+        {
+            std::unique_lock guard(lock_);
+            measured_.wait_for(guard, delay, [this] { return wanted_ || stopping_.load(); });
+        }
         const auto speed = measure(stopping_);
         {
             std::lock_guard guard(lock_);
@@ -108,12 +113,17 @@ WriterRate::WriterRate() {
 }
 
 WriterRate::~WriterRate() {
-    stopping_ = true;
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    measured_.notify_all();
     thread_.join();
 }
 
 std::optional<HevcMovieWriter::Speed> WriterRate::speed() {
     std::unique_lock guard(lock_);
+    if (!std::exchange(wanted_, true)) measured_.notify_all();
     measured_.wait(guard, [this] { return done_; });
     return speed_;
 }

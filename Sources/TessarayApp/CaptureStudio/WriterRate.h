@@ -3,6 +3,7 @@
 #include "TessarayApp/CaptureStudio/HevcMovieWriter.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,9 @@ namespace tessaray {
 // phone-sized picture, at two sizes, written to nowhere on a thread of its own from construction;
 // what a picture costs at each gives the part every picture takes and the part for each pixel. A
 // recording's size is chosen from it, so it is measured once, before the user asks for one (the
-// encodes take a second or two on two loaded processors), and kept.
+// encodes take a second or two on two loaded processors), and kept. The measurement waits for
+// `delay` first, or until a recording asks for the speed: it measures the machine once the
+// program's own start-up work is over, and a short run of the program pays nothing for it.
 class WriterRate {
 public:
     // The picture measured, a phone's full size, into movies of two sizes.
@@ -25,8 +28,10 @@ public:
     static constexpr int smallWidth = 304;
     static constexpr int smallHeight = 658;
 
-    // Starts the measurement.
-    WriterRate();
+    static constexpr std::chrono::milliseconds startDelay{20'000};
+
+    // Starts the measurement after `delay`, or at once when speed() is asked for before.
+    explicit WriterRate(std::chrono::milliseconds delay = startDelay);
     // Stops a measurement still running, and joins.
     ~WriterRate();
     WriterRate(const WriterRate&) = delete;
@@ -45,6 +50,7 @@ public:
 private:
     std::mutex lock_;
     std::condition_variable measured_;
+    bool wanted_ = false;
     bool done_ = false;
     std::optional<HevcMovieWriter::Speed> speed_;
     std::atomic<bool> stopping_{false};
