@@ -118,7 +118,11 @@ Task<> LocalAPIViewerCommandsQueue::untilSent() {
 Task<> LocalAPIViewerCommandsQueue::drain(std::shared_ptr<LocalAPIViewerCommandsQueue> self) {
     self->running_ = true;
     try {
-        for (;;) {
+        for (std::size_t taken = 0;; ++taken) {
+            // Commands whose input is sent at once resume this loop inside their own calls, and a
+            // viewer held back refills the line as it drains: now and then the loop goes on from a
+            // post, so that its stack cannot grow with the viewer's stream.
+            if (taken > 0 && taken % resumeFromAPostEvery == 0) co_await resumeOn(self->main_);
             Waiting next;
             std::function<void()> onRoom;
             {

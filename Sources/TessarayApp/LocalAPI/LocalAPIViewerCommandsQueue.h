@@ -45,6 +45,8 @@ public:
     // goes out, in its order. The line is counted from the moment a command arrives, wherever the
     // main executor is.
     static constexpr std::size_t maxWaiting = 64;
+    // The drain goes on from a post after this many commands.
+    static constexpr std::size_t resumeFromAPostEvery = 32;
     // How long the next command waits for the input before it to leave.
     static constexpr Nanoseconds sendWaitLimit = std::chrono::seconds(2);
 
