@@ -499,9 +499,10 @@ TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesIsHeldBackAndKeepsMemoryB
         // within the idle limit that closes the viewer, which reads nothing.
         constexpr std::int64_t floodBytes = std::int64_t{16} << 20;
         // A generous bound: the whole flood kept would be over 100 MB. AddressSanitizer keeps
-        // freed memory in its quarantine (256 MB) before it hands it out again.
+        // freed memory in its quarantine (256 MB) before it hands it out again, and its shadow
+        // of what the program holds grows with it.
 #if defined(__SANITIZE_ADDRESS__)
-        constexpr std::int64_t boundKiB = (64 + 256) * 1024 + 64 * 1024;
+        constexpr std::int64_t boundKiB = (64 + 256 + 64) * 1024;
 #else
         constexpr std::int64_t boundKiB = 64 * 1024;
 #endif
