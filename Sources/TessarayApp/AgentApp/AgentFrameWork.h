@@ -30,13 +30,12 @@ Task<std::invoke_result_t<Work>> onWorkers(Executor& workers, Work work) {
     co_return co_await done;
 }
 
-namespace detail {
-
-// A run of `work(stop)` on `workers` that its caller may give up (see abandonableOnWorkers());
-// `arm(done, stop)` is called before the work is posted, and what it returns lives until the
-// await ends.
-template <class Work, class Arm>
-Task<std::invoke_result_t<Work, std::stop_token>> givenUpOnWorkers(Executor& workers, Work work, Arm arm) {
+// Runs `work(stop)` on `workers` for a caller that may give it up: a stop request ends the await
+// at once with CancellationError and asks the work, through `stop`, to end early. The work then
+// runs on to its end on the worker, which owns it (its pool joins it when it goes), holding only
+// what it captured (a frame, never its caller), and its result is dropped.
+template <class Work>
+Task<std::invoke_result_t<Work, std::stop_token>> abandonableOnWorkers(Executor& workers, Work work) {
     using Result = std::invoke_result_t<Work, std::stop_token>;
     Continuation<Result> done;
     auto stop = std::make_shared<std::stop_source>();
@@ -45,7 +44,6 @@ Task<std::invoke_result_t<Work, std::stop_token>> givenUpOnWorkers(Executor& wor
         stop->request_stop();
         done.fail(std::make_exception_ptr(CancellationError()));
     });
-    const auto armed = arm(done, stop);
     workers.post([done, stop, work = std::move(work)]() mutable {
         try {
             done.resume(work(stop->get_token()));
@@ -56,36 +54,33 @@ Task<std::invoke_result_t<Work, std::stop_token>> givenUpOnWorkers(Executor& wor
     co_return co_await done;
 }
 
-}  // namespace detail
-
-// Runs `work(stop)` on `workers` for a caller that may give it up: a stop request ends the await
-// at once with CancellationError and asks the work, through `stop`, to end early. The work then
-// runs on to its end on the worker, which owns it (its pool joins it when it goes), holding only
-// what it captured (a frame, never its caller), and its result is dropped.
-template <class Work>
-Task<std::invoke_result_t<Work, std::stop_token>> abandonableOnWorkers(Executor& workers, Work work) {
-    return detail::givenUpOnWorkers(workers, std::move(work), [](const auto&, const auto&) { return 0; });
-}
-
 // abandonableOnWorkers() with a bound: once `limit` has passed on `timers`'s clock, counted from
 // the call (a wait for the work's own locks included), the await ends with `fallback` and the
 // work is asked to stop, running on to its end as a given-up work does.
 template <class Work>
 Task<std::invoke_result_t<Work, std::stop_token>> boundedOnWorkers(Executor& workers, Executor& timers, Nanoseconds limit,
                                                                    Work work, std::invoke_result_t<Work, std::stop_token> fallback) {
+    using Result = std::invoke_result_t<Work, std::stop_token>;
+    Continuation<Result> done;
+    auto stop = std::make_shared<std::stop_source>();
+    done.onCancel([done, stop] {
+        stop->request_stop();
+        done.fail(std::make_exception_ptr(CancellationError()));
+    });
     struct Deadline {
         Cancellable handle;
         ~Deadline() { handle.cancel(); }
-    };
-    return detail::givenUpOnWorkers(
-        workers, std::move(work), [&timers, limit, fallback = std::move(fallback)](const auto& done, const auto& stop) mutable {
-            // Made in its place: a copy's end would cancel the handle they share.
-            auto deadline = std::make_unique<Deadline>();
-            deadline->handle = timers.postAfter(limit, [done, stop, fallback = std::move(fallback)]() mutable {
-                if (done.resume(std::move(fallback))) stop->request_stop();
-            });
-            return deadline;
-        });
+    } deadline{timers.postAfter(limit, [done, stop, fallback = std::move(fallback)]() mutable {
+        if (done.resume(std::move(fallback))) stop->request_stop();
+    })};
+    workers.post([done, stop, work = std::move(work)]() mutable {
+        try {
+            done.resume(work(stop->get_token()));
+        } catch (...) {
+            done.fail(std::current_exception());
+        }
+    });
+    co_return co_await done;
 }
 
 }  // namespace tessaray
