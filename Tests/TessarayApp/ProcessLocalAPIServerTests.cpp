@@ -503,6 +503,9 @@ TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesIsHeldBackAndKeepsMemoryB
         // of what the program holds grows with it.
 #if defined(__SANITIZE_ADDRESS__)
         constexpr std::int64_t boundKiB = (64 + 256 + 64) * 1024;
+#elif defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's shadow of each byte the program touches.
+        constexpr std::int64_t boundKiB = (64 + 64) * 1024;
 #else
         constexpr std::int64_t boundKiB = 64 * 1024;
 #endif
