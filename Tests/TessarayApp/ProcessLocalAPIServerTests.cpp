@@ -497,7 +497,13 @@ TEST_F(ProcessLocalAPIServerTest, AFloodOfEmptyMessagesIsHeldBackAndKeepsMemoryB
         // Far more than a bounded server keeps: an unbounded one would have grown by several
         // times the bound (an empty message kept costs 40 bytes for its 6), and it is sent well
         // within the idle limit that closes the viewer, which reads nothing.
+        // A sanitizer's program reads the held-back flood so slowly that a whole one would outlast
+        // that limit: there a quarter of it looks for memory faults, not for the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        constexpr std::int64_t floodBytes = std::int64_t{4} << 20;
+#else
         constexpr std::int64_t floodBytes = std::int64_t{16} << 20;
+#endif
         // A generous bound: the whole flood kept would be over 100 MB. AddressSanitizer keeps
         // freed memory in its quarantine (256 MB) before it hands it out again, and its shadow
         // of what the program holds grows with it.
