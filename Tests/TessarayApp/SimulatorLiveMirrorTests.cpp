@@ -136,7 +136,10 @@ protected:
         openApp(bundleIdentifier);
     }
 
-    std::shared_ptr<CaptureStudio> studio_ = CaptureStudio::create(CaptureStudio::Options{folder_.path(), mainExecutor_.get(), {}});
+    // A writer fast enough for the phone's size: the movie's size follows the machine's measured
+    // writer, which a loaded machine makes smaller, and these tests are about the window.
+    std::shared_ptr<CaptureStudio> studio_ =
+        CaptureStudio::create(CaptureStudio::Options{folder_.path(), mainExecutor_.get(), {}, HevcMovieWriter::Speed{0, 1e-12}});
     const phonesim::PhoneModel phone_{phonesim::PhoneConfig{}};
 };
 
